@@ -1,0 +1,53 @@
+#include "harness.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace vesk::bench {
+
+double best_seconds(const std::function<void()>& body, int repeats) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < repeats; ++i) {
+        QElapsedTimer t;
+        t.start();
+        body();
+        best = std::min(best, double(t.nsecsElapsed()) / 1e9);
+    }
+    return best;
+}
+
+double command_seconds(const QStringList& argv, int repeats) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < repeats; ++i) {
+        QProcess p;
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.setStandardErrorFile(QProcess::nullDevice());
+        QElapsedTimer t;
+        t.start();
+        p.start(argv.front(), argv.mid(1));
+        if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            return -1;
+        best = std::min(best, double(t.nsecsElapsed()) / 1e9);
+    }
+    return best;
+}
+
+long long peak_rss_bytes() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (long long)u.ru_maxrss * 1024;
+}
+
+void report(const std::string& name, double ours, double peer, const std::string& target) {
+    std::printf("%-58s ours %9.4f  peer %9.4f  ratio %7.3f  (target %s)\n", name.c_str(), ours,
+                peer, peer > 0 ? ours / peer : 0.0, target.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace vesk::bench

@@ -1,0 +1,23 @@
+#pragma once
+// A plain timing harness: best-of-N wall time and peak resident memory, printed as ratios.
+
+#include <QString>
+
+#include <functional>
+#include <string>
+
+namespace vesk::bench {
+
+// Runs `body` `repeats` times and returns the best wall time in seconds.
+double best_seconds(const std::function<void()>& body, int repeats = 3);
+
+// Wall time of an external command (argv[0] found on PATH), best of `repeats`; -1 if it failed.
+double command_seconds(const QStringList& argv, int repeats = 3);
+
+// Peak resident set size of this process so far, in bytes.
+long long peak_rss_bytes();
+
+// Prints "name: ours X s, peer Y s, ratio R (target T)".
+void report(const std::string& name, double ours, double peer, const std::string& target);
+
+} // namespace vesk::bench

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need; a no-op when all
+# are present. Sourced by run.sh, test.sh and bench.sh.
+set -euo pipefail
+
+VESK_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    libsqlite3-dev sqlite3 nlohmann-json3-dev
+    portaudio19-dev libsndfile1-dev libssl-dev openssl
+    ffmpeg sox jackd2 xvfb xauth
+    clang libclang-rt-14-dev
+    fonts-dejavu-core
+)
+
+vesk_install_deps() {
+    local missing=()
+    for p in "${VESK_PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$p")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Instalando pacotes: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+vesk_generator() {
+    if command -v ninja >/dev/null; then echo "-GNinja"; fi
+}

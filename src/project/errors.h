@@ -1,0 +1,51 @@
+#pragma once
+// Error categories. Every failure of the program is one of these; the window's error dialog
+// picks its title and wording by category, never by parsing the text.
+
+#include <QString>
+
+#include <stdexcept>
+#include <string>
+
+namespace vesk {
+
+// The generic kind: any failure that has no category of its own (SQLite, FFmpeg, ...).
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& utf8) : std::runtime_error(utf8) {}
+    explicit Error(const QString& text) : std::runtime_error(text.toStdString()) {}
+    explicit Error(const char* utf8) : std::runtime_error(utf8) {}
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+// The message is user-facing Portuguese and is shown as it stands.
+class ValidationError : public Error {
+public:
+    using Error::Error;
+};
+
+// A refused file-system access.
+class PermissionDenied : public Error {
+public:
+    using Error::Error;
+};
+
+// A failure of the audio device layer.
+class AudioDeviceError : public Error {
+public:
+    using Error::Error;
+};
+
+// An operating-system failure: disk space, files.
+class OsError : public Error {
+public:
+    using Error::Error;
+};
+
+// A job saw its cancellation flag. Carries no text.
+class Cancelled : public Error {
+public:
+    Cancelled() : Error(std::string()) {}
+};
+
+} // namespace vesk

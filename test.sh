@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, starts the
+# test audio server (JACK, dummy driver), runs ctest, then runs each fuzz target briefly.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/deps.sh
+vesk_install_deps
+
+root=$(pwd)
+build="$root/build-test"
+jobs=$(nproc)
+
+cmake -S . -B "$build" $(vesk_generator) -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON >/dev/null
+cmake --build "$build" --parallel "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export QT_QPA_PLATFORM=offscreen
+
+jack_pid=""
+stop_services() {
+    if [ -n "$jack_pid" ]; then
+        kill "$jack_pid" 2>/dev/null || true
+        wait "$jack_pid" 2>/dev/null || true
+    fi
+}
+trap stop_services EXIT
+
+# The test audio server: PortAudio lists its device "system" with 2 inputs and 2 outputs.
+export JACK_NO_AUDIO_RESERVATION=1
+if command -v jackd >/dev/null; then
+    jackd --no-realtime -d dummy -r 48000 -p 1024 -C 2 -P 2 >"$build/jackd.log" 2>&1 &
+    jack_pid=$!
+    if ! jack_wait -w -t 10 >/dev/null 2>&1; then
+        echo "O servidor de áudio de teste (jackd) não iniciou:" >&2
+        cat "$build/jackd.log" >&2
+        exit 1
+    fi
+    export VESK_TEST_JACK=1
+fi
+
+(cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs")
+
+# Fuzzing: each target for a short bounded time when clang is present.
+if command -v clang++ >/dev/null; then
+    fuzz="$root/build-fuzz"
+    CC=clang CXX=clang++ cmake -S . -B "$fuzz" $(vesk_generator) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVESK_FUZZ=ON -DVESK_WITH_GUI=OFF -DVESK_WITH_AUDIO=OFF >/dev/null
+    cmake --build "$fuzz" --parallel "$jobs"
+    for target in $(find "$fuzz/fuzz" -type f -name 'fuzz_*' -executable | sort); do
+        name=$(basename "$target")
+        corpus="$fuzz/corpus/$name"
+        mkdir -p "$corpus"
+        echo "Fuzzing $name"
+        (cd "$fuzz" && "$target" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 "$corpus" \
+            >"$fuzz/$name.log" 2>&1) || { tail -n 60 "$fuzz/$name.log"; exit 1; }
+    done
+fi
+echo "Todos os testes passaram."
