@@ -1,0 +1,291 @@
+#include "project.h"
+
+#include <QFileInfo>
+#include <QUrl>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+namespace vesk {
+
+namespace {
+
+const char* const INVALID_PROJECT =
+    "Este arquivo não é um projeto VESK válido ou está danificado. O arquivo não foi alterado.";
+
+const char* const CREATE_TABLES[] = {
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);",
+    "CREATE TABLE IF NOT EXISTS sources (id TEXT PRIMARY KEY, channels INTEGER, frames INTEGER "
+    "DEFAULT 0, pending TEXT);",
+    "CREATE TABLE IF NOT EXISTS blocks (source TEXT, start INTEGER, frames INTEGER, peak REAL, "
+    "data BLOB, PRIMARY KEY(source,start));",
+};
+
+// Any check that fails ends the validation; the caller turns it into the one message.
+struct Invalid {};
+
+void require(bool ok) {
+    if (!ok)
+        throw Invalid{};
+}
+
+// A JSON integer from 0 to INT64_MAX.
+std::int64_t non_negative_integer(const Json& v) {
+    require(v.is_number_integer());
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        require(u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+        return std::int64_t(u);
+    }
+    const auto i = v.get<std::int64_t>();
+    require(i >= 0);
+    return i;
+}
+
+double finite_number(const Json& v) {
+    require(v.is_number());
+    const double d = v.get<double>();
+    require(std::isfinite(d));
+    return d;
+}
+
+const Json& member(const Json& object, const char* key) {
+    require(object.is_object());
+    const auto it = object.find(key);
+    require(it != object.end());
+    return *it;
+}
+
+std::optional<std::string> meta_value(Database& db, const char* key, bool& is_text) {
+    Statement q(db, "SELECT value FROM meta WHERE key=?");
+    q.bind(1, std::string_view(key));
+    if (!q.step())
+        return std::nullopt;
+    is_text = q.column_type(0) == SQLITE_TEXT;
+    return q.column_text(0);
+}
+
+void check_document(Database& db) {
+    bool text = false;
+    const auto version = meta_value(db, "version", text);
+    require(version && text && *version == "1");
+    const auto raw = meta_value(db, "state", text);
+    require(raw.has_value());
+    Json state;
+    try {
+        state = parse_json(*raw);
+    } catch (const Error&) {
+        throw Invalid{};
+    }
+
+    const Json& rate = member(state, "rate");
+    require(rate.is_number_integer());
+    if (rate.is_number_unsigned())
+        require(rate.get<std::uint64_t>() >= 1 && rate.get<std::uint64_t>() <= 384000);
+    else
+        require(rate.get<std::int64_t>() >= 1 && rate.get<std::int64_t>() <= 384000);
+
+    const Json& tracks = member(state, "tracks");
+    const Json& clips = member(state, "clips");
+    const Json& markers = member(state, "markers");
+    require(tracks.is_array() && !tracks.empty() && clips.is_array() && markers.is_array());
+
+    std::vector<Json> ids;
+    for (const auto& t : tracks) {
+        const Json& id = member(t, "id");
+        require(std::find(ids.begin(), ids.end(), id) == ids.end());
+        ids.push_back(id);
+    }
+    std::set<std::string> track_ids;
+    for (const auto& t : tracks) {
+        require(member(t, "id").is_string() && member(t, "name").is_string());
+        require(finite_number(member(t, "gain")) >= 0);
+        const Json& pan = member(t, "pan");
+        require(pan.is_number());
+        const double p = pan.get<double>();
+        require(p >= -1 && p <= 1);
+        require(member(t, "mute").is_boolean() && member(t, "solo").is_boolean());
+        track_ids.insert(t["id"].get<std::string>());
+    }
+
+    std::unordered_map<std::string, std::int64_t> source_frames;
+    {
+        Statement q(db, "SELECT id, channels, frames, pending FROM sources");
+        while (q.step()) {
+            const int ct = q.column_type(1);
+            require(ct == SQLITE_INTEGER || ct == SQLITE_FLOAT);
+            const double channels = q.column_double(1);
+            require(channels == 1 || channels == 2);
+            require(q.column_type(2) == SQLITE_INTEGER && q.column_int64(2) >= 0);
+            if (!q.is_null(3)) {
+                const std::string pending_text = q.column_text(3);
+                if (!pending_text.empty()) {
+                    Json pending;
+                    try {
+                        pending = parse_json(pending_text);
+                    } catch (const Error&) {
+                        throw Invalid{};
+                    }
+                    const Json& track = member(pending, "track");
+                    require(track.is_string() && track_ids.count(track.get<std::string>()));
+                    non_negative_integer(member(pending, "at"));
+                }
+            }
+            source_frames[q.column_text(0)] = q.column_int64(2);
+        }
+    }
+
+    for (const auto& c : clips) {
+        const Json& track = member(c, "track");
+        require(track.is_string() && track_ids.count(track.get<std::string>()));
+        const Json& source = member(c, "source");
+        require(source.is_string());
+        const auto frames = source_frames.find(source.get<std::string>());
+        require(frames != source_frames.end());
+        non_negative_integer(member(c, "at"));
+        const auto offset = non_negative_integer(member(c, "offset"));
+        const auto length = non_negative_integer(member(c, "length"));
+        require(offset <= frames->second && length <= frames->second - offset);
+        finite_number(member(c, "gain"));
+    }
+    for (const auto& m : markers) {
+        non_negative_integer(member(m, "at"));
+        require(member(m, "name").is_string());
+    }
+
+    Statement blocks(db, "SELECT source, start, frames, peak, data FROM blocks LIMIT 0");
+    blocks.run();
+}
+
+} // namespace
+
+void Project::validate_file(const QString& path) {
+    try {
+        const QFileInfo info(path);
+        const QString resolved = info.canonicalFilePath();
+        require(!resolved.isEmpty() && info.isFile());
+        const QString uri = QUrl::fromLocalFile(resolved).toString(QUrl::FullyEncoded) +
+                            QStringLiteral("?mode=ro");
+        Database db(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        db.busy_timeout(5000);
+        check_document(db);
+    } catch (const Invalid&) {
+        throw ValidationError(INVALID_PROJECT);
+    } catch (const std::exception&) {
+        throw ValidationError(INVALID_PROJECT);
+    }
+}
+
+Project::Project(const QString& path_, int rate) : path(path_) {
+    if (QFileInfo::exists(path))
+        validate_file(path);
+    db = connection(path);
+    for (const char* sql : CREATE_TABLES)
+        db.exec(sql);
+
+    bool text = false;
+    if (const auto version = meta_value(db, "version", text); version && *version != "1") {
+        db.close();
+        throw ValidationError("Versão de projeto incompatível.");
+    }
+    if (const auto raw = meta_value(db, "state", text))
+        state = parse_json(*raw);
+    else
+        state = default_state(rate);
+
+    Statement(db, "INSERT OR REPLACE INTO meta VALUES ('version','1')").run();
+    save();
+    recovered = recover();
+}
+
+Project Project::view(const QString& path, ProjectState state) {
+    Project p;
+    p.path = path;
+    p.db = connection(path);
+    p.state = std::move(state);
+    return p;
+}
+
+void Project::save() {
+    const std::string text = to_text(state);
+    Statement(db, "INSERT OR REPLACE INTO meta VALUES ('state',?)").bind(1, text).run();
+    db.commit();
+}
+
+void Project::change(const QString& label, const std::function<void()>& operation) {
+    ProjectState snapshot = state;
+    try {
+        operation();
+        save();
+    } catch (...) {
+        state = snapshot;
+        db.rollback();
+        throw;
+    }
+    undo_stack.push_back({label, std::move(snapshot)});
+    if (undo_stack.size() > std::size_t(HISTORY_LIMIT))
+        undo_stack.erase(undo_stack.begin(), undo_stack.end() - HISTORY_LIMIT);
+    redo_stack.clear();
+}
+
+void Project::undo(bool redo) {
+    auto& from = redo ? redo_stack : undo_stack;
+    auto& to = redo ? undo_stack : redo_stack;
+    if (from.empty())
+        return;
+    HistoryEntry entry = std::move(from.back());
+    from.pop_back();
+    ProjectState previous = std::move(state);
+    state = std::move(entry.state);
+    try {
+        save();
+    } catch (...) {
+        entry.state = std::move(state);
+        state = std::move(previous);
+        from.push_back(std::move(entry));
+        db.rollback();
+        throw;
+    }
+    to.push_back({std::move(entry.label), std::move(previous)});
+}
+
+void Project::backup(const QString& destination) {
+    Database target(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3_backup* b = sqlite3_backup_init(target.handle(), "main", db.handle(), "main");
+    if (!b)
+        target.fail(sqlite3_errcode(target.handle()));
+    const int rc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE)
+        target.fail(rc);
+    target.close();
+}
+
+void Project::close() {
+    if (!db)
+        return;
+    try {
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (...) {
+        db.close();
+        throw;
+    }
+    db.close();
+}
+
+int Project::rate() const { return state["rate"].get<int>(); }
+
+std::int64_t Project::duration() const {
+    std::int64_t end = 0;
+    for (const auto& c : state["clips"])
+        end = std::max(end, frames_of(c["at"]) + frames_of(c["length"]));
+    return end;
+}
+
+} // namespace vesk

@@ -1,0 +1,200 @@
+// The append-only audio store: sources grow block by block, one committed transaction each.
+
+#include "project.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace vesk {
+
+static_assert(std::endian::native == std::endian::little,
+              "blocks hold little-endian floats; a big-endian build needs a byte swap here");
+
+std::string Project::create_source(int channels, const Json& pending) {
+    const std::string id = uid();
+    Statement insert(db, "INSERT INTO sources VALUES (?,?,0,?)");
+    insert.bind(1, id).bind(2, channels);
+    const bool has_pending = !pending.is_null() && !pending.empty();
+    if (has_pending)
+        insert.bind(3, to_text(pending));
+    else
+        insert.bind_null(3);
+    Transaction tx(db);
+    insert.run();
+    tx.commit();
+    return id;
+}
+
+void append_block(Database& db, const std::string& source, const AudioBuffer& audio) {
+    if (audio.frames <= 0)
+        return;
+    float peak = 0;
+    for (const float s : audio.samples)
+        peak = std::max(peak, std::fabs(s));
+
+    Transaction tx(db);
+    std::int64_t start = 0;
+    {
+        Statement q(db, "SELECT frames FROM sources WHERE id=?");
+        q.bind(1, source);
+        if (!q.step())
+            throw Error("unknown source " + source);
+        start = q.column_int64(0);
+    }
+    Statement(db, "INSERT INTO blocks VALUES (?,?,?,?,?)")
+        .bind(1, source)
+        .bind(2, start)
+        .bind(3, audio.frames)
+        .bind(4, double(peak))
+        .bind_blob(5, audio.samples.data(),
+                   std::size_t(audio.frames) * std::size_t(audio.channels) * sizeof(float))
+        .run();
+    Statement(db, "UPDATE sources SET frames=? WHERE id=?")
+        .bind(1, start + audio.frames)
+        .bind(2, source)
+        .run();
+    tx.commit();
+}
+
+void Project::finish_source(const std::string& source) {
+    std::int64_t frames = 0;
+    std::string pending_text;
+    {
+        Statement q(db, "SELECT frames, pending FROM sources WHERE id=?");
+        q.bind(1, source);
+        if (!q.step() || q.is_null(1))
+            return;
+        frames = q.column_int64(0);
+        pending_text = q.column_text(1);
+    }
+    if (pending_text.empty())
+        return;
+    const Json pending = parse_json(pending_text);
+    ProjectState snapshot = state;
+    try {
+        if (frames > 0) {
+            Json clip = Json::object();
+            clip["id"] = uid();
+            clip["source"] = source;
+            clip["offset"] = 0;
+            clip["length"] = frames;
+            clip["at"] = pending.at("at");
+            clip["track"] = pending.at("track");
+            clip["gain"] = 1.0;
+            clip["name"] = pending.contains("name") ? pending["name"] : Json("Gravação");
+            state["clips"].push_back(std::move(clip));
+        }
+        Statement(db, "UPDATE sources SET pending=NULL WHERE id=?").bind(1, source).run();
+        save();
+    } catch (...) {
+        state = std::move(snapshot);
+        db.rollback();
+        throw;
+    }
+}
+
+int Project::recover() {
+    // An empty pending text is no recording; counting it would report a recovery on every open.
+    std::vector<std::string> ids;
+    {
+        Statement q(db, "SELECT id FROM sources WHERE pending IS NOT NULL AND pending != '' "
+                        "ORDER BY rowid");
+        while (q.step())
+            ids.push_back(q.column_text(0));
+    }
+    for (const auto& id : ids)
+        finish_source(id);
+    return int(ids.size());
+}
+
+AudioBuffer Project::read_source(const std::string& source, std::int64_t start,
+                                 std::int64_t frames) {
+    int channels = 0;
+    {
+        Statement q(db, "SELECT channels FROM sources WHERE id=?");
+        q.bind(1, source);
+        if (!q.step())
+            throw Error("unknown source " + source);
+        channels = int(q.column_int64(0));
+    }
+    if (channels < 1 || channels > 2)
+        throw Error("source " + source + " has an unsupported channel count");
+    AudioBuffer out(std::max<std::int64_t>(frames, 0), channels);
+    if (frames <= 0)
+        return out;
+    const std::int64_t end = start + frames;
+
+    std::int64_t lower = start;
+    {
+        Statement q(db, "SELECT start FROM blocks WHERE source=? AND start<=? ORDER BY start DESC "
+                        "LIMIT 1");
+        q.bind(1, source).bind(2, start);
+        if (q.step())
+            lower = q.column_int64(0);
+    }
+    Statement q(db, "SELECT start, frames, data FROM blocks WHERE source=? AND start>=? AND "
+                    "start<? ORDER BY start");
+    q.bind(1, source).bind(2, lower).bind(3, end);
+    const std::int64_t frame_bytes = std::int64_t(channels) * std::int64_t(sizeof(float));
+    while (q.step()) {
+        const std::int64_t block_start = q.column_int64(0);
+        // A damaged row never reads past its blob.
+        const std::int64_t stored = q.column_bytes(2) / frame_bytes;
+        const std::int64_t block_end = block_start + std::min(q.column_int64(1), stored);
+        const std::int64_t lo = std::max(start, block_start);
+        const std::int64_t hi = std::min(end, block_end);
+        if (hi <= lo)
+            continue;
+        const auto* data = static_cast<const unsigned char*>(q.column_blob(2));
+        std::memcpy(out.row(lo - start), data + (lo - block_start) * frame_bytes,
+                    std::size_t((hi - lo) * frame_bytes));
+    }
+    return out;
+}
+
+std::vector<float> Project::overview(const Json& clip, int bins) {
+    std::vector<float> result(std::size_t(std::max(bins, 0)), 0.0f);
+    if (bins <= 0)
+        return result;
+    const std::int64_t rate_ = rate();
+    const std::int64_t length = std::max<std::int64_t>(1, frames_of(clip.at("length")));
+    const std::int64_t lo = frames_of(clip.at("offset"));
+    const std::int64_t hi = lo + length;
+    const double gain = std::fabs(clip.at("gain").get<double>());
+    const std::string& source = clip.at("source").get_ref<const std::string&>();
+
+    if (length <= rate_ * 40) {
+        const AudioBuffer audio = read_source(source, lo, length);
+        for (int i = 0; i < bins; ++i) {
+            const std::int64_t a = std::int64_t(i) * length / bins;
+            const std::int64_t b = std::int64_t(i + 1) * length / bins;
+            if (b <= a)
+                continue;
+            float peak = 0;
+            for (const float* s = audio.row(a); s != audio.row(b); ++s)
+                peak = std::max(peak, std::fabs(*s));
+            result[std::size_t(i)] = float(double(peak) * gain);
+        }
+        return result;
+    }
+
+    Statement q(db, "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?");
+    q.bind(1, source).bind(2, std::max<std::int64_t>(0, lo - rate_)).bind(3, hi);
+    while (q.step()) {
+        const std::int64_t start = q.column_int64(0);
+        const std::int64_t end = start + q.column_int64(1);
+        const auto first = std::max<std::int64_t>(0, std::int64_t(double(start - lo) / double(length) * bins));
+        const auto last = std::min<std::int64_t>(
+            bins, std::max<std::int64_t>(first + 1, std::int64_t(double(end - lo) / double(length) * bins)));
+        const float value = float(q.column_double(2) * gain);
+        for (std::int64_t i = first; i < last; ++i)
+            result[std::size_t(i)] = std::max(result[std::size_t(i)], value);
+    }
+    return result;
+}
+
+} // namespace vesk
