@@ -1,0 +1,173 @@
+// The device layer over PortAudio, linked and initialised at the first load.
+
+#include "backend.h"
+#include "errors.h"
+
+#include <portaudio.h>
+
+#include <mutex>
+
+namespace vesk {
+
+namespace {
+
+void check(PaError rc) {
+    if (rc < 0) // paNoError is 0; positive values are results, not errors
+        throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(rc)));
+}
+
+class PortAudioStream final : public Stream {
+public:
+    // `callback` is empty for a blocking output stream.
+    explicit PortAudioStream(StreamCallback callback) : callback_(std::move(callback)) {}
+    ~PortAudioStream() override {
+        if (stream_)
+            Pa_CloseStream(stream_);
+    }
+
+    void open(const PaStreamParameters* input, const PaStreamParameters* output, double rate,
+              unsigned long block) {
+        check(Pa_OpenStream(&stream_, input, output, rate, block, paNoFlag,
+                            callback_ ? &PortAudioStream::trampoline : nullptr,
+                            callback_ ? this : nullptr));
+    }
+
+    void start() override { check(Pa_StartStream(live())); }
+    void stop() override {
+        PaStream* s = live();
+        // A stream that its callback aborted is inactive but not yet stopped.
+        if (Pa_IsStreamStopped(s) == 0)
+            check(Pa_StopStream(s));
+    }
+    void close() override {
+        if (!stream_)
+            return;
+        PaStream* s = stream_;
+        stream_ = nullptr;
+        check(Pa_CloseStream(s));
+    }
+    bool active() const override { return stream_ && Pa_IsStreamActive(stream_) == 1; }
+    void write(const float* samples, long frames) override {
+        PaError rc = Pa_WriteStream(live(), samples, (unsigned long)frames);
+        // An underflow reported by a write only says the device starved before it; the samples
+        // were taken.
+        if (rc != paOutputUnderflowed)
+            check(rc);
+    }
+
+private:
+    PaStream* live() const {
+        if (!stream_)
+            throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(paBadStreamPtr)));
+        return stream_;
+    }
+
+    static int trampoline(const void* input, void* output, unsigned long frames,
+                          const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags,
+                          void* user) {
+        auto* self = static_cast<PortAudioStream*>(user);
+        CallbackStatus status{(flags & paInputOverflow) != 0, (flags & paInputUnderflow) != 0};
+        return self->callback_(static_cast<const float*>(input), static_cast<float*>(output),
+                               long(frames), status) == CallbackResult::Abort
+                   ? paAbort
+                   : paContinue;
+    }
+
+    StreamCallback callback_;
+    PaStream* stream_ = nullptr;
+};
+
+PaStreamParameters parameters(int device, int channels, bool input) {
+    PaStreamParameters p{};
+    p.device = device;
+    p.channelCount = channels;
+    p.sampleFormat = paFloat32;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (info)
+        p.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultHighOutputLatency;
+    return p;
+}
+
+int default_output() {
+    PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    if (device == paNoDevice)
+        throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(paDeviceUnavailable)));
+    return device;
+}
+
+class PortAudioLayer final : public DeviceLayer {
+public:
+    PortAudioLayer() { check(Pa_Initialize()); }
+    ~PortAudioLayer() override { Pa_Terminate(); }
+
+    std::vector<DeviceInfo> devices() override {
+        std::vector<DeviceInfo> out;
+        PaDeviceIndex count = Pa_GetDeviceCount();
+        check(count);
+        for (PaDeviceIndex i = 0; i < count; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (!info)
+                throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(paInvalidDevice)));
+            out.push_back({QString::fromUtf8(info->name), info->hostApi, info->maxInputChannels,
+                           info->maxOutputChannels});
+        }
+        return out;
+    }
+
+    std::vector<HostApiInfo> host_apis() override {
+        std::vector<HostApiInfo> out;
+        PaHostApiIndex count = Pa_GetHostApiCount();
+        check(count);
+        for (PaHostApiIndex i = 0; i < count; ++i) {
+            const PaHostApiInfo* info = Pa_GetHostApiInfo(i);
+            if (!info)
+                throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(paInvalidHostApi)));
+            out.push_back({QString::fromUtf8(info->name)});
+        }
+        return out;
+    }
+
+    DefaultDevices default_devices() override {
+        return {Pa_GetDefaultInputDevice(), Pa_GetDefaultOutputDevice()};
+    }
+
+    void check_input_settings(int device, int channels, double rate) override {
+        PaStreamParameters in = parameters(device, channels, true);
+        check(Pa_IsFormatSupported(&in, nullptr, rate));
+    }
+
+    std::unique_ptr<Stream> open_input(int device, int channels, double rate, long block,
+                                       StreamCallback callback) override {
+        PaStreamParameters in = parameters(device, channels, true);
+        auto s = std::make_unique<PortAudioStream>(std::move(callback));
+        s->open(&in, nullptr, rate, (unsigned long)block);
+        return s;
+    }
+
+    std::unique_ptr<Stream> open_duplex(int input, std::optional<int> output, int channels,
+                                        double rate, long block, StreamCallback callback) override {
+        PaStreamParameters in = parameters(input, channels, true);
+        PaStreamParameters out = parameters(output ? *output : default_output(), 2, false);
+        out.suggestedLatency = Pa_GetDeviceInfo(out.device)
+                                   ? Pa_GetDeviceInfo(out.device)->defaultLowOutputLatency
+                                   : 0;
+        auto s = std::make_unique<PortAudioStream>(std::move(callback));
+        s->open(&in, &out, rate, (unsigned long)block);
+        return s;
+    }
+
+    std::unique_ptr<Stream> open_output(double rate, std::optional<int> device) override {
+        PaStreamParameters out = parameters(device ? *device : default_output(), 2, false);
+        auto s = std::make_unique<PortAudioStream>(StreamCallback{});
+        s->open(nullptr, &out, rate, paFramesPerBufferUnspecified);
+        return s;
+    }
+};
+
+} // namespace
+
+AudioBackend::Loader portaudio_loader() {
+    return []() -> std::shared_ptr<DeviceLayer> { return std::make_shared<PortAudioLayer>(); };
+}
+
+} // namespace vesk
