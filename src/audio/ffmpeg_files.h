@@ -1,0 +1,82 @@
+#pragma once
+// Files the FFmpeg side works with: WAV files through libsndfile, purpose-named temporary
+// folders, and the hidden partial file an export is written to before it replaces its
+// destination. All of them release what they hold when they go away.
+
+#include "audio_buffer.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdint>
+
+struct sf_private_tag;
+
+namespace vesk {
+
+// One open sound file, read or written as 32-bit float frames.
+class SoundFile {
+public:
+    // Opens an existing file for reading. Throws OsError when libsndfile cannot read it.
+    static SoundFile open(const QString& path);
+    // Creates (or truncates) a 32-bit float WAV. Files past the 4 GiB limit of plain WAV are
+    // written as RF64 so that long renders stay readable.
+    static SoundFile create_float_wav(const QString& path, int channels, int rate);
+
+    SoundFile(SoundFile&& other) noexcept;
+    SoundFile& operator=(SoundFile&& other) noexcept;
+    SoundFile(const SoundFile&) = delete;
+    SoundFile& operator=(const SoundFile&) = delete;
+    ~SoundFile();
+
+    int channels() const { return channels_; }
+    int rate() const { return rate_; }
+    std::int64_t frames() const { return frames_; }
+
+    // Reads up to `frames` frames into `out` (resized to what was read); 0 at the end.
+    std::int64_t read(AudioBuffer& out, std::int64_t frames);
+    // Appends every frame of `audio`; a short write (a full disk) throws OsError.
+    void write(const AudioBuffer& audio);
+    // Finishes the header and closes; throws OsError when that fails. Idempotent.
+    void close();
+
+private:
+    SoundFile() = default;
+    [[noreturn]] void fail(const char* what) const;
+
+    sf_private_tag* file_ = nullptr;
+    QString path_;
+    int channels_ = 0;
+    int rate_ = 0;
+    std::int64_t frames_ = 0;
+};
+
+// A temporary folder named after its purpose ("vesk-import-", ...), removed with its contents.
+class WorkFolder {
+public:
+    explicit WorkFolder(const QString& prefix);
+    QString file(const QString& name) const { return dir_.filePath(name); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// The hidden partial file of an export: ".vesk-" + 8 random characters + the destination's
+// suffix, created exclusively and private to its owner in the destination's folder. Deleted when
+// it goes away unless it replaced the destination.
+class PartialFile {
+public:
+    explicit PartialFile(const QString& destination);
+    ~PartialFile();
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    const QString& path() const { return path_; }
+    // Forces the contents to disk, then moves the file onto `destination` in one step.
+    void replace(const QString& destination);
+
+private:
+    QString path_;
+};
+
+} // namespace vesk

@@ -1,0 +1,148 @@
+#include "treatment.h"
+
+#include "ffmpeg_files.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+namespace vesk {
+
+namespace {
+
+constexpr std::int64_t PEAK_BLOCK = 65536;
+// Analysis windows per progress report, and per mix: a second's worth at a time keeps the
+// store's queries few while memory stays constant.
+constexpr std::int64_t WINDOWS_PER_REPORT = 50;
+
+void report(const Progress& progress, int percent) {
+    if (progress)
+        progress(percent);
+}
+
+// The shortest text that reads back as `gain`: fixed notation with at least one decimal below
+// 1e16 (2.0, 1.782502), exponent notation from there on.
+QString gain_text(double gain) {
+    char buffer[400];
+    const auto format = std::fabs(gain) < 1e16 ? std::chars_format::fixed : std::chars_format::scientific;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, gain, format);
+    QString text = QString::fromLatin1(buffer, result.ptr - buffer);
+    if (format == std::chars_format::fixed && !text.contains(QLatin1Char('.')))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+QString strip_commas(QString part) {
+    while (part.startsWith(QLatin1Char(',')))
+        part.remove(0, 1);
+    while (part.endsWith(QLatin1Char(',')))
+        part.chop(1);
+    return part;
+}
+
+double peak_of(const QString& wav, const std::atomic<bool>& cancel) {
+    SoundFile in = SoundFile::open(wav);
+    AudioBuffer block;
+    float peak = 0;
+    for (;;) {
+        if (cancel.load())
+            throw Cancelled();
+        if (in.read(block, PEAK_BLOCK) == 0)
+            break;
+        for (const float s : block.samples)
+            peak = std::max(peak, std::fabs(s));
+    }
+    return peak;
+}
+
+} // namespace
+
+std::pair<std::string, std::int64_t>
+process_audio(const QString& path, const ProjectState& state, std::int64_t start,
+              std::int64_t end, const std::string& track, const QString& filters,
+              const std::atomic<bool>& cancel, const Progress& progress) {
+    const WorkFolder folder(QStringLiteral("vesk-effect-"));
+    const QString raw = folder.file(QStringLiteral("raw.wav"));
+    render(path, state, raw, start, end, cancel, progress, track);
+
+    QString input = raw;
+    QString chain = filters;
+    const QString token = QString::fromLatin1(NORMALIZE_TOKEN);
+    const qsizetype at = filters.indexOf(token);
+    if (at >= 0) {
+        const QString before = strip_commas(filters.left(at));
+        const QString after = strip_commas(filters.mid(at + token.size()));
+        const QString normalized = folder.file(QStringLiteral("before-normalize.wav"));
+        ffmpeg({QStringLiteral("-i"), raw, QStringLiteral("-af"),
+                before.isEmpty() ? QStringLiteral("anull") : before, QStringLiteral("-c:a"),
+                QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"), QStringLiteral("auto"),
+                normalized},
+               cancel);
+        const double peak = peak_of(normalized, cancel);
+        input = normalized;
+        chain = QStringLiteral("volume=") +
+                (peak > 0 ? gain_text(NORMALIZE_TARGET / peak) : QStringLiteral("1"));
+        if (!after.isEmpty())
+            chain += QLatin1Char(',') + after;
+    }
+
+    const QString processed = folder.file(QStringLiteral("processed.wav"));
+    ffmpeg({QStringLiteral("-i"), input, QStringLiteral("-af"), chain, QStringLiteral("-ar"),
+            QString::number(frames_of(state.at("rate"))), QStringLiteral("-c:a"),
+            QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"), QStringLiteral("auto"),
+            processed},
+           cancel);
+    return import_audio(path, state, processed, cancel, progress);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>>
+find_silences(const QString& path, const ProjectState& state, std::int64_t start,
+              std::int64_t end, const std::string& track, double threshold_db, double minimum,
+              const std::atomic<bool>& cancel, const Progress& progress) {
+    Project view = read_project(path, state);
+    const std::int64_t rate = view.rate();
+    const double threshold = std::pow(10.0, threshold_db / 20.0);
+    const std::int64_t step = std::max<std::int64_t>(1, rate / 50);
+    const auto margin = std::int64_t(0.08 * double(rate));
+    const double shortest = minimum * double(rate);
+    const std::int64_t span = std::max<std::int64_t>(1, end - start);
+    const std::optional<std::string> only(track);
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> regions;
+    std::optional<std::int64_t> run;
+    AudioBuffer mixed;
+    std::int64_t mixed_from = start;
+    std::int64_t mixed_to = start;
+    for (std::int64_t pos = start; pos < end; pos += step) {
+        if (cancel.load())
+            throw Cancelled();
+        const std::int64_t frames = std::min(step, end - pos);
+        if (pos + frames > mixed_to) {
+            mixed_from = pos;
+            mixed_to = pos + std::min(step * WINDOWS_PER_REPORT, end - pos);
+            mixed = view.mix(mixed_from, mixed_to - mixed_from, only);
+        }
+        const float* s = mixed.row(pos - mixed_from);
+        double sum = 0;
+        for (std::int64_t i = 0; i < 2 * frames; ++i)
+            sum += double(s[i]) * double(s[i]);
+        const bool silent = std::sqrt(sum / double(2 * frames)) < threshold;
+
+        if (silent && !run) {
+            run = pos;
+        } else if (!silent && run) {
+            if (double(pos - *run) >= shortest)
+                regions.emplace_back(*run + margin, pos - margin);
+            run.reset();
+        }
+        if ((pos - start) % (WINDOWS_PER_REPORT * step) == 0)
+            report(progress, int(100 * (pos - start) / span));
+    }
+    if (run && double(end - *run) >= shortest)
+        regions.emplace_back(*run + margin, end);
+    std::erase_if(regions, [](const auto& r) { return r.second <= r.first; });
+    return regions;
+}
+
+} // namespace vesk
