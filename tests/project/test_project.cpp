@@ -1,0 +1,359 @@
+#include "fixtures.h"
+#include "project.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+using namespace vesk;
+using vesk::test::FileSnapshot;
+
+namespace {
+
+const QString INVALID = QString::fromUtf8(
+    "Este arquivo não é um projeto VESK válido ou está danificado. O arquivo não foi alterado.");
+
+const char* const BASE_STATE =
+    R"({"rate": 48000, "tracks": [{"id": "t1", "name": "Voz", "gain": 1.0, "pan": 0.0, "mute": false, "solo": false}],)"
+    R"( "clips": [{"id": "c1", "source": "s1", "offset": 0, "length": 100, "at": 0, "track": "t1", "gain": 1.0, "name": "G"}],)"
+    R"( "markers": [{"at": 5, "name": "M"}]})";
+
+// Runs SQL on a file outside the project code and leaves it self-contained (no -wal).
+void raw_sql(const QString& path, const QString& sql) {
+    Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.exec(sql.toUtf8().constData());
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// A project file holding source s1 (100 frames) and the given state text.
+void write_project(const QString& path, const QString& state, const QString& extra_sql = {}) {
+    Project p(path);
+    p.close();
+    QString sql = "DELETE FROM meta WHERE key='state'; INSERT INTO meta VALUES('state', '" +
+                  QString(state).replace("'", "''") + "');" +
+                  "INSERT INTO sources VALUES('s1', 1, 100, NULL);" + extra_sql;
+    raw_sql(path, sql);
+}
+
+QString replaced(QString text, const QString& from, const QString& to) {
+    return text.replace(from, to);
+}
+
+} // namespace
+
+class TestProject : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { QVERIFY(dir.isValid()); }
+    void new_project_defaults();
+    void validation_data();
+    void validation();
+    void unknown_members_survive();
+    void title_stored_as_ascii();
+    void history_keeps_newest_hundred();
+    void redo_cleared_by_new_change();
+    void failing_change_leaves_everything();
+    void failing_undo_leaves_everything();
+    void duration();
+    void close_leaves_one_file();
+    void backup_replaces_destination();
+    void view_reads_without_open_sequence();
+
+private:
+    QString file(const QString& name) { return dir.filePath(name); }
+    QTemporaryDir dir;
+};
+
+void TestProject::new_project_defaults() {
+    const QString path = file("novo.vesk");
+    Project p(path, 44100);
+    QCOMPARE(p.rate(), 44100);
+    QCOMPARE(p.recovered, 0);
+    QCOMPARE(p.state["tracks"].size(), std::size_t(1));
+    const Json& t = p.state["tracks"][0];
+    QCOMPARE(t["name"].get<std::string>(), std::string("Voz principal"));
+    QCOMPARE(t["id"].get<std::string>().size(), std::size_t(32));
+    QCOMPARE(QString::fromStdString(to_text(t)),
+             QString(R"({"id": "%1", "name": "Voz principal", "gain": 1.0, "pan": 0.0, "mute": false, "solo": false})")
+                 .arg(QString::fromStdString(t["id"].get<std::string>())));
+    QVERIFY(p.state["clips"].empty() && p.state["markers"].empty());
+    QCOMPARE(QString::fromStdString(to_text(p.state)).left(30), QString(R"({"rate": 44100, "tracks": [{"i)"));
+    p.close();
+    // Version row and state are durable; the default rate is 48000 for a new file.
+    Project again(path);
+    QCOMPARE(again.rate(), 44100);
+    QCOMPARE(Project(file("outro.vesk")).rate(), 48000);
+}
+
+void TestProject::validation_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<bool>("valid");
+    const QString base = BASE_STATE;
+    auto row = [&](const char* name, const QString& state, const QString& sql = {},
+                   bool valid = false) {
+        QTest::newRow(name) << "project" << state << sql << valid;
+    };
+    QTest::newRow("zero bytes") << "empty" << QString() << QString() << false;
+    QTest::newRow("text file") << "text" << QString() << QString() << false;
+    QTest::newRow("other database") << "otherdb" << QString() << QString() << false;
+    row("base state", base, {}, true);
+    row("version 2", base, "UPDATE meta SET value='2' WHERE key='version';");
+    row("no version row", base, "DELETE FROM meta WHERE key='version';");
+    row("no state row", base, "DELETE FROM meta WHERE key='state';");
+    row("state not JSON", "{rate: 48000");
+    row("rate as float", replaced(base, "\"rate\": 48000", "\"rate\": 48000.0"));
+    row("rate 0", replaced(base, "\"rate\": 48000", "\"rate\": 0"));
+    row("rate 384001", replaced(base, "\"rate\": 48000", "\"rate\": 384001"));
+    row("rate 384000", replaced(base, "\"rate\": 48000", "\"rate\": 384000"), {}, true);
+    row("rate boolean", replaced(base, "\"rate\": 48000", "\"rate\": true"));
+    row("no markers", replaced(base, ", \"markers\": [{\"at\": 5, \"name\": \"M\"}]", ""));
+    row("empty tracks", R"({"rate": 48000, "tracks": [], "clips": [], "markers": []})");
+    row("duplicate track ids",
+        replaced(base, "\"tracks\": [{",
+                 R"("tracks": [{"id": "t1", "name": "B", "gain": 1.0, "pan": 0.0, "mute": false, "solo": false}, {)"));
+    row("track gain negative", replaced(base, "\"gain\": 1.0, \"pan\"", "\"gain\": -0.5, \"pan\""));
+    row("track pan beyond 1", replaced(base, "\"pan\": 0.0", "\"pan\": 1.5"));
+    row("mute as number", replaced(base, "\"mute\": false", "\"mute\": 0"));
+    row("track name missing", replaced(base, "\"name\": \"Voz\", ", ""));
+    row("clip one frame past source", replaced(base, "\"length\": 100", "\"length\": 101"));
+    row("clip offset past source",
+        replaced(base, "\"offset\": 0, \"length\": 100", "\"offset\": 1, \"length\": 100"));
+    row("clip negative gain accepted",
+        replaced(base, "\"track\": \"t1\", \"gain\": 1.0", "\"track\": \"t1\", \"gain\": -2.0"), {}, true);
+    row("clip unknown source", replaced(base, "\"source\": \"s1\"", "\"source\": \"s9\""));
+    row("clip unknown track", replaced(base, "\"at\": 0, \"track\": \"t1\"", "\"at\": 0, \"track\": \"t9\""));
+    row("clip fractional at", replaced(base, "\"at\": 0, \"track\"", "\"at\": 0.5, \"track\""));
+    row("marker negative", replaced(base, "{\"at\": 5, \"name\": \"M\"}", "{\"at\": -5, \"name\": \"M\"}"));
+    row("source with 3 channels", base, "UPDATE sources SET channels=3;");
+    row("source frames fraction", base, "UPDATE sources SET frames=100.5;");
+    row("pending on unknown track", base,
+        R"(INSERT INTO sources VALUES('s2', 1, 0, '{"at": 0, "track": "t9"}');)");
+    row("pending not JSON", base, "INSERT INTO sources VALUES('s2', 1, 0, '{at');");
+    row("pending valid", base,
+        R"(INSERT INTO sources VALUES('s2', 2, 0, '{"at": 10, "track": "t1"}');)", true);
+    row("blocks without peak", base,
+        "DROP TABLE blocks; CREATE TABLE blocks (source TEXT, start INTEGER, frames INTEGER, data BLOB);");
+}
+
+void TestProject::validation() {
+    QFETCH(QString, kind);
+    QFETCH(QString, state);
+    QFETCH(QString, sql);
+    QFETCH(bool, valid);
+    const QString path = file(QString("%1.vesk").arg(QTest::currentDataTag()));
+    if (kind == "empty") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (kind == "text") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("isto não é um banco de dados\n");
+    } else if (kind == "otherdb") {
+        raw_sql(path, "CREATE TABLE contatos (nome TEXT); INSERT INTO contatos VALUES ('Ana');");
+    } else {
+        write_project(path, state, sql);
+    }
+    const FileSnapshot before = FileSnapshot::of(path);
+    if (valid) {
+        Project::validate_file(path);
+        Project p(path);
+        QCOMPARE(p.state["tracks"][0]["id"].get<std::string>(), std::string("t1"));
+        return;
+    }
+    try {
+        Project::validate_file(path);
+        QFAIL("validate_file accepted the file");
+    } catch (const ValidationError& e) {
+        QCOMPARE(e.message(), INVALID);
+    }
+    try {
+        Project p(path);
+        QFAIL("the open sequence accepted the file");
+    } catch (const ValidationError& e) {
+        QCOMPARE(e.message(), INVALID);
+    }
+    QCOMPARE(FileSnapshot::of(path), before);
+}
+
+void TestProject::unknown_members_survive() {
+    const QString path = file("desconhecido.vesk");
+    QString state = BASE_STATE;
+    state.replace("\"rate\": 48000", "\"rate\": 48000, \"futuro\": {\"x\": [1, 2.5, \"y\"]}");
+    state.replace("\"name\": \"G\"", "\"name\": \"G\", \"cor\": \"azul\"");
+    write_project(path, state);
+    {
+        Project p(path);
+        p.change("Adicionar marcador", [&] {
+            p.state["markers"].push_back(Json{{"at", 7}, {"name", "N"}});
+        });
+        p.remove_range("t1", 10, 20);
+        p.save();
+        p.close();
+    }
+    Project p(path);
+    QCOMPARE(QString::fromStdString(to_text(p.state["futuro"])), QString(R"({"x": [1, 2.5, "y"]})"));
+    QCOMPARE(QString::fromStdString(to_text(p.state)).indexOf("\"futuro\""), 16);
+    for (const auto& c : p.state["clips"])
+        QCOMPARE(c["cor"].get<std::string>(), std::string("azul"));
+    QCOMPARE(p.state["clips"].size(), std::size_t(2));
+}
+
+void TestProject::title_stored_as_ascii() {
+    const QString path = file("titulo.vesk");
+    {
+        Project p(path);
+        p.change("Nomear", [&] { p.state["title"] = "Sessão"; });
+        p.close();
+    }
+    Database db(path, SQLITE_OPEN_READONLY);
+    Statement q(db, "SELECT value FROM meta WHERE key='state'");
+    QVERIFY(q.step());
+    QVERIFY(QString::fromStdString(q.column_text(0)).endsWith(R"("title": "Sess\u00e3o"})"));
+    QCOMPARE(Project(path).state["title"].get<std::string>(), std::string("Sess\xc3\xa3o"));
+}
+
+void TestProject::history_keeps_newest_hundred() {
+    Project p(file("h.vesk"));
+    for (int i = 0; i < 101; ++i)
+        p.change(QString("passo %1").arg(i), [&] { p.state["markers"].push_back(Json{{"at", i}, {"name", "m"}}); });
+    QCOMPARE(p.undo_stack.size(), std::size_t(100));
+    QCOMPARE(p.undo_stack.front().label, QString("passo 1"));
+    for (int i = 0; i < 150; ++i)
+        p.undo();
+    // The first change can no longer be undone.
+    QCOMPARE(p.state["markers"].size(), std::size_t(1));
+    QCOMPARE(p.redo_stack.size(), std::size_t(100));
+    QCOMPARE(p.redo_stack.back().label, QString("passo 1"));
+    p.undo(true);
+    QCOMPARE(p.state["markers"].size(), std::size_t(2));
+    p.close();
+    QCOMPARE(Project(file("h.vesk")).state["markers"].size(), std::size_t(2));
+}
+
+void TestProject::redo_cleared_by_new_change() {
+    Project p(file("r.vesk"));
+    p.undo(); // empty history: nothing happens
+    p.undo(true);
+    QVERIFY(p.state["markers"].empty());
+    p.change("a", [&] { p.state["title"] = "A"; });
+    p.change("b", [&] { p.state["title"] = "B"; });
+    p.undo();
+    QCOMPARE(p.state["title"].get<std::string>(), std::string("A"));
+    QCOMPARE(p.redo_stack.size(), std::size_t(1));
+    p.change("c", [&] { p.state["title"] = "C"; });
+    QVERIFY(p.redo_stack.empty());
+    QCOMPARE(p.undo_stack.size(), std::size_t(2));
+}
+
+void TestProject::failing_change_leaves_everything() {
+    const QString path = file("falha.vesk");
+    Project p(path);
+    p.change("a", [&] { p.state["title"] = "A"; });
+    const std::string before = to_text(p.state);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, p.change("b", [&] {
+        p.state["title"] = "B";
+        throw std::runtime_error("falhou");
+    }));
+    QCOMPARE(to_text(p.state), before);
+    QCOMPARE(p.undo_stack.size(), std::size_t(1));
+    // A failing save (the state cannot be written) rolls back too.
+    QVERIFY_THROWS_EXCEPTION(Error, p.change("c", [&] { p.state["title"] = std::nan(""); }));
+    QCOMPARE(to_text(p.state), before);
+    QCOMPARE(p.undo_stack.size(), std::size_t(1));
+    QVERIFY(!p.db.in_transaction());
+    p.close();
+    QCOMPARE(to_text(Project(path).state), before);
+}
+
+void TestProject::failing_undo_leaves_everything() {
+    const QString path = file("desfazer.vesk");
+    Project p(path);
+    p.change("a", [&] { p.state["title"] = "A"; });
+    p.change("b", [&] { p.state["title"] = "B"; });
+    // Another connection holds the write lock, so the save of the undo fails.
+    Database other = connection(path);
+    other.exec("BEGIN IMMEDIATE");
+    p.db.busy_timeout(50);
+    const std::string before = to_text(p.state);
+    QVERIFY_THROWS_EXCEPTION(Error, p.undo());
+    QCOMPARE(to_text(p.state), before);
+    QCOMPARE(p.undo_stack.size(), std::size_t(2));
+    QCOMPARE(p.undo_stack.back().label, QString("b"));
+    QVERIFY(p.redo_stack.empty());
+    other.rollback();
+    p.undo();
+    QCOMPARE(p.state["title"].get<std::string>(), std::string("A"));
+}
+
+void TestProject::duration() {
+    write_project(file("d.vesk"), BASE_STATE,
+                  "INSERT INTO sources VALUES('s2', 1, 500, NULL);");
+    Project p(file("d.vesk"));
+    QCOMPARE(p.duration(), std::int64_t(100));
+    p.state["tracks"].push_back(new_track("B"));
+    const std::string b = p.state["tracks"][1]["id"];
+    p.state["clips"] = Json::array({Json{{"id", "x"}, {"source", "s2"}, {"offset", 0}, {"length", 300}, {"at", 900}, {"track", b}, {"gain", 1.0}, {"name", "n"}}});
+    QCOMPARE(p.duration(), std::int64_t(1200));
+    p.state["clips"] = Json::array();
+    QCOMPARE(p.duration(), std::int64_t(0));
+}
+
+void TestProject::close_leaves_one_file() {
+    const QString path = file("fechar.vesk");
+    Project p(path);
+    const std::string s = p.create_source(1);
+    append_block(p.db, s, test::constant(4800, 1, 0.25f));
+    QVERIFY(QFile::exists(path + "-wal"));
+    p.close();
+    QVERIFY(!QFile::exists(path + "-wal"));
+    QVERIFY(!QFile::exists(path + "-shm"));
+    Project again(path);
+    QCOMPARE(again.read_source(s, 0, 1).at(0, 0), 0.25f);
+}
+
+void TestProject::backup_replaces_destination() {
+    const QString target = file("copia.vesk");
+    {
+        Project old(target);
+        old.change("t", [&] { old.state["title"] = "Antigo"; });
+        old.close();
+    }
+    Project p(file("origem.vesk"));
+    const std::string s = p.create_source(2);
+    append_block(p.db, s, test::constant(100, 2, 0.5f));
+    p.change("t", [&] { p.state["title"] = "Novo"; });
+    p.backup(target);
+    Project::validate_file(target);
+    Project copy(target);
+    QCOMPARE(copy.state["title"].get<std::string>(), std::string("Novo"));
+    QCOMPARE(copy.read_source(s, 99, 1).at(0, 1), 0.5f);
+    Statement q(copy.db, "PRAGMA journal_mode");
+    QVERIFY(q.step());
+    QCOMPARE(q.column_text(0), std::string("wal"));
+}
+
+void TestProject::view_reads_without_open_sequence() {
+    const QString path = file("vista.vesk");
+    Project p(path);
+    const std::string s = p.create_source(1, Json{{"at", 0}, {"track", p.state["tracks"][0]["id"]}});
+    append_block(p.db, s, test::constant(10, 1, 0.1f));
+    ProjectState copy = p.state;
+    copy["title"] = "só na vista";
+    Project v = Project::view(path, copy);
+    QVERIFY(v.undo_stack.empty());
+    QCOMPARE(v.recovered, 0);
+    QCOMPARE(v.read_source(s, 0, 10).at(9, 0), 0.1f);
+    // The pending source was not recovered by the view and the stored state is untouched.
+    QVERIFY(p.state["clips"].empty());
+    Statement q(p.db, "SELECT pending IS NOT NULL FROM sources WHERE id=?");
+    q.bind(1, s);
+    QVERIFY(q.step());
+    QCOMPARE(q.column_int64(0), std::int64_t(1));
+}
+
+QTEST_GUILESS_MAIN(TestProject)
+#include "test_project.moc"

@@ -1,0 +1,236 @@
+#include "fixtures.h"
+#include "project.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace vesk;
+
+namespace {
+
+// Frame i of channel c holds i + c / 10, so every read shows where it came from.
+AudioBuffer ramp(std::int64_t first, std::int64_t frames, int channels) {
+    AudioBuffer a(frames, channels);
+    for (std::int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            a.at(i, c) = float(first + i) + float(c) / 10;
+    return a;
+}
+
+std::int64_t count(Database& db, const char* sql) {
+    Statement q(db, sql);
+    q.step();
+    return q.column_int64(0);
+}
+
+} // namespace
+
+class TestSources : public QObject {
+    Q_OBJECT
+private slots:
+    void block_layout();
+    void empty_append_writes_nothing();
+    void read_across_edges_data();
+    void read_across_edges();
+    void finish_source_cases();
+    void recover_in_creation_order();
+    void overview_paths_data();
+    void overview_paths();
+    void overview_short_clip();
+
+private:
+    Project open(const QString& name, int rate = 48000) { return Project(dir.filePath(name), rate); }
+    std::string track0(Project& p) { return p.state["tracks"][0]["id"]; }
+    QTemporaryDir dir;
+};
+
+void TestSources::block_layout() {
+    Project p = open("blocos.vesk");
+    const std::string s = p.create_source(1);
+    append_block(p.db, s, ramp(0, 4800, 1));
+    append_block(p.db, s, ramp(4800, 4800, 1));
+    append_block(p.db, s, ramp(9600, 100, 1));
+    Statement q(p.db, "SELECT start, frames, peak, length(data) FROM blocks WHERE source=? ORDER BY start");
+    q.bind(1, s);
+    const std::int64_t starts[] = {0, 4800, 9600}, frames[] = {4800, 4800, 100};
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(q.step());
+        QCOMPARE(q.column_int64(0), starts[i]);
+        QCOMPARE(q.column_int64(1), frames[i]);
+        QCOMPARE(q.column_double(2), double(starts[i] + frames[i] - 1));
+        QCOMPARE(q.column_int64(3), frames[i] * 4);
+    }
+    QVERIFY(!q.step());
+    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(9700));
+}
+
+void TestSources::empty_append_writes_nothing() {
+    Project p = open("vazio.vesk");
+    const std::string s = p.create_source(2);
+    append_block(p.db, s, AudioBuffer(0, 2));
+    QVERIFY(!p.db.in_transaction());
+    QCOMPARE(count(p.db, "SELECT count(*) FROM blocks"), std::int64_t(0));
+    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(0));
+    QVERIFY_THROWS_EXCEPTION(Error, append_block(p.db, "inexistente", ramp(0, 1, 1)));
+    QVERIFY(!p.db.in_transaction());
+}
+
+void TestSources::read_across_edges_data() {
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("frames");
+    QTest::addColumn<qint64>("stored"); // frames that exist in the requested range
+    QTest::newRow("across the first edge") << 1 << qint64(4790) << qint64(20) << qint64(20);
+    QTest::newRow("stereo across the edge") << 2 << qint64(4790) << qint64(20) << qint64(20);
+    QTest::newRow("past the end") << 1 << qint64(9690) << qint64(50) << qint64(10);
+    QTest::newRow("wholly past the end") << 2 << qint64(20000) << qint64(8) << qint64(0);
+    QTest::newRow("whole source") << 2 << qint64(0) << qint64(9700) << qint64(9700);
+    QTest::newRow("zero frames") << 1 << qint64(5) << qint64(0) << qint64(0);
+}
+
+void TestSources::read_across_edges() {
+    QFETCH(int, channels);
+    QFETCH(qint64, start);
+    QFETCH(qint64, frames);
+    QFETCH(qint64, stored);
+    Project p = open("leitura.vesk");
+    const std::string s = p.create_source(channels);
+    append_block(p.db, s, ramp(0, 4800, channels));
+    append_block(p.db, s, ramp(4800, 4800, channels));
+    append_block(p.db, s, ramp(9600, 100, channels));
+    const AudioBuffer a = p.read_source(s, start, frames);
+    QCOMPARE(a.frames, frames);
+    QCOMPARE(a.channels, channels);
+    for (std::int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            QCOMPARE(a.at(i, c), i < stored ? float(start + i) + float(c) / 10 : 0.0f);
+    QVERIFY_THROWS_EXCEPTION(Error, p.read_source("inexistente", 0, 1));
+}
+
+void TestSources::finish_source_cases() {
+    const QString path = dir.filePath("finalizar.vesk");
+    Project p(path);
+    const std::string t = track0(p);
+    const std::string named = p.create_source(1, Json{{"at", 480}, {"track", t}, {"name", "Aula"}});
+    const std::string unnamed = p.create_source(2, Json{{"at", 0}, {"track", t}});
+    const std::string empty = p.create_source(1, Json{{"at", 0}, {"track", t}, {"name", "Gravação"}});
+    const std::string settled = p.create_source(1);
+    append_block(p.db, named, ramp(0, 300, 1));
+    append_block(p.db, unnamed, ramp(0, 200, 2));
+    append_block(p.db, settled, ramp(0, 10, 1));
+
+    p.finish_source(named);
+    QCOMPARE(p.state["clips"].size(), std::size_t(1));
+    const Json& clip = p.state["clips"][0];
+    QCOMPARE(QString::fromStdString(to_text(clip)),
+             QString(R"({"id": "%1", "source": "%2", "offset": 0, "length": 300, "at": 480, "track": "%3", "gain": 1.0, "name": "Aula"})")
+                 .arg(QString::fromStdString(clip["id"]), QString::fromStdString(named),
+                      QString::fromStdString(t)));
+    p.finish_source(named); // settled now: nothing changes
+    p.finish_source(settled);
+    p.finish_source("inexistente");
+    QCOMPARE(p.state["clips"].size(), std::size_t(1));
+
+    p.finish_source(unnamed);
+    QCOMPARE(p.state["clips"][1]["name"].get<std::string>(), std::string("Gravação"));
+    p.finish_source(empty); // no frames: pending cleared, no clip
+    QCOMPARE(p.state["clips"].size(), std::size_t(2));
+    QCOMPARE(count(p.db, "SELECT count(*) FROM sources WHERE pending IS NOT NULL"), std::int64_t(0));
+    QVERIFY(p.undo_stack.empty());
+    p.close();
+    QCOMPARE(Project(path).state["clips"].size(), std::size_t(2));
+}
+
+void TestSources::recover_in_creation_order() {
+    const QString path = dir.filePath("recuperar.vesk");
+    std::string first, second;
+    {
+        Project p(path);
+        const std::string t = track0(p);
+        // Ids are random, so creation order is not id order.
+        for (int i = 0; i < 2; ++i) {
+            const std::string s = p.create_source(1, Json{{"at", i * 1000}, {"track", t}, {"name", i ? "B" : "A"}});
+            append_block(p.db, s, ramp(0, 50 + i, 1));
+            (i ? second : first) = s;
+        }
+        p.create_source(1, Json{{"at", 0}, {"track", t}}); // pending without frames
+        p.close();
+    }
+    Project p(path);
+    QCOMPARE(p.recovered, 3);
+    QCOMPARE(p.state["clips"].size(), std::size_t(2));
+    QCOMPARE(p.state["clips"][0]["source"].get<std::string>(), first);
+    QCOMPARE(p.state["clips"][1]["source"].get<std::string>(), second);
+    QCOMPARE(p.state["clips"][1]["length"].get<int>(), 51);
+    p.close();
+    QCOMPARE(Project(path).recovered, 0);
+}
+
+void TestSources::overview_paths_data() {
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<double>("gain");
+    // A small rate keeps 40 s of frames small; the sample value is the block's index / 100.
+    QTest::newRow("exactly 40 s: exact path") << qint64(40 * 100) << 1.0;
+    QTest::newRow("one frame more: block path") << qint64(40 * 100 + 1) << 1.0;
+    QTest::newRow("negative gain halves") << qint64(40 * 100) << -0.5;
+    QTest::newRow("zero gain") << qint64(40 * 100 + 1) << 0.0;
+}
+
+void TestSources::overview_paths() {
+    QFETCH(qint64, length);
+    QFETCH(double, gain);
+    Project p = open("visao.vesk", 100);
+    const std::string s = p.create_source(1);
+    // 10 blocks of 401 frames; in each block one sample at the block's level, the rest smaller.
+    for (int b = 0; b < 11; ++b) {
+        AudioBuffer a = test::constant(401, 1, 0.001f);
+        a.at(200, 0) = -float(b + 1) / 100; // peak by absolute value
+        append_block(p.db, s, a);
+    }
+    const Json clip{{"source", s}, {"offset", 0}, {"length", length}, {"gain", gain}};
+    const std::vector<float> bins = p.overview(clip, 400);
+    QCOMPARE(bins.size(), std::size_t(400));
+    const bool exact = length <= 4000;
+    for (int i = 0; i < 400; ++i) {
+        const std::int64_t lo = std::int64_t(i) * length / 400, hi = std::int64_t(i + 1) * length / 400;
+        float expected;
+        if (exact) {
+            // The spike of block b sits at frame 401 b + 200.
+            const std::int64_t b = lo / 401, spike = b * 401 + 200;
+            const bool holds = spike >= lo && spike < hi;
+            expected = float((holds ? double(float(b + 1) / 100) : double(0.001f)) * std::fabs(gain));
+        } else {
+            (void)hi;
+            // Block path: the bin's peak is the largest block peak among the blocks that cover it.
+            float best = 0;
+            for (int b = 0; b < 11; ++b) {
+                const double bs = b * 401, be = bs + 401;
+                const auto first = std::max<std::int64_t>(0, std::int64_t(bs / double(length) * 400));
+                const auto last = std::min<std::int64_t>(400, std::max<std::int64_t>(first + 1, std::int64_t(be / double(length) * 400)));
+                if (i >= first && i < last)
+                    best = std::max(best, float(double(float(b + 1) / 100) * std::fabs(gain)));
+            }
+            expected = best;
+        }
+        QCOMPARE(bins[std::size_t(i)], expected);
+    }
+}
+
+void TestSources::overview_short_clip() {
+    Project p = open("curto.vesk");
+    const std::string s = p.create_source(2);
+    append_block(p.db, s, test::constant(20, 2, 0.5f));
+    const std::vector<float> bins =
+        p.overview(Json{{"source", s}, {"offset", 5}, {"length", 10}, {"gain", 1.0}});
+    int filled = 0;
+    for (int i = 0; i < 400; ++i) {
+        // A bin holds a frame exactly when floor(i*10/400) < floor((i+1)*10/400).
+        const bool holds = (i * 10) / 400 < ((i + 1) * 10) / 400;
+        QCOMPARE(bins[std::size_t(i)], holds ? 0.5f : 0.0f);
+        filled += holds;
+    }
+    QCOMPARE(filled, 10);
+}
+
+QTEST_GUILESS_MAIN(TestSources)
+#include "test_sources.moc"
