@@ -1,0 +1,74 @@
+#pragma once
+// Recorder: one take from an input device straight into the project file. The device callback
+// only measures, flags and copies each buffer into a bounded ring; a writer thread appends every
+// buffer as one committed block of a pending source, so a crash loses at most what was queued.
+
+#include "backend.h"
+#include "project.h"
+#include "ring.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vesk {
+
+// Seconds on the monotonic clock that `last_callback` uses.
+double monotonic_seconds() noexcept;
+
+class Recorder {
+public:
+    static constexpr std::size_t QUEUE_CAPACITY = 100;
+    static constexpr std::int64_t DISK_RESERVE = 104857600; // bytes that must stay free
+
+    // Creates the pending source, starts the writer, then opens and starts the stream on the
+    // program's AudioBackend. A stream failure is raised unchanged after the writer has ended;
+    // the source stays pending and empty.
+    Recorder(Project& project, int device, int channels, const std::string& track,
+             bool monitor = false, std::optional<int> output = std::nullopt);
+    // Stops what stop() would have stopped, ignoring failures.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Ends the take: stops and closes the stream, then lets the writer drain the queue and waits
+    // for it. A stream failure is raised after the writer has finished. Call once.
+    void stop();
+
+    // Block sizes in frames for a rate: max(256, rate / 50) with monitoring, max(256, rate / 10)
+    // without.
+    static long block_frames(int rate, bool monitor);
+
+    const int rate;
+    const QString path;
+    const std::string source;
+    const int channels;
+    BufferRing queue;
+    std::atomic<bool> paused{false};   // GUI thread
+    std::atomic<double> peak{0.0};     // callback
+    std::atomic<std::int64_t> frames{0}; // writer
+    PublishedText error;               // callback, writer, GUI thread
+    std::atomic<bool> stopping{false};
+    std::atomic<double> last_callback; // monotonic_seconds()
+    std::unique_ptr<Stream> stream;    // its active() flag is read by the owner
+    std::atomic<float> monitor_volume{0.5f};
+
+private:
+    CallbackResult capture(const float* input, long frames, CallbackStatus status) noexcept;
+    CallbackResult duplex(const float* input, float* output, long frames,
+                          CallbackStatus status) noexcept;
+    void write_loop() noexcept;
+    void end_writer() noexcept;
+
+    std::thread thread_;
+
+    static_assert(std::atomic<double>::is_always_lock_free);
+    static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+    static_assert(std::atomic<float>::is_always_lock_free);
+};
+
+} // namespace vesk
