@@ -52,6 +52,14 @@ if command -v clang++ >/dev/null; then
         name=$(basename "$target")
         corpus="$fuzz/corpus/$name"
         mkdir -p "$corpus"
+        # Seeds: a valid project file and a state document, so the fuzzer starts from real shapes.
+        if [ "$name" = fuzz_validate_file ] && [ ! -e "$corpus/seed.vesk" ]; then
+            sqlite3 "$corpus/seed.vesk" <fuzz/seed_project.sql >/dev/null
+            rm -f "$corpus/seed.vesk-wal" "$corpus/seed.vesk-shm"
+        fi
+        if [ "$name" = fuzz_state_document ]; then
+            grep -o "'{\"rate.*}'" fuzz/seed_project.sql | tr -d "'" >"$corpus/seed.json"
+        fi
         echo "Fuzzing $name"
         (cd "$fuzz" && "$target" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 "$corpus" \
             >"$fuzz/$name.log" 2>&1) || { tail -n 60 "$fuzz/$name.log"; exit 1; }

@@ -1,0 +1,11 @@
+PRAGMA page_size=512;
+PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS sources (id TEXT PRIMARY KEY, channels INTEGER, frames INTEGER DEFAULT 0, pending TEXT);
+CREATE TABLE IF NOT EXISTS blocks (source TEXT, start INTEGER, frames INTEGER, peak REAL, data BLOB, PRIMARY KEY(source,start));
+INSERT INTO meta VALUES ('version', '1');
+INSERT INTO meta VALUES ('state', '{"rate": 48000, "tracks": [{"id": "t", "name": "Voz", "gain": 1.0, "pan": 0.0, "mute": false, "solo": false}], "clips": [{"id": "c", "source": "s", "offset": 0, "length": 2, "at": 0, "track": "t", "gain": 1.0, "name": "G"}], "markers": [{"at": 1, "name": "M"}]}');
+INSERT INTO sources VALUES ('s', 1, 2, NULL);
+INSERT INTO sources VALUES ('p', 2, 0, '{"at": 0, "track": "t", "name": "Gravação"}');
+INSERT INTO blocks VALUES ('s', 0, 2, 0.5, x'0000003f000000bf');
+PRAGMA wal_checkpoint(TRUNCATE);
