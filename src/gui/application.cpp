@@ -1,0 +1,87 @@
+// The process entry: application identity, theme, the window and the command line.
+#include "main_window.h"
+
+#include "backend.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+namespace vesk {
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+QString text_of(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+// VESK_SCREENSHOT=file.png: once the window is shown and painted, save it there and quit.
+// Used to look at the window on a virtual display and to time start-up.
+void screenshot_when_shown(MainWindow& window) {
+    const QString target = qEnvironmentVariable("VESK_SCREENSHOT");
+    if (target.isEmpty())
+        return;
+    QTimer::singleShot(0, &window, [&window, target] {
+        bool saved = window.grab().save(target);
+        // The whole scrolled page too, to see what lies below the fold.
+        if (auto* page = window.findChild<QWidget*>(u8("workspaceSurface")))
+            saved = page->grab().save(target + u8(".page.png")) && saved;
+        QApplication::exit(saved ? 0 : 1);
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(u8("VESK Vorovera"));
+    QApplication::setOrganizationName(u8("VESK"));
+    apply_theme(app);
+    const QStringList arguments = QApplication::arguments();
+
+    if (arguments.contains(u8("--self-test"))) {
+        std::fputs("O autoteste ainda não está disponível nesta versão.\n", stderr);
+        return 1;
+    }
+
+    AudioBackend::instance();
+    std::unique_ptr<MainWindow> window;
+    try {
+        window = std::make_unique<MainWindow>();
+    } catch (const std::exception& error) {
+        QMessageBox::critical(nullptr, u8("VESK Vorovera"), text_of(error));
+        return 1;
+    }
+
+    if (arguments.contains(u8("--resume-update"))) {
+        const QString key = u8("updates/resume_project");
+        const QString path = window->settings->value(key, QString()).toString();
+        if (!path.isEmpty() && QFileInfo(path).isFile()) {
+            try {
+                window->load_project(path);
+                window->settings->remove(key);
+            } catch (const std::exception& error) {
+                QMessageBox::warning(window.get(), u8("Retomar trabalho"), text_of(error));
+            }
+        }
+    }
+    if (arguments.size() > 1 && arguments.at(1).toLower().endsWith(u8(".vesk"))) {
+        try {
+            window->load_project(arguments.at(1));
+        } catch (const std::exception& error) {
+            QMessageBox::critical(window.get(), u8("Erro ao abrir"), text_of(error));
+        }
+    }
+
+    window->show();
+    screenshot_when_shown(*window);
+    return QApplication::exec();
+}
+
+} // namespace vesk

@@ -1,0 +1,437 @@
+#include "layout.h"
+
+#include "main_window.h"
+#include "theme.h"
+#include "timeline.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSlider>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace vesk {
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+constexpr int COMPACT_BELOW = 1150;
+constexpr int UNLIMITED = 16777215;
+
+QHBoxLayout* header_row(MainWindow& w) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(label(u8("VESK"), u8("brand")));
+    row->addWidget(label(u8("Seu estúdio de voz"), u8("muted")));
+    row->addStretch();
+    w.new_button = w.button(u8("Nova gravação"), w.guarded([&w] { w.new_project(); }));
+    w.open_button = w.button(u8("Abrir gravação"), w.guarded([&w] { w.open_sessions(); }));
+    w.mode_toggle = new QCheckBox(u8("Modo estúdio"));
+    w.mode_toggle->setToolTip(u8("Mostrar faixas, mixagem e configurações técnicas."));
+    row->addWidget(w.new_button);
+    row->addWidget(w.open_button);
+    row->addWidget(w.mode_toggle);
+    return row;
+}
+
+QHBoxLayout* intro_row(MainWindow& w) {
+    auto* row = new QHBoxLayout;
+    auto* column = new QVBoxLayout;
+    column->addWidget(label(u8("Sua voz. Do jeito que você quer."), u8("heading")));
+    column->addWidget(label(
+        u8("Teste o microfone, grave e salve seu áudio. Você pode corrigir depois."), u8("muted")));
+    row->addLayout(column, 1);
+    // The export command arrives with the job commands.
+    w.export_button = w.button(u8("Salvar áudio…"), {}, u8("Ctrl+E"));
+    w.export_button->setObjectName(u8("export"));
+    w.export_button->setMinimumHeight(46);
+    row->addWidget(w.export_button);
+    return row;
+}
+
+QHBoxLayout* project_row(MainWindow& w) {
+    auto* row = new QHBoxLayout;
+    w.project_label = new QLabel;
+    w.project_label->setToolTip(
+        u8("Seu trabalho é salvo automaticamente, mesmo antes de escolher um nome."));
+    w.rename_button = w.button(u8("Dar um nome"), w.guarded([&w] { w.name_project(); }));
+    w.rename_button->setObjectName(u8("link"));
+    row->addWidget(w.project_label);
+    row->addWidget(w.rename_button);
+    row->addStretch();
+    // One short line beside a stretch: wrapping would fold it into a narrow column.
+    QLabel* autosave = label(u8("Salvamento automático no computador"), u8("muted"));
+    autosave->setWordWrap(false);
+    row->addWidget(autosave);
+    return row;
+}
+
+void input_card(MainWindow& w, QVBoxLayout* page) {
+    auto [frame, inner] = card(page);
+    w.input_panel = frame;
+
+    auto* title = new QHBoxLayout;
+    title->addWidget(label(u8("1   Prepare seu microfone"), u8("cardTitle")), 1);
+    w.input_settings_button = w.button(u8("Configurações de áudio"), [&w] {
+        w.advanced_input->setVisible(!w.advanced_input->isVisible());
+    });
+    w.input_settings_button->setObjectName(u8("link"));
+    title->addWidget(w.input_settings_button);
+    inner->addLayout(title);
+
+    auto* device_row = new QHBoxLayout;
+    device_row->addWidget(label(u8("Microfone")));
+    w.devices = new QComboBox;
+    w.devices->setMinimumWidth(220);
+    w.devices->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    w.devices->setAccessibleName(u8("Escolha seu microfone"));
+    device_row->addWidget(w.devices, 1);
+    w.refresh_button = w.button(u8("Atualizar lista"), w.guarded([&w] { w.refresh_devices(); }));
+    device_row->addWidget(w.refresh_button);
+    // The microphone test arrives with its dialog.
+    w.test_button = w.button(u8("Testar e ouvir minha voz"), {});
+    device_row->addWidget(w.test_button);
+    inner->addLayout(device_row);
+
+    w.advanced_input = new QWidget;
+    auto* form = new QFormLayout(w.advanced_input);
+    form->setContentsMargins(0, 5, 0, 0);
+    auto* recording = new QHBoxLayout;
+    w.channels = new QComboBox;
+    w.channels->addItems({u8("Uma voz • mono"), u8("Dois canais • estéreo")});
+    w.channels->setAccessibleName(u8("Canais de gravação"));
+    w.rate = new QComboBox;
+    w.rate->addItems({u8("44100 Hz"), u8("48000 Hz"), u8("96000 Hz")});
+    w.rate->setCurrentText(u8("48000 Hz"));
+    w.rate->setAccessibleName(u8("Frequência do projeto"));
+    w.delay = new QSpinBox;
+    w.delay->setRange(0, 10);
+    w.delay->setSuffix(u8(" s"));
+    w.delay->setValue(0);
+    w.delay->setAccessibleName(u8("Contagem antes de gravar"));
+    recording->addWidget(w.channels);
+    recording->addWidget(w.rate);
+    recording->addWidget(label(u8("Começar após")));
+    recording->addWidget(w.delay);
+    recording->addStretch();
+    form->addRow(u8("Gravação"), recording);
+    w.outputs = new QComboBox;
+    w.outputs->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    w.outputs->setAccessibleName(u8("Dispositivo para ouvir"));
+    form->addRow(u8("Ouvir em"), w.outputs);
+    w.monitor = new QCheckBox(u8("Ouvir minha voz enquanto gravo • use fones"));
+    w.monitor->setToolTip(u8("Pode haver atraso. Entrada e saída precisam usar a mesma API de "
+                             "áudio. Não use junto com monitoramento direto da interface."));
+    form->addRow(w.monitor);
+    w.advanced_input->hide();
+    inner->addWidget(w.advanced_input);
+}
+
+void transport_card(MainWindow& w, QVBoxLayout* page) {
+    auto [frame, inner] = card(page);
+    w.transport_card = frame;
+
+    auto* title = new QHBoxLayout;
+    title->addWidget(label(u8("2   Grave no seu ritmo"), u8("cardTitle")), 1);
+    w.state_label = label(u8("Pronto para gravar"), u8("state"));
+    w.clock = label(u8("00:00:00.000"), u8("clock"));
+    title->addWidget(w.state_label);
+    title->addWidget(w.clock);
+    inner->addLayout(title);
+
+    // Recording and playback commands arrive with the transport.
+    auto* transport = new QHBoxLayout;
+    w.record_button = w.button(u8("Começar a gravar"), {}, u8("R"));
+    w.record_button->setObjectName(u8("record"));
+    w.pause_button = w.button(u8("Pausar"), {}, u8("P"));
+    w.stop_button = w.button(u8("Terminar gravação"), {}, u8("Escape"));
+    w.play_button = w.button(u8("Ouvir gravação"), {}, u8("Space"));
+    QStyle* style = w.style();
+    w.pause_button->setIcon(style->standardIcon(QStyle::SP_MediaPause));
+    w.stop_button->setIcon(style->standardIcon(QStyle::SP_MediaStop));
+    w.play_button->setIcon(style->standardIcon(QStyle::SP_MediaPlay));
+    for (auto* b : {w.record_button, w.pause_button, w.stop_button, w.play_button})
+        transport->addWidget(b);
+    transport->addStretch();
+    inner->addLayout(transport);
+
+    auto* level = new QHBoxLayout;
+    w.meter = new QProgressBar;
+    w.meter->setRange(0, 60);
+    w.meter->setValue(0);
+    w.meter->setTextVisible(false);
+    w.meter->setMaximumHeight(9);
+    w.meter->setAccessibleName(u8("Intensidade da voz captada"));
+    level->addWidget(w.meter, 1);
+    w.level_label = label(u8("O nível da sua voz aparece ao gravar"), u8("muted"));
+    w.level_label->setMinimumWidth(270);
+    level->addWidget(w.level_label);
+    w.marker_button = w.button(u8("Marcar erro"), {}, u8("M"));
+    w.marker_button->setToolTip(u8("Marca este ponto sem parar. Repita a frase e corrija depois."));
+    level->addWidget(w.marker_button);
+    inner->addLayout(level);
+}
+
+QFrame* guide_frame(MainWindow& w) {
+    auto* frame = new QFrame;
+    frame->setObjectName(u8("guide"));
+    auto* row = new QHBoxLayout(frame);
+    row->setContentsMargins(16, 10, 16, 10);
+    w.guidance = new QLabel(
+        u8("Primeira vez? Clique em “Testar e ouvir minha voz” para conferir o microfone."));
+    w.guidance->setWordWrap(true);
+    row->addWidget(w.guidance, 1);
+    auto* how = w.button(u8("Como funciona"), [&w] { w.help(); });
+    how->setObjectName(u8("link"));
+    row->addWidget(how);
+    return frame;
+}
+
+QWidget* editing_pane(MainWindow& w) {
+    auto* pane = new QWidget;
+    auto* column = new QVBoxLayout(pane);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    auto* tools = new QHBoxLayout;
+    tools->addWidget(label(u8("3   Ouça e dê os últimos ajustes"), u8("cardTitle")), 1);
+    // Import, undo and redo arrive with the editing and job commands.
+    w.import_button = w.button(u8("Trazer um áudio"), {});
+    w.undo_button = w.button(u8("Desfazer"), {});
+    w.redo_button = w.button(u8("Refazer"), {});
+    tools->addWidget(w.import_button);
+    tools->addWidget(w.undo_button);
+    tools->addWidget(w.redo_button);
+    column->addLayout(tools);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setMinimumHeight(220);
+    w.timeline = new Timeline;
+    scroll->setWidget(w.timeline);
+    column->addWidget(scroll, 1);
+    QObject::connect(w.timeline, &Timeline::selectionChanged, &w,
+                     [&w](double a, double b) { w.set_selection(a, b); });
+    QObject::connect(w.timeline, &Timeline::trackChanged, &w,
+                     [&w](int index) { w.select_track(index); });
+
+    auto* view = new QHBoxLayout;
+    view->addWidget(w.button(u8("Ver áudio inteiro"), [&w] { w.timeline->fit(); }));
+    view->addWidget(w.button(u8("Ampliar trecho"), {}));
+    w.selection_button = w.button(u8("Escolher trecho por tempo"), [&w] {
+        w.selection_panel->setVisible(!w.selection_panel->isVisible());
+    });
+    view->addWidget(w.selection_button);
+    w.follow = new QCheckBox(u8("Acompanhar"));
+    w.follow->setChecked(true);
+    view->addWidget(w.follow);
+    view->addStretch();
+    column->addLayout(view);
+
+    auto* listening = new QHBoxLayout;
+    listening->addStretch();
+    listening->addWidget(label(u8("Volume para ouvir")));
+    w.volume = new QSlider(Qt::Horizontal);
+    w.volume->setRange(0, 100);
+    w.volume->setValue(80);
+    w.volume->setMaximumWidth(110);
+    w.volume->setAccessibleName(u8("Volume para ouvir, sem alterar o arquivo"));
+    listening->addWidget(w.volume);
+    column->addLayout(listening);
+
+    w.selection_panel = new QWidget;
+    auto* fields = new QHBoxLayout(w.selection_panel);
+    fields->setContentsMargins(0, 0, 0, 0);
+    auto seconds_field = [](const QString& name) {
+        auto* box = new QDoubleSpinBox;
+        box->setRange(0, 604800);
+        box->setDecimals(3);
+        box->setSuffix(u8(" s"));
+        box->setValue(0);
+        box->setAccessibleName(name + u8(" do trecho em segundos"));
+        return box;
+    };
+    w.start = seconds_field(u8("Começo"));
+    w.end = seconds_field(u8("Fim"));
+    w.loop = new QCheckBox(u8("Ouvir o trecho em repetição"));
+    fields->addWidget(label(u8("Começo")));
+    fields->addWidget(w.start);
+    fields->addWidget(label(u8("Fim")));
+    fields->addWidget(w.end);
+    fields->addWidget(w.loop);
+    for (auto* box : {w.start, w.end})
+        QObject::connect(box, &QDoubleSpinBox::valueChanged, &w, [&w] { w.selection_fields(); });
+    w.selection_panel->hide();
+    column->addWidget(w.selection_panel);
+
+    // The range edits and the voice treatment arrive with the editing commands.
+    w.edit_panel = new QWidget;
+    auto* edits = new QHBoxLayout(w.edit_panel);
+    edits->setContentsMargins(0, 0, 0, 0);
+    w.delete_button = w.button(u8("Remover trecho"), {});
+    w.delete_button->setToolTip(u8("Remove o trecho marcado e junta o restante. Você pode desfazer."));
+    w.silence_button = w.button(u8("Deixar trecho sem som"), {});
+    w.silence_button->setToolTip(u8("Retira o som sem mudar a duração."));
+    w.effect_button = w.button(u8("Melhorar minha voz"), {});
+    w.effect_button->setObjectName(u8("export"));
+    w.selection_label = label(u8("Arraste sobre o áudio para escolher um trecho."), u8("muted"));
+    edits->addWidget(w.delete_button);
+    edits->addWidget(w.silence_button);
+    edits->addWidget(w.effect_button);
+    edits->addWidget(w.selection_label, 1);
+    column->addWidget(w.edit_panel);
+    return pane;
+}
+
+QScrollArea* sidebar(MainWindow& w) {
+    w.sidebar_scroll = new QScrollArea;
+    w.sidebar_scroll->setWidgetResizable(true);
+    w.sidebar_scroll->setMinimumWidth(300);
+    w.sidebar_scroll->setMaximumWidth(350);
+    auto* content = new QWidget;
+    content->setMinimumHeight(620);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(12, 0, 0, 0);
+
+    column->addWidget(label(u8("FAIXAS E MIXAGEM"), u8("cardTitle")));
+    w.track_list = new QListWidget;
+    w.track_list->setMaximumHeight(130);
+    QObject::connect(w.track_list, &QListWidget::currentRowChanged, &w,
+                     [&w](int row) { w.select_track(row); });
+    column->addWidget(w.track_list);
+
+    // Adding and renaming tracks arrive with the editing commands.
+    auto* track_buttons = new QHBoxLayout;
+    track_buttons->addWidget(w.button(u8("+ Faixa"), {}));
+    track_buttons->addWidget(w.button(u8("Renomear"), {}));
+    column->addLayout(track_buttons);
+
+    w.track_panel = new QWidget;
+    auto* form = new QFormLayout(w.track_panel);
+    form->setContentsMargins(0, 0, 0, 0);
+    w.track_gain = new QDoubleSpinBox;
+    w.track_gain->setRange(-60, 12);
+    w.track_gain->setSuffix(u8(" dB"));
+    form->addRow(u8("Volume da faixa"), w.track_gain);
+    w.pan = new QDoubleSpinBox;
+    w.pan->setRange(-1, 1);
+    w.pan->setSingleStep(0.1);
+    w.pan->setDecimals(2);
+    form->addRow(u8("Esquerda / direita"), w.pan);
+    auto* flags = new QHBoxLayout;
+    w.mute = new QCheckBox(u8("Sem som"));
+    w.solo = new QCheckBox(u8("Ouvir só esta"));
+    flags->addWidget(w.mute);
+    flags->addWidget(w.solo);
+    form->addRow(flags);
+    column->addWidget(w.track_panel);
+
+    column->addWidget(label(u8("PONTOS MARCADOS"), u8("cardTitle")));
+    w.markers = new QListWidget;
+    w.markers->setMaximumHeight(110);
+    column->addWidget(w.markers);
+
+    column->addWidget(label(u8("TRABALHOS RECENTES"), u8("cardTitle")));
+    w.recent = new QComboBox;
+    w.recent->setAccessibleName(u8("Sessões recentes"));
+    column->addWidget(w.recent);
+    column->addWidget(w.button(u8("Abrir trabalho"), w.guarded([&w] { w.open_recent(); })));
+    column->addStretch();
+
+    w.sidebar_scroll->setWidget(content);
+    return w.sidebar_scroll;
+}
+
+} // namespace
+
+void build_main_ui(MainWindow& w) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->viewport()->setObjectName(u8("workspaceViewport"));
+    auto* surface = new QWidget;
+    surface->setObjectName(u8("workspaceSurface"));
+    surface->setAttribute(Qt::WA_StyledBackground);
+    surface->setAutoFillBackground(true);
+    surface->setMinimumHeight(780);
+    auto* page = new QVBoxLayout(surface);
+    page->setContentsMargins(24, 12, 24, 10);
+    page->setSpacing(10);
+    w.page_layout = page;
+
+    page->addLayout(header_row(w));
+    page->addLayout(intro_row(w));
+    page->addLayout(project_row(w));
+    input_card(w, page);
+    transport_card(w, page);
+    page->addWidget(guide_frame(w));
+
+    w.splitter = new QSplitter(Qt::Horizontal);
+    w.splitter->addWidget(editing_pane(w));
+    w.splitter->addWidget(sidebar(w));
+    w.splitter->setStretchFactor(0, 1);
+    page->addWidget(w.splitter, 1);
+
+    scroll->setWidget(surface);
+    w.setCentralWidget(scroll);
+
+    QObject::connect(w.mode_toggle, &QCheckBox::toggled, &w,
+                     [&w](bool enabled) { w.apply_mode(enabled); });
+    w.sidebar_scroll->hide();
+    w.marker_button->hide();
+    w.follow->hide();
+    w.statusBar()->showMessage(u8("Seu áudio fica neste computador."));
+}
+
+void MainWindow::build_ui() { build_main_ui(*this); }
+
+QPushButton* MainWindow::button(const QString& text, std::function<void()> command,
+                                const QString& shortcut) {
+    auto* result = new QPushButton(text);
+    if (command)
+        connect(result, &QPushButton::clicked, this, [command = std::move(command)] { command(); });
+    if (!shortcut.isEmpty())
+        result->setToolTip(text + u8(" (") + shortcut + u8(")"));
+    return result;
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (!splitter)
+        return;
+    const bool compact = width() < COMPACT_BELOW;
+    const int side = compact ? 16 : 24;
+    page_layout->setContentsMargins(side, 12, side, 10);
+    const Qt::Orientation wanted = compact ? Qt::Vertical : Qt::Horizontal;
+    if (splitter->orientation() == wanted)
+        return;
+    splitter->setOrientation(wanted);
+    sidebar_scroll->setMinimumWidth(compact ? 280 : 300);
+    sidebar_scroll->setMaximumWidth(compact ? UNLIMITED : 350);
+    sidebar_scroll->setMaximumHeight(compact ? 300 : UNLIMITED);
+}
+
+void MainWindow::apply_mode(bool enabled) {
+    for (QWidget* widget : {static_cast<QWidget*>(sidebar_scroll),
+                            static_cast<QWidget*>(marker_button), static_cast<QWidget*>(follow),
+                            selection_panel, advanced_input})
+        widget->setVisible(enabled);
+    settings->setValue(u8("studio_mode"), enabled);
+    guarded([this] { refresh_devices(); })();
+}
+
+} // namespace vesk

@@ -1,0 +1,95 @@
+#include "theme.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QFrame>
+#include <QLabel>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace vesk {
+
+const char* const STYLE = R"(QMainWindow, QDialog { background: #f4f6fa; }
+QWidget#workspaceSurface, QWidget#workspaceViewport { background-color: #f4f6fa; }
+QWidget { font-family: 'Segoe UI', 'DejaVu Sans'; font-size: 14px; color: #1d2b3e; }
+QLabel#brand { font-size: 22px; font-weight: 800; letter-spacing: 3px; color: #147d70; }
+QLabel#heading { font-size: 28px; font-weight: 700; color: #15283c; }
+QLabel#muted { color: #52657b; }
+QLabel#cardTitle { font-size: 16px; font-weight: 700; }
+QLabel#clock { font-family: 'Consolas', 'DejaVu Sans Mono'; font-size: 38px; color: #193449; }
+QLabel#state { color: #167465; font-weight: 700; }
+QFrame#card { background: white; border: 1px solid #dce3ec; border-radius: 12px; }
+QFrame#guide { background: #e8f4f0; border: 1px solid #c6e5dc; border-radius: 10px; }
+QPushButton { background: #ffffff; border: 1px solid #c4d0de; border-radius: 7px; padding: 9px 14px; min-height: 22px; }
+QPushButton:hover { background: #eaf0f7; border-color: #8b9eb6; }
+QPushButton:pressed { background: #dce7f2; }
+QPushButton:disabled { color: #8290a0; background: #f2f4f7; border-color: #dce2ea; }
+QPushButton#record { background: #c53950; color: white; border: 1px solid #c53950; font-weight: 700; min-height: 34px; padding: 9px 24px; }
+QPushButton#record:hover { background: #ab2f44; }
+QPushButton#record:disabled { background: #ead6db; color: #986673; border-color: #ead6db; }
+QPushButton#export { background: #147d70; color: white; border-color: #147d70; font-weight: 700; }
+QPushButton#export:hover { background: #11685d; }
+QPushButton#export:disabled { background: #e0ede9; color: #6b8a81; border-color: #d3e4dd; }
+QPushButton#link { color: #256785; background: transparent; border: none; padding: 4px 8px; }
+QPushButton:focus, QComboBox:focus, QDoubleSpinBox:focus, QSpinBox:focus, QListWidget:focus, QCheckBox:focus, QSlider:focus { border: 2px solid #2877d0; }
+QComboBox, QDoubleSpinBox, QSpinBox, QLineEdit { background: white; border: 1px solid #c5d1df; border-radius: 6px; padding: 7px; min-height: 20px; selection-background-color: #d6eae5; selection-color: #17362f; }
+QComboBox QAbstractItemView { background: white; color: #1d2b3e; selection-background-color: #d6eae5; selection-color: #17362f; }
+QProgressBar { background: #e7edf3; border: none; border-radius: 4px; text-align: center; }
+QProgressBar::chunk { background: #218b77; border-radius: 4px; }
+QListWidget { background: white; border: 1px solid #d6e0eb; border-radius: 6px; }
+QListWidget::item { padding: 9px; }
+QListWidget::item:selected { color: #0b5345; background: #dceee8; }
+QMenuBar, QMenu { background: white; color: #23384e; }
+QMenu::item { padding: 7px 22px; }
+QMenu::item:selected { background: #e1eee9; }
+QStatusBar { background: #edf1f6; color: #53677d; font-size: 12px; }
+QScrollArea { border: none; background: transparent; }
+QToolTip { background: #21364d; color: white; border: none; padding: 7px; }
+QCheckBox { spacing: 8px; }
+QCheckBox::indicator { width: 17px; height: 17px; }
+)";
+
+void apply_theme(QApplication& app) {
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette palette;
+    const std::pair<QPalette::ColorRole, const char*> roles[] = {
+        {QPalette::Window, "#f4f6fa"},        {QPalette::WindowText, "#1d2b3e"},
+        {QPalette::Base, "#ffffff"},          {QPalette::AlternateBase, "#edf1f6"},
+        {QPalette::Text, "#1d2b3e"},          {QPalette::Button, "#ffffff"},
+        {QPalette::ButtonText, "#1d2b3e"},    {QPalette::Highlight, "#147d70"},
+        {QPalette::HighlightedText, "#ffffff"}, {QPalette::PlaceholderText, "#52657b"},
+        {QPalette::ToolTipBase, "#21364d"},   {QPalette::ToolTipText, "#ffffff"},
+        {QPalette::Light, "#ffffff"},         {QPalette::Midlight, "#edf1f6"},
+        {QPalette::Mid, "#c4d0de"},           {QPalette::Dark, "#8290a0"},
+        {QPalette::Shadow, "#52657b"},        {QPalette::Link, "#256785"},
+        {QPalette::LinkVisited, "#256785"},
+    };
+    for (const auto& [role, colour] : roles)
+        palette.setColor(role, QColor(colour));
+    for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, QColor("#8290a0"));
+    app.setPalette(palette);
+    app.setStyleSheet(QString::fromUtf8(STYLE));
+}
+
+QLabel* label(const QString& text, const QString& name) {
+    auto* result = new QLabel(text);
+    if (!name.isEmpty())
+        result->setObjectName(name);
+    static const QStringList wrapping{QStringLiteral("heading"), QStringLiteral("cardTitle"),
+                                      QStringLiteral("muted"), QStringLiteral("state")};
+    result->setWordWrap(wrapping.contains(name));
+    return result;
+}
+
+std::pair<QFrame*, QVBoxLayout*> card(QBoxLayout* layout) {
+    auto* frame = new QFrame;
+    frame->setObjectName(QStringLiteral("card"));
+    auto* inner = new QVBoxLayout(frame);
+    inner->setContentsMargins(20, 16, 20, 16);
+    inner->setSpacing(12);
+    layout->addWidget(frame);
+    return {frame, inner};
+}
+
+} // namespace vesk

@@ -1,0 +1,294 @@
+#include "timeline.h"
+
+#include "project.h"
+#include "stamp.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace vesk {
+
+namespace {
+
+constexpr double LABEL_WIDTH = 125;
+constexpr double AREA_LEFT = 130;
+constexpr double TOP = 36;
+constexpr std::size_t CACHE_LIMIT = 200;
+
+// What painting needs of one clip, read once per paint from the state document.
+struct ClipView {
+    const Json* record;
+    std::string_view track;
+    std::int64_t at;
+    std::int64_t length;
+    std::int64_t offset;
+    double gain;
+};
+
+ClipView view_of(const Json& clip) {
+    const auto& track = clip.at("track").get_ref<const std::string&>();
+    return {&clip, track, frames_of(clip.at("at")), frames_of(clip.at("length")),
+            frames_of(clip.at("offset")), number_of(clip.at("gain"))};
+}
+
+QString short_stamp(double seconds, bool hours) {
+    const QString text = stamp(seconds);
+    return hours ? text : text.mid(3);
+}
+
+} // namespace
+
+Timeline::Timeline(QWidget* parent) : QWidget(parent) {
+    setMinimumHeight(150);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(
+        QString::fromUtf8("Linha do tempo. Use os campos Início e Fim para selecionar pelo teclado."));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+double Timeline::x(double sec) const {
+    return AREA_LEFT + (sec - origin) / span * std::max(1, width() - 150);
+}
+
+double Timeline::seconds(double px) const {
+    return std::max(0.0, origin + (px - AREA_LEFT) / std::max(1, width() - 150) * span);
+}
+
+double Timeline::row() const {
+    const auto tracks = project ? project->state.at("tracks").size() : std::size_t(0);
+    return std::max(78.0, double(height() - 40) / double(std::max<std::size_t>(1, tracks)));
+}
+
+void Timeline::fit() {
+    origin = 0;
+    span = project ? std::max(10.0, double(project->duration()) / project->rate() * 1.05) : 30.0;
+    update();
+}
+
+void Timeline::invalidate() {
+    cache.clear();
+    update();
+}
+
+double Timeline::tick_step() const {
+    const double end = origin + span;
+    const QString sample = short_stamp(end, end >= 3600);
+    const double spacing = fontMetrics().horizontalAdvance(sample) + 16;
+    const double minimum = span * spacing / std::max(1, width() - 150);
+    static constexpr std::array<double, 21> candidates{
+        0.1, 0.2,  0.5,  1,    2,    5,     10,    15,    30,    60,   120,
+        300, 600,  900,  1800, 3600, 7200,  14400, 28800, 86400, 172800};
+    for (double c : candidates)
+        if (c >= minimum)
+            return c;
+    return std::max(172800.0, minimum);
+}
+
+const std::vector<float>* Timeline::peaks(const Json& clip, std::int64_t offset,
+                                          std::int64_t length) {
+    CacheKey key{clip.at("id").get<std::string>(), offset, length, number_of(clip.at("gain"))};
+    painting_[key] = true;
+    if (auto found = cache.find(key); found != cache.end())
+        return &found->second;
+    if (cache.size() > CACHE_LIMIT)
+        std::erase_if(cache, [this](const auto& entry) { return !painting_.contains(entry.first); });
+    Json part = clip;
+    part["offset"] = offset;
+    part["length"] = length;
+    auto values = project->overview(part);
+    return &cache.insert_or_assign(std::move(key), std::move(values)).first->second;
+}
+
+void Timeline::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const int w = width();
+    const int h = height();
+    painter.fillRect(rect(), QColor("#0c131e"));
+    if (!project)
+        return;
+    painting_.clear();
+
+    const double end = origin + span;
+    const bool hours = end >= 3600;
+    const QFontMetrics metrics = fontMetrics();
+
+    // Ruler.
+    const double step = tick_step();
+    for (double t = std::ceil(origin / step) * step; t <= end; t += step) {
+        const int tx = int(x(t));
+        painter.setPen(QColor("#202e40"));
+        painter.drawLine(tx, 30, tx, h);
+        const QString text = short_stamp(t, hours);
+        if (tx + 4 + metrics.horizontalAdvance(text) < w) {
+            painter.setPen(QColor("#8b9cb2"));
+            painter.drawText(tx + 4, 20, text);
+        }
+    }
+
+    const ProjectState& state = project->state;
+    const double rate = project->rate();
+    std::vector<ClipView> clips;
+    for (const Json& clip : state.at("clips"))
+        clips.push_back(view_of(clip));
+    if (live)
+        clips.push_back(view_of(*live));
+
+    const double height_of_row = row();
+    const auto& tracks = state.at("tracks");
+    const std::int64_t view_a = std::int64_t(origin * rate);
+    const std::int64_t view_b = std::int64_t(end * rate);
+    QPen wave(QColor("#4bd5bd"));
+    wave.setWidthF(1.3);
+    std::vector<QLineF> lines;
+
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const Json& track = tracks[i];
+        const double y = TOP + double(i) * height_of_row;
+        const bool selected = int(i) == selected_track;
+        painter.fillRect(QRectF(0, y, LABEL_WIDTH, height_of_row - 5),
+                         QColor(selected ? "#1c3040" : "#121e2c"));
+        painter.setPen(QColor("#dce8f3"));
+        painter.drawText(QRectF(12, y + 12, 108, 45), Qt::TextWordWrap,
+                         QString::fromStdString(track.at("name").get<std::string>()));
+        const char* status = track.value("mute", false)   ? "MUDO"
+                             : track.value("solo", false) ? "SOLO"
+                                                          : "ÁUDIO";
+        painter.setPen(QColor("#8195ab"));
+        painter.drawText(QPointF(12, int(y + height_of_row - 17)), QString::fromUtf8(status));
+
+        const auto& id = track.at("id").get_ref<const std::string&>();
+        painter.setClipRect(QRectF(AREA_LEFT, y, w - 135, height_of_row - 5));
+        for (const ClipView& clip : clips) {
+            if (clip.track != id || clip.length <= 0)
+                continue;
+            const double left = x(double(clip.at) / rate);
+            const double right = x(double(clip.at + clip.length) / rate);
+            if (right < AREA_LEFT || left > w)
+                continue;
+            painter.fillRect(QRectF(left, y + 3, std::max(2.0, right - left), height_of_row - 12),
+                             QColor("#123b43"));
+            // A name box narrower than a glyph would show nothing but a sliver.
+            if (right - left - 12 >= 4) {
+                painter.setPen(QColor("#78ddd0"));
+                painter.drawText(QRectF(left + 8, y + 5, right - left - 12, 20), 0,
+                                 QString::fromStdString(clip.record->value("name", std::string())));
+            }
+
+            const std::int64_t visible_a = std::max(clip.at, view_a);
+            const std::int64_t visible_b = std::min(clip.at + clip.length, view_b);
+            const std::vector<float>* values = nullptr;
+            try {
+                values = peaks(*clip.record, clip.offset + visible_a - clip.at,
+                               std::max<std::int64_t>(1, visible_b - visible_a));
+            } catch (const std::exception&) {
+                // An unreadable file must not stop painting; the next repaint tries again.
+                continue;
+            }
+            const double wave_left = x(double(visible_a) / rate);
+            const double wave_right = x(double(visible_b) / rate);
+            const double centre = y + height_of_row * 0.6;
+            const double amplitude = height_of_row * 0.25;
+            const double n = double(values->size());
+            // Peaks that land on the same pixel column are drawn as one line of their maximum.
+            lines.clear();
+            long column = std::numeric_limits<long>::min();
+            double tallest = 0;
+            double column_x = 0;
+            for (std::size_t p = 0; p < values->size(); ++p) {
+                const double px = wave_left + (double(p) + 0.5) / n * (wave_right - wave_left);
+                if (px < AREA_LEFT || px > w)
+                    continue;
+                const double height = std::min(1.0f, (*values)[p]) * amplitude;
+                const long c = std::lround(px);
+                if (c != column) {
+                    if (column != std::numeric_limits<long>::min())
+                        lines.emplace_back(column_x, centre - tallest, column_x, centre + tallest);
+                    column = c;
+                    column_x = px;
+                    tallest = height;
+                } else {
+                    tallest = std::max(tallest, height);
+                }
+            }
+            if (column != std::numeric_limits<long>::min())
+                lines.emplace_back(column_x, centre - tallest, column_x, centre + tallest);
+            painter.setPen(wave);
+            painter.drawLines(lines.data(), int(lines.size()));
+        }
+        painter.setClipping(false);
+
+        if (selected && b > a) {
+            const double from = std::max(AREA_LEFT, x(a));
+            painter.fillRect(QRectF(from, y, std::max(0.0, x(b) - from), height_of_row - 5),
+                             QColor(104, 174, 255, 55));
+        }
+    }
+
+    for (const Json& marker : state.at("markers")) {
+        const int mx = int(x(double(frames_of(marker.at("at"))) / rate));
+        if (mx < AREA_LEFT)
+            continue;
+        painter.setPen(QColor("#f5bc68"));
+        painter.drawLine(mx, 30, mx, h);
+        painter.drawText(mx + 3, 33,
+                         QString::fromStdString(marker.at("name").get<std::string>()).left(20));
+    }
+
+    const int cx = int(x(cursor));
+    if (cx >= AREA_LEFT) {
+        QPen pen(QColor("#f4f8fc"));
+        pen.setWidth(2);
+        painter.setPen(pen);
+        painter.drawLine(cx, 30, cx, h);
+    }
+
+    if (clips.empty()) {
+        painter.setPen(QColor("#91a2b8"));
+        painter.drawText(QRectF(160, 90, w - 180, 120), Qt::AlignCenter,
+                         QString::fromUtf8("Este espaço vai mostrar sua voz.\n"
+                                           "Clique em “Começar a gravar” quando estiver pronto."));
+    }
+}
+
+void Timeline::mousePressEvent(QMouseEvent* event) {
+    if (!isEnabled() || !project)
+        return;
+    const QPointF at = event->position();
+    const int tracks = int(project->state.at("tracks").size());
+    const int pressed = int((at.y() - TOP) / row());
+    selected_track = std::clamp(pressed, 0, std::max(0, tracks - 1));
+    emit trackChanged(selected_track);
+    if (at.x() >= AREA_LEFT) {
+        anchor = seconds(at.x());
+        a = b = cursor = *anchor;
+        emit selectionChanged(a, b);
+    }
+    update();
+}
+
+void Timeline::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton) || !anchor)
+        return;
+    const double to = seconds(event->position().x());
+    a = std::min(*anchor, to);
+    b = std::max(*anchor, to);
+    emit selectionChanged(a, b);
+    update();
+}
+
+void Timeline::wheelEvent(QWheelEvent* event) {
+    const int delta = event->angleDelta().y();
+    if (event->modifiers() & Qt::ControlModifier)
+        span = std::clamp(span * (delta > 0 ? 0.8 : 1.25), 0.25, 86400.0);
+    else
+        origin = std::max(0.0, origin - delta / 120.0 * span * 0.1);
+    update();
+    event->accept();
+}
+
+} // namespace vesk

@@ -1,0 +1,69 @@
+#pragma once
+// The widget in the middle of the window: tracks, clips with their waveforms, markers, the
+// cursor and the selection. It shows a project it does not own and never changes it; the user's
+// choices leave it only through its two signals.
+
+#include "state.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace vesk {
+
+class Project;
+
+class Timeline final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Timeline)
+
+public:
+    // (clip id, visible offset, visible length, clip gain) of a visible part of a clip.
+    using CacheKey = std::tuple<std::string, std::int64_t, std::int64_t, double>;
+
+    explicit Timeline(QWidget* parent = nullptr);
+
+    double x(double sec) const;
+    double seconds(double x) const;
+    // Height of one track row in pixels.
+    double row() const;
+    void fit();
+    void invalidate();
+    // The ruler's label interval in seconds.
+    double tick_step() const;
+
+    Project* project = nullptr;
+    int selected_track = 0;
+    double a = 0.0;
+    double b = 0.0;
+    double cursor = 0.0;
+    double origin = 0.0;
+    double span = 30.0;
+    std::map<CacheKey, std::vector<float>> cache;
+    std::optional<Json> live;
+    std::optional<double> anchor;
+
+signals:
+    void selectionChanged(double a, double b);
+    void trackChanged(int index);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    const std::vector<float>* peaks(const Json& clip, std::int64_t offset, std::int64_t length);
+
+    // Keys looked up by the paint in progress; they survive when the cache is emptied at a miss,
+    // so a view with more visible clips than the cache limit does not re-read them every paint.
+    std::map<CacheKey, bool> painting_;
+};
+
+} // namespace vesk
