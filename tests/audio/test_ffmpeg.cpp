@@ -1,0 +1,631 @@
+// The FFmpeg runner, import and export against the real ffmpeg and ffprobe, on generated audio.
+
+#include "test_ffmpeg_fixtures.h"
+
+#include "ffmpeg.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QtEndian>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace vesk;
+using namespace vesk::test;
+
+namespace {
+
+// A 32-bit float WAV written byte by byte, so that the input of an import owes nothing to the
+// code under test.
+void write_float_wav(const QString& path, const AudioBuffer& audio, int rate) {
+    const quint32 data_bytes = quint32(audio.samples.size() * sizeof(float));
+    QByteArray out;
+    auto u32 = [&out](quint32 v) {
+        v = qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    };
+    auto u16 = [&out](quint16 v) {
+        v = qToLittleEndian(v);
+        out.append(reinterpret_cast<const char*>(&v), 2);
+    };
+    out.append("RIFF");
+    u32(36 + data_bytes);
+    out.append("WAVEfmt ");
+    u32(16);
+    u16(3); // IEEE float
+    u16(quint16(audio.channels));
+    u32(quint32(rate));
+    u32(quint32(rate * audio.channels * 4));
+    u16(quint16(audio.channels * 4));
+    u16(32);
+    out.append("data");
+    u32(data_bytes);
+    out.append(reinterpret_cast<const char*>(audio.samples.data()), data_bytes);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(out), out.size());
+}
+
+// Left 440 Hz at 0.5, right 660 Hz at 0.3: a channel swap or a shift shows.
+AudioBuffer two_tones(std::int64_t frames, int rate) {
+    const AudioBuffer left = sine(frames, 1, 440, rate, 0.5);
+    const AudioBuffer right = sine(frames, 1, 660, rate, 0.3);
+    AudioBuffer out(frames, 2);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        out.at(i, 0) = left.at(i, 0);
+        out.at(i, 1) = right.at(i, 0);
+    }
+    return out;
+}
+
+Json ffprobe(const QString& file) {
+    QProcess p;
+    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"),
+                                        QStringLiteral("-show_streams"),
+                                        QStringLiteral("-show_format"), QStringLiteral("-of"),
+                                        QStringLiteral("json"), file});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return Json();
+    return parse_json(p.readAllStandardOutput().toStdString());
+}
+
+float largest_difference(const AudioBuffer& a, const AudioBuffer& b) {
+    float worst = 0;
+    for (std::size_t i = 0; i < std::min(a.samples.size(), b.samples.size()); ++i)
+        worst = std::max(worst, std::fabs(a.samples[i] - b.samples[i]));
+    return worst;
+}
+
+int mode_of(const QString& file) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+const QRegularExpression PARTIAL_NAME(QStringLiteral("^\\.vesk-[a-z0-9_]{8}"));
+
+} // namespace
+
+class TestFfmpeg final : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir root_;
+    QString tmp_; // the system temporary folder of the code under test
+    int cases_ = 0;
+
+    QString fresh_folder(const QString& name = QStringLiteral("caso")) {
+        const QString folder = root_.filePath(QStringLiteral("%1-%2").arg(name).arg(++cases_));
+        QDir().mkpath(folder);
+        return folder;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(root_.isValid());
+        QVERIFY2(!real_ffmpeg().isEmpty(), "these tests need the ffmpeg program");
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty(),
+                 "these tests need the ffprobe program");
+        tmp_ = root_.filePath(QStringLiteral("tmp"));
+        QVERIFY(QDir().mkpath(tmp_));
+        qputenv("TMPDIR", QFile::encodeName(tmp_));
+        qunsetenv("VESK_FFMPEG");
+    }
+
+    // No job may leave a work folder, a log or anything else in the temporary folder.
+    void cleanup() {
+        const QStringList left = entries(tmp_);
+        for (const QString& name : left) {
+            const QString entry = tmp_ + QLatin1Char('/') + name;
+            if (QFileInfo(entry).isDir())
+                QDir(entry).removeRecursively();
+            else
+                QFile::remove(entry);
+        }
+        QCOMPARE(left, QStringList());
+    }
+
+    void log_tail_data() {
+        QTest::addColumn<QByteArray>("log");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("invalid bytes replaced")
+            << QByteArray("erro \xff\xfe fim\n") << 1 << QString::fromUtf8("erro \uFFFD\uFFFD fim\n");
+        const QString tail = QString::fromUtf8("ã").repeated(2000) + QString(500, QLatin1Char('y'));
+        QTest::newRow("last 2500 characters, not bytes")
+            << (QByteArray(5000, 'x') + tail.toUtf8()) << 1 << tail;
+        const QString faces = QString::fromUtf8("😀").repeated(2500);
+        QTest::newRow("characters beyond 16 bits count once")
+            << (QByteArray("início ") + faces.toUtf8()) << 2 << faces;
+        QTest::newRow("silent failure still says what happened")
+            << QByteArray() << 3 << QStringLiteral("O FFmpeg terminou com o código 3.");
+    }
+
+    // A stand-in program fixes what ffmpeg's log holds; the runner has to pass on its tail.
+    void log_tail() {
+        QFETCH(QByteArray, log);
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        const QString folder = fresh_folder();
+        QFile content(folder + QStringLiteral("/log"));
+        QVERIFY(content.open(QIODevice::WriteOnly));
+        content.write(log);
+        content.close();
+        const QString script = folder + QStringLiteral("/falha");
+        QFile f(script);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("#!/bin/sh\ncat '%1' >&2\nexit %2\n").arg(content.fileName()).arg(status).toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("VESK_FFMPEG", QFile::encodeName(script));
+        try {
+            ffmpeg({QStringLiteral("-version")});
+            qunsetenv("VESK_FFMPEG");
+            QFAIL("a failing run returned");
+        } catch (const Cancelled&) {
+            qunsetenv("VESK_FFMPEG");
+            QFAIL("a failing run was reported as cancelled");
+        } catch (const Error& e) {
+            qunsetenv("VESK_FFMPEG");
+            QCOMPARE(e.message(), expected);
+        }
+    }
+
+    void export_formats_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<QString>("bitrate");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("encoder"); // the arguments that choose the encoder
+        QTest::addColumn<QString>("codec_name");
+        QTest::addColumn<QString>("sample_fmt");
+        QTest::addColumn<QString>("bit_rate");
+
+        const QString loudness = QStringLiteral("loudnorm=I=-16:TP=-1.5:LRA=11");
+        QTest::newRow("wav defaults to 24-bit")
+            << "saida.wav" << 2 << 48000 << "" << "" << "" << ""
+            << QStringList{"-c:a", "pcm_s24le"} << "pcm_s24le" << "s32" << "";
+        QTest::newRow("WAV 16-bit mono 44100")
+            << "SAIDA.WAV" << 1 << 44100 << "pcm_s16le" << "" << "" << ""
+            << QStringList{"-c:a", "pcm_s16le"} << "pcm_s16le" << "s16" << "";
+        QTest::newRow("wav float with a title")
+            << "saida.wav" << 2 << 48000 << "pcm_f32le" << "" << QString::fromUtf8("Aula 1 – revisão")
+            << "" << QStringList{"-c:a", "pcm_f32le"} << "pcm_f32le" << "flt" << "";
+        QTest::newRow("mp3 defaults to 192k")
+            << "saida.mp3" << 2 << 48000 << "pcm_s16le" << "" << "" << ""
+            << QStringList{"-c:a", "libmp3lame", "-b:a", "192k"} << "mp3" << "" << "192000";
+        QTest::newRow("mp3 128k mono with loudness")
+            << "saida.mp3" << 1 << 44100 << "" << "128k" << "Podcast" << loudness
+            << QStringList{"-c:a", "libmp3lame", "-b:a", "128k"} << "mp3" << "" << "128000";
+        QTest::newRow("flac 32-bit")
+            << "saida.flac" << 2 << 48000 << "" << "" << "" << ""
+            << QStringList{"-c:a", "flac", "-sample_fmt", "s32"} << "flac" << "s32" << "";
+        QTest::newRow("FLAC 96000 with title and loudness")
+            << "SAIDA.FLAC" << 2 << 96000 << "" << "320k" << "Entrevista" << loudness
+            << QStringList{"-c:a", "flac", "-sample_fmt", "s32"} << "flac" << "s32" << "";
+    }
+
+    void export_formats() {
+        QFETCH(QString, file);
+        QFETCH(int, channels);
+        QFETCH(int, rate);
+        QFETCH(QString, codec);
+        QFETCH(QString, bitrate);
+        QFETCH(QString, title);
+        QFETCH(QString, filter);
+        QFETCH(QStringList, encoder);
+        QFETCH(QString, codec_name);
+        QFETCH(QString, sample_fmt);
+        QFETCH(QString, bit_rate);
+
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(24000, 1, 440, 48000));
+        const QString out_folder = fresh_folder(QStringLiteral("destino"));
+        const QString destination = out_folder + QLatin1Char('/') + file;
+        ExportOptions options(channels, rate);
+        if (!codec.isEmpty())
+            options.codec = codec;
+        if (!bitrate.isEmpty())
+            options.bitrate = bitrate;
+        options.title = title;
+        options.filter = filter;
+        const std::atomic<bool> cancel{false};
+        FfmpegSpy spy(folder);
+        export_audio(studio.path, studio.state(), destination, 0, 24000, options, cancel, {});
+
+        // The one encode, argument by argument.
+        const QList<QStringList> runs = spy.runs();
+        QCOMPARE(runs.size(), 1);
+        const QStringList args = runs[0];
+        const QString mix = option_value(args, QStringLiteral("-i"));
+        QVERIFY2(mix.startsWith(tmp_ + QStringLiteral("/vesk-export-")) &&
+                     mix.endsWith(QStringLiteral("/mix.wav")),
+                 qPrintable(mix));
+        const QString partial = args.last();
+        const QFileInfo partial_info(partial);
+        QCOMPARE(partial_info.absolutePath(), out_folder);
+        QVERIFY2(PARTIAL_NAME.match(partial_info.fileName()).hasMatch(), qPrintable(partial));
+        QCOMPARE(partial_info.fileName().size(), 14 + QFileInfo(file).suffix().size() + 1);
+        QVERIFY(partial.endsWith(QLatin1Char('.') + QFileInfo(file).suffix()));
+        QStringList expected{"-hide_banner", "-nostdin", "-y", "-i", mix, "-ac",
+                             QString::number(channels), "-ar", QString::number(rate)};
+        if (!filter.isEmpty())
+            expected << "-af" << filter;
+        expected << encoder;
+        if (!title.isEmpty())
+            expected << "-metadata" << "title=" + title;
+        expected << partial;
+        QCOMPARE(args, expected);
+
+        // What ffmpeg made of them.
+        QCOMPARE(entries(out_folder), QStringList{file});
+        const Json probe = ffprobe(destination);
+        QVERIFY(probe.is_object());
+        const Json& stream = probe["streams"][0];
+        QCOMPARE(QString::fromStdString(stream["codec_name"].get<std::string>()), codec_name);
+        QCOMPARE(stream["channels"].get<int>(), channels);
+        QCOMPARE(QString::fromStdString(stream["sample_rate"].get<std::string>()),
+                 QString::number(rate));
+        if (!sample_fmt.isEmpty())
+            QCOMPARE(QString::fromStdString(stream["sample_fmt"].get<std::string>()), sample_fmt);
+        if (!bit_rate.isEmpty())
+            QCOMPARE(QString::fromStdString(stream["bit_rate"].get<std::string>()), bit_rate);
+        const Json tags = probe["format"].value("tags", Json::object());
+        QCOMPARE(QString::fromStdString(tags.value("title", std::string())), title);
+        QCOMPARE(mode_of(destination), 0600);
+    }
+
+    void unsupported_suffix_data() {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("ogg") << "saida.ogg";
+        QTest::newRow("no suffix") << "saida";
+        QTest::newRow("wav not last") << "saida.wav.bak";
+    }
+
+    // Refused with the user's message; the file already there stays as it was.
+    void unsupported_suffix() {
+        QFETCH(QString, file);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(4800, 1, 440, 48000));
+        const QString out_folder = fresh_folder(QStringLiteral("destino"));
+        const QString destination = out_folder + QLatin1Char('/') + file;
+        {
+            QFile old(destination);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("antigo");
+        }
+        const FileSnapshot before = FileSnapshot::of(destination);
+        const std::atomic<bool> cancel{false};
+        FfmpegSpy spy(folder);
+        try {
+            export_audio(studio.path, studio.state(), destination, 0, 4800, ExportOptions(2, 48000),
+                         cancel, {});
+            QFAIL("an unsupported format was exported");
+        } catch (const ValidationError& e) {
+            QCOMPARE(e.message(), QString::fromUtf8("Formato não suportado. Use WAV, MP3 ou FLAC."));
+        }
+        QCOMPARE(spy.runs().size(), 0);
+        QCOMPARE(FileSnapshot::of(destination), before);
+        QCOMPARE(entries(out_folder), QStringList{file});
+    }
+
+    void export_failures_data() {
+        QTest::addColumn<QString>("folder_name");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<bool>("os_error");
+        QTest::addColumn<QString>("fragment");
+        QTest::newRow("the encode fails") << "destino" << "semfiltro=1" << false << "semfiltro";
+        QTest::newRow("the folder is missing") << "" << "" << true << "inexistente";
+    }
+
+    void export_failures() {
+        QFETCH(QString, folder_name);
+        QFETCH(QString, filter);
+        QFETCH(bool, os_error);
+        QFETCH(QString, fragment);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(4800, 1, 440, 48000));
+        const QString out_folder = folder_name.isEmpty()
+                                       ? folder + QStringLiteral("/inexistente")
+                                       : fresh_folder(folder_name);
+        const QString destination = out_folder + QStringLiteral("/saida.mp3");
+        if (!folder_name.isEmpty()) {
+            QFile old(destination);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("antigo");
+        }
+        const FileSnapshot before = FileSnapshot::of(destination);
+        ExportOptions options(2, 48000);
+        options.filter = filter;
+        const std::atomic<bool> cancel{false};
+        try {
+            export_audio(studio.path, studio.state(), destination, 0, 4800, options, cancel, {});
+            QFAIL("a failed export returned");
+        } catch (const Cancelled&) {
+            QFAIL("a failure was reported as cancelled");
+        } catch (const OsError& e) {
+            QVERIFY2(os_error, qPrintable(e.message()));
+            QVERIFY2(e.message().contains(fragment), qPrintable(e.message()));
+        } catch (const Error& e) {
+            QVERIFY2(!os_error, qPrintable(e.message()));
+            QVERIFY2(e.message().contains(fragment), qPrintable(e.message()));
+            QVERIFY(e.message().size() <= 2500);
+        }
+        QCOMPARE(FileSnapshot::of(destination), before);
+        if (!folder_name.isEmpty())
+            QCOMPARE(entries(out_folder), QStringList{QStringLiteral("saida.mp3")});
+    }
+
+    // An export climbs below 65 while it renders and reaches 100 once the file is in place; an
+    // import climbs to 100 while it stores.
+    void progress() {
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(3 * 48000 + 100, 1, 440, 48000));
+        const QString destination = folder + QStringLiteral("/saida.wav");
+        const std::atomic<bool> cancel{false};
+        QList<int> seen;
+        const auto record = [&seen](int p) { seen.append(p); };
+
+        export_audio(studio.path, studio.state(), destination, 0, 3 * 48000 + 100,
+                     ExportOptions(2, 48000), cancel, record);
+        QCOMPARE(seen, (QList<int>{0, 21, 43, 64, 100}));
+
+        seen.clear();
+        import_audio(studio.path, studio.state(), destination, cancel, record);
+        QVERIFY(seen.size() >= 30);
+        QVERIFY(std::is_sorted(seen.begin(), seen.end()));
+        QCOMPARE(seen.last(), 100);
+    }
+
+    void round_trip_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<double>("tolerance");
+        QTest::newRow("wav float") << "ida.wav" << "pcm_f32le" << 1e-7;
+        QTest::newRow("wav 24-bit") << "ida.wav" << "" << 2e-7;
+        QTest::newRow("wav 16-bit") << "ida.wav" << "pcm_s16le" << 4e-5;
+        QTest::newRow("flac") << "ida.flac" << "" << 2e-7;
+        QTest::newRow("mp3") << "ida.mp3" << "" << 0.02;
+    }
+
+    // Export a stretch that begins in silence and ends inside the clip, import it back: the
+    // same frames, in the same channels, within what the codec loses.
+    void round_trip() {
+        QFETCH(QString, file);
+        QFETCH(QString, codec);
+        QFETCH(double, tolerance);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(two_tones(48000, 48000), 12000);
+        const std::int64_t start = 6000;
+        const std::int64_t end = 42000;
+        const QString destination = folder + QLatin1Char('/') + file;
+        ExportOptions options(2, 48000);
+        if (!codec.isEmpty())
+            options.codec = codec;
+        const std::atomic<bool> cancel{false};
+        export_audio(studio.path, studio.state(), destination, start, end, options, cancel, {});
+        const auto [source, length] =
+            import_audio(studio.path, studio.state(), destination, cancel, {});
+
+        QCOMPARE(length, end - start);
+        const AudioBuffer back = studio.project.read_source(source, 0, length);
+        const AudioBuffer expected = studio.project.mix(start, end - start);
+        QCOMPARE(back.channels, 2);
+        const float worst = largest_difference(back, expected);
+        QVERIFY2(worst <= tolerance, qPrintable(QString::number(worst)));
+    }
+
+    void cancellation_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("export while rendering") << "export" << "render";
+        QTest::newRow("export while ffmpeg encodes") << "export" << "ffmpeg";
+        QTest::newRow("import while ffmpeg converts") << "import" << "ffmpeg";
+        QTest::newRow("import while blocks are stored") << "import" << "store";
+    }
+
+    // Cancelled at any stage: Cancelled, ffmpeg gone, and nothing new in the project or beside
+    // the destination.
+    void cancellation() {
+        QFETCH(QString, operation);
+        QFETCH(QString, stage);
+        const std::int64_t frames = 5 * 48000;
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(frames, 1, 440, 48000));
+        const QString input = folder + QStringLiteral("/entrada.wav");
+        write_float_wav(input, two_tones(frames, 48000), 48000);
+        const QString out_folder = fresh_folder(QStringLiteral("destino"));
+        const QString destination = out_folder + QStringLiteral("/saida.mp3");
+        {
+            QFile old(destination);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("antigo");
+        }
+        const FileSnapshot before = FileSnapshot::of(destination);
+        const std::int64_t sources = studio.count("sources");
+        const std::int64_t blocks = studio.count("blocks");
+
+        // "-re" makes ffmpeg take as long as the audio lasts, so that it is surely running.
+        FfmpegSpy spy(folder, stage == QLatin1String("ffmpeg") ? QStringLiteral("-re") : QString());
+        std::atomic<bool> cancel{false};
+        const auto progress = [&](int) {
+            if (stage != QLatin1String("ffmpeg"))
+                cancel = true;
+        };
+        const QString path = studio.path;
+        const ProjectState state = studio.state();
+        Background job([&, path, state] {
+            if (operation == QLatin1String("export"))
+                export_audio(path, state, destination, 0, frames, ExportOptions(2, 48000), cancel,
+                             progress);
+            else
+                import_audio(path, state, input, cancel, progress);
+        });
+        qint64 pid = 0;
+        QElapsedTimer since_cancel;
+        if (stage == QLatin1String("ffmpeg")) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(spy.pid_file()), 20000);
+            QFile pid_file(spy.pid_file());
+            QVERIFY(pid_file.open(QIODevice::ReadOnly));
+            pid = pid_file.readAll().trimmed().toLongLong();
+            QVERIFY(pid > 0);
+            since_cancel.start();
+            cancel = true;
+        }
+        const std::exception_ptr failure = job.finish();
+        QVERIFY(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Cancelled&) {
+        } catch (const Error& e) {
+            QFAIL(qPrintable(QStringLiteral("not a cancellation: ") + e.message()));
+        }
+        if (pid) {
+            QVERIFY2(since_cancel.elapsed() < 3000, "ffmpeg was not stopped");
+            QCOMPARE(::kill(pid_t(pid), 0), -1);
+            QCOMPARE(errno, ESRCH);
+        }
+        QCOMPARE(spy.runs().size(), stage == QLatin1String("render") ? 0 : 1);
+        QCOMPARE(FileSnapshot::of(destination), before);
+        QCOMPARE(entries(out_folder), QStringList{QStringLiteral("saida.mp3")});
+        QCOMPARE(studio.count("sources"), sources);
+        QCOMPARE(studio.count("blocks"), blocks);
+    }
+
+    void import_failures_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing file") << "missing";
+        QTest::newRow("zero-byte file") << "empty";
+        QTest::newRow("text named .mp3") << "text";
+        QTest::newRow("truncated mp3") << "truncated";
+        QTest::newRow("VESK_FFMPEG names nothing") << "no program";
+        QTest::newRow("no ffmpeg on PATH") << "no path";
+    }
+
+    // Each failure carries ffmpeg's own words (or names the missing program) and the project
+    // stays as it was.
+    void import_failures() {
+        QFETCH(QString, kind);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(4800, 1, 440, 48000));
+        const std::atomic<bool> cancel{false};
+        QString input = folder + QStringLiteral("/entrada.mp3");
+        QString fragment = QStringLiteral("entrada.mp3");
+        const QByteArray path_before = qgetenv("PATH");
+        if (kind == QLatin1String("missing")) {
+            input = folder + QStringLiteral("/nao-existe.wav");
+            fragment = QStringLiteral("nao-existe.wav");
+        } else if (kind == QLatin1String("empty")) {
+            QFile f(input);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        } else if (kind == QLatin1String("text")) {
+            QFile f(input);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("Isto não é áudio.\n");
+        } else {
+            export_audio(studio.path, studio.state(), input, 0, 4800, ExportOptions(2, 48000),
+                         cancel, {});
+            if (kind == QLatin1String("truncated")) {
+                QFile f(input);
+                QVERIFY(f.resize(400));
+            } else if (kind == QLatin1String("no program")) {
+                qputenv("VESK_FFMPEG", QFile::encodeName(folder + "/sem-ffmpeg"));
+                fragment = folder + QStringLiteral("/sem-ffmpeg");
+            } else {
+                qputenv("PATH", "");
+                fragment = QStringLiteral("ffmpeg");
+            }
+        }
+        const std::int64_t sources = studio.count("sources");
+        const std::int64_t blocks = studio.count("blocks");
+        QString message;
+        bool cancelled = false;
+        try {
+            import_audio(studio.path, studio.state(), input, cancel, {});
+        } catch (const Cancelled&) {
+            cancelled = true;
+        } catch (const Error& e) {
+            message = e.message();
+        }
+        qputenv("PATH", path_before);
+        qunsetenv("VESK_FFMPEG");
+        QVERIFY(!cancelled);
+        QVERIFY2(message.contains(fragment), qPrintable(message));
+        QVERIFY(message.size() <= 2500);
+        QCOMPARE(studio.count("sources"), sources);
+        QCOMPARE(studio.count("blocks"), blocks);
+    }
+
+    void paths_data() {
+        QTest::addColumn<QString>("folder_name");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("relative");
+        QTest::newRow("spaces") << "minha pasta" << "take um.flac" << false;
+        QTest::newRow("non-ASCII") << QString::fromUtf8("Áudios")
+                                   << QString::fromUtf8("Minha narração – revisão.wav") << false;
+        QTest::newRow("leading dash") << "pasta" << "-take.mp3" << true;
+    }
+
+    // Names reach ffmpeg as they are, never as options or through a shell.
+    void paths() {
+        QFETCH(QString, folder_name);
+        QFETCH(QString, file);
+        QFETCH(bool, relative);
+        Studio studio(fresh_folder());
+        studio.add_clip(sine(9600, 1, 440, 48000));
+        const QString out_folder = fresh_folder(folder_name);
+        const QString previous = QDir::currentPath();
+        if (relative)
+            QDir::setCurrent(out_folder);
+        const QString destination = relative ? file : out_folder + QLatin1Char('/') + file;
+        const std::atomic<bool> cancel{false};
+        std::int64_t length = 0;
+        try {
+            export_audio(studio.path, studio.state(), destination, 0, 9600,
+                         ExportOptions(2, 48000), cancel, {});
+            length = import_audio(studio.path, studio.state(), destination, cancel, {}).second;
+        } catch (const Error& e) {
+            QDir::setCurrent(previous);
+            QFAIL(qPrintable(e.message()));
+        }
+        QDir::setCurrent(previous);
+        QCOMPARE(entries(out_folder), QStringList{file});
+        QCOMPARE(length, 9600);
+    }
+
+    // Mono 44100 Hz becomes a stereo source at the project's 48000 Hz.
+    void import_mono_44100() {
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        const QString input = folder + QStringLiteral("/mono.wav");
+        write_float_wav(input, sine(44100, 1, 440, 44100), 44100);
+        const std::atomic<bool> cancel{false};
+        const auto [source, length] = import_audio(studio.path, studio.state(), input, cancel, {});
+        QCOMPARE(length, 48000);
+        Statement q(studio.project.db, "SELECT channels, frames FROM sources WHERE id=?");
+        q.bind(1, source);
+        QVERIFY(q.step());
+        QCOMPARE(q.column_int64(0), 2);
+        QCOMPARE(q.column_int64(1), length);
+        const AudioBuffer back = studio.project.read_source(source, 0, length);
+        for (std::int64_t i = 0; i < length; ++i)
+            QCOMPARE(back.at(i, 0), back.at(i, 1));
+        // ffmpeg spreads one channel over two at -3 dB; the level is its own business.
+        QVERIFY(largest(back) > 0.3f);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFfmpeg)
+#include "test_ffmpeg.moc"

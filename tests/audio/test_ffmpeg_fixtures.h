@@ -1,0 +1,191 @@
+#pragma once
+// Fixtures of the FFmpeg and treatment tests: a project holding generated clips, a transparent
+// wrapper around the real ffmpeg that records every argument list it is given, and the checks
+// that a job left nothing behind.
+
+#include "ffmpeg.h"
+#include "project.h"
+#include "support/fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <thread>
+
+namespace vesk::test {
+
+inline QString real_ffmpeg() {
+    static const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    return found;
+}
+
+// Everything in `folder`, hidden files included.
+inline QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// A project file with clips made from generated audio.
+struct Studio {
+    explicit Studio(const QString& folder, int rate = 48000)
+        : path(folder + QStringLiteral("/projeto.vesk")), project(path, rate) {}
+
+    std::string add_source(const AudioBuffer& audio) {
+        const std::string id = project.create_source(audio.channels);
+        for (std::int64_t at = 0; at < audio.frames; at += 4800) {
+            const std::int64_t n = std::min<std::int64_t>(4800, audio.frames - at);
+            AudioBuffer part(n, audio.channels);
+            std::copy(audio.row(at), audio.row(at + n), part.samples.begin());
+            append_block(project.db, id, part);
+        }
+        return id;
+    }
+
+    std::string track(int index = 0) const {
+        return project.state["tracks"][std::size_t(index)]["id"].get<std::string>();
+    }
+
+    std::string add_track(const QString& name) {
+        project.state["tracks"].push_back(Project::new_track(name));
+        project.save();
+        return project.state["tracks"].back()["id"].get<std::string>();
+    }
+
+    // A clip of the whole of `audio` at `at` on `track_id` (the first track when empty).
+    Json& add_clip(const AudioBuffer& audio, std::int64_t at = 0, std::string track_id = {},
+                   double gain = 1.0) {
+        Json clip = Json::object();
+        clip["id"] = uid();
+        clip["source"] = add_source(audio);
+        clip["offset"] = 0;
+        clip["length"] = audio.frames;
+        clip["at"] = at;
+        clip["track"] = track_id.empty() ? track() : track_id;
+        clip["gain"] = gain;
+        clip["name"] = "Clipe";
+        project.state["clips"].push_back(std::move(clip));
+        project.save();
+        return project.state["clips"].back();
+    }
+
+    ProjectState state() const { return project.state; }
+
+    std::int64_t count(const char* table) {
+        Statement q(project.db, std::string("SELECT COUNT(*) FROM ") + table);
+        q.step();
+        return q.column_int64(0);
+    }
+
+    QString path;
+    Project project;
+};
+
+// Points VESK_FFMPEG at a shell script that records its arguments and then becomes the real
+// ffmpeg (with `extra` arguments in front, such as "-re" to make a run last as long as its
+// audio). Restores the environment when it goes away.
+class FfmpegSpy {
+public:
+    explicit FfmpegSpy(const QString& folder, const QString& extra = {})
+        : args_(folder + QStringLiteral("/args")), pid_(folder + QStringLiteral("/pid")),
+          script_(folder + QStringLiteral("/ffmpeg-spy")),
+          previous_(qgetenv("VESK_FFMPEG")), had_previous_(qEnvironmentVariableIsSet("VESK_FFMPEG")) {
+        QFile f(script_);
+        if (!f.open(QIODevice::WriteOnly))
+            qFatal("cannot write the ffmpeg wrapper");
+        f.write(QStringLiteral("#!/bin/sh\n"
+                               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '%1'\n"
+                               "printf '\\036\\0' >> '%1'\n"
+                               "echo $$ > '%2.tmp' && mv '%2.tmp' '%2'\n"
+                               "exec '%3' %4 \"$@\"\n")
+                    .arg(args_, pid_, real_ffmpeg(), extra)
+                    .toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("VESK_FFMPEG", QFile::encodeName(script_));
+    }
+    ~FfmpegSpy() {
+        if (had_previous_)
+            qputenv("VESK_FFMPEG", previous_);
+        else
+            qunsetenv("VESK_FFMPEG");
+    }
+    FfmpegSpy(const FfmpegSpy&) = delete;
+    FfmpegSpy& operator=(const FfmpegSpy&) = delete;
+
+    // Every argument list so far, in the order of the runs.
+    QList<QStringList> runs() const {
+        QFile f(args_);
+        QList<QStringList> result;
+        if (!f.open(QIODevice::ReadOnly))
+            return result;
+        QStringList current;
+        for (const QByteArray& a : f.readAll().split('\0')) {
+            if (a == "\036") {
+                result.append(current);
+                current.clear();
+            } else if (!a.isEmpty()) {
+                current.append(QString::fromUtf8(a));
+            }
+        }
+        return result;
+    }
+    QString pid_file() const { return pid_; }
+
+private:
+    QString args_;
+    QString pid_;
+    QString script_;
+    QByteArray previous_;
+    bool had_previous_;
+};
+
+// The value that follows `option` in `args`, or a null string.
+inline QString option_value(const QStringList& args, const QString& option) {
+    const qsizetype i = args.indexOf(option);
+    return i >= 0 && i + 1 < args.size() ? args[i + 1] : QString();
+}
+
+// Runs a job on a thread of its own, as the window's worker does.
+class Background {
+public:
+    template <class Job>
+    explicit Background(Job job)
+        : thread_([this, job] {
+              try {
+                  job();
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+          }) {}
+    ~Background() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Waits for the job and returns what it raised, if anything.
+    std::exception_ptr finish() {
+        thread_.join();
+        return failure_;
+    }
+
+private:
+    std::exception_ptr failure_;
+    std::thread thread_; // last: failure_ exists before the job starts
+};
+
+inline float largest(const AudioBuffer& audio) {
+    float peak = 0;
+    for (const float s : audio.samples)
+        peak = std::max(peak, std::fabs(s));
+    return peak;
+}
+
+} // namespace vesk::test
