@@ -46,10 +46,15 @@ public:
         std::unique_lock lock(s_->mutex_);
         if (s_->kind_ != TestStream::Kind::Output)
             refuse(QStringLiteral("Not an output stream"));
-        s_->changed_.wait(lock, [&] {
+        const auto may_go = [&] {
             return s_->write_limit_ < 0 || long(s_->write_sizes_.size()) < s_->write_limit_ ||
                    !s_->fail_writes_.isEmpty();
-        });
+        };
+        if (!may_go()) {
+            ++s_->held_writes_;
+            s_->changed_.wait(lock, may_go);
+            --s_->held_writes_;
+        }
         if (!s_->fail_writes_.isEmpty())
             refuse(s_->fail_writes_);
         if (!s_->active_)
@@ -119,6 +124,11 @@ AudioBuffer TestStream::written() const {
     AudioBuffer out(std::int64_t(written_.size() / 2), 2);
     out.samples = written_;
     return out;
+}
+
+int TestStream::held_writes() const {
+    std::lock_guard lock(mutex_);
+    return held_writes_;
 }
 
 std::vector<long> TestStream::write_sizes() const {
@@ -202,6 +212,16 @@ void TestLayer::set_refuse_stop(const QString& text) {
     }
 }
 
+void TestLayer::set_write_limit(long count) {
+    std::lock_guard lock(mutex_);
+    write_limit_ = count;
+}
+
+void TestLayer::set_fail_writes(const QString& text) {
+    std::lock_guard lock(mutex_);
+    fail_writes_ = text;
+}
+
 std::vector<std::shared_ptr<TestStream>> TestLayer::streams() const {
     std::lock_guard lock(mutex_);
     return streams_;
@@ -255,6 +275,8 @@ std::unique_ptr<Stream> TestLayer::open(TestStream::Kind kind, int device,
         new TestStream(kind, device, output, channels, rate, block, std::move(callback)));
     s->refuse_start_ = refuse_start_;
     s->refuse_stop_ = refuse_stop_;
+    s->write_limit_ = write_limit_;
+    s->fail_writes_ = fail_writes_;
     streams_.push_back(s);
     opened_.notify_all();
     return std::make_unique<TestStreamHandle>(std::move(s));

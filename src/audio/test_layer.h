@@ -60,6 +60,8 @@ public:
     void set_fail_writes(const QString& text);
     // Waits until at least `count` writes have returned; false on time-out.
     bool wait_writes(long count, int timeout_ms = 5000) const;
+    // How many writes are waiting for the limit to be raised.
+    int held_writes() const;
 
 private:
     friend class TestLayer;
@@ -85,6 +87,7 @@ private:
     std::vector<float> written_;
     std::vector<long> write_sizes_;
     long write_limit_ = -1;
+    int held_writes_ = 0;
     QString fail_writes_;
     QString refuse_start_;
     QString refuse_stop_;
@@ -108,6 +111,10 @@ public:
     void set_refuse_open(const QString& text);
     void set_refuse_start(const QString& text);
     void set_refuse_stop(const QString& text);
+    // What output streams opened from now on start with (see TestStream::set_write_limit and
+    // set_fail_writes), for streams that code opens and writes on a thread of its own.
+    void set_write_limit(long count);
+    void set_fail_writes(const QString& text);
 
     // Every stream opened so far, oldest first, and the newest one (null if none).
     std::vector<std::shared_ptr<TestStream>> streams() const;
@@ -142,6 +149,8 @@ private:
     QString refuse_open_;
     QString refuse_start_;
     QString refuse_stop_;
+    long write_limit_ = -1;
+    QString fail_writes_;
     std::vector<std::shared_ptr<TestStream>> streams_;
 };
 

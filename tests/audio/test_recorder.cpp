@@ -1,0 +1,443 @@
+// The recorder driven through the test device layer: what a take keeps, and how each kind of
+// trouble ends it without losing what was already written.
+
+#include "recorder.h"
+#include "support/fixtures.h"
+#include "test_layer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <semaphore>
+#include <thread>
+
+using namespace vesk;
+
+namespace {
+
+const QString LOST = QString::fromUtf8(
+    "A captura perdeu amostras. A gravação foi interrompida para preservar o material válido.");
+const QString FULL =
+    QString::fromUtf8("O disco não acompanhou a gravação. O material já salvo foi preservado.");
+const QString DISK =
+    QString::fromUtf8("Espaço em disco insuficiente. Reserva de segurança: 100 MB.");
+
+struct SourceRow {
+    std::int64_t frames = -1;
+    std::int64_t blocks = 0;
+    bool pending = false;
+};
+
+SourceRow source_row(const QString& path, const std::string& source) {
+    Database db = connection(path);
+    SourceRow row;
+    {
+        Statement q(db, "SELECT frames, pending IS NOT NULL FROM sources WHERE id=?");
+        q.bind(1, source);
+        if (!q.step())
+            return row;
+        row.frames = q.column_int64(0);
+        row.pending = q.column_int64(1) != 0;
+    }
+    Statement q(db, "SELECT count(*) FROM blocks WHERE source=?");
+    q.bind(1, source);
+    q.step();
+    row.blocks = q.column_int64(0);
+    return row;
+}
+
+// Another connection holding the project file's write lock, on a thread of its own, until
+// release() or until `limit` has passed: a writer that is held up for real.
+class WriteLock {
+public:
+    WriteLock(const QString& path, std::chrono::milliseconds limit)
+        : thread_([this, path, limit] {
+              Database db = connection(path);
+              db.exec("BEGIN IMMEDIATE");
+              held_.release();
+              (void)release_.try_acquire_for(limit);
+              db.rollback();
+          }) {
+        held_.acquire();
+    }
+    ~WriteLock() { release(); }
+    void release() {
+        if (!thread_.joinable())
+            return;
+        release_.release();
+        thread_.join();
+    }
+
+private:
+    std::binary_semaphore held_{0};
+    std::binary_semaphore release_{0};
+    std::thread thread_;
+};
+
+// A small tmpfs with only `spare` bytes above the recorder's reserve, unmounted on every path.
+class SmallDisk {
+public:
+    explicit SmallDisk(const QString& where) : dir_(where) {
+        QDir().mkpath(where);
+        mounted_ = ::mount("tmpfs", where.toLocal8Bit().constData(), "tmpfs", 0, "size=102m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(dir_.toLocal8Bit().constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Fills the disk until `spare` bytes above the reserve are left.
+    bool leave(std::int64_t spare) {
+        QFile filler(dir_ + "/filler");
+        if (!filler.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray chunk(64 * 1024, '\x5a');
+        while (true) {
+            const std::int64_t excess =
+                QStorageInfo(dir_).bytesAvailable() - Recorder::DISK_RESERVE - spare;
+            if (excess <= 0)
+                return true;
+            if (filler.write(chunk.constData(), std::min<std::int64_t>(excess, chunk.size())) < 0)
+                return false;
+            filler.flush();
+        }
+    }
+
+private:
+    QString dir_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+class TestRecorder : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void take_lands_in_the_file();
+    void block_size_follows_rate_data();
+    void block_size_follows_rate();
+    void monitoring_data();
+    void monitoring();
+    void pause_measures_but_keeps_nothing();
+    void lost_samples_end_the_take_data();
+    void lost_samples_end_the_take();
+    void slow_writer_fills_the_queue();
+    void writer_failure_aborts_the_next_callback();
+    void low_disk_ends_the_take();
+    void stream_that_cannot_open_data();
+    void stream_that_cannot_open();
+    void failed_stream_stop_still_drains();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<Project> project_;
+    std::shared_ptr<TestLayer> layer_;
+    std::string track_;
+};
+
+void TestRecorder::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    project_ = std::make_unique<Project>(dir_->filePath("take.vesk"));
+    track_ = project_->state["tracks"][0]["id"].get<std::string>();
+    layer_ = TestLayer::install();
+}
+
+void TestRecorder::cleanup() {
+    if (project_)
+        project_->close();
+    project_.reset();
+    dir_.reset();
+}
+
+void TestRecorder::take_lands_in_the_file() {
+    // A clip already on the timeline: the take goes after it.
+    const std::string earlier = project_->create_source(1);
+    append_block(project_->db, earlier, test::constant(1000, 1, 0.1f));
+    project_->state["clips"].push_back({{"id", uid()}, {"source", earlier}, {"offset", 0},
+                                        {"length", 1000}, {"at", 500}, {"track", track_},
+                                        {"gain", 1.0}, {"name", "antes"}});
+    project_->save();
+
+    Recorder rec(*project_, 0, 2, track_);
+    auto stream = layer_->last_stream();
+    QVERIFY(stream->active());
+    std::vector<AudioBuffer> sent;
+    for (long n : {4800L, 100L, 4800L, 1L}) {
+        sent.push_back(test::sine(n, 2, 440, 48000, 0.3 + 0.01 * double(sent.size())));
+        sent.back().at(0, 1) = -0.5f; // the right channel differs from the left
+        QVERIFY(stream->deliver(sent.back()));
+    }
+    rec.stop();
+    QVERIFY(stream->closed());
+
+    const std::int64_t total = 4800 + 100 + 4800 + 1;
+    QCOMPARE(rec.frames.load(), total);
+    const SourceRow row = source_row(project_->path, rec.source);
+    QCOMPARE(row.frames, total);
+    QCOMPARE(row.blocks, std::int64_t(4));
+    std::vector<float> expected;
+    for (const auto& b : sent)
+        expected.insert(expected.end(), b.samples.begin(), b.samples.end());
+    QVERIFY(project_->read_source(rec.source, 0, total).samples == expected);
+
+    project_->finish_source(rec.source);
+    const Json& clip = project_->state["clips"].back();
+    QCOMPARE(clip["at"].get<std::int64_t>(), std::int64_t(1500));
+    QCOMPARE(clip["length"].get<std::int64_t>(), total);
+    QCOMPARE(clip["track"].get<std::string>(), track_);
+    QCOMPARE(clip["name"].get<std::string>(), std::string("Gravação"));
+}
+
+void TestRecorder::block_size_follows_rate_data() {
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<bool>("monitor");
+    QTest::addColumn<long>("block");
+    QTest::newRow("48000") << 48000 << false << 4800L;
+    QTest::newRow("48000 monitor") << 48000 << true << 960L;
+    QTest::newRow("44100") << 44100 << false << 4410L;
+    QTest::newRow("44100 monitor") << 44100 << true << 882L;
+    QTest::newRow("96000") << 96000 << false << 9600L;
+    QTest::newRow("96000 monitor") << 96000 << true << 1920L;
+    QTest::newRow("8000 at the floor") << 8000 << false << 800L;
+    QTest::newRow("8000 monitor at the floor") << 8000 << true << 256L;
+}
+
+void TestRecorder::block_size_follows_rate() {
+    QFETCH(int, rate);
+    QFETCH(bool, monitor);
+    QFETCH(long, block);
+    project_->state["rate"] = rate;
+    project_->save();
+    Recorder rec(*project_, 0, 1, track_, monitor, 1);
+    auto stream = layer_->last_stream();
+    QCOMPARE(stream->kind(), monitor ? TestStream::Kind::Duplex : TestStream::Kind::Input);
+    QCOMPARE(stream->block(), block);
+    QCOMPARE(stream->rate(), double(rate));
+    QCOMPARE(stream->channels(), 1);
+    QCOMPARE(stream->output_device(), monitor ? std::optional<int>(1) : std::nullopt);
+    // A full block fits the queue's slots.
+    QVERIFY(stream->deliver(test::constant(block, 1, 0.25f)));
+    rec.stop();
+    QCOMPARE(rec.frames.load(), std::int64_t(block));
+}
+
+void TestRecorder::monitoring_data() {
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<float>("left");
+    QTest::addColumn<float>("right");
+    // Input frames are (0.4, 0.8) for stereo and 0.4 for mono.
+    QTest::newRow("mono on both sides, halved") << 1 << false << 0.2f << 0.2f;
+    QTest::newRow("stereo keeps its sides") << 2 << false << 0.2f << 0.4f;
+    QTest::newRow("heard while paused") << 1 << true << 0.2f << 0.2f;
+}
+
+void TestRecorder::monitoring() {
+    QFETCH(int, channels);
+    QFETCH(bool, paused);
+    QFETCH(float, left);
+    QFETCH(float, right);
+    Recorder rec(*project_, 0, channels, track_, true);
+    rec.paused = paused;
+    AudioBuffer input(960, channels);
+    for (std::int64_t f = 0; f < input.frames; ++f)
+        for (int c = 0; c < channels; ++c)
+            input.at(f, c) = 0.4f * float(c + 1);
+    auto stream = layer_->last_stream();
+    QVERIFY(stream->deliver(input));
+    const AudioBuffer out = stream->last_output();
+    QCOMPARE(out.frames, std::int64_t(960));
+    for (std::int64_t f = 0; f < out.frames; ++f) {
+        QCOMPARE(out.at(f, 0), left);
+        QCOMPARE(out.at(f, 1), right);
+    }
+    // The buffer whose capture aborts the stream is still heard.
+    QVERIFY(!stream->deliver(input, {.input_overflow = true}));
+    QCOMPARE(stream->last_output().at(959, 1), right);
+    rec.stop();
+}
+
+void TestRecorder::pause_measures_but_keeps_nothing() {
+    Recorder rec(*project_, 0, 1, track_);
+    auto stream = layer_->last_stream();
+    QVERIFY(stream->deliver(test::constant(4800, 1, 0.3f)));
+    QTRY_COMPARE(rec.frames.load(), std::int64_t(4800));
+
+    rec.paused = true;
+    const double before = rec.last_callback.load();
+    QTest::qWait(5); // so that the clock has moved
+    QVERIFY(stream->deliver(test::constant(4800, 1, -0.6f)));
+    QCOMPARE(rec.peak.load(), double(0.6f));
+    QVERIFY(rec.last_callback.load() > before);
+    QCOMPARE(rec.queue.size(), std::size_t(0)); // dropped, not queued
+
+    rec.paused = false;
+    QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
+    rec.stop();
+    QCOMPARE(rec.frames.load(), std::int64_t(9600));
+    QCOMPARE(source_row(project_->path, rec.source).frames, std::int64_t(9600));
+}
+
+void TestRecorder::lost_samples_end_the_take_data() {
+    QTest::addColumn<bool>("overflow");
+    QTest::newRow("input overflow") << true;
+    QTest::newRow("input underflow") << false;
+}
+
+void TestRecorder::lost_samples_end_the_take() {
+    QFETCH(bool, overflow);
+    Recorder rec(*project_, 0, 1, track_);
+    auto stream = layer_->last_stream();
+    QVERIFY(stream->deliver(test::constant(4800, 1, 0.2f)));
+    QVERIFY(stream->deliver(test::constant(4800, 1, 0.2f)));
+    const CallbackStatus status{overflow, !overflow};
+    QVERIFY(!stream->deliver(test::constant(4800, 1, 0.9f), status));
+    QVERIFY(!stream->active());
+    QCOMPARE(rec.error.get(), std::optional(LOST));
+    QCOMPARE(rec.peak.load(), double(0.9f)); // measured before the flags are tested
+    rec.stop();
+    QVERIFY(stream->closed());
+    QCOMPARE(rec.frames.load(), std::int64_t(9600)); // the flagged buffer is not kept
+    QCOMPARE(source_row(project_->path, rec.source).frames, std::int64_t(9600));
+}
+
+void TestRecorder::slow_writer_fills_the_queue() {
+    Recorder rec(*project_, 0, 1, track_);
+    auto stream = layer_->last_stream();
+    // The writer waits in its first append.
+    WriteLock lock(project_->path, std::chrono::seconds(10));
+    QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
+    QTRY_COMPARE(rec.queue.size(), std::size_t(0)); // taken by the writer, which is now held
+
+    for (int i = 0; i < 100; ++i)
+        QVERIFY2(stream->deliver(test::constant(4800, 1, 0.1f)), qPrintable(QString::number(i)));
+    QCOMPARE(rec.queue.size(), std::size_t(100));
+    QVERIFY(!stream->deliver(test::constant(4800, 1, 0.1f))); // the 101st waiting buffer
+    QCOMPARE(rec.error.get(), std::optional(FULL));
+    QCOMPARE(rec.frames.load(), std::int64_t(0));
+
+    lock.release();
+    rec.stop();
+    QCOMPARE(rec.error.get(), std::optional(FULL));
+    QCOMPARE(rec.frames.load(), std::int64_t(101 * 4800)); // the held one and the 100 queued
+    QCOMPARE(source_row(project_->path, rec.source).blocks, std::int64_t(101));
+}
+
+void TestRecorder::writer_failure_aborts_the_next_callback() {
+    Recorder rec(*project_, 0, 1, track_);
+    auto stream = layer_->last_stream();
+    QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
+    QTRY_COMPARE(rec.frames.load(), std::int64_t(4800));
+
+    // The source row vanishes under the writer: its next append fails.
+    {
+        Database other = connection(project_->path);
+        Statement(other, "DELETE FROM sources WHERE id=?").bind(1, rec.source).run();
+        other.commit();
+    }
+    QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
+    QTRY_VERIFY(rec.error.has());
+    QVERIFY(rec.error.get()->contains(QString::fromStdString(rec.source)));
+
+    QVERIFY(!stream->deliver(test::constant(4800, 1, 0.1f)));
+    QCOMPARE(rec.queue.size(), std::size_t(0));
+    rec.stop();
+    QCOMPARE(rec.frames.load(), std::int64_t(4800));
+}
+
+void TestRecorder::low_disk_ends_the_take() {
+    if (::geteuid() != 0)
+        QSKIP("mounting the small tmpfs that runs out of space needs root");
+    SmallDisk disk(dir_->filePath("disk"));
+    if (!disk.mounted())
+        QSKIP("this system refused to mount a tmpfs (no mount permission in this container)");
+    project_->close();
+    project_ = std::make_unique<Project>(dir_->filePath("disk/take.vesk"));
+    track_ = project_->state["tracks"][0]["id"].get<std::string>();
+    // Room for about ten stereo buffers before the reserve is reached.
+    QVERIFY(disk.leave(400 * 1024));
+
+    Recorder rec(*project_, 0, 2, track_);
+    auto stream = layer_->last_stream();
+    int delivered = 0;
+    // Buffers at the device's pace: 100 ms of audio every 100 ms.
+    while (delivered < 60 && stream->deliver(test::constant(4800, 2, 0.25f))) {
+        ++delivered;
+        QTest::qWait(100);
+    }
+    rec.stop();
+    QCOMPARE(rec.error.get(), std::optional(DISK));
+    // Within about 2 s of audio, and what was written before stays.
+    QVERIFY2(delivered <= 30, qPrintable(QString::number(delivered)));
+    QVERIFY(rec.frames.load() >= 4800);
+    const SourceRow row = source_row(project_->path, rec.source);
+    QCOMPARE(row.frames, rec.frames.load());
+    QVERIFY(row.pending);
+    project_->finish_source(rec.source);
+    QCOMPARE(project_->state["clips"].back()["length"].get<std::int64_t>(), rec.frames.load());
+    project_->close();
+    project_.reset();
+}
+
+void TestRecorder::stream_that_cannot_open_data() {
+    QTest::addColumn<bool>("at_start");
+    QTest::newRow("open refused") << false;
+    QTest::newRow("start refused") << true;
+}
+
+void TestRecorder::stream_that_cannot_open() {
+    QFETCH(bool, at_start);
+    const QString text = QStringLiteral("Device unavailable");
+    if (at_start)
+        layer_->set_refuse_start(text);
+    else
+        layer_->set_refuse_open(text);
+    try {
+        Recorder rec(*project_, 0, 1, track_);
+        QFAIL("the recorder was made");
+    } catch (const AudioDeviceError& e) {
+        QCOMPARE(e.message(), text);
+    }
+    if (at_start)
+        QVERIFY(layer_->last_stream()->closed());
+
+    Statement q(project_->db, "SELECT id, pending, frames FROM sources");
+    QVERIFY(q.step());
+    const std::string id = q.column_text(0);
+    const Json pending = parse_json(q.column_text(1));
+    QCOMPARE(pending["name"].get<std::string>(), std::string("Gravação"));
+    QCOMPARE(pending["track"].get<std::string>(), track_);
+    QCOMPARE(q.column_int64(2), std::int64_t(0));
+    QVERIFY(!q.step());
+    QCOMPARE(source_row(project_->path, id).blocks, std::int64_t(0));
+
+    // The writer's connection is gone: closing the project leaves no write-ahead log behind.
+    project_->close();
+    QVERIFY(!QFile::exists(project_->path + "-wal"));
+    project_.reset();
+}
+
+void TestRecorder::failed_stream_stop_still_drains() {
+    Recorder rec(*project_, 0, 1, track_);
+    auto stream = layer_->last_stream();
+    WriteLock lock(project_->path, std::chrono::milliseconds(300)); // keeps buffers queued
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
+    layer_->set_refuse_stop(QStringLiteral("Internal PortAudio error"));
+    QVERIFY_THROWS_EXCEPTION(AudioDeviceError, rec.stop());
+    QCOMPARE(rec.frames.load(), std::int64_t(3 * 4800));
+    QVERIFY(stream->closed());
+}
+
+QTEST_GUILESS_MAIN(TestRecorder)
+#include "test_recorder.moc"
