@@ -196,6 +196,8 @@ Database connection(const QString& path) {
     db.busy_timeout(15000);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=FULL");
+    // Reads through a memory map: random reads in hours of blocks cost what they cost in minutes.
+    db.exec("PRAGMA mmap_size=2147418112");
     return db;
 }
 

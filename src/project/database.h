@@ -115,7 +115,7 @@ private:
 };
 
 // A connection to a project file with the project's settings: 15 s busy timeout, WAL journal,
-// synchronous FULL. Creates an empty database where no file exists.
+// synchronous FULL, reads through a memory map. Creates an empty database where no file exists.
 Database connection(const QString& path);
 
 } // namespace vesk

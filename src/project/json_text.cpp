@@ -142,30 +142,40 @@ std::string number_text(double x) {
     const int exponent = std::atoi(sci.c_str() + e + 1);
     digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
 
-    std::string out = negative ? "-" : "";
+    std::string out;
+    if (negative)
+        out.push_back('-');
     const double mag = std::fabs(x);
+    const std::size_t n = digits.size();
     if (mag >= 1e-4 && mag < 1e16) {
-        const int n = int(digits.size());
         if (exponent >= 0) {
-            if (n <= exponent + 1) {
-                out += digits + std::string(std::size_t(exponent + 1 - n), '0') + ".0";
+            const auto whole = std::size_t(exponent) + 1;
+            if (n <= whole) {
+                out.append(digits);
+                out.append(whole - n, '0');
+                out.append(".0");
             } else {
-                out += digits.substr(0, std::size_t(exponent + 1)) + "." +
-                       digits.substr(std::size_t(exponent + 1));
+                out.append(digits, 0, whole);
+                out.push_back('.');
+                out.append(digits, whole, std::string::npos);
             }
         } else {
-            out += "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+            out.append("0.");
+            out.append(std::size_t(-exponent - 1), '0');
+            out.append(digits);
         }
     } else {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1)
-            out += "." + digits.substr(1);
-        out += 'e';
-        out += exponent < 0 ? '-' : '+';
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits, 1, std::string::npos);
+        }
+        out.push_back('e');
+        out.push_back(exponent < 0 ? '-' : '+');
         const int a = std::abs(exponent);
         if (a < 10)
-            out += '0';
-        out += std::to_string(a);
+            out.push_back('0');
+        out.append(std::to_string(a));
     }
     return out;
 }

@@ -1,0 +1,288 @@
+// The project store's figures: block appends against the bare SQLite loop and real time, mixing
+// against sox, overview and random reads of 10 hours against the bare query and one minute, and
+// opening a 10-hour project against a one-minute one.
+#include "harness.h"
+#include "project.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+using namespace vesk;
+using namespace vesk::bench;
+
+namespace {
+
+QString work;
+
+AudioBuffer noise(std::int64_t frames, int channels, std::uint32_t seed) {
+    AudioBuffer a(frames, channels);
+    QRandomGenerator g(seed);
+    for (float& s : a.samples)
+        s = float(g.generateDouble() * 0.8 - 0.4);
+    return a;
+}
+
+// Appends for about `seconds` and returns blocks per second.
+double ours_append_rate(const QString& path, int frames, int channels, double seconds) {
+    QFile::remove(path);
+    Project p(path);
+    const std::string s = p.create_source(channels);
+    const AudioBuffer block = noise(frames, channels, 1);
+    QElapsedTimer t;
+    t.start();
+    int n = 0;
+    while (t.nsecsElapsed() < qint64(seconds * 1e9)) {
+        append_block(p.db, s, block);
+        ++n;
+    }
+    const double rate = n / (double(t.nsecsElapsed()) / 1e9);
+    p.close();
+    return rate;
+}
+
+// The same statements and commits written straight on the C API.
+double bare_append_rate(const QString& path, int frames, int channels, double seconds) {
+    QFile::remove(path);
+    {
+        Project p(path);
+        p.create_source(channels);
+        p.close();
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(path.toUtf8().constData(), &db);
+    sqlite3_busy_timeout(db, 15000);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_stmt *sel, *ins, *upd, *id;
+    sqlite3_prepare_v2(db, "SELECT id FROM sources", -1, &id, nullptr);
+    sqlite3_step(id);
+    const std::string source(reinterpret_cast<const char*>(sqlite3_column_text(id, 0)));
+    sqlite3_finalize(id);
+    sqlite3_prepare_v2(db, "SELECT frames FROM sources WHERE id=?", -1, &sel, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO blocks VALUES (?,?,?,?,?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE sources SET frames=? WHERE id=?", -1, &upd, nullptr);
+    const AudioBuffer block = noise(frames, channels, 1);
+    QElapsedTimer t;
+    t.start();
+    int n = 0;
+    while (t.nsecsElapsed() < qint64(seconds * 1e9)) {
+        float peak = 0;
+        for (float s : block.samples)
+            peak = std::max(peak, std::fabs(s));
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(sel, 1, source.c_str(), -1, SQLITE_STATIC);
+        sqlite3_step(sel);
+        const sqlite3_int64 start = sqlite3_column_int64(sel, 0);
+        sqlite3_reset(sel);
+        sqlite3_bind_text(ins, 1, source.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(ins, 2, start);
+        sqlite3_bind_int64(ins, 3, frames);
+        sqlite3_bind_double(ins, 4, peak);
+        sqlite3_bind_blob(ins, 5, block.samples.data(), int(block.samples.size() * 4), SQLITE_STATIC);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+        sqlite3_bind_int64(upd, 1, start + frames);
+        sqlite3_bind_text(upd, 2, source.c_str(), -1, SQLITE_STATIC);
+        sqlite3_step(upd);
+        sqlite3_reset(upd);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        ++n;
+    }
+    const double rate = n / (double(t.nsecsElapsed()) / 1e9);
+    sqlite3_finalize(sel);
+    sqlite3_finalize(ins);
+    sqlite3_finalize(upd);
+    sqlite3_close(db);
+    return rate;
+}
+
+void bench_append() {
+    struct Case {
+        const char* name;
+        int frames, channels;
+        double realtime;
+    } cases[] = {{"append_block 4800 mono", 4800, 1, 10}, {"append_block 1920 stereo (96 kHz)", 1920, 2, 50}};
+    for (const Case& c : cases) {
+        double ours = 0, bare = 0;
+        for (int round = 0; round < 2; ++round) { // interleaved, best of two
+            ours = std::max(ours, ours_append_rate(work + "/append.vesk", c.frames, c.channels, 2.0));
+            bare = std::max(bare, bare_append_rate(work + "/bare.vesk", c.frames, c.channels, 2.0));
+        }
+        std::printf("%-58s %8.0f blocks/s  %6.1fx real time (target >= 20)  %5.2fx bare loop "
+                    "(target >= 0.9)\n",
+                    c.name, ours, ours / c.realtime, ours / bare);
+    }
+}
+
+// A source of `seconds` of mono noise at `rate`, written in 0.1 s blocks in one transaction.
+std::string bulk_source(Project& p, int rate, std::int64_t seconds) {
+    const std::string s = p.create_source(1);
+    const int frames = rate / 10;
+    const AudioBuffer block = noise(frames, 1, 7);
+    float peak = 0;
+    for (float v : block.samples)
+        peak = std::max(peak, std::fabs(v));
+    Transaction tx(p.db);
+    for (std::int64_t i = 0; i < seconds * 10; ++i)
+        Statement(p.db, "INSERT INTO blocks VALUES (?,?,?,?,?)")
+            .bind(1, s)
+            .bind(2, i * frames)
+            .bind(3, frames)
+            .bind(4, double(peak))
+            .bind_blob(5, block.samples.data(), block.samples.size() * 4)
+            .run();
+    Statement(p.db, "UPDATE sources SET frames=? WHERE id=?").bind(1, seconds * rate).bind(2, s).run();
+    tx.commit();
+    return s;
+}
+
+Json clip_of(const std::string& source, const std::string& track, std::int64_t at,
+             std::int64_t offset, std::int64_t length) {
+    return Json{{"id", uid()}, {"source", source}, {"offset", offset}, {"length", length},
+                {"at", at}, {"track", track}, {"gain", 0.5}, {"name", "c"}};
+}
+
+void write_float_wav(const QString& path, Project& p, const std::string& source, std::int64_t frames,
+                     int rate) {
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    const std::uint32_t data_bytes = std::uint32_t(frames * 4);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF");
+    u32(36 + data_bytes);
+    f.write("WAVEfmt ");
+    u32(16);
+    u16(3);
+    u16(1);
+    u32(std::uint32_t(rate));
+    u32(std::uint32_t(rate * 4));
+    u16(4);
+    u16(32);
+    f.write("data");
+    u32(data_bytes);
+    for (std::int64_t at = 0; at < frames; at += rate * 60) {
+        const AudioBuffer a = p.read_source(source, at, std::min<std::int64_t>(rate * 60, frames - at));
+        f.write(reinterpret_cast<const char*>(a.samples.data()), qint64(a.samples.size() * 4));
+    }
+}
+
+void bench_mix() {
+    const int rate = 48000;
+    const std::int64_t hour = std::int64_t(rate) * 3600;
+    Project p(work + "/mix.vesk");
+    const std::string s = bulk_source(p, rate, 3600 + 4);
+    for (int i = 1; i < 4; ++i)
+        p.state["tracks"].push_back(new_track(QString("Faixa %1").arg(i + 1)));
+    p.state["clips"] = Json::array();
+    // Four tracks of one hour each, cut into overlapping clips of 10 minutes.
+    for (int t = 0; t < 4; ++t) {
+        const std::string track = p.state["tracks"][t]["id"];
+        for (std::int64_t at = 0; at < hour; at += std::int64_t(rate) * 590)
+            p.state["clips"].push_back(clip_of(s, track, at, t * rate, std::min<std::int64_t>(rate * 600, hour - at)));
+    }
+    p.save();
+    const QString wav = work + "/track.wav";
+    write_float_wav(wav, p, s, hour, rate);
+
+    const double render = best_seconds([&] {
+        for (std::int64_t at = 0; at < hour; at += rate)
+            p.mix(at, std::min<std::int64_t>(rate, hour - at));
+    }, 1);
+    const double sox = command_seconds({"sox", "-m", wav, wav, wav, wav, work + "/mix.wav"}, 1);
+    report("mix 1 h, 4 tracks, 1 s chunks vs sox -m (target <= 1)", render, sox, "<= 1");
+    QFile::remove(work + "/mix.wav");
+    QFile::remove(wav);
+
+    const std::int64_t span = std::int64_t(rate) * 600; // ten minutes is plenty for a rate
+    const double play = best_seconds([&] {
+        for (std::int64_t at = 0; at < span; at += 2048)
+            p.mix(at, 2048);
+    }, 1);
+    std::printf("%-58s %8.1fx real time (target >= 100)\n", "mix 2048-frame chunks (playback)",
+                (double(span) / rate) / play);
+    p.close();
+    QFile::remove(work + "/mix.vesk");
+}
+
+void bench_long_project() {
+    const int rate = 8000;
+    const QString long_path = work + "/dez-horas.vesk", short_path = work + "/um-minuto.vesk";
+    std::string long_source, short_source;
+    {
+        Project p(long_path, rate);
+        long_source = bulk_source(p, rate, 36000);
+        p.state["clips"].push_back(clip_of(long_source, p.state["tracks"][0]["id"], 0, 0, std::int64_t(rate) * 36000));
+        p.save();
+        p.close();
+        Project q(short_path, rate);
+        short_source = bulk_source(q, rate, 60);
+        q.state["clips"].push_back(clip_of(short_source, q.state["tracks"][0]["id"], 0, 0, std::int64_t(rate) * 60));
+        q.save();
+        q.close();
+    }
+    const double open_long = best_seconds([&] { Project(long_path).close(); }, 5);
+    const double open_short = best_seconds([&] { Project(short_path).close(); }, 5);
+    report("open 10 h project vs 1 min project", open_long, open_short, "<= 1.5");
+
+    Project p(long_path);
+    const Json clip = p.state["clips"][0];
+    const double ours = best_seconds([&] { p.overview(clip); }, 5);
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(long_path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    // The same memory-mapped reads as the project's own connections.
+    sqlite3_exec(raw, "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
+    const double bare = best_seconds([&] {
+        sqlite3_stmt* q;
+        sqlite3_prepare_v2(raw, "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?", -1, &q, nullptr);
+        sqlite3_bind_text(q, 1, long_source.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(q, 2, 0);
+        sqlite3_bind_int64(q, 3, std::int64_t(rate) * 36000);
+        double sum = 0;
+        while (sqlite3_step(q) == SQLITE_ROW)
+            sum += sqlite3_column_double(q, 2) + double(sqlite3_column_int64(q, 0)) + double(sqlite3_column_int64(q, 1));
+        sqlite3_finalize(q);
+        if (sum < 0)
+            std::puts("");
+    }, 5);
+    sqlite3_close(raw);
+    report("overview of a 10 h clip vs the bare block query", ours, bare, "<= 1.3");
+
+    Project q(short_path);
+    auto random_reads = [](Project& pr, const std::string& s, std::int64_t frames) {
+        QRandomGenerator g(3);
+        return best_seconds([&] {
+            for (int i = 0; i < 2000; ++i)
+                pr.read_source(s, std::int64_t(g.bounded(quint64(frames - 2048))), 2048);
+        }, 3);
+    };
+    const double long_reads = random_reads(p, long_source, std::int64_t(rate) * 36000);
+    const double short_reads = random_reads(q, short_source, std::int64_t(rate) * 60);
+    report("read_source 2048 frames at random, 10 h vs 1 min source", long_reads, short_reads, "<= 1.5");
+    p.close();
+    q.close();
+    QFile::remove(long_path);
+    QFile::remove(short_path);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::tempPath();
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (only.isEmpty() || only == "append")
+        bench_append();
+    if (only.isEmpty() || only == "mix")
+        bench_mix();
+    if (only.isEmpty() || only == "long")
+        bench_long_project();
+    return 0;
+}
