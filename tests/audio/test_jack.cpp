@@ -1,0 +1,206 @@
+// The engine on real PortAudio against a JACK server with the dummy driver (started by test.sh):
+// device discovery, settings checks, takes with and without monitoring, a tone routed from the
+// player's output into the recorder's input, and playback pacing.
+
+#include "player.h"
+#include "recorder.h"
+#include "support/fixtures.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace vesk;
+
+namespace {
+
+const QString JACK_API = QStringLiteral("JACK Audio Connection Kit");
+
+// The ports of this process's JACK client of one direction ("in" or "out"). PortAudio names its
+// client "PortAudio" (or "PortAudio-NN") and numbers the ports of each new stream on from the
+// last stream's.
+QStringList own_ports(const QString& direction) {
+    const QRegularExpression name("^PortAudio[^:]*:" + direction + "_[0-9]+$");
+    QProcess lsp;
+    lsp.start(QStringLiteral("jack_lsp"), {});
+    lsp.waitForFinished(5000);
+    QStringList out;
+    for (const QString& line : QString::fromUtf8(lsp.readAllStandardOutput()).split('\n'))
+        if (name.match(line.trimmed()).hasMatch())
+            out << line.trimmed();
+    return out;
+}
+
+struct BlockRow {
+    std::int64_t start;
+    std::int64_t frames;
+    double peak;
+};
+
+std::vector<BlockRow> blocks_of(Project& project, const std::string& source) {
+    std::vector<BlockRow> rows;
+    Statement q(project.db, "SELECT start, frames, peak FROM blocks WHERE source=? ORDER BY start");
+    q.bind(1, source);
+    while (q.step())
+        rows.push_back({q.column_int64(0), q.column_int64(1), q.column_double(2)});
+    return rows;
+}
+
+} // namespace
+
+class TestJack : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void device_list_shows_the_server();
+    void settings_check_data();
+    void settings_check();
+    void take_lands_as_contiguous_blocks_data();
+    void take_lands_as_contiguous_blocks();
+    void tone_is_recorded_at_its_level();
+    void player_reaches_end_in_time();
+
+private:
+    int device_ = -1;
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<Project> project_;
+    std::string track_;
+};
+
+void TestJack::initTestCase() {
+    if (qEnvironmentVariableIsEmpty("VESK_TEST_JACK"))
+        QSKIP("no test audio server: test.sh starts jackd with the dummy driver and sets "
+              "VESK_TEST_JACK");
+    AudioBackend& backend = AudioBackend::instance();
+    QVERIFY2(backend.available(), qPrintable(backend.error().value_or(QString())));
+    const auto devices = backend.devices();
+    const auto apis = backend.host_apis();
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (devices[i].name == "system" && apis.at(std::size_t(devices[i].host_api)).name == JACK_API)
+            device_ = int(i);
+}
+
+void TestJack::init() {
+    QVERIFY2(device_ >= 0, "the server's device is not listed");
+    dir_ = std::make_unique<QTemporaryDir>();
+    project_ = std::make_unique<Project>(dir_->filePath("jack.vesk"));
+    track_ = project_->state["tracks"][0]["id"].get<std::string>();
+}
+
+void TestJack::cleanup() {
+    if (project_)
+        project_->close();
+    project_.reset();
+    dir_.reset();
+}
+
+void TestJack::device_list_shows_the_server() {
+    const DeviceInfo info = AudioBackend::instance().devices().at(std::size_t(device_));
+    QCOMPARE(info.max_input_channels, 2);
+    QCOMPARE(info.max_output_channels, 2);
+    QCOMPARE(AudioBackend::instance().host_apis().at(std::size_t(info.host_api)).name, JACK_API);
+}
+
+void TestJack::settings_check_data() {
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("mono") << 1 << QString();
+    QTest::newRow("stereo") << 2 << QString();
+    QTest::newRow("more channels than the device has") << 3 << "Invalid number of channels";
+}
+
+void TestJack::settings_check() {
+    QFETCH(int, channels);
+    QFETCH(QString, refusal);
+    try {
+        AudioBackend::instance().check_input_settings(device_, channels, 48000);
+        QVERIFY2(refusal.isEmpty(), "accepted");
+    } catch (const AudioDeviceError& e) {
+        QCOMPARE(e.message(), refusal);
+    }
+}
+
+void TestJack::take_lands_as_contiguous_blocks_data() {
+    QTest::addColumn<bool>("monitor");
+    QTest::addColumn<std::int64_t>("block");
+    QTest::newRow("input stream") << false << std::int64_t(4800);
+    QTest::newRow("full-duplex stream with monitoring") << true << std::int64_t(960);
+}
+
+void TestJack::take_lands_as_contiguous_blocks() {
+    QFETCH(bool, monitor);
+    QFETCH(std::int64_t, block);
+    Recorder rec(*project_, device_, 1, track_, monitor, device_);
+    QVERIFY(rec.stream->active());
+    QTRY_VERIFY_WITH_TIMEOUT(rec.frames.load() >= 2 * 48000, 15000);
+    rec.stop();
+    QCOMPARE(rec.error.get(), std::nullopt);
+
+    const auto rows = blocks_of(*project_, rec.source);
+    QVERIFY(rows.size() >= std::size_t(2 * 48000 / block));
+    std::int64_t next = 0;
+    for (const BlockRow& row : rows) {
+        QCOMPARE(row.start, next);
+        QCOMPARE(row.frames, block);
+        next += row.frames;
+    }
+    QCOMPARE(next, rec.frames.load());
+}
+
+void TestJack::tone_is_recorded_at_its_level() {
+    // A tone of peak 0.2 on the timeline, far from the take.
+    const std::string tone = project_->create_source(1);
+    append_block(project_->db, tone, test::sine(3 * 48000, 1, 440, 48000, 0.2));
+    project_->state["clips"].push_back({{"id", uid()}, {"source", tone}, {"offset", 0},
+                                        {"length", 3 * 48000}, {"at", 0}, {"track", track_},
+                                        {"gain", 1.0}, {"name", "tom"}});
+    project_->save();
+
+    Recorder rec(*project_, device_, 1, track_);
+    QTRY_VERIFY(!own_ports("in").isEmpty());
+    Player player(*project_, 0, 3 * 48000, 1.0, false, device_);
+    QTRY_VERIFY(!own_ports("out").isEmpty());
+    const QString input = own_ports("in").front();
+    const QString output = own_ports("out").front();
+    QCOMPARE(QProcess::execute(QStringLiteral("jack_connect"), {output, input}), 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(rec.peak.load() > 0.1, 5000);
+    const std::int64_t heard_from = rec.frames.load();
+    QTRY_VERIFY_WITH_TIMEOUT(rec.frames.load() >= heard_from + 48000, 5000);
+    rec.stop();
+    player.stop();
+    QCOMPARE(rec.error.get(), std::nullopt);
+
+    double loudest = 0;
+    for (const BlockRow& row : blocks_of(*project_, rec.source))
+        loudest = std::max(loudest, row.peak);
+    QVERIFY2(std::abs(loudest - 0.2) < 0.005, qPrintable(QString::number(loudest)));
+}
+
+void TestJack::player_reaches_end_in_time() {
+    const std::string tone = project_->create_source(1);
+    append_block(project_->db, tone, test::sine(48000, 1, 440, 48000, 0.2));
+    project_->state["clips"].push_back({{"id", uid()}, {"source", tone}, {"offset", 0},
+                                        {"length", 48000}, {"at", 0}, {"track", track_},
+                                        {"gain", 1.0}, {"name", "tom"}});
+    project_->save();
+
+    QElapsedTimer clock;
+    clock.start();
+    Player player(*project_, 0, 48000, 1.0, false, device_);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position.load() == 48000 || !player.alive(), 10000);
+    const double seconds = double(clock.elapsed()) / 1000.0;
+    QTRY_VERIFY_WITH_TIMEOUT(!player.alive(), 5000);
+    QCOMPARE(player.error.get(), std::nullopt);
+    QCOMPARE(player.position.load(), std::int64_t(48000));
+    // The writes are paced by the device: one second of audio, less what the stream buffers.
+    QVERIFY2(seconds > 0.6 && seconds < 2.0, qPrintable(QString::number(seconds)));
+}
+
+QTEST_GUILESS_MAIN(TestJack)
+#include "test_jack.moc"
