@@ -1,0 +1,91 @@
+// The microphone test on real PortAudio against the JACK test server (dummy driver, started by
+// test.sh): a five-second take ends with level advice and plays back to its end.
+#include "gui_support.h"
+
+#include "backend.h"
+#include "microphone_test.h"
+#include "player.h"
+#include "project.h"
+#include "recorder.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace vesk;
+
+namespace {
+
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+// The server's device "system" of the JACK host API, or -1.
+int jack_device() {
+    AudioBackend& backend = AudioBackend::instance();
+    const auto devices = backend.devices();
+    const auto apis = backend.host_apis();
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (devices[i].name == u8("system") &&
+            apis.at(std::size_t(devices[i].host_api)).name == u8("JACK Audio Connection Kit"))
+            return int(i);
+    return -1;
+}
+
+} // namespace
+
+class MicrophoneJackTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (qEnvironmentVariableIsEmpty("VESK_TEST_JACK"))
+            QSKIP("no test audio server: test.sh starts jackd with the dummy driver and sets "
+                  "VESK_TEST_JACK");
+        QVERIFY2(AudioBackend::instance().available(),
+                 qPrintable(AudioBackend::instance().error().value_or(QString())));
+    }
+
+    void take_and_listen() {
+        const int device = jack_device();
+        QVERIFY2(device >= 0, "the server's device is not listed");
+        MicrophoneTest dialog(device, device, 48000, 1);
+        const QString folder = dialog.temp->path();
+        dialog.show();
+        dialog.record->click();
+        QVERIFY2(dialog.recorder, qPrintable(dialog.status->text()));
+
+        // The dialog's own timer ends the take after five seconds of audio.
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.recorder, 15000);
+        const QStringList results{
+            u8("O som ficou muito baixo. Aproxime-se e confira se este é o microfone certo."),
+            u8("Sua voz ficou muito alta. Afaste-se um pouco ou reduza o ganho do microfone e "
+               "refaça."),
+            u8("Microfone funcionando. Clique em “Ouvir o teste” e confira como ficou.")};
+        QVERIFY2(results.contains(dialog.status->text()), qPrintable(dialog.status->text()));
+        QVERIFY(dialog.project->duration() >= 5 * 48000);
+        QVERIFY(dialog.listen->isEnabled());
+
+        dialog.listen->click();
+        QVERIFY(dialog.player);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.player, 15000);
+        QCOMPARE(dialog.status->text(),
+                 u8("Ouça: sua voz está clara e sem distorção? Você pode refazer o teste."));
+
+        dialog.ready->click();
+        QVERIFY(!QDir(folder).exists());
+    }
+};
+
+int main(int argc, char** argv) {
+    vesk::test::scratch_home();
+    QApplication app(argc, argv);
+    vesk::apply_theme(app);
+    MicrophoneJackTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_microphone_jack.moc"
