@@ -167,6 +167,7 @@ void MicrophoneTest::end_take() {
     if (const std::optional<QString> error = r->error.get())
         failure = error;
 
+    meter->setValue(0); // a bar left standing would read as a live level
     record->setEnabled(true);
     record->setText(u8("Refazer teste"));
     listen->setEnabled(project->duration() > 0);
