@@ -134,9 +134,13 @@ QString ffmpeg_program() {
                                "ou indique o caminho dele em VESK_FFMPEG."));
 }
 
-void ffmpeg(const QStringList& args) { run(args, nullptr); }
+void ffmpeg(const QStringList& args) {
+    run(args, nullptr);
+}
 
-void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel) { run(args, &cancel); }
+void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel) {
+    run(args, &cancel);
+}
 
 Project read_project(const QString& path, ProjectState state) {
     return Project::view(path, std::move(state));
@@ -207,9 +211,9 @@ void export_audio(const QString& path, const ProjectState& state, const QString&
     const QString mix = folder.file(QStringLiteral("mix.wav"));
     render(path, state, mix, start, end, cancel, progress);
 
-    QStringList args{QStringLiteral("-i"),  mix, QStringLiteral("-ac"),
-                     QString::number(options.channels), QStringLiteral("-ar"),
-                     QString::number(options.rate)};
+    QStringList args{QStringLiteral("-i"),  mix,
+                     QStringLiteral("-ac"), QString::number(options.channels),
+                     QStringLiteral("-ar"), QString::number(options.rate)};
     if (!options.filter.isEmpty())
         args << QStringLiteral("-af") << options.filter;
     const QString format = QFileInfo(destination).suffix().toLower();

@@ -98,8 +98,7 @@ SoundFile::~SoundFile() {
 
 void SoundFile::fail(const char* what) const {
     throw OsError(QStringLiteral("%1 %2: %3")
-                      .arg(QString::fromUtf8(what), path_,
-                           QString::fromUtf8(sf_strerror(file_))));
+                      .arg(QString::fromUtf8(what), path_, QString::fromUtf8(sf_strerror(file_))));
 }
 
 std::int64_t SoundFile::read(AudioBuffer& out, std::int64_t frames) {
@@ -146,7 +145,8 @@ PartialFile::PartialFile(const QString& destination) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         QString name = QStringLiteral(".vesk-");
         for (int i = 0; i < 8; ++i)
-            name += QLatin1Char(ALPHABET[QRandomGenerator::system()->bounded(int(sizeof ALPHABET) - 1)]);
+            name += QLatin1Char(
+                ALPHABET[QRandomGenerator::system()->bounded(int(sizeof ALPHABET) - 1)]);
         const QString candidate = folder + QLatin1Char('/') + name + suffix;
 #ifdef Q_OS_WIN
         QFile file(candidate);
@@ -167,7 +167,8 @@ PartialFile::PartialFile(const QString& destination) {
             return;
         }
         if (errno != EEXIST)
-            fail_errno(errno, QStringLiteral("Não foi possível criar um arquivo em %1").arg(folder));
+            fail_errno(errno,
+                       QStringLiteral("Não foi possível criar um arquivo em %1").arg(folder));
 #endif
     }
     throw OsError(QStringLiteral("Não foi possível criar um arquivo em %1").arg(folder));
@@ -198,8 +199,8 @@ void PartialFile::replace(const QString& destination) {
         fail_errno(err, QStringLiteral("Não foi possível gravar %1").arg(destination));
     }
     ::close(fd);
-    if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(destination).constData()) !=
-        0)
+    if (::rename(QFile::encodeName(path_).constData(),
+                 QFile::encodeName(destination).constData()) != 0)
         fail_errno(errno, QStringLiteral("Não foi possível gravar %1").arg(destination));
 #endif
     path_.clear();

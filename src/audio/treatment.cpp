@@ -25,7 +25,8 @@ void report(const Progress& progress, int percent) {
 // 1e16 (2.0, 1.782502), exponent notation from there on.
 QString gain_text(double gain) {
     char buffer[400];
-    const auto format = std::fabs(gain) < 1e16 ? std::chars_format::fixed : std::chars_format::scientific;
+    const auto format =
+        std::fabs(gain) < 1e16 ? std::chars_format::fixed : std::chars_format::scientific;
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, gain, format);
     QString text = QString::fromLatin1(buffer, result.ptr - buffer);
     if (format == std::chars_format::fixed && !text.contains(QLatin1Char('.')))
@@ -58,10 +59,11 @@ double peak_of(const QString& wav, const std::atomic<bool>& cancel) {
 
 } // namespace
 
-std::pair<std::string, std::int64_t>
-process_audio(const QString& path, const ProjectState& state, std::int64_t start,
-              std::int64_t end, const std::string& track, const QString& filters,
-              const std::atomic<bool>& cancel, const Progress& progress) {
+std::pair<std::string, std::int64_t> process_audio(const QString& path, const ProjectState& state,
+                                                   std::int64_t start, std::int64_t end,
+                                                   const std::string& track, const QString& filters,
+                                                   const std::atomic<bool>& cancel,
+                                                   const Progress& progress) {
     const WorkFolder folder(QStringLiteral("vesk-effect-"));
     const QString raw = folder.file(QStringLiteral("raw.wav"));
     render(path, state, raw, start, end, cancel, progress, track);
@@ -97,8 +99,8 @@ process_audio(const QString& path, const ProjectState& state, std::int64_t start
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>>
-find_silences(const QString& path, const ProjectState& state, std::int64_t start,
-              std::int64_t end, const std::string& track, double threshold_db, double minimum,
+find_silences(const QString& path, const ProjectState& state, std::int64_t start, std::int64_t end,
+              const std::string& track, double threshold_db, double minimum,
               const std::atomic<bool>& cancel, const Progress& progress) {
     Project view = read_project(path, state);
     const std::int64_t rate = view.rate();

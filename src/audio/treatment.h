@@ -22,16 +22,17 @@ inline constexpr double NORMALIZE_TARGET = 0.891251;
 
 // Treats frames [start, end) of `track` with the chain `filters` and stores the result as a new
 // stereo source at the project's rate. Returns its id and length in frames; the caller places it.
-std::pair<std::string, std::int64_t>
-process_audio(const QString& path, const ProjectState& state, std::int64_t start,
-              std::int64_t end, const std::string& track, const QString& filters,
-              const std::atomic<bool>& cancel, const Progress& progress);
+std::pair<std::string, std::int64_t> process_audio(const QString& path, const ProjectState& state,
+                                                   std::int64_t start, std::int64_t end,
+                                                   const std::string& track, const QString& filters,
+                                                   const std::atomic<bool>& cancel,
+                                                   const Progress& progress);
 
 // Stretches of [start, end) where `track` stays below `threshold_db` dBFS for at least `minimum`
 // seconds, moved in by 80 ms at each end (a stretch reaching `end` keeps its end). Ascending.
 std::vector<std::pair<std::int64_t, std::int64_t>>
-find_silences(const QString& path, const ProjectState& state, std::int64_t start,
-              std::int64_t end, const std::string& track, double threshold_db, double minimum,
+find_silences(const QString& path, const ProjectState& state, std::int64_t start, std::int64_t end,
+              const std::string& track, double threshold_db, double minimum,
               const std::atomic<bool>& cancel, const Progress& progress);
 
 } // namespace vesk

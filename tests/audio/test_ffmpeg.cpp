@@ -61,10 +61,9 @@ AudioBuffer two_tones(std::int64_t frames, int rate) {
 
 Json ffprobe(const QString& file) {
     QProcess p;
-    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"),
-                                        QStringLiteral("-show_streams"),
-                                        QStringLiteral("-show_format"), QStringLiteral("-of"),
-                                        QStringLiteral("json"), file});
+    p.start(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"),
+             QStringLiteral("-show_format"), QStringLiteral("-of"), QStringLiteral("json"), file});
     if (!p.waitForFinished(30000) || p.exitCode() != 0)
         return Json();
     return parse_json(p.readAllStandardOutput().toStdString());
@@ -131,8 +130,8 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("invalid bytes replaced")
-            << QByteArray("erro \xff\xfe fim\n") << 1 << QString::fromUtf8("erro \uFFFD\uFFFD fim\n");
+        QTest::newRow("invalid bytes replaced") << QByteArray("erro \xff\xfe fim\n") << 1
+                                                << QString::fromUtf8("erro \uFFFD\uFFFD fim\n");
         const QString tail = QString::fromUtf8("ã").repeated(2000) + QString(500, QLatin1Char('y'));
         QTest::newRow("last 2500 characters, not bytes")
             << (QByteArray(5000, 'x') + tail.toUtf8()) << 1 << tail;
@@ -156,7 +155,10 @@ private slots:
         const QString script = folder + QStringLiteral("/falha");
         QFile f(script);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("#!/bin/sh\ncat '%1' >&2\nexit %2\n").arg(content.fileName()).arg(status).toUtf8());
+        f.write(QStringLiteral("#!/bin/sh\ncat '%1' >&2\nexit %2\n")
+                    .arg(content.fileName())
+                    .arg(status)
+                    .toUtf8());
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv("VESK_FFMPEG", QFile::encodeName(script));
@@ -188,26 +190,51 @@ private slots:
 
         const QString loudness = QStringLiteral("loudnorm=I=-16:TP=-1.5:LRA=11");
         QTest::newRow("wav defaults to 24-bit")
-            << "saida.wav" << 2 << 48000 << "" << "" << "" << ""
-            << QStringList{"-c:a", "pcm_s24le"} << "pcm_s24le" << "s32" << "";
+            << "saida.wav" << 2 << 48000 << ""
+            << ""
+            << ""
+            << "" << QStringList{"-c:a", "pcm_s24le"} << "pcm_s24le"
+            << "s32"
+            << "";
         QTest::newRow("WAV 16-bit mono 44100")
-            << "SAIDA.WAV" << 1 << 44100 << "pcm_s16le" << "" << "" << ""
-            << QStringList{"-c:a", "pcm_s16le"} << "pcm_s16le" << "s16" << "";
-        QTest::newRow("wav float with a title")
-            << "saida.wav" << 2 << 48000 << "pcm_f32le" << "" << QString::fromUtf8("Aula 1 – revisão")
-            << "" << QStringList{"-c:a", "pcm_f32le"} << "pcm_f32le" << "flt" << "";
+            << "SAIDA.WAV" << 1 << 44100 << "pcm_s16le"
+            << ""
+            << ""
+            << "" << QStringList{"-c:a", "pcm_s16le"} << "pcm_s16le"
+            << "s16"
+            << "";
+        QTest::newRow("wav float with a title") << "saida.wav" << 2 << 48000 << "pcm_f32le"
+                                                << "" << QString::fromUtf8("Aula 1 – revisão") << ""
+                                                << QStringList{"-c:a", "pcm_f32le"} << "pcm_f32le"
+                                                << "flt"
+                                                << "";
         QTest::newRow("mp3 defaults to 192k")
-            << "saida.mp3" << 2 << 48000 << "pcm_s16le" << "" << "" << ""
-            << QStringList{"-c:a", "libmp3lame", "-b:a", "192k"} << "mp3" << "" << "192000";
+            << "saida.mp3" << 2 << 48000 << "pcm_s16le"
+            << ""
+            << ""
+            << "" << QStringList{"-c:a", "libmp3lame", "-b:a", "192k"} << "mp3"
+            << ""
+            << "192000";
         QTest::newRow("mp3 128k mono with loudness")
-            << "saida.mp3" << 1 << 44100 << "" << "128k" << "Podcast" << loudness
-            << QStringList{"-c:a", "libmp3lame", "-b:a", "128k"} << "mp3" << "" << "128000";
+            << "saida.mp3" << 1 << 44100 << ""
+            << "128k"
+            << "Podcast" << loudness << QStringList{"-c:a", "libmp3lame", "-b:a", "128k"} << "mp3"
+            << ""
+            << "128000";
         QTest::newRow("flac 32-bit")
-            << "saida.flac" << 2 << 48000 << "" << "" << "" << ""
-            << QStringList{"-c:a", "flac", "-sample_fmt", "s32"} << "flac" << "s32" << "";
+            << "saida.flac" << 2 << 48000 << ""
+            << ""
+            << ""
+            << "" << QStringList{"-c:a", "flac", "-sample_fmt", "s32"} << "flac"
+            << "s32"
+            << "";
         QTest::newRow("FLAC 96000 with title and loudness")
-            << "SAIDA.FLAC" << 2 << 96000 << "" << "320k" << "Entrevista" << loudness
-            << QStringList{"-c:a", "flac", "-sample_fmt", "s32"} << "flac" << "s32" << "";
+            << "SAIDA.FLAC" << 2 << 96000 << ""
+            << "320k"
+            << "Entrevista" << loudness << QStringList{"-c:a", "flac", "-sample_fmt", "s32"}
+            << "flac"
+            << "s32"
+            << "";
     }
 
     void export_formats() {
@@ -253,13 +280,15 @@ private slots:
         QVERIFY2(PARTIAL_NAME.match(partial_info.fileName()).hasMatch(), qPrintable(partial));
         QCOMPARE(partial_info.fileName().size(), 14 + QFileInfo(file).suffix().size() + 1);
         QVERIFY(partial.endsWith(QLatin1Char('.') + QFileInfo(file).suffix()));
-        QStringList expected{"-hide_banner", "-nostdin", "-y", "-i", mix, "-ac",
-                             QString::number(channels), "-ar", QString::number(rate)};
+        QStringList expected{
+            "-hide_banner", "-nostdin",           "-y", "-i", mix, "-ac", QString::number(channels),
+            "-ar",          QString::number(rate)};
         if (!filter.isEmpty())
             expected << "-af" << filter;
         expected << encoder;
         if (!title.isEmpty())
-            expected << "-metadata" << "title=" + title;
+            expected << "-metadata"
+                     << "title=" + title;
         expected << partial;
         QCOMPARE(args, expected);
 
@@ -309,7 +338,8 @@ private slots:
                          cancel, {});
             QFAIL("an unsupported format was exported");
         } catch (const ValidationError& e) {
-            QCOMPARE(e.message(), QString::fromUtf8("Formato não suportado. Use WAV, MP3 ou FLAC."));
+            QCOMPARE(e.message(),
+                     QString::fromUtf8("Formato não suportado. Use WAV, MP3 ou FLAC."));
         }
         QCOMPARE(spy.runs().size(), 0);
         QCOMPARE(FileSnapshot::of(destination), before);
@@ -321,8 +351,10 @@ private slots:
         QTest::addColumn<QString>("filter");
         QTest::addColumn<bool>("os_error");
         QTest::addColumn<QString>("fragment");
-        QTest::newRow("the encode fails") << "destino" << "semfiltro=1" << false << "semfiltro";
-        QTest::newRow("the folder is missing") << "" << "" << true << "inexistente";
+        QTest::newRow("the encode fails") << "destino"
+                                          << "semfiltro=1" << false << "semfiltro";
+        QTest::newRow("the folder is missing") << ""
+                                               << "" << true << "inexistente";
     }
 
     void export_failures() {
@@ -333,9 +365,8 @@ private slots:
         const QString folder = fresh_folder();
         Studio studio(folder);
         studio.add_clip(sine(4800, 1, 440, 48000));
-        const QString out_folder = folder_name.isEmpty()
-                                       ? folder + QStringLiteral("/inexistente")
-                                       : fresh_folder(folder_name);
+        const QString out_folder = folder_name.isEmpty() ? folder + QStringLiteral("/inexistente")
+                                                         : fresh_folder(folder_name);
         const QString destination = out_folder + QStringLiteral("/saida.mp3");
         if (!folder_name.isEmpty()) {
             QFile old(destination);
@@ -390,11 +421,16 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("codec");
         QTest::addColumn<double>("tolerance");
-        QTest::newRow("wav float") << "ida.wav" << "pcm_f32le" << 1e-7;
-        QTest::newRow("wav 24-bit") << "ida.wav" << "" << 2e-7;
-        QTest::newRow("wav 16-bit") << "ida.wav" << "pcm_s16le" << 4e-5;
-        QTest::newRow("flac") << "ida.flac" << "" << 2e-7;
-        QTest::newRow("mp3") << "ida.mp3" << "" << 0.02;
+        QTest::newRow("wav float") << "ida.wav"
+                                   << "pcm_f32le" << 1e-7;
+        QTest::newRow("wav 24-bit") << "ida.wav"
+                                    << "" << 2e-7;
+        QTest::newRow("wav 16-bit") << "ida.wav"
+                                    << "pcm_s16le" << 4e-5;
+        QTest::newRow("flac") << "ida.flac"
+                              << "" << 2e-7;
+        QTest::newRow("mp3") << "ida.mp3"
+                             << "" << 0.02;
     }
 
     // Export a stretch that begins in silence and ends inside the clip, import it back: the
@@ -428,10 +464,14 @@ private slots:
     void cancellation_data() {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("stage");
-        QTest::newRow("export while rendering") << "export" << "render";
-        QTest::newRow("export while ffmpeg encodes") << "export" << "ffmpeg";
-        QTest::newRow("import while ffmpeg converts") << "import" << "ffmpeg";
-        QTest::newRow("import while blocks are stored") << "import" << "store";
+        QTest::newRow("export while rendering") << "export"
+                                                << "render";
+        QTest::newRow("export while ffmpeg encodes") << "export"
+                                                     << "ffmpeg";
+        QTest::newRow("import while ffmpeg converts") << "import"
+                                                      << "ffmpeg";
+        QTest::newRow("import while blocks are stored") << "import"
+                                                        << "store";
     }
 
     // Cancelled at any stage: Cancelled, ffmpeg gone, and nothing new in the project or beside
@@ -572,10 +612,12 @@ private slots:
         QTest::addColumn<QString>("folder_name");
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("relative");
-        QTest::newRow("spaces") << "minha pasta" << "take um.flac" << false;
+        QTest::newRow("spaces") << "minha pasta"
+                                << "take um.flac" << false;
         QTest::newRow("non-ASCII") << QString::fromUtf8("Áudios")
                                    << QString::fromUtf8("Minha narração – revisão.wav") << false;
-        QTest::newRow("leading dash") << "pasta" << "-take.mp3" << true;
+        QTest::newRow("leading dash") << "pasta"
+                                      << "-take.mp3" << true;
     }
 
     // Names reach ffmpeg as they are, never as options or through a shell.
@@ -593,8 +635,8 @@ private slots:
         const std::atomic<bool> cancel{false};
         std::int64_t length = 0;
         try {
-            export_audio(studio.path, studio.state(), destination, 0, 9600,
-                         ExportOptions(2, 48000), cancel, {});
+            export_audio(studio.path, studio.state(), destination, 0, 9600, ExportOptions(2, 48000),
+                         cancel, {});
             length = import_audio(studio.path, studio.state(), destination, cancel, {}).second;
         } catch (const Error& e) {
             QDir::setCurrent(previous);

@@ -96,8 +96,8 @@ class FfmpegSpy {
 public:
     explicit FfmpegSpy(const QString& folder, const QString& extra = {})
         : args_(folder + QStringLiteral("/args")), pid_(folder + QStringLiteral("/pid")),
-          script_(folder + QStringLiteral("/ffmpeg-spy")),
-          previous_(qgetenv("VESK_FFMPEG")), had_previous_(qEnvironmentVariableIsSet("VESK_FFMPEG")) {
+          script_(folder + QStringLiteral("/ffmpeg-spy")), previous_(qgetenv("VESK_FFMPEG")),
+          had_previous_(qEnvironmentVariableIsSet("VESK_FFMPEG")) {
         QFile f(script_);
         if (!f.open(QIODevice::WriteOnly))
             qFatal("cannot write the ffmpeg wrapper");

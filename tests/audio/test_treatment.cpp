@@ -29,7 +29,9 @@ AudioBuffer layout(const QString& text, int rate) {
     AudioBuffer out(0, 1);
     for (const QString& part : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const auto frames = std::int64_t(std::llround(part.mid(1).toDouble() * rate));
-        const double amplitude = part[0] == QLatin1Char('L') ? 0.3 : part[0] == QLatin1Char('Q') ? 0.05 : 0.005;
+        const double amplitude = part[0] == QLatin1Char('L')   ? 0.3
+                                 : part[0] == QLatin1Char('Q') ? 0.05
+                                                               : 0.005;
         const AudioBuffer piece = sine(frames, 1, 440, rate, amplitude);
         out.samples.insert(out.samples.end(), piece.samples.begin(), piece.samples.end());
         out.frames += frames;
@@ -87,11 +89,12 @@ private slots:
         QTest::newRow("token first, peak 0.5")
             << "VESK_NORMALIZE," + LIMITER << 0.5f << "anull"
             << QRegularExpression::escape("volume=1.782502," + LIMITER) << 0.891251;
-        QTest::newRow("token alone, peak 0.25")
-            << "VESK_NORMALIZE" << 0.25f << "anull" << "volume=3\\.565004" << 0.891251;
-        QTest::newRow("silent range") << "VESK_NORMALIZE" << 0.0f << "anull" << "volume=1" << 0.0;
-        QTest::newRow("no token, one pass")
-            << "anull,volume=0.5" << 0.5f << "" << "anull,volume=0\\.5" << 0.25;
+        QTest::newRow("token alone, peak 0.25") << "VESK_NORMALIZE" << 0.25f << "anull"
+                                                << "volume=3\\.565004" << 0.891251;
+        QTest::newRow("silent range") << "VESK_NORMALIZE" << 0.0f << "anull"
+                                      << "volume=1" << 0.0;
+        QTest::newRow("no token, one pass") << "anull,volume=0.5" << 0.5f << ""
+                                            << "anull,volume=0\\.5" << 0.25;
     }
 
     // The passes ffmpeg is given, argument by argument, and the level that comes back.
@@ -120,24 +123,28 @@ private slots:
         QString input = raw;
         if (!first.isEmpty()) {
             input = work + QStringLiteral("/before-normalize.wav");
-            const QStringList expected = head + QStringList{raw, "-af", first, "-c:a", "pcm_f32le",
-                                                            "-rf64", "auto", input};
+            const QStringList expected =
+                head + QStringList{raw, "-af", first, "-c:a", "pcm_f32le", "-rf64", "auto", input};
             QCOMPARE(runs[0], expected);
         }
         const QStringList pass = runs[first.isEmpty() ? 0 : 1];
         const QString filter = option_value(pass, QStringLiteral("-af"));
-        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(second)).match(filter).hasMatch(),
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(second))
+                     .match(filter)
+                     .hasMatch(),
                  qPrintable(filter));
         const QString processed = work + QStringLiteral("/processed.wav");
-        const QStringList expected = head + QStringList{input, "-af", filter, "-ar", "48000", "-c:a",
-                                                        "pcm_f32le", "-rf64", "auto", processed};
+        const QStringList expected =
+            head + QStringList{input,  "-af",       filter,  "-ar",  "48000",
+                               "-c:a", "pcm_f32le", "-rf64", "auto", processed};
         QCOMPARE(pass, expected);
         QCOMPARE(option_value(runs.last(), QStringLiteral("-i")), processed);
 
         QCOMPARE(length, 24000);
         const AudioBuffer result = studio.project.read_source(source, 0, length);
         QCOMPARE(result.channels, 2);
-        QVERIFY2(std::fabs(largest(result) - peak) < 1e-3, qPrintable(QString::number(largest(result))));
+        QVERIFY2(std::fabs(largest(result) - peak) < 1e-3,
+                 qPrintable(QString::number(largest(result))));
     }
 
     // Only the treated track's clips, at their clip gain, reach the filters.
@@ -154,8 +161,9 @@ private slots:
         studio.project.state["tracks"][1]["solo"] = true;
         studio.project.save();
         const std::atomic<bool> cancel{false};
-        const auto [source, length] = process_audio(studio.path, studio.state(), 0, 24000,
-                                                    studio.track(), QStringLiteral("anull"), cancel, {});
+        const auto [source, length] =
+            process_audio(studio.path, studio.state(), 0, 24000, studio.track(),
+                          QStringLiteral("anull"), cancel, {});
         QCOMPARE(length, 24000);
         const AudioBuffer result = studio.project.read_source(source, 0, length);
         for (const float s : result.samples)
@@ -186,10 +194,10 @@ private slots:
             << Regions{{27840, 44160}};
         QTest::newRow("exactly the minimum") << 48000 << "L1 S0.6 L1" << qint64(0) << qint64(124800)
                                              << -40.0 << 0.6 << Regions{{51840, 72960}};
-        QTest::newRow("just under the minimum") << 48000 << "L1 S0.58 L1" << qint64(0)
-                                                << qint64(123840) << -40.0 << 0.6 << Regions{};
-        QTest::newRow("too short for the margins") << 48000 << "L1 S0.16 L1" << qint64(0)
-                                                   << qint64(103680) << -40.0 << 0.1 << Regions{};
+        QTest::newRow("just under the minimum")
+            << 48000 << "L1 S0.58 L1" << qint64(0) << qint64(123840) << -40.0 << 0.6 << Regions{};
+        QTest::newRow("too short for the margins")
+            << 48000 << "L1 S0.16 L1" << qint64(0) << qint64(103680) << -40.0 << 0.1 << Regions{};
         QTest::newRow("range shorter than one window")
             << 48000 << "S1" << qint64(0) << qint64(500) << -40.0 << 0.001 << Regions{};
         QTest::newRow("quiet speech is not silence at -40 dB")
@@ -257,12 +265,17 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("chain");
         QTest::addColumn<int>("cancel_at"); // the progress call that sets the flag; 0: never
-        QTest::newRow("treatment cancelled while rendering") << "process" << "anull" << 1;
+        QTest::newRow("treatment cancelled while rendering") << "process"
+                                                             << "anull" << 1;
         // The render of four seconds reports four times; what follows sees the flag.
-        QTest::newRow("treatment cancelled while ffmpeg runs") << "process" << "VESK_NORMALIZE" << 4;
-        QTest::newRow("treatment cancelled while importing") << "process" << "VESK_NORMALIZE" << 5;
-        QTest::newRow("treatment with a filter ffmpeg refuses") << "process" << "semfiltro=1" << 0;
-        QTest::newRow("silence search cancelled") << "silences" << "" << 1;
+        QTest::newRow("treatment cancelled while ffmpeg runs") << "process"
+                                                               << "VESK_NORMALIZE" << 4;
+        QTest::newRow("treatment cancelled while importing") << "process"
+                                                             << "VESK_NORMALIZE" << 5;
+        QTest::newRow("treatment with a filter ffmpeg refuses") << "process"
+                                                                << "semfiltro=1" << 0;
+        QTest::newRow("silence search cancelled") << "silences"
+                                                  << "" << 1;
     }
 
     // Cancelled or failed, nothing is added to the project.

@@ -1,0 +1,132 @@
+// Export and import of an hour of speech against ffmpeg doing the codec work alone, and the
+// peak memory of an export of an hour against one of a minute.
+//
+// Usage: bench_ffmpeg <scratch folder>
+
+#include "bench_ffmpeg_speech.h"
+
+#include "ffmpeg.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cstdio>
+#include <limits>
+
+using namespace vesk;
+using namespace vesk::bench;
+
+namespace {
+
+const std::atomic<bool> NEVER{false};
+
+void remove_project(const QString& path) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+        QFile::remove(path + QLatin1String(suffix));
+}
+
+// `--peak export <project> <frames> <destination>`: one export, then the peak memory.
+int peak_main(const QStringList& args) {
+    if (args.size() != 4 || args[0] != QLatin1String("export"))
+        return 2;
+    AnonymousPeak anonymous;
+    Project project(args[1]);
+    const ProjectState state = project.state;
+    project.close();
+    export_audio(args[1], state, args[3], 0, args[2].toLongLong(), ExportOptions(2, RATE), NEVER,
+                 {});
+    std::printf("%lld %lld\n", anonymous.bytes(), AnonymousPeak::total());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() >= 2 && args[1] == QLatin1String("--peak"))
+        return peak_main(args.mid(2));
+    if (args.size() != 2) {
+        std::fprintf(stderr, "usage: bench_ffmpeg <scratch folder>\n");
+        return 2;
+    }
+    const QString work = args[1];
+    const QString project = work + QStringLiteral("/speech-1h.vesk");
+    const ProjectState state = speech_project(project, HOUR);
+
+    // The peers start from the mix we would render ourselves.
+    const QString mix = work + QStringLiteral("/mix-1h.wav");
+    render(project, state, mix, 0, HOUR, NEVER, {});
+
+    struct Format {
+        const char* name;
+        const char* suffix;
+        QStringList encoder;
+        int repeats;
+        const char* target;
+    };
+    const Format formats[] = {
+        {"export 1 h to MP3 192k vs ffmpeg encoding the WAV",
+         "mp3",
+         {"-c:a", "libmp3lame", "-b:a", "192k"},
+         1,
+         "at most 1.2"},
+        {"export 1 h to FLAC vs ffmpeg encoding the WAV",
+         "flac",
+         {"-c:a", "flac", "-sample_fmt", "s32"},
+         2,
+         "at most 2"},
+        {"export 1 h to WAV 24-bit vs ffmpeg converting the WAV",
+         "wav",
+         {"-c:a", "pcm_s24le"},
+         2,
+         "at most 2"},
+    };
+    for (const Format& f : formats) {
+        const QString ours_file = work + QStringLiteral("/ours.") + QLatin1String(f.suffix);
+        const QString peer_file = work + QStringLiteral("/peer.") + QLatin1String(f.suffix);
+        const double ours = best_seconds(
+            [&] {
+                export_audio(project, state, ours_file, 0, HOUR, ExportOptions(2, RATE), NEVER, {});
+            },
+            f.repeats);
+        const double peer =
+            command_seconds(QStringList{"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", mix,
+                                        "-ac", "2", "-ar", QString::number(RATE)} +
+                                f.encoder + QStringList{peer_file},
+                            f.repeats);
+        report(f.name, ours, peer, f.target);
+        QFile::remove(ours_file);
+    }
+
+    // Import of the hour as MP3, each time into a fresh project.
+    const QString mp3 = work + QStringLiteral("/peer.mp3");
+    const QString target = work + QStringLiteral("/import.vesk");
+    double ours = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 2; ++i) {
+        remove_project(target);
+        Project fresh(target);
+        const ProjectState empty = fresh.state;
+        fresh.close();
+        QElapsedTimer t;
+        t.start();
+        import_audio(target, empty, mp3, NEVER, {});
+        ours = std::min(ours, double(t.nsecsElapsed()) / 1e9);
+    }
+    remove_project(target);
+    const double peer =
+        command_seconds({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", mp3, "-c:a", "pcm_f32le",
+                         work + QStringLiteral("/peer-import.wav")},
+                        2);
+    report("import 1 h of MP3 vs ffmpeg decoding it to float WAV", ours, peer, "at most 1.3");
+
+    const QString out = work + QStringLiteral("/peak.wav");
+    const Peaks hour = peak_of_child({"export", project, QString::number(HOUR), out});
+    const Peaks minute = peak_of_child({"export", project, QString::number(MINUTE), out});
+    report_memory("peak memory of an export, 1 h vs 1 min", hour, minute);
+
+    for (const char* name :
+         {"/mix-1h.wav", "/peer.mp3", "/peer.flac", "/peer.wav", "/peer-import.wav", "/peak.wav"})
+        QFile::remove(work + QLatin1String(name));
+    return 0;
+}

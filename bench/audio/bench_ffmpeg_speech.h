@@ -1,0 +1,191 @@
+#pragma once
+// The material of the FFmpeg-side benchmarks: a project holding one long mono clip of
+// speech-like audio (voiced syllables in phrases, with pauses of 0.3 to 1.5 s) at 48000 Hz,
+// stored as recordings are, in blocks of a tenth of a second.
+
+#include "harness.h"
+#include "project.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <thread>
+
+namespace vesk::bench {
+
+inline constexpr int RATE = 48000;
+inline constexpr std::int64_t HOUR = std::int64_t(RATE) * 3600;
+inline constexpr std::int64_t MINUTE = std::int64_t(RATE) * 60;
+
+class Speech {
+public:
+    // The next `frames` mono frames.
+    AudioBuffer next(std::int64_t frames) {
+        AudioBuffer out(frames, 1);
+        for (std::int64_t i = 0; i < frames; ++i) {
+            if (left_ == 0)
+                start_segment();
+            --left_;
+            const double noise = double(random() % 20001) / 10000.0 - 1.0;
+            double v = 0.0005 * noise;
+            if (voiced_) {
+                phase_ += f0_ / RATE;
+                phase_ -= std::floor(phase_);
+                const double t = double(length_ - left_) / double(length_);
+                const double envelope = std::pow(std::sin(std::numbers::pi * t), 2);
+                const double buzz = 2 * phase_ - 1 + 0.2 * noise;
+                low_ += 0.15 * (buzz - low_);
+                v = 0.6 * envelope * low_;
+            }
+            out.at(i, 0) = float(v);
+        }
+        return out;
+    }
+
+private:
+    std::uint32_t random() {
+        state_ = state_ * 1664525u + 1013904223u;
+        return state_ >> 8;
+    }
+    void start_segment() {
+        if (syllables_ > 0) {
+            --syllables_;
+            voiced_ = true;
+            f0_ = 100 + double(random() % 120);
+            length_ = RATE / 10 + std::int64_t(random() % (RATE / 5));
+        } else {
+            syllables_ = 3 + int(random() % 12);
+            voiced_ = false;
+            length_ = RATE * 3 / 10 + std::int64_t(random() % (RATE * 12 / 10));
+        }
+        left_ = length_;
+    }
+
+    std::uint32_t state_ = 12345;
+    int syllables_ = 5;
+    bool voiced_ = false;
+    double f0_ = 120, phase_ = 0, low_ = 0;
+    std::int64_t length_ = 0, left_ = 0;
+};
+
+// The project at `path` with one clip of `frames` frames of speech, made unless it is there.
+inline ProjectState speech_project(const QString& path, std::int64_t frames) {
+    if (QFile::exists(path)) {
+        Project existing(path);
+        const auto& clips = existing.state["clips"];
+        if (clips.size() == 1 && frames_of(clips[0]["length"]) == frames) {
+            ProjectState state = existing.state;
+            existing.close();
+            return state;
+        }
+        existing.close();
+        QFile::remove(path);
+    }
+    std::printf("(preparing %lld s of speech in %s)\n", (long long)(frames / RATE),
+                qPrintable(path));
+    std::fflush(stdout);
+    Project project(path, RATE);
+    const std::string source = project.create_source(1);
+    Speech speech;
+    for (std::int64_t done = 0; done < frames; done += RATE / 10)
+        append_block(project.db, source,
+                     speech.next(std::min<std::int64_t>(RATE / 10, frames - done)));
+    Json clip = Json::object();
+    clip["id"] = uid();
+    clip["source"] = source;
+    clip["offset"] = 0;
+    clip["length"] = frames;
+    clip["at"] = 0;
+    clip["track"] = project.state["tracks"][0]["id"];
+    clip["gain"] = 1.0;
+    clip["name"] = "Fala";
+    project.state["clips"].push_back(clip);
+    project.save();
+    ProjectState state = project.state;
+    project.close();
+    return state;
+}
+
+// The largest anonymous resident memory (RssAnon) seen while it lives, sampled every 5 ms. The
+// project file is memory-mapped for reading, so the process's total high-water mark also counts
+// the file's pages the kernel mapped in, which grow with whatever was read and are not ours to
+// keep; the anonymous part is what the code allocates.
+class AnonymousPeak {
+public:
+    AnonymousPeak()
+        : sampler_([this] {
+              while (!stop_.load()) {
+                  peak_ = std::max(peak_.load(), current());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    ~AnonymousPeak() {
+        stop_ = true;
+        sampler_.join();
+    }
+    long long bytes() const { return std::max(peak_.load(), current()); }
+    // The high-water mark of all resident memory of this program image (VmHWM; unlike
+    // getrusage's figure it does not start from what the parent held when it forked us).
+    static long long total() { return status_bytes("VmHWM:"); }
+
+private:
+    static long long current() { return status_bytes("RssAnon:"); }
+    static long long status_bytes(const char* key) {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith(key))
+                return line.mid(int(std::strlen(key))).trimmed().split(' ').front().toLongLong() *
+                       1024;
+        return 0;
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> peak_{0};
+    std::thread sampler_;
+};
+
+struct Peaks {
+    long long anonymous = -1;
+    long long total = -1;
+};
+
+// Runs this benchmark again as `--peak args...` in a fresh process, so that one measurement never
+// inherits another's high-water mark. The child prints "<anonymous peak> <total peak>".
+inline Peaks peak_of_child(const QStringList& args) {
+    QProcess child;
+    child.setStandardErrorFile(QProcess::nullDevice());
+    child.start(QCoreApplication::applicationFilePath(),
+                QStringList{QStringLiteral("--peak")} + args);
+    Peaks p;
+    if (!child.waitForFinished(-1) || child.exitCode() != 0)
+        return p;
+    const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
+    if (fields.size() == 2) {
+        p.anonymous = fields[0].toLongLong();
+        p.total = fields[1].toLongLong();
+    }
+    return p;
+}
+
+inline void report_memory(const std::string& name, const Peaks& hour, const Peaks& minute) {
+    const auto mib = [](long long b) { return double(b) / 1048576.0; };
+    std::printf("%-58s 1 h %7.1f MiB  1 min %7.1f MiB  ratio %7.3f  (target at most 1.1)\n",
+                name.c_str(), mib(hour.anonymous), mib(minute.anonymous),
+                minute.anonymous > 0 ? double(hour.anonymous) / double(minute.anonymous) : 0.0);
+    std::printf("%-58s 1 h %7.1f MiB  1 min %7.1f MiB  (with mapped pages of the project file)\n",
+                "", mib(hour.total), mib(minute.total));
+    std::fflush(stdout);
+}
+
+} // namespace vesk::bench

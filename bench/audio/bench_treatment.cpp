@@ -1,0 +1,81 @@
+// The silence search over an hour of speech against ffmpeg's silencedetect on the rendered WAV,
+// and the peak memory of a voice treatment of an hour against one of a minute.
+//
+// Usage: bench_treatment <scratch folder>
+
+#include "bench_ffmpeg_speech.h"
+
+#include "treatment.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cstdio>
+
+using namespace vesk;
+using namespace vesk::bench;
+
+namespace {
+
+const std::atomic<bool> NEVER{false};
+const QString CHAIN =
+    QStringLiteral("highpass=f=80,VESK_NORMALIZE,alimiter=limit=0.891251:level=0:latency=1");
+
+// `--peak process <project> <frames>`: one treatment, then the peak memory.
+int peak_main(const QStringList& args) {
+    if (args.size() != 3 || args[0] != QLatin1String("process"))
+        return 2;
+    AnonymousPeak anonymous;
+    Project project(args[1]);
+    const ProjectState state = project.state;
+    const std::string track = state["tracks"][0]["id"].get<std::string>();
+    project.close();
+    process_audio(args[1], state, 0, args[2].toLongLong(), track, CHAIN, NEVER, {});
+    std::printf("%lld %lld\n", anonymous.bytes(), AnonymousPeak::total());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() >= 2 && args[1] == QLatin1String("--peak"))
+        return peak_main(args.mid(2));
+    if (args.size() != 2) {
+        std::fprintf(stderr, "usage: bench_treatment <scratch folder>\n");
+        return 2;
+    }
+    const QString work = args[1];
+    const QString project = work + QStringLiteral("/speech-1h.vesk");
+    const ProjectState state = speech_project(project, HOUR);
+    const std::string track = state["tracks"][0]["id"].get<std::string>();
+
+    const QString mix = work + QStringLiteral("/mix-1h.wav");
+    render(project, state, mix, 0, HOUR, NEVER, {});
+    std::size_t found = 0;
+    const double ours = best_seconds(
+        [&] { found = find_silences(project, state, 0, HOUR, track, -40, 0.6, NEVER, {}).size(); },
+        3);
+    const double peer = command_seconds({"ffmpeg", "-hide_banner", "-nostdin", "-i", mix, "-af",
+                                         "silencedetect=n=-40dB:d=0.6", "-f", "null", "-"},
+                                        3);
+    report("find_silences over 1 h vs ffmpeg silencedetect", ours, peer, "at most 1");
+    std::printf("%-58s %zu regions\n", "", found);
+    QFile::remove(mix);
+
+    // Every treatment adds a source to the project; a copy keeps the shared one as it was.
+    const QString copy = work + QStringLiteral("/treated.vesk");
+    QFile::remove(copy);
+    QFile::copy(project, copy);
+    QElapsedTimer t;
+    t.start();
+    const Peaks hour = peak_of_child({"process", copy, QString::number(HOUR)});
+    const double hour_seconds = double(t.nsecsElapsed()) / 1e9;
+    const Peaks minute = peak_of_child({"process", copy, QString::number(MINUTE)});
+    report_memory("peak memory of process_audio, 1 h vs 1 min", hour, minute);
+    std::printf("%-58s %.1f s for the hour (two ffmpeg passes and the import)\n", "", hour_seconds);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        QFile::remove(copy + QLatin1String(suffix));
+    return 0;
+}
