@@ -24,12 +24,14 @@ namespace vesk {
 
 namespace {
 
+#ifndef Q_OS_WIN
 [[noreturn]] void fail_errno(int err, const QString& what) {
     const QString text = what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
     if (err == EACCES || err == EPERM || err == EROFS)
         throw PermissionDenied(text);
     throw OsError(text);
 }
+#endif
 
 SNDFILE* open_sound(const QString& path, int mode, SF_INFO* info) {
 #ifdef Q_OS_WIN
