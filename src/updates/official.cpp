@@ -88,7 +88,7 @@ QString trusted_url(const QString& url) {
 // ManualRedirectPolicy) because Qt 6.4's own following with UserVerifiedRedirectPolicy sends a
 // second hop's request more than once and reports stale headers for it.
 struct OfficialRedirect {
-    // Qt's own choices: the redirect status codes it follows and its default chain limit.
+    // The statuses Qt follows by itself (its deprecated 305 aside) and its default chain limit.
     static constexpr int MAX_HOPS = 50;
 
     static bool is_redirect(int status) {
@@ -113,6 +113,11 @@ struct OfficialResponse::State {
     std::unique_ptr<QNetworkReply> reply;
     QEventLoop loop;
     bool headers = false; // the status line and headers of `reply` are in
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { end_reply(); }
 
     // Runs the calling thread's events until `done` holds. Every signal that can change the
     // answer quits the loop; none is delivered outside exec(), so no wake-up is lost.

@@ -22,9 +22,6 @@
 #include <optional>
 #include <vector>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace vesk {
 
 // Build settings (VESK_UPDATE_HOST, VESK_UPDATE_KEY).
@@ -79,7 +76,7 @@ public:
     ~OfficialResponse();
 
     int status() const;
-    // Up to `max` bytes; fewer only at the end of the body, empty at the end.
+    // Up to `max` bytes, waiting until at least one is there; empty at the end of the body.
     QByteArray read(std::int64_t max);
     void close();
 

@@ -261,7 +261,7 @@ private slots:
             << QStringLiteral("O instalador falhou na verificação de integridade.");
         QTest::newRow("cancelled after the first block")
             << bytes << qint64(-1) << 1 << "Cancelled" << QString();
-        QTest::newRow("cancelled after the last block")
+        QTest::newRow("cancelled at 100 %")
             << bytes << qint64(-1) << 100 << "Cancelled" << QString();
     }
     void download() {
