@@ -131,13 +131,18 @@ QSize MainWindow::initial_window_size(int screen_width, int screen_height) {
             std::min(960, std::max(320, screen_height - 72))};
 }
 
-void MainWindow::place_window() {
-    const QRect available = screen()->availableGeometry();
+std::pair<QRect, QSize> MainWindow::initial_placement(const QRect& available) {
     const QSize size = initial_window_size(available.width(), available.height());
-    setMinimumSize(std::min(980, size.width()), std::min(640, size.height()));
-    resize(size);
-    move(available.left() + (available.width() - size.width()) / 2,
-         available.top() + (available.height() - size.height()) / 2);
+    const QPoint corner(available.left() + (available.width() - size.width()) / 2,
+                        available.top() + (available.height() - size.height()) / 2);
+    return {QRect(corner, size), QSize(std::min(980, size.width()), std::min(640, size.height()))};
+}
+
+void MainWindow::place_window() {
+    const auto [geometry, minimum] = initial_placement(screen()->availableGeometry());
+    setMinimumSize(minimum);
+    resize(geometry.size());
+    move(geometry.topLeft());
 }
 
 std::function<void()> MainWindow::guarded(std::function<void()> handler) {

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -70,6 +71,8 @@ public:
     ~MainWindow() override;
 
     static QSize initial_window_size(int screen_width, int screen_height);
+    // The first geometry, centred in the screen's available area, and the minimum size.
+    static std::pair<QRect, QSize> initial_placement(const QRect& available);
 
     // The error dialog: main text and guidance chosen by the error's category.
     void show_error(const std::exception_ptr& error);

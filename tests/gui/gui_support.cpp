@@ -1,0 +1,88 @@
+#include "gui_support.h"
+
+#include "fixtures.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QPointer>
+#include <QTimer>
+
+namespace vesk::test {
+
+ModalDriver::ModalDriver() : timer_(new QTimer) {
+    timer_->setInterval(10);
+    QObject::connect(timer_, &QTimer::timeout, [this] { poll(); });
+    timer_->start();
+}
+
+ModalDriver::~ModalDriver() { delete timer_; }
+
+ModalDriver& ModalDriver::then(std::function<void(QWidget*)> handler) {
+    handlers_.push_back(std::move(handler));
+    return *this;
+}
+
+void ModalDriver::poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal)
+        return;
+    // Compared through guarded pointers: a new dialog may reuse a deleted one's address.
+    for (const QPointer<QWidget>& seen : handled_)
+        if (seen == modal)
+            return;
+    handled_.append(modal);
+    ++seen_;
+    if (handlers_.empty()) {
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+        return;
+    }
+    // Run outside this timer's slot: the handler may open a nested dialog of its own.
+    QTimer::singleShot(0, modal, [this, modal, handler = std::move(handlers_.front())] {
+        handler(modal);
+        watch(modal);
+    });
+    handlers_.pop_front();
+}
+
+void ModalDriver::watch(QWidget* modal) {
+    // A handler that failed a check leaves its dialog open: close it rather than hang.
+    QTimer::singleShot(1000, [dialog = QPointer<QWidget>(modal)] {
+        if (dialog && dialog->isVisible()) {
+            if (auto* d = qobject_cast<QDialog*>(dialog.data()))
+                d->reject();
+            else
+                dialog->close();
+        }
+    });
+}
+
+void scratch_home() {
+    static QTemporaryDir home;
+    const QByteArray root = home.path().toUtf8();
+    qputenv("HOME", root);
+    qputenv("XDG_CONFIG_HOME", root + "/config");
+    qputenv("XDG_DATA_HOME", root + "/data");
+    qputenv("XDG_CACHE_HOME", root + "/cache");
+    qputenv("XDG_RUNTIME_DIR", root + "/runtime");
+    QDir().mkpath(home.path() + "/runtime");
+    QFile::setPermissions(home.path() + "/runtime",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+Json add_clip(Project& project, const std::string& track, std::int64_t at, std::int64_t frames,
+              float level, const QString& name) {
+    const std::string source = project.create_source(1);
+    append_block(project.db, source, constant(frames, 1, level));
+    Json clip = {{"id", uid()},    {"source", source}, {"offset", 0},
+                 {"length", frames}, {"at", at},       {"track", track},
+                 {"gain", 1.0},    {"name", name.toStdString()}};
+    project.state["clips"].push_back(clip);
+    project.save();
+    return clip;
+}
+
+} // namespace vesk::test

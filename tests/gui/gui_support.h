@@ -1,0 +1,48 @@
+#pragma once
+// Helpers for the window tests: answering modal dialogs, audio clips in a real project file,
+// and a scratch home so that settings and the data folder never touch the real user's.
+
+#include "project.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+class QTimer;
+
+namespace vesk::test {
+
+// Answers the modal dialogs that open while it lives, in order: each new modal widget gets the
+// next handler. A dialog left without a handler is rejected so that no test waits on a human.
+class ModalDriver {
+public:
+    ModalDriver();
+    ~ModalDriver();
+    ModalDriver& then(std::function<void(QWidget*)> handler);
+    // How many modal dialogs appeared.
+    int seen() const { return seen_; }
+
+private:
+    void poll();
+    static void watch(QWidget* modal);
+    QTimer* timer_;
+    std::deque<std::function<void(QWidget*)>> handlers_;
+    QList<QPointer<QWidget>> handled_;
+    int seen_ = 0;
+};
+
+// Points HOME and the XDG folders into a fresh temporary folder. Call before QApplication.
+void scratch_home();
+
+// Appends a source of `frames` frames at a constant level and a clip of it on `track`.
+Json add_clip(Project& project, const std::string& track, std::int64_t at, std::int64_t frames,
+              float level = 0.5f, const QString& name = QStringLiteral("Gravação"));
+
+} // namespace vesk::test

@@ -1,0 +1,426 @@
+// Which project the window has open: session files, locks held by other processes, refused
+// files, the recent-work setting and list, copies, closing, and the program's command line.
+#include "fixtures.h"
+#include "gui_support.h"
+
+#include "main_window.h"
+#include "test_layer.h"
+#include "theme.h"
+#include "timeline.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRegularExpression>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace vesk;
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+const QString INVALID = u8("Este arquivo não é um projeto VESK válido ou está danificado. O "
+                           "arquivo não foi alterado.");
+
+QSettings window_settings() { return QSettings(u8("VESK"), u8("Vorovera")); }
+
+// Chooses `name` in the file dialog that opens.
+std::function<void(QWidget*)> choose_file(const QString& name) {
+    return [name](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        QVERIFY(dialog);
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit);
+        edit->setText(name);
+        static_cast<QDialog*>(dialog)->accept();
+    };
+}
+
+std::function<void(QWidget*)> answer(QMessageBox::StandardButton choice, QString* text = nullptr) {
+    return [choice, text](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        if (text)
+            *text = box->text();
+        box->button(choice)->click();
+    };
+}
+
+// Makes a closed project file, optionally titled, with a given modification time.
+void make_project(const QString& path, const QString& title = {}, QDateTime modified = {}) {
+    {
+        Project project(path);
+        if (!title.isNull()) {
+            project.state["title"] = title.toStdString();
+            project.save();
+        }
+        project.close();
+    }
+    if (modified.isValid()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+}
+
+QStringList session_files(const QString& folder) {
+    return QDir(folder).entryList({u8("*.vesk")}, QDir::Files);
+}
+
+} // namespace
+
+class SessionTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<MainWindow> window;
+
+    QString file(const QString& name) const { return QDir(dir->path()).filePath(name); }
+    QString data() const { return file(u8("sessions")); }
+
+private slots:
+    void initTestCase() { TestLayer::install(); }
+
+    void init() {
+        window_settings().clear();
+        dir = std::make_unique<QTemporaryDir>();
+        window = std::make_unique<MainWindow>(data());
+    }
+
+    void cleanup() {
+        window.reset();
+        dir.reset();
+    }
+
+    void fresh_session_at_every_start() {
+        const QStringList files = session_files(data());
+        QCOMPARE(files.size(), 1);
+        QVERIFY(QRegularExpression(u8("^Sessão-\\d{8}-\\d{6}-[0-9a-f]{6}\\.vesk$"))
+                    .match(files.front())
+                    .hasMatch());
+        QCOMPARE(QFileInfo(window->project->path).fileName(), files.front());
+        QVERIFY(QFile::exists(window->project->path + u8(".lock")));
+        QCOMPARE(window->windowTitle(), u8("Gravação sem título — VESK Vorovera"));
+
+        window->new_project();
+        QCOMPARE(session_files(data()).size(), 2);
+        QCOMPARE(window->recent->count(), 2);
+    }
+
+    void opening_the_open_project_does_nothing() {
+        const QString path = window->project->path;
+        const Project* before = window->project.get();
+        window_settings().setValue(u8("recent"), QStringList{u8("/elsewhere/x.vesk")});
+        window->load_project(path);
+        QCOMPARE(window->project.get(), before);
+        QCOMPARE(window_settings().value(u8("recent")).toStringList(),
+                 QStringList{u8("/elsewhere/x.vesk")});
+    }
+
+    void project_locked_by_another_process() {
+        const QString other = file(u8("Outra.vesk"));
+        make_project(other);
+        QProcess holder;
+        holder.start(QStringLiteral(VESK_LOCK_HOLDER), {other});
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+        const QString current = window->project->path;
+        try {
+            window->load_project(other);
+            QFAIL("a project locked by another process was opened");
+        } catch (const ValidationError&) {
+            QFAIL("the lock is reported as a generic error");
+        } catch (const Error& e) {
+            QCOMPARE(e.message(), u8("Este projeto já está aberto em outra instância."));
+        }
+        QCOMPARE(window->project->path, current);
+        QVERIFY(QFile::exists(current + u8(".lock")));
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+        window->load_project(other);
+        QCOMPARE(window->project->path, QFileInfo(other).canonicalFilePath());
+        // The previous project was closed and its lock released.
+        QVERIFY(!QFile::exists(current + u8(".lock")));
+    }
+
+    void invalid_file_is_refused() {
+        const QString bad = file(u8("Notas.vesk"));
+        {
+            QFile text(bad);
+            QVERIFY(text.open(QIODevice::WriteOnly));
+            text.write("não sou um projeto\n");
+        }
+        const auto before = test::FileSnapshot::of(bad);
+        const QString current = window->project->path;
+        try {
+            window->load_project(bad);
+            QFAIL("an invalid file was opened");
+        } catch (const ValidationError& e) {
+            QCOMPARE(e.message(), INVALID);
+        }
+        QCOMPARE(test::FileSnapshot::of(bad), before);
+        QVERIFY(!QFile::exists(bad + u8(".lock")));
+        QCOMPARE(window->project->path, current);
+    }
+
+    void recent_setting_data() {
+        QTest::addColumn<QStringList>("stored");
+        QTest::addColumn<QStringList>("expected");
+        const QString p = u8("P.vesk");
+        QTest::newRow("moves to the front") << QStringList{u8("/a/A.vesk"), p, u8("/b/B.vesk")}
+                                            << QStringList{p, u8("/a/A.vesk"), u8("/b/B.vesk")};
+        QStringList twenty;
+        for (int i = 0; i < 20; ++i)
+            twenty << u8("/old/%1.vesk").arg(i);
+        QTest::newRow("keeps the first 15 of the old ones") << twenty << (QStringList{p} + twenty.mid(0, 15));
+        QTest::newRow("one text counts as a list") << QStringList{u8("/a/A.vesk")}
+                                                   << QStringList{p, u8("/a/A.vesk")};
+    }
+    void recent_setting() {
+        QFETCH(QStringList, stored);
+        QFETCH(QStringList, expected);
+        const QString p = QDir(QFileInfo(dir->path()).canonicalFilePath()).filePath(u8("P.vesk"));
+        for (QString& path : stored)
+            if (path == u8("P.vesk"))
+                path = p;
+        for (QString& path : expected)
+            if (path == u8("P.vesk"))
+                path = p;
+        if (stored.size() == 1)
+            window_settings().setValue(u8("recent"), stored.front());
+        else
+            window_settings().setValue(u8("recent"), stored);
+        window->load_project(file(u8("P.vesk")));
+        QCOMPARE(window_settings().value(u8("recent")).toStringList(), expected);
+    }
+
+    void recent_list() {
+        const QDateTime base = QDateTime::currentDateTime().addDays(-10);
+        // 31 files in the data folder, oldest first, plus one outside it named by the setting.
+        for (int i = 0; i < 31; ++i)
+            make_project(QDir(data()).filePath(u8("s%1.vesk").arg(i, 2, 10, QLatin1Char('0'))),
+                         i == 30 ? u8("Aula final") : QString(), base.addSecs(i * 60));
+        const QString outside = file(u8("Fora.vesk"));
+        make_project(outside, {}, base.addSecs(30 * 60 + 30));
+        window_settings().setValue(u8("recent"),
+                                   QStringList{outside, file(u8("Sumiu.vesk")), outside});
+        // Not a project, but named like one: listed under its file name.
+        QFile junk(QDir(data()).filePath(u8("lixo.vesk")));
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write("x");
+        junk.flush();
+        QVERIFY(junk.setFileTime(base, QFileDevice::FileModificationTime));
+        junk.close();
+
+        window->refresh_recent();
+        QCOMPARE(window->recent->count(), 30);
+        // The running session is the newest file.
+        QCOMPARE(window->recent->itemData(0).toString(), window->project->path);
+        QCOMPARE(window->recent->itemText(1), u8("Fora"));
+        QCOMPARE(window->recent->itemData(1).toString(), QFileInfo(outside).canonicalFilePath());
+        QCOMPARE(window->recent->itemText(2), u8("Aula final"));
+        QCOMPARE(window->recent->itemText(3), u8("s29"));
+        QStringList texts;
+        for (int i = 0; i < window->recent->count(); ++i)
+            texts << window->recent->itemText(i);
+        QVERIFY(!texts.contains(u8("Sumiu")));
+        QCOMPARE(texts.count(u8("Fora")), 1);
+        QCOMPARE(texts.last(), u8("s03"));
+    }
+
+    void save_copy_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<bool>("replace");
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("Cópia") << u8("Cópia") << false << false << true;
+        QTest::newRow("Cópia exists, keep it") << u8("Cópia") << true << false << false;
+        QTest::newRow("Cópia exists, replace it") << u8("Cópia") << true << true << true;
+        QTest::newRow("with its extension") << u8("Cópia.VESK") << false << false << true;
+    }
+    void save_copy() {
+        QFETCH(QString, typed);
+        QFETCH(bool, exists);
+        QFETCH(bool, replace);
+        QFETCH(bool, copied);
+        auto& project = *window->project;
+        project.state["title"] = "Original";
+        project.save();
+        const QString original = project.path;
+        const QString target =
+            file(typed.endsWith(u8(".vesk"), Qt::CaseInsensitive) ? typed : typed + u8(".vesk"));
+        if (exists)
+            make_project(target, u8("Antiga"));
+        const auto before = test::FileSnapshot::of(target);
+
+        QString question;
+        test::ModalDriver driver;
+        driver.then(choose_file(file(typed)));
+        if (exists)
+            driver.then(answer(replace ? QMessageBox::Yes : QMessageBox::No, &question));
+        window->save_as();
+
+        if (exists)
+            QCOMPARE(question, u8("Já existe um projeto com esse nome. Substituir a cópia?"));
+        if (!copied) {
+            QCOMPARE(test::FileSnapshot::of(target), before);
+            QCOMPARE(window->project->path, original);
+            return;
+        }
+        QCOMPARE(window->project->path, QFileInfo(target).canonicalFilePath());
+        QCOMPARE(window->windowTitle(), u8("Original — VESK Vorovera"));
+        QVERIFY(!QFile::exists(original + u8(".lock")));
+        QVERIFY(QFile::exists(target + u8(".lock")));
+        // Further edits change only the copy.
+        window->project->state["title"] = "Cópia editada";
+        window->project->save();
+        Project reopened(original);
+        QCOMPARE(reopened.state["title"].get<std::string>(), "Original");
+        reopened.close();
+    }
+
+    void save_copy_onto_itself_saves() {
+        const QString path = window->project->path;
+        test::ModalDriver driver;
+        // The file dialog itself asks before it picks an existing name.
+        driver.then(choose_file(path)).then(answer(QMessageBox::Yes));
+        window->save_as();
+        QCOMPARE(driver.seen(), 2);
+        QCOMPARE(window->project->path, path);
+        QCOMPARE(window->statusBar()->currentMessage(), u8("Projeto salvo em ") + path);
+    }
+
+    void save_copy_onto_a_locked_project() {
+        const QString target = file(u8("Ocupado.vesk"));
+        make_project(target, u8("Ocupado"));
+        const auto before = test::FileSnapshot::of(target);
+        QProcess holder;
+        holder.start(QStringLiteral(VESK_LOCK_HOLDER), {target});
+        QVERIFY(holder.waitForReadyRead(10000));
+        test::ModalDriver driver;
+        driver.then(choose_file(target)).then(answer(QMessageBox::Yes));
+        try {
+            window->save_as();
+            QFAIL("copied onto a project open elsewhere");
+        } catch (const ValidationError& e) {
+            QCOMPARE(e.message(), u8("O projeto de destino está aberto em outra instância."));
+        }
+        QCOMPARE(test::FileSnapshot::of(target), before);
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+    }
+
+    void resume_dialog_opens_the_chosen_session() {
+        const QString other = QDir(data()).filePath(u8("Antiga.vesk"));
+        make_project(other, u8("Sessão antiga"), QDateTime::currentDateTime().addDays(-1));
+        window->refresh_recent();
+        test::ModalDriver driver;
+        driver.then([](QWidget* modal) {
+            QCOMPARE(modal->windowTitle(), u8("Retome uma gravação"));
+            auto* list = modal->findChild<QListWidget*>();
+            QCOMPARE(list->count(), 2);
+            QCOMPARE(list->currentRow(), 0);
+            list->setCurrentRow(1);
+            qobject_cast<QDialog*>(modal)->accept();
+        });
+        window->open_sessions();
+        QCOMPARE(window->project->path, QFileInfo(other).canonicalFilePath());
+        QCOMPARE(window->windowTitle(), u8("Sessão antiga — VESK Vorovera"));
+    }
+
+    void closing_releases_the_project() {
+        const QString path = window->project->path;
+        window->show();
+        QVERIFY(window->close());
+        QVERIFY(!QFile::exists(path + u8(".lock")));
+        QVERIFY(!QFile::exists(path + u8("-wal")));
+        Project::validate_file(path);
+    }
+
+    // The real program, offscreen: what it opens from its command line.
+    void command_line_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("resume");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("first argument Aula.VESK") << QStringList{u8("Aula.VESK")} << QString()
+                                                  << u8("Aula.VESK");
+        QTest::newRow("first argument aula.wav is ignored") << QStringList{u8("aula.wav")}
+                                                            << QString() << QString();
+        QTest::newRow("resume names a missing file")
+            << QStringList{u8("--resume-update")} << u8("Sumiu.vesk") << QString();
+        QTest::newRow("resume an existing project")
+            << QStringList{u8("--resume-update")} << u8("Retomar.vesk") << u8("Retomar.vesk");
+    }
+    void command_line() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, resume);
+        QFETCH(QString, opened);
+        const QString home = file(u8("home"));
+        const QString config = home + u8("/config");
+        const QString ini = config + u8("/VESK/Vorovera.conf");
+        if (opened == u8("Aula.VESK"))
+            make_project(file(opened), u8("Aula"));
+        if (resume == u8("Retomar.vesk"))
+            make_project(file(resume));
+        if (!resume.isNull()) {
+            QSettings stored(ini, QSettings::IniFormat);
+            stored.setValue(u8("updates/resume_project"), file(resume));
+        }
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u8("HOME"), home);
+        env.insert(u8("XDG_CONFIG_HOME"), config);
+        env.insert(u8("XDG_DATA_HOME"), home + u8("/data"));
+        env.insert(u8("QT_QPA_PLATFORM"), u8("offscreen"));
+        env.insert(u8("VESK_SCREENSHOT"), file(u8("shot.png")));
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(dir->path());
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(VESK_PROGRAM), arguments);
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(QFile::exists(file(u8("shot.png"))));
+
+        QSettings stored(ini, QSettings::IniFormat);
+        const QStringList recent = stored.value(u8("recent")).toStringList();
+        QVERIFY(!recent.isEmpty());
+        if (opened.isNull())
+            QVERIFY(QFileInfo(recent.front()).fileName().startsWith(u8("Sessão-")));
+        else
+            QCOMPARE(recent.front(), QFileInfo(file(opened)).canonicalFilePath());
+        // The fresh session was made in any case.
+        const QString sessions = home + u8("/data/VESK/VESK Vorovera");
+        QCOMPARE(session_files(sessions).size(), 1);
+        if (!resume.isNull())
+            QCOMPARE(stored.contains(u8("updates/resume_project")), opened.isNull());
+    }
+};
+
+int main(int argc, char** argv) {
+    vesk::test::scratch_home();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VESK Vorovera"));
+    QApplication::setOrganizationName(QStringLiteral("VESK"));
+    vesk::apply_theme(app);
+    SessionTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_sessions.moc"

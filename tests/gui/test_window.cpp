@@ -1,0 +1,570 @@
+// The main window offscreen: size and reflow, studio mode, the look, the enabling of controls,
+// guidance, the lists and titles that refresh rebuilds, the device lists and the error dialog.
+#include "gui_support.h"
+
+#include "main_window.h"
+#include "stamp.h"
+#include "test_layer.h"
+#include "theme.h"
+#include "timeline.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <memory>
+
+using namespace vesk;
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+const QString NO_MICROPHONE = u8("Não encontramos um microfone. Conecte um, confira a permissão no "
+                                 "sistema e clique em “Atualizar lista”.");
+const QString FIRST_TIME =
+    u8("Primeira vez? Clique em “Testar e ouvir minha voz” para conferir o microfone.");
+const QString WITH_AUDIO = u8("Sua gravação está salva como trabalho. Ouça, faça os ajustes que "
+                              "quiser e clique em “Salvar áudio” para criar o arquivo final.");
+const QString WITH_SELECTION = u8("Trecho escolhido. Você pode remover, deixar sem som ou melhorar "
+                                  "só esta parte. “Desfazer” recupera a edição.");
+
+std::vector<DeviceInfo> one_microphone() {
+    return {{u8("Microfone USB"), 0, 1, 0}, {u8("Fones"), 0, 0, 2}};
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<TestLayer> layer;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<MainWindow> window;
+
+    void set_devices(std::vector<DeviceInfo> list, DefaultDevices defaults = {0, 1}) {
+        layer->set_devices(std::move(list), {{u8("ALSA")}, {u8("JACK")}}, defaults);
+    }
+
+private slots:
+    void initTestCase() { layer = TestLayer::install(); }
+
+    void init() {
+        QSettings(u8("VESK"), u8("Vorovera")).clear();
+        set_devices(one_microphone());
+        dir = std::make_unique<QTemporaryDir>();
+        window = std::make_unique<MainWindow>(dir->path());
+    }
+
+    void cleanup() {
+        window.reset();
+        dir.reset();
+    }
+
+    void initial_size_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QSize>("minimum");
+        QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040) << QRect(300, 40, 1320, 960)
+                                   << QSize(980, 640);
+        QTest::newRow("1366x728 below a top panel")
+            << QRect(0, 40, 1366, 728) << QRect(24, 76, 1318, 656) << QSize(980, 640);
+        QTest::newRow("1024x600") << QRect(0, 0, 1024, 600) << QRect(24, 36, 976, 528)
+                                  << QSize(976, 528);
+        QTest::newRow("odd remainder rounds down")
+            << QRect(0, 0, 1025, 601) << QRect(24, 36, 977, 529) << QSize(977, 529);
+    }
+    void initial_size() {
+        QFETCH(QRect, available);
+        QFETCH(QRect, geometry);
+        QFETCH(QSize, minimum);
+        const auto [placed, least] = MainWindow::initial_placement(available);
+        QCOMPARE(placed, geometry);
+        QCOMPARE(least, minimum);
+        QCOMPARE(MainWindow::initial_window_size(available.width(), available.height()),
+                 geometry.size());
+    }
+
+    void reflow_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("margin");
+        QTest::addColumn<Qt::Orientation>("orientation");
+        QTest::addColumn<int>("min_width");
+        QTest::addColumn<int>("max_width");
+        QTest::addColumn<int>("max_height");
+        QTest::newRow("1149 px is compact") << 1149 << 16 << Qt::Vertical << 280 << 16777215 << 300;
+        QTest::newRow("1150 px is wide") << 1150 << 24 << Qt::Horizontal << 300 << 350 << 16777215;
+    }
+    void reflow() {
+        QFETCH(int, width);
+        QFETCH(int, margin);
+        QFETCH(Qt::Orientation, orientation);
+        QFETCH(int, min_width);
+        QFETCH(int, max_width);
+        QFETCH(int, max_height);
+        window->show();
+        // Start from the other arrangement so that the orientation changes.
+        window->resize(orientation == Qt::Vertical ? 1300 : 1000, 700);
+        QApplication::processEvents();
+        window->resize(width, 700);
+        QApplication::processEvents();
+        const QMargins margins = window->page_layout->contentsMargins();
+        QCOMPARE(margins, QMargins(margin, 12, margin, 10));
+        QCOMPARE(window->splitter->orientation(), orientation);
+        QCOMPARE(window->sidebar_scroll->minimumWidth(), min_width);
+        QCOMPARE(window->sidebar_scroll->maximumWidth(), max_width);
+        QCOMPARE(window->sidebar_scroll->maximumHeight(), max_height);
+
+        // Within one arrangement the limits are left alone.
+        window->sidebar_scroll->setMinimumWidth(123);
+        window->resize(orientation == Qt::Vertical ? 1000 : 1400, 700);
+        QApplication::processEvents();
+        QCOMPARE(window->sidebar_scroll->minimumWidth(), 123);
+        QCOMPARE(window->splitter->orientation(), orientation);
+    }
+
+    void studio_mode() {
+        window->show();
+        const QList<QWidget*> studio{window->sidebar_scroll, window->marker_button,
+                                     window->follow, window->selection_panel,
+                                     window->advanced_input};
+        for (QWidget* w : studio)
+            QVERIFY(w->isHidden());
+        QVERIFY(!window->track_panel->isHidden());
+        QVERIFY(!window->edit_panel->isHidden());
+
+        window->mode_toggle->setChecked(true);
+        for (QWidget* w : studio)
+            QVERIFY(!w->isHidden());
+        QCOMPARE(window->settings->value("studio_mode").toBool(), true);
+
+        // Off hides all five, also a panel closed and reopened by its own button.
+        window->selection_button->click();
+        window->selection_button->click();
+        QVERIFY(!window->selection_panel->isHidden());
+        window->mode_toggle->setChecked(false);
+        for (QWidget* w : studio)
+            QVERIFY(w->isHidden());
+        QCOMPARE(window->settings->value("studio_mode").toString(), u8("false"));
+
+        // The panel buttons work in either mode and leave the mode alone.
+        window->input_settings_button->click();
+        QVERIFY(!window->advanced_input->isHidden());
+        QVERIFY(!window->mode_toggle->isChecked());
+
+        // A stored true starts the next window in studio mode.
+        window->settings->setValue("studio_mode", u8("True"));
+        window->settings->sync();
+        MainWindow next(dir->path());
+        QVERIFY(next.mode_toggle->isChecked());
+        QVERIFY(!next.sidebar_scroll->isHidden());
+    }
+
+    void light_theme_under_a_dark_desktop() {
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor("#202020"));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Base, QColor("#101010"));
+        QApplication::setPalette(dark);
+        apply_theme(*qApp);
+        MainWindow themed(dir->path());
+        const QSize size = MainWindow::initial_window_size(1024, 600);
+        themed.resize(size);
+        themed.show();
+        QApplication::processEvents();
+        auto* surface = themed.findChild<QWidget*>(u8("workspaceSurface"));
+        QVERIFY(surface);
+        QCOMPARE(surface->grab().toImage().pixelColor(4, 4), QColor("#f4f6fa"));
+        auto* page = qobject_cast<QScrollArea*>(themed.centralWidget());
+        QVERIFY(page);
+        QCOMPARE(page->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(page->viewport()->objectName(), u8("workspaceViewport"));
+    }
+
+    void controls_data() {
+        QTest::addColumn<bool>("microphone");
+        QTest::addColumn<bool>("audio");
+        QTest::addColumn<bool>("selection");
+        QTest::addColumn<QString>("guidance");
+        QTest::addColumn<QString>("record_text");
+        QTest::addColumn<bool>("record");
+        QTest::addColumn<bool>("play");
+        QTest::addColumn<bool>("range_edits");
+        QTest::addColumn<bool>("rate");
+        QTest::addColumn<QString>("selection_text");
+        const QString drag = u8("Arraste sobre o áudio para escolher um trecho.");
+        QTest::newRow("idle without devices") << false << false << false << NO_MICROPHONE
+                                              << u8("Começar a gravar") << false << false
+                                              << false << true << drag;
+        QTest::newRow("idle with one device") << true << false << false << FIRST_TIME
+                                              << u8("Começar a gravar") << true << false << false
+                                              << true << drag;
+        QTest::newRow("with audio") << true << true << false << WITH_AUDIO << u8("Gravar mais")
+                                    << true << true << false << false << drag;
+        QTest::newRow("audio without devices") << false << true << false << WITH_AUDIO
+                                               << u8("Gravar mais") << false << true << false
+                                               << false << drag;
+        QTest::newRow("with a selection") << true << true << true << WITH_SELECTION
+                                          << u8("Gravar mais") << true << true << true << false
+                                          << u8("Trecho de 0.50 s escolhido.");
+    }
+    void controls() {
+        QFETCH(bool, microphone);
+        QFETCH(bool, audio);
+        QFETCH(bool, selection);
+        if (!microphone) {
+            set_devices({{u8("Fones"), 0, 0, 2}}, {-1, 0});
+            window->refresh_devices();
+        }
+        if (audio) {
+            auto& project = *window->project;
+            test::add_clip(project, window->track()["id"].get<std::string>(), 0,
+                           project.rate() * 2);
+            window->refresh();
+        }
+        if (selection)
+            window->set_selection(1.5, 1.0);
+
+        QTEST(window->guidance->text(), "guidance");
+        QTEST(window->record_button->text(), "record_text");
+        QTEST(window->record_button->isEnabled(), "record");
+        QTEST(window->transport_actions.value(u8("Gravar"))->isEnabled(), "record");
+        QTEST(window->play_button->isEnabled(), "play");
+        QTEST(window->export_button->isEnabled(), "play");
+        QTEST(window->effect_button->isEnabled(), "play");
+        QTEST(window->delete_button->isEnabled(), "range_edits");
+        QTEST(window->silence_button->isEnabled(), "range_edits");
+        QTEST(window->rate->isEnabled(), "rate");
+        QTEST(window->selection_label->text(), "selection_text");
+        // Idle: nothing is busy, so everything else is usable.
+        QVERIFY(!window->pause_button->isEnabled());
+        QVERIFY(!window->stop_button->isEnabled());
+        QVERIFY(window->input_panel->isEnabled());
+        QVERIFY(window->marker_button->isEnabled());
+        QVERIFY(window->transport_actions.value(u8("Parar"))->isEnabled());
+        QCOMPARE(window->play_button->text(), u8("Ouvir gravação"));
+        QCOMPARE(window->stop_button->text(), u8("Terminar gravação"));
+    }
+
+    void tooltips_keep_the_built_texts() {
+        window->record_button->setText(u8("Gravar mais"));
+        QCOMPARE(window->record_button->toolTip(), u8("Começar a gravar (R)"));
+        QCOMPARE(window->pause_button->toolTip(), u8("Pausar (P)"));
+        QCOMPARE(window->export_button->toolTip(), u8("Salvar áudio… (Ctrl+E)"));
+        QVERIFY(!window->marker_button->toolTip().contains(u8("(M)")));
+    }
+
+    void undo_and_redo_entries() {
+        QCOMPARE(window->undo_action->text(), u8("Desfazer"));
+        QVERIFY(!window->undo_action->isEnabled());
+        QVERIFY(!window->undo_button->isEnabled());
+        auto& project = *window->project;
+        project.change(u8("Adicionar faixa"), [&project] {
+            project.state["tracks"].push_back(Project::new_track(u8("Faixa 2")));
+        });
+        window->refresh();
+        QCOMPARE(window->undo_action->text(), u8("Desfazer • Adicionar faixa"));
+        QVERIFY(window->undo_action->isEnabled());
+        QVERIFY(window->undo_button->isEnabled());
+        QCOMPARE(window->undo_button->text(), u8("Desfazer"));
+        QCOMPARE(window->redo_action->text(), u8("Refazer"));
+        project.undo();
+        window->refresh();
+        QCOMPARE(window->undo_action->text(), u8("Desfazer"));
+        QCOMPARE(window->redo_action->text(), u8("Refazer • Adicionar faixa"));
+        QVERIFY(window->redo_button->isEnabled());
+    }
+
+    void titles_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("none") << QString() << u8("Gravação sem título");
+        QTest::newRow("empty") << u8("") << u8("Gravação sem título");
+        QTest::newRow("named") << u8("Aula de violão") << u8("Aula de violão");
+    }
+    void titles() {
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        if (!stored.isNull())
+            window->project->state["title"] = stored.toStdString();
+        window->refresh();
+        QCOMPARE(window->project_label->text(), shown);
+        QCOMPARE(window->windowTitle(), shown + u8(" — VESK Vorovera"));
+    }
+
+    void naming_is_an_undoable_edit() {
+        test::ModalDriver driver;
+        driver.then([](QWidget* dialog) {
+            auto* edit = dialog->findChild<QLineEdit*>();
+            edit->setText(u8("  Entrevista  "));
+            qobject_cast<QDialog*>(dialog)->accept();
+        });
+        window->set_selection(0.25, 0.5);
+        window->name_project();
+        QCOMPARE(window->project->state["title"].get<std::string>(), "Entrevista");
+        QCOMPARE(window->undo_action->text(), u8("Desfazer • Nomear gravação"));
+        QVERIFY(window->project->state["selection"] == Json::array({0.25, 0.5}));
+        QCOMPARE(window->windowTitle(), u8("Entrevista — VESK Vorovera"));
+
+        // Blank names change nothing.
+        driver.then([](QWidget* dialog) {
+            dialog->findChild<QLineEdit*>()->setText(u8("   "));
+            qobject_cast<QDialog*>(dialog)->accept();
+        });
+        window->name_project();
+        QCOMPARE(window->project->undo_stack.size(), std::size_t(1));
+    }
+
+    void marker_list_in_position_order() {
+        auto& state = window->project->state;
+        const int rate = window->project->rate();
+        state["markers"] = Json::array({Json{{"at", 2 * rate}, {"name", "Segundo"}},
+                                        Json{{"at", rate * 3 / 2}, {"name", "Primeiro"}},
+                                        Json{{"at", 2 * rate}, {"name", "Empate"}}});
+        window->refresh();
+        QCOMPARE(window->markers->count(), 3);
+        QCOMPARE(window->markers->item(0)->text(), stamp(1.5) + u8("  Primeiro"));
+        QCOMPARE(window->markers->item(1)->text(), stamp(2.0) + u8("  Segundo"));
+        QCOMPARE(window->markers->item(2)->text(), stamp(2.0) + u8("  Empate"));
+        const QVariantMap record = window->markers->item(0)->data(Qt::UserRole).toMap();
+        QCOMPARE(record.value(u8("at")).toLongLong(), qint64(rate * 3 / 2));
+        QCOMPARE(record.value(u8("name")).toString(), u8("Primeiro"));
+    }
+
+    void track_controls_show_the_selected_track() {
+        auto& state = window->project->state;
+        Json second = Project::new_track(u8("Trilha"));
+        second["gain"] = 0.0;
+        second["pan"] = -0.5;
+        second["mute"] = true;
+        state["tracks"].push_back(second);
+        window->refresh();
+        QCOMPARE(window->track_list->count(), 2);
+        window->track_list->setCurrentRow(1);
+        QCOMPARE(window->timeline->selected_track, 1);
+        QCOMPARE(window->track_gain->value(), -60.0);
+        QCOMPARE(window->pan->value(), -0.5);
+        QVERIFY(window->mute->isChecked());
+        QVERIFY(!window->solo->isChecked());
+        // Showing a track never changes it or records an edit.
+        QCOMPARE(state["tracks"][1]["gain"].get<double>(), 0.0);
+        QVERIFY(window->project->undo_stack.empty());
+
+        // When the selected last track goes away, refresh selects the new last one.
+        state["tracks"].erase(1);
+        window->refresh();
+        QCOMPARE(window->timeline->selected_track, 0);
+        QCOMPARE(window->track_list->currentRow(), 0);
+    }
+
+    void selection_fields_drive_the_timeline() {
+        window->mode_toggle->setChecked(true);
+        window->end->setValue(3);
+        window->start->setValue(5);
+        QCOMPARE(window->timeline->a, 3.0);
+        QCOMPARE(window->timeline->b, 5.0);
+        QCOMPARE(window->timeline->cursor, 3.0);
+        window->set_selection(1.25, 0.5);
+        QCOMPARE(window->start->value(), 1.25);
+        QCOMPARE(window->end->value(), 0.5);
+        QCOMPARE(window->timeline->cursor, 3.0);
+    }
+
+    void bounds_in_frames() {
+        auto& project = *window->project;
+        const int rate = project.rate();
+        test::add_clip(project, window->track()["id"].get<std::string>(), 0, rate * 4);
+        window->set_selection(6.0, 1.00001);
+        const auto [a, b] = window->bounds();
+        QCOMPARE(a, std::int64_t(1.00001 * rate));
+        QCOMPARE(b, std::int64_t(rate * 4));
+        window->set_selection(2, 2);
+        try {
+            window->bounds(true);
+            QFAIL("an empty selection was accepted");
+        } catch (const ValidationError& e) {
+            QCOMPARE(e.message(),
+                     u8("Selecione um trecho na linha do tempo ou pelos campos Início e Fim."));
+        }
+    }
+
+    void device_lists_data() {
+        QTest::addColumn<bool>("studio");
+        QTest::addColumn<QStringList>("inputs");
+        QTest::addColumn<QStringList>("outputs");
+        QTest::newRow("plain: default host API, no generic devices")
+            << false << QStringList{u8("Microfone USB")}
+            << QStringList{u8("Padrão do sistema"), u8("Alto-falantes")};
+        QTest::newRow("studio: every device with its host API")
+            << true
+            << QStringList{u8("Mapeador de som da Microsoft - Input · ALSA"),
+                           u8("Microfone USB · ALSA"), u8("Microfone USB · JACK")}
+            << QStringList{u8("Padrão do sistema"), u8("Alto-falantes · ALSA"),
+                           u8("Driver de som primário · ALSA"), u8("system · JACK")};
+    }
+    void device_lists() {
+        QFETCH(bool, studio);
+        QFETCH(QStringList, inputs);
+        QFETCH(QStringList, outputs);
+        set_devices({{u8("Mapeador de som da Microsoft - Input"), 0, 2, 0},
+                     {u8("Microfone USB"), 0, 1, 0},
+                     {u8("Alto-falantes"), 0, 0, 2},
+                     {u8("Driver de som primário"), 0, 0, 2},
+                     {u8("Microfone USB"), 1, 2, 0},
+                     {u8("system"), 1, 0, 8},
+                     {u8("Mono"), 0, 0, 1}},
+                    {1, 2});
+        window->mode_toggle->setChecked(studio);
+        window->refresh_devices();
+        QStringList shown_inputs, shown_outputs;
+        for (int i = 0; i < window->devices->count(); ++i)
+            shown_inputs << window->devices->itemText(i);
+        for (int i = 0; i < window->outputs->count(); ++i)
+            shown_outputs << window->outputs->itemText(i);
+        QCOMPARE(shown_inputs, inputs);
+        QCOMPARE(shown_outputs, outputs);
+        QVERIFY(!window->outputs->itemData(0).isValid());
+    }
+
+    void device_choice_order() {
+        const std::vector<DeviceInfo> list{{u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0},
+                                           {u8("C"), 0, 1, 2}};
+        auto current_after = [&](std::vector<DeviceInfo> devices, DefaultDevices defaults) {
+            set_devices(std::move(devices), defaults);
+            window->refresh_devices();
+            return window->devices->currentText();
+        };
+        // The entry chosen before ("Microfone USB", index 0) is remembered by its index.
+        QCOMPARE(current_after(list, {2, 2}), u8("A"));
+        QCOMPARE(current_after({}, {-1, -1}), QString());
+        QCOMPARE(window->statusBar()->currentMessage(),
+                 u8("Nenhum microfone encontrado. Conecte um dispositivo e clique em Atualizar."));
+        // Nothing remembered: the default input.
+        QCOMPARE(current_after(list, {2, 2}), u8("C"));
+        window->devices->setCurrentIndex(1);
+        QCOMPARE(current_after(list, {2, 2}), u8("B"));
+        // The index wins over the text: index 1 is now A.
+        QCOMPARE(current_after({{u8("X"), 0, 1, 0}, {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}}, {0, -1}),
+                 u8("A"));
+        // With an empty list, the saved settings name the wanted entries; text beats default.
+        window->settings->setValue("microphone", u8("B"));
+        window->settings->setValue("output", u8("C"));
+        QCOMPARE(current_after({}, {-1, -1}), QString());
+        QCOMPARE(current_after(list, {0, -1}), u8("B"));
+        MainWindow next(dir->path());
+        QCOMPARE(next.devices->currentText(), u8("B"));
+        QCOMPARE(next.outputs->currentText(), u8("C"));
+        // First entry when nothing else matches.
+        window->settings->remove("microphone");
+        QCOMPARE(current_after({}, {-1, -1}), QString());
+        QCOMPARE(current_after(list, {-1, -1}), u8("A"));
+    }
+
+    void error_dialog_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("informative");
+        QTest::addColumn<QString>("details");
+        QTest::newRow("device") << 0 << u8("Não conseguimos usar este dispositivo de áudio.")
+                                << u8("Confira se o microfone está conectado e permitido nas "
+                                      "configurações do sistema. Depois atualize a lista ou "
+                                      "escolha outro dispositivo. Se ativou ouvir enquanto grava, "
+                                      "confira também a saída.")
+                                << u8("Invalid device");
+        QTest::newRow("permission") << 1 << u8("Não temos permissão para usar esta pasta.")
+                                    << u8("Escolha uma pasta em que você possa salvar arquivos, "
+                                          "como Documentos.")
+                                    << u8("/media/cd");
+        QTest::newRow("validation") << 2 << u8("Mantenha ao menos uma faixa no projeto.")
+                                    << QString() << QString();
+        QTest::newRow("other") << 3 << u8("Não foi possível concluir esta ação.")
+                               << u8("O material já salvo continua na pasta de sessões. Confira o "
+                                     "espaço em disco e tente novamente. Você pode abrir os "
+                                     "detalhes abaixo para identificar o problema.")
+                               << u8("disk I/O error");
+        QTest::newRow("other without text") << 4 << u8("Não foi possível concluir esta ação.")
+                                            << u8("O material já salvo continua na pasta de "
+                                                  "sessões. Confira o espaço em disco e tente "
+                                                  "novamente. Você pode abrir os detalhes abaixo "
+                                                  "para identificar o problema.")
+                                            << QString();
+    }
+    void error_dialog() {
+        QFETCH(int, kind);
+        QFETCH(QString, text);
+        QFETCH(QString, informative);
+        QFETCH(QString, details);
+        QString title, shown, advice, detail, button;
+        test::ModalDriver driver;
+        driver.then([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            title = box->windowTitle();
+            shown = box->text();
+            advice = box->informativeText();
+            detail = box->detailedText();
+            QList<QAbstractButton*> accepting;
+            for (QAbstractButton* b : box->buttons())
+                if (box->buttonRole(b) == QMessageBox::AcceptRole)
+                    accepting << b;
+            QCOMPARE(accepting.size(), 1);
+            button = accepting.front()->text();
+            accepting.front()->click();
+        });
+        window->guarded([kind] {
+            switch (kind) {
+            case 0: throw AudioDeviceError("Invalid device");
+            case 1: throw PermissionDenied("/media/cd");
+            case 2: throw ValidationError(u8("Mantenha ao menos uma faixa no projeto."));
+            case 3: throw Error("disk I/O error");
+            default: throw 42;
+            }
+        })();
+        QCOMPARE(driver.seen(), 1);
+        QCOMPARE(title, u8("Vamos resolver isso"));
+        QCOMPARE(shown, text);
+        QCOMPARE(advice, informative.isNull() ? QString() : informative);
+        QCOMPARE(detail, details.isNull() ? QString() : details);
+        QCOMPARE(button, u8("Entendi"));
+    }
+
+    void menus_end_with_help() {
+        const QList<QAction*> menus = window->menuBar()->actions();
+        QStringList titles;
+        for (QAction* m : menus)
+            titles << m->text();
+        QCOMPARE(titles, (QStringList{u8("Arquivo"), u8("Editar"), u8("Transporte"), u8("Ajuda")}));
+        QCOMPARE(window->transport_actions.value(u8("Ouvir / pausar reprodução"))->shortcut(),
+                 QKeySequence(Qt::Key_Space));
+        QCOMPARE(window->redo_action->shortcut(), QKeySequence(u8("Ctrl+Shift+Z")));
+    }
+};
+
+int main(int argc, char** argv) {
+    vesk::test::scratch_home();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VESK Vorovera"));
+    QApplication::setOrganizationName(QStringLiteral("VESK"));
+    vesk::apply_theme(app);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_window.moc"
