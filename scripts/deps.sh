@@ -8,7 +8,7 @@ VESK_PACKAGES=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libsqlite3-dev sqlite3 nlohmann-json3-dev
     portaudio19-dev libsndfile1-dev libssl-dev openssl
-    ffmpeg sox jackd2 xvfb xauth
+    ffmpeg sox jackd2 xvfb xauth curl
     clang libclang-rt-14-dev
     fonts-dejavu-core
 )
