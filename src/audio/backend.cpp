@@ -59,7 +59,9 @@ QString failure_text(std::exception_ptr failure) {
 
 } // namespace
 
-AudioBackend::AudioBackend(Loader loader) : loader_(std::move(loader)) { retry(); }
+AudioBackend::AudioBackend(Loader loader) : loader_(std::move(loader)) {
+    retry();
+}
 
 AudioBackend::~AudioBackend() = default;
 
@@ -91,9 +93,10 @@ void AudioBackend::retry() {
 }
 
 AudioDeviceError AudioBackend::unavailable_error() const {
-    return AudioDeviceError(QString::fromUtf8("O serviço de áudio do sistema não está disponível. "
-                                              "Você ainda pode editar e salvar arquivos. Detalhe: ") +
-                            error().value_or(QString()));
+    return AudioDeviceError(
+        QString::fromUtf8("O serviço de áudio do sistema não está disponível. "
+                          "Você ainda pode editar e salvar arquivos. Detalhe: ") +
+        error().value_or(QString()));
 }
 
 DeviceLayer& AudioBackend::layer() const {

@@ -45,9 +45,8 @@ enum class CallbackResult { Continue, Abort };
 
 // Runs on the layer's own thread. `input` holds frames x input channels; `output` is null for an
 // input stream and frames x 2 for a full-duplex one, to be filled completely before returning.
-using StreamCallback =
-    std::function<CallbackResult(const float* input, float* output, long frames,
-                                 CallbackStatus status)>;
+using StreamCallback = std::function<CallbackResult(const float* input, float* output, long frames,
+                                                    CallbackStatus status)>;
 
 // An opened stream. Destroying it closes it (errors ignored); close() reports them.
 class Stream {
@@ -78,8 +77,8 @@ public:
     virtual std::unique_ptr<Stream> open_input(int device, int channels, double rate, long block,
                                                StreamCallback callback) = 0;
     // Input on `input` with `channels`, 2 output channels on `output` (absent: system default).
-    virtual std::unique_ptr<Stream> open_duplex(int input, std::optional<int> output,
-                                                int channels, double rate, long block,
+    virtual std::unique_ptr<Stream> open_duplex(int input, std::optional<int> output, int channels,
+                                                double rate, long block,
                                                 StreamCallback callback) = 0;
     // 2 channels fed by blocking writes, on `device` (absent: system default output).
     virtual std::unique_ptr<Stream> open_output(double rate, std::optional<int> device) = 0;

@@ -10,8 +10,8 @@ namespace vesk {
 struct Player::Shared {
     Shared(const QString& p, const ProjectState& s, std::int64_t from, std::int64_t to, double v,
            bool l, std::optional<int> d)
-        : path(p), state(s), start(from), end(to), position(from), volume(v), loop(l),
-          device(d), backend(&AudioBackend::instance()) {}
+        : path(p), state(s), start(from), end(to), position(from), volume(v), loop(l), device(d),
+          backend(&AudioBackend::instance()) {}
 
     const QString path;
     const ProjectState state;
@@ -71,7 +71,9 @@ void Player::stop() {
         thread_.join();
 }
 
-bool Player::alive() const { return !shared_->done.load(); }
+bool Player::alive() const {
+    return !shared_->done.load();
+}
 
 void Player::run(Shared& s) noexcept {
     try {

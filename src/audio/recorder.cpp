@@ -8,6 +8,10 @@
 #include <cmath>
 #include <exception>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
 namespace vesk {
 
 namespace {
@@ -20,18 +24,37 @@ const QString FULL_TEXT =
     QStringLiteral("O disco não acompanhou a gravação. O material já salvo foi preservado.");
 const char* const DISK_TEXT = "Espaço em disco insuficiente. Reserva de segurança: 100 MB.";
 
-// Eight independent maxima let the compiler keep the loop in vector registers.
-float peak_of(const float* samples, std::size_t count) noexcept {
-    float lanes[8] = {};
+// The largest absolute sample of `count` samples, copying them to `copy` on the way when it is
+// not null: one pass over the input serves both the level and the queue. Written with SSE where
+// there is SSE, since a loop of std::max is not vectorised (its NaN rules differ from the
+// instruction's); eight independent maxima keep the loop waiting on memory, not on each max.
+float peak_of(const float* samples, std::size_t count, float* copy) noexcept {
     std::size_t i = 0;
-    for (; i + 8 <= count; i += 8)
-        for (int k = 0; k < 8; ++k)
-            lanes[k] = std::max(lanes[k], std::fabs(samples[i + std::size_t(k)]));
     float peak = 0.0f;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 acc[8];
+    for (__m128& a : acc)
+        a = _mm_setzero_ps();
+    for (; i + 32 <= count; i += 32)
+        for (std::size_t k = 0; k < 8; ++k) {
+            const __m128 v = _mm_loadu_ps(samples + i + 4 * k);
+            if (copy)
+                _mm_storeu_ps(copy + i + 4 * k, v);
+            acc[k] = _mm_max_ps(acc[k], _mm_and_ps(v, magnitude));
+        }
+    for (std::size_t k = 1; k < 8; ++k)
+        acc[0] = _mm_max_ps(acc[0], acc[k]);
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc[0]);
     for (float lane : lanes)
         peak = std::max(peak, lane);
-    for (; i < count; ++i)
+#endif
+    for (; i < count; ++i) {
+        if (copy)
+            copy[i] = samples[i];
         peak = std::max(peak, std::fabs(samples[i]));
+    }
     return peak;
 }
 
@@ -57,8 +80,8 @@ long Recorder::block_frames(int rate, bool monitor) {
 Recorder::Recorder(Project& project, int device, int channels_, const std::string& track,
                    bool monitor, std::optional<int> output)
     : rate(project.rate()), path(project.path),
-      source(project.create_source(channels_, pending_record(project, track))),
-      channels(channels_), queue(QUEUE_CAPACITY, block_frames(rate, monitor), channels_),
+      source(project.create_source(channels_, pending_record(project, track))), channels(channels_),
+      queue(QUEUE_CAPACITY, block_frames(rate, monitor), channels_),
       last_callback(monotonic_seconds()) {
     thread_ = std::thread([this] { write_loop(); });
     try {
@@ -70,11 +93,11 @@ Recorder::Recorder(Project& project, int device, int channels_, const std::strin
                     return duplex(in, out, n, status);
                 });
         else
-            stream = backend.open_input(device, channels, rate, queue.max_frames(),
-                                        [this](const float* in, float*, long n,
-                                               CallbackStatus status) {
-                                            return capture(in, n, status);
-                                        });
+            stream =
+                backend.open_input(device, channels, rate, queue.max_frames(),
+                                   [this](const float* in, float*, long n, CallbackStatus status) {
+                                       return capture(in, n, status);
+                                   });
         stream->start();
     } catch (...) {
         if (stream) {
@@ -128,19 +151,25 @@ void Recorder::end_writer() noexcept {
 
 CallbackResult Recorder::capture(const float* input, long n, CallbackStatus status) noexcept {
     last_callback.store(monotonic_seconds(), std::memory_order_relaxed);
-    peak.store(peak_of(input, std::size_t(n) * std::size_t(channels)), std::memory_order_relaxed);
+    // The copy is made into the next free slot during the peak pass, and queued only once the
+    // checks below have passed; a buffer that is not kept leaves the slot free.
+    const bool keep = !paused.load(std::memory_order_relaxed);
+    float* slot = keep ? queue.reserve() : nullptr;
+    peak.store(peak_of(input, std::size_t(n) * std::size_t(channels), slot),
+               std::memory_order_relaxed);
     if (status.input_overflow || status.input_underflow) {
         error.publish(&LOST_TEXT);
         return CallbackResult::Abort;
     }
     if (error.has())
         return CallbackResult::Abort;
-    if (paused.load(std::memory_order_relaxed))
+    if (!keep)
         return CallbackResult::Continue;
-    if (!queue.push(input, n)) {
+    if (!slot) {
         error.publish(&FULL_TEXT);
         return CallbackResult::Abort;
     }
+    queue.commit(n);
     return CallbackResult::Continue;
 }
 

@@ -48,10 +48,10 @@ public:
     const std::string source;
     const int channels;
     BufferRing queue;
-    std::atomic<bool> paused{false};   // GUI thread
-    std::atomic<double> peak{0.0};     // callback
+    std::atomic<bool> paused{false};     // GUI thread
+    std::atomic<double> peak{0.0};       // callback
     std::atomic<std::int64_t> frames{0}; // writer
-    PublishedText error;               // callback, writer, GUI thread
+    PublishedText error;                 // callback, writer, GUI thread
     std::atomic<bool> stopping{false};
     std::atomic<double> last_callback; // monotonic_seconds()
     std::unique_ptr<Stream> stream;    // its active() flag is read by the owner

@@ -30,17 +30,30 @@ public:
     // Producer. Copies `frames` x channels samples into the next free slot; false when all slots
     // are taken (nothing is copied then).
     bool push(const float* samples, long frames) noexcept {
-        assert(frames >= 0 && frames <= max_frames_);
+        float* slot = reserve();
+        if (!slot)
+            return false;
+        std::memcpy(slot, samples, std::size_t(frames) * std::size_t(channels_) * 4);
+        commit(frames);
+        return true;
+    }
+
+    // Producer, for a copy made in place: the next free slot (room for max_frames() x channels
+    // samples), or null when all slots are taken. Nothing is queued until commit().
+    float* reserve() noexcept {
         const std::size_t head = head_.value.load(std::memory_order_relaxed);
         if (head - tail_.value.load(std::memory_order_acquire) == slots_)
-            return false;
-        const std::size_t slot = head % slots_;
-        std::memcpy(slot_data(slot), samples, std::size_t(frames) * std::size_t(channels_) * 4);
-        frames_[slot] = frames;
+            return nullptr;
+        return slot_data(head % slots_);
+    }
+    // Queues the slot reserve() returned, holding `frames` frames.
+    void commit(long frames) noexcept {
+        assert(frames >= 0 && frames <= max_frames_);
+        const std::size_t head = head_.value.load(std::memory_order_relaxed);
+        frames_[head % slots_] = frames;
         head_.value.store(head + 1, std::memory_order_release);
-        // Only wakes the writer when it may be waiting (a futex call, never a wait here).
+        // Wakes the writer only when the count was zero: a futex call, never a wait.
         ready_.release();
-        return true;
     }
 
     // Consumer. Waits at most `timeout` for a buffer, copies it into `out` (which keeps its

@@ -10,7 +10,9 @@ namespace vesk {
 
 namespace {
 
-[[noreturn]] void refuse(const QString& text) { throw AudioDeviceError(text); }
+[[noreturn]] void refuse(const QString& text) {
+    throw AudioDeviceError(text);
+}
 
 } // namespace
 
@@ -70,8 +72,8 @@ private:
 
 TestStream::TestStream(Kind kind, int device, std::optional<int> output_device, int channels,
                        double rate, long block, StreamCallback callback)
-    : kind_(kind), device_(device), output_device_(output_device), channels_(channels),
-      rate_(rate), block_(block), callback_(std::move(callback)) {}
+    : kind_(kind), device_(device), output_device_(output_device), channels_(channels), rate_(rate),
+      block_(block), callback_(std::move(callback)) {}
 
 bool TestStream::started() const {
     std::lock_guard lock(mutex_);
@@ -234,7 +236,8 @@ std::shared_ptr<TestStream> TestLayer::last_stream() const {
 
 std::shared_ptr<TestStream> TestLayer::wait_stream(int timeout_ms) const {
     std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !streams_.empty(); });
+    opened_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                     [&] { return !streams_.empty(); });
     return streams_.empty() ? nullptr : streams_.back();
 }
 

@@ -32,11 +32,11 @@ public:
     enum class Kind { Input, Duplex, Output };
 
     Kind kind() const { return kind_; }
-    int device() const { return device_; }                   // input device (output's for Output)
+    int device() const { return device_; } // input device (output's for Output)
     std::optional<int> output_device() const { return output_device_; } // Duplex, Output
-    int channels() const { return channels_; }               // input channels; 2 for Output
+    int channels() const { return channels_; } // input channels; 2 for Output
     double rate() const { return rate_; }
-    long block() const { return block_; }                    // 0 for Output
+    long block() const { return block_; } // 0 for Output
 
     bool started() const;
     bool active() const;

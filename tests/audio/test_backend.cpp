@@ -35,12 +35,10 @@ void TestBackend::unavailable_data() {
     QTest::addColumn<Operation>("operation");
     QTest::newRow("check input settings")
         << Operation([](const AudioBackend& b) { b.check_input_settings(0, 1, 48000); });
-    QTest::newRow("input stream") << Operation([](const AudioBackend& b) {
-        b.open_input(0, 1, 48000, 4800, {});
-    });
-    QTest::newRow("full-duplex stream") << Operation([](const AudioBackend& b) {
-        b.open_duplex(0, std::nullopt, 1, 48000, 960, {});
-    });
+    QTest::newRow("input stream") << Operation(
+        [](const AudioBackend& b) { b.open_input(0, 1, 48000, 4800, {}); });
+    QTest::newRow("full-duplex stream") << Operation(
+        [](const AudioBackend& b) { b.open_duplex(0, std::nullopt, 1, 48000, 960, {}); });
     QTest::newRow("output stream")
         << Operation([](const AudioBackend& b) { b.open_output(48000, std::nullopt); });
 }

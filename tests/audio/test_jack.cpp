@@ -81,7 +81,8 @@ void TestJack::initTestCase() {
     const auto devices = backend.devices();
     const auto apis = backend.host_apis();
     for (std::size_t i = 0; i < devices.size(); ++i)
-        if (devices[i].name == "system" && apis.at(std::size_t(devices[i].host_api)).name == JACK_API)
+        if (devices[i].name == "system" &&
+            apis.at(std::size_t(devices[i].host_api)).name == JACK_API)
             device_ = int(i);
 }
 
@@ -156,9 +157,14 @@ void TestJack::tone_is_recorded_at_its_level() {
     // A tone of peak 0.2 on the timeline, far from the take.
     const std::string tone = project_->create_source(1);
     append_block(project_->db, tone, test::sine(3 * 48000, 1, 440, 48000, 0.2));
-    project_->state["clips"].push_back({{"id", uid()}, {"source", tone}, {"offset", 0},
-                                        {"length", 3 * 48000}, {"at", 0}, {"track", track_},
-                                        {"gain", 1.0}, {"name", "tom"}});
+    project_->state["clips"].push_back({{"id", uid()},
+                                        {"source", tone},
+                                        {"offset", 0},
+                                        {"length", 3 * 48000},
+                                        {"at", 0},
+                                        {"track", track_},
+                                        {"gain", 1.0},
+                                        {"name", "tom"}});
     project_->save();
 
     Recorder rec(*project_, device_, 1, track_);
@@ -185,9 +191,14 @@ void TestJack::tone_is_recorded_at_its_level() {
 void TestJack::player_reaches_end_in_time() {
     const std::string tone = project_->create_source(1);
     append_block(project_->db, tone, test::sine(48000, 1, 440, 48000, 0.2));
-    project_->state["clips"].push_back({{"id", uid()}, {"source", tone}, {"offset", 0},
-                                        {"length", 48000}, {"at", 0}, {"track", track_},
-                                        {"gain", 1.0}, {"name", "tom"}});
+    project_->state["clips"].push_back({{"id", uid()},
+                                        {"source", tone},
+                                        {"offset", 0},
+                                        {"length", 48000},
+                                        {"at", 0},
+                                        {"track", track_},
+                                        {"gain", 1.0},
+                                        {"name", "tom"}});
     project_->save();
 
     QElapsedTimer clock;

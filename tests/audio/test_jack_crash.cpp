@@ -44,9 +44,8 @@ void TestJackCrash::killed_take_is_recovered() {
             if (m.hasMatch())
                 written = m.captured(1).toLongLong();
         };
-        QTRY_VERIFY_WITH_TIMEOUT((read_reports(), written > 0) ||
-                                     recorder.state() == QProcess::NotRunning,
-                                 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (read_reports(), written > 0) || recorder.state() == QProcess::NotRunning, 15000);
         QVERIFY2(written > 0, "the recorder never wrote a block");
         QTest::qWait(QRandomGenerator::global()->bounded(700));
         read_reports();
@@ -59,7 +58,8 @@ void TestJackCrash::killed_take_is_recovered() {
         const Json& clip = project.state["clips"][0];
         std::int64_t next = 0;
         {
-            Statement q(project.db, "SELECT start, frames FROM blocks WHERE source=? ORDER BY start");
+            Statement q(project.db,
+                        "SELECT start, frames FROM blocks WHERE source=? ORDER BY start");
             q.bind(1, clip["source"].get<std::string>());
             while (q.step()) {
                 QCOMPARE(q.column_int64(0), next);

@@ -16,7 +16,9 @@ namespace {
 constexpr std::int64_t LENGTH = 10000;
 
 // Frame i of the fixture's clip; never 0, so a gap of silence shows.
-float ramp(std::int64_t i) { return float(i + 1) / 20000.0f; }
+float ramp(std::int64_t i) {
+    return float(i + 1) / 20000.0f;
+}
 
 const QString UNAVAILABLE = QString::fromUtf8(
     "O serviço de áudio do sistema não está disponível. Você ainda pode editar e salvar "
@@ -68,10 +70,14 @@ void TestPlayer::add_clip(std::int64_t at, std::int64_t length, std::optional<fl
         audio.at(i, 0) = value ? *value : ramp(i);
     const std::string source = project_->create_source(1);
     append_block(project_->db, source, audio);
-    project_->state["clips"].push_back({{"id", uid()}, {"source", source}, {"offset", 0},
-                                        {"length", length}, {"at", at},
+    project_->state["clips"].push_back({{"id", uid()},
+                                        {"source", source},
+                                        {"offset", 0},
+                                        {"length", length},
+                                        {"at", at},
                                         {"track", project_->state["tracks"][0]["id"]},
-                                        {"gain", 1.0}, {"name", "c"}});
+                                        {"gain", 1.0},
+                                        {"name", "c"}});
     project_->save();
 }
 
@@ -79,12 +85,12 @@ void TestPlayer::range_in_chunks_data() {
     QTest::addColumn<std::int64_t>("start");
     QTest::addColumn<std::int64_t>("end");
     QTest::addColumn<std::vector<long>>("writes");
-    QTest::newRow("under one chunk") << std::int64_t(100) << std::int64_t(1100)
-                                     << std::vector<long>{1000};
+    QTest::newRow("under one chunk")
+        << std::int64_t(100) << std::int64_t(1100) << std::vector<long>{1000};
     QTest::newRow("whole chunks") << std::int64_t(0) << std::int64_t(4096)
                                   << std::vector<long>{2048, 2048};
-    QTest::newRow("short last chunk") << std::int64_t(7) << std::int64_t(5007)
-                                      << std::vector<long>{2048, 2048, 904};
+    QTest::newRow("short last chunk")
+        << std::int64_t(7) << std::int64_t(5007) << std::vector<long>{2048, 2048, 904};
 }
 
 void TestPlayer::range_in_chunks() {
@@ -204,11 +210,17 @@ void TestPlayer::failure_becomes_error_data() {
     QTest::addColumn<QString>("fail_writes");
     QTest::addColumn<QString>("error");
     QTest::newRow("audio service unavailable")
-        << "Could not connect to the sound server" << "" << ""
-        << UNAVAILABLE + "Could not connect to the sound server";
-    QTest::newRow("output cannot open") << "" << "Invalid device" << "" << "Invalid device";
-    QTest::newRow("device fails during a write")
-        << "" << "" << "Device unavailable" << "Device unavailable";
+        << "Could not connect to the sound server"
+        << ""
+        << "" << UNAVAILABLE + "Could not connect to the sound server";
+    QTest::newRow("output cannot open") << ""
+                                        << "Invalid device"
+                                        << ""
+                                        << "Invalid device";
+    QTest::newRow("device fails during a write") << ""
+                                                 << ""
+                                                 << "Device unavailable"
+                                                 << "Device unavailable";
 }
 
 void TestPlayer::failure_becomes_error() {

@@ -163,9 +163,14 @@ void TestRecorder::take_lands_in_the_file() {
     // A clip already on the timeline: the take goes after it.
     const std::string earlier = project_->create_source(1);
     append_block(project_->db, earlier, test::constant(1000, 1, 0.1f));
-    project_->state["clips"].push_back({{"id", uid()}, {"source", earlier}, {"offset", 0},
-                                        {"length", 1000}, {"at", 500}, {"track", track_},
-                                        {"gain", 1.0}, {"name", "antes"}});
+    project_->state["clips"].push_back({{"id", uid()},
+                                        {"source", earlier},
+                                        {"offset", 0},
+                                        {"length", 1000},
+                                        {"at", 500},
+                                        {"track", track_},
+                                        {"gain", 1.0},
+                                        {"name", "antes"}});
     project_->save();
 
     Recorder rec(*project_, 0, 2, track_);
