@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <set>
 
 namespace vesk {
 
@@ -91,17 +92,25 @@ double Timeline::tick_step() const {
 
 const std::vector<float>* Timeline::peaks(const Json& clip, std::int64_t offset,
                                           std::int64_t length) {
-    CacheKey key{clip.at("id").get<std::string>(), offset, length, number_of(clip.at("gain"))};
-    painting_[key] = true;
-    if (auto found = cache.find(key); found != cache.end())
+    const auto& id = clip.at("id").get_ref<const std::string&>();
+    const double gain = number_of(clip.at("gain"));
+    const std::tuple<std::string_view, std::int64_t, std::int64_t, double> wanted{id, offset,
+                                                                               length, gain};
+    if (auto found = cache.find(wanted); found != cache.end()) {
+        painting_.push_back(&found->first);
         return &found->second;
-    if (cache.size() > CACHE_LIMIT)
-        std::erase_if(cache, [this](const auto& entry) { return !painting_.contains(entry.first); });
+    }
+    if (cache.size() > CACHE_LIMIT) {
+        std::set<const CacheKey*> keep(painting_.begin(), painting_.end());
+        std::erase_if(cache, [&keep](const auto& entry) { return !keep.contains(&entry.first); });
+    }
     Json part = clip;
     part["offset"] = offset;
     part["length"] = length;
     auto values = project->overview(part);
-    return &cache.insert_or_assign(std::move(key), std::move(values)).first->second;
+    auto stored = cache.insert_or_assign(CacheKey{id, offset, length, gain}, std::move(values)).first;
+    painting_.push_back(&stored->first);
+    return &stored->second;
 }
 
 void Timeline::paintEvent(QPaintEvent*) {
@@ -133,6 +142,7 @@ void Timeline::paintEvent(QPaintEvent*) {
     const ProjectState& state = project->state;
     const double rate = project->rate();
     std::vector<ClipView> clips;
+    clips.reserve(state.at("clips").size() + 1);
     for (const Json& clip : state.at("clips"))
         clips.push_back(view_of(clip));
     if (live)

@@ -44,7 +44,7 @@ public:
     double cursor = 0.0;
     double origin = 0.0;
     double span = 30.0;
-    std::map<CacheKey, std::vector<float>> cache;
+    std::map<CacheKey, std::vector<float>, std::less<>> cache;
     std::optional<Json> live;
     std::optional<double> anchor;
 
@@ -61,9 +61,9 @@ protected:
 private:
     const std::vector<float>* peaks(const Json& clip, std::int64_t offset, std::int64_t length);
 
-    // Keys looked up by the paint in progress; they survive when the cache is emptied at a miss,
+    // Entries used by the paint in progress; they survive when the cache is emptied at a miss,
     // so a view with more visible clips than the cache limit does not re-read them every paint.
-    std::map<CacheKey, bool> painting_;
+    std::vector<const CacheKey*> painting_;
 };
 
 } // namespace vesk

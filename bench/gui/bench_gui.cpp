@@ -1,0 +1,167 @@
+// Timeline painting must not grow with the audio, its first paint must cost little more than
+// the block queries it needs, and the window must start close to a bare one.
+#include "harness.h"
+
+#include "database.h"
+#include "project.h"
+#include "theme.h"
+#include "timeline.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace vesk;
+
+namespace {
+
+constexpr int RATE = 8000;
+constexpr std::int64_t BLOCK = RATE; // one second per block
+
+// A project whose one mono source of `seconds` is cut into `clips` clips spread over `tracks`
+// tracks, each track covering the whole length. Written in one transaction without syncing:
+// only the reading side is measured.
+void make_project(const QString& path, std::int64_t seconds, int clips, int tracks) {
+    const std::string source = uid();
+    {
+        Database db = connection(path);
+        db.exec("PRAGMA synchronous=OFF");
+        db.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
+                "CREATE TABLE IF NOT EXISTS sources (id TEXT PRIMARY KEY, channels INTEGER, "
+                "frames INTEGER DEFAULT 0, pending TEXT);"
+                "CREATE TABLE IF NOT EXISTS blocks (source TEXT, start INTEGER, frames INTEGER, "
+                "peak REAL, data BLOB, PRIMARY KEY(source,start));");
+        std::vector<float> samples(static_cast<std::size_t>(BLOCK));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = float(0.5 * ((i / 40) % 2 ? 1 : -1));
+        Statement(db, "INSERT INTO sources VALUES (?,?,?,NULL)")
+            .bind(1, source)
+            .bind(2, 1)
+            .bind(3, seconds * RATE)
+            .run();
+        for (std::int64_t s = 0; s < seconds; ++s)
+            Statement(db, "INSERT INTO blocks VALUES (?,?,?,?,?)")
+                .bind(1, source)
+                .bind(2, s * BLOCK)
+                .bind(3, BLOCK)
+                .bind(4, 0.2 + 0.6 * double(s % 7) / 7)
+                .bind_blob(5, samples.data(), samples.size() * sizeof(float))
+                .run();
+        Json state = default_state(RATE);
+        for (int t = 1; t < tracks; ++t)
+            state["tracks"].push_back(new_track(QStringLiteral("Faixa %1").arg(t + 1)));
+        const int per_track = clips / tracks;
+        const std::int64_t length = seconds * RATE / per_track;
+        for (int c = 0; c < clips; ++c) {
+            const int track = c % tracks;
+            const std::int64_t at = (c / tracks) * length;
+            state["clips"].push_back(Json{{"id", uid()},
+                                          {"source", source},
+                                          {"offset", at},
+                                          {"length", length},
+                                          {"at", at},
+                                          {"track", state["tracks"][track]["id"]},
+                                          {"gain", 1.0},
+                                          {"name", "Gravação"}});
+        }
+        Statement(db, "INSERT OR REPLACE INTO meta VALUES ('version','1')").run();
+        Statement(db, "INSERT OR REPLACE INTO meta VALUES ('state',?)").bind(1, to_text(state)).run();
+        db.commit();
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+}
+
+struct View {
+    std::unique_ptr<Project> project;
+    std::unique_ptr<Timeline> timeline;
+    QImage image{1200, 420, QImage::Format_ARGB32_Premultiplied};
+
+    explicit View(const QString& path) : project(std::make_unique<Project>(path)) {
+        timeline = std::make_unique<Timeline>();
+        timeline->resize(image.size());
+        timeline->project = project.get();
+        timeline->fit();
+    }
+    void paint() { timeline->render(&image); }
+};
+
+// The rows the first paint needs, read with bare SQLite: every block of each clip's visible part.
+double bare_block_queries(const QString& path, const Project& project) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?",
+                       -1, &stmt, nullptr);
+    const double seconds = bench::best_seconds([&] {
+        double sink = 0;
+        for (const Json& clip : project.state["clips"]) {
+            const auto source = clip["source"].get<std::string>();
+            const auto lo = clip["offset"].get<std::int64_t>();
+            const auto hi = lo + clip["length"].get<std::int64_t>();
+            sqlite3_bind_text(stmt, 1, source.c_str(), int(source.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(stmt, 2, std::max<std::int64_t>(0, lo - RATE));
+            sqlite3_bind_int64(stmt, 3, hi);
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                sink += double(sqlite3_column_int64(stmt, 0) + sqlite3_column_int64(stmt, 1)) +
+                        sqlite3_column_double(stmt, 2);
+            sqlite3_reset(stmt);
+        }
+        if (sink < 0)
+            std::puts("");
+    }, 5);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: bench_gui SCRATCH_FOLDER\n", stderr);
+        return 2;
+    }
+    const QString scratch = QString::fromLocal8Bit(argv[1]);
+    // The program started below keeps its settings and sessions in the scratch folder.
+    qputenv("HOME", (scratch + "/home").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (scratch + "/home/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (scratch + "/home/data").toUtf8());
+    QApplication app(argc, argv);
+    apply_theme(app);
+
+    const QString hours = QDir(scratch).filePath("ten-hours.vesk");
+    const QString minute = QDir(scratch).filePath("one-minute.vesk");
+    make_project(hours, 10 * 3600, 1000, 4);
+    make_project(minute, 60, 1, 1);
+
+    {
+        View big(hours);
+        View small(minute);
+        const double cold = bench::best_seconds([&] {
+            big.timeline->cache.clear();
+            big.paint();
+        }, 5);
+        const double queries = bare_block_queries(hours, *big.project);
+        big.paint();
+        small.paint();
+        const double warm_big = bench::best_seconds([&] { big.paint(); }, 20);
+        const double warm_small = bench::best_seconds([&] { small.paint(); }, 20);
+        bench::report("timeline paint, 10 h / 1000 clips vs 1 min / 1 clip (warm)", warm_big,
+                      warm_small, "<= 3");
+        bench::report("timeline first paint, 10 h (cold) vs bare block queries", cold, queries,
+                      "<= 1.5");
+    }
+
+    const QString shot = QDir(scratch).filePath("shot.png");
+    qputenv("VESK_SCREENSHOT", shot.toUtf8());
+    const double ours = bench::command_seconds({QStringLiteral(VESK_PROGRAM)}, 5);
+    const double peer = bench::command_seconds({QStringLiteral(VESK_STARTUP_PEER)}, 5);
+    bench::report("start-up to the window shown vs a bare QMainWindow", ours, peer, "<= 3");
+    return 0;
+}
