@@ -62,6 +62,7 @@ private slots:
     void settings_check();
     void take_lands_as_contiguous_blocks_data();
     void take_lands_as_contiguous_blocks();
+    void full_queue_aborts_the_stream();
     void tone_is_recorded_at_its_level();
     void player_reaches_end_in_time();
 
@@ -151,6 +152,25 @@ void TestJack::take_lands_as_contiguous_blocks() {
         next += row.frames;
     }
     QCOMPARE(next, rec.frames.load());
+}
+
+void TestJack::full_queue_aborts_the_stream() {
+    Recorder rec(*project_, device_, 2, track_, true, device_);
+    // Another connection takes the write lock, so the writer waits in its next append while
+    // 20 ms monitoring buffers fill the queue in about 2 s.
+    Database other = connection(project_->path);
+    other.exec("BEGIN IMMEDIATE");
+    const std::int64_t before = rec.frames.load();
+    QTRY_VERIFY_WITH_TIMEOUT(!rec.stream->active(), 10000);
+    QCOMPARE(rec.error.get(), std::optional(QString::fromUtf8(
+                                  "O disco não acompanhou a gravação. O material já salvo foi "
+                                  "preservado.")));
+    other.rollback();
+    rec.stop(); // stops and closes the stream its callback aborted, then drains the queue
+    QVERIFY(rec.frames.load() >= before + 101 * 960);
+    const auto rows = blocks_of(*project_, rec.source);
+    QCOMPARE(std::int64_t(rows.size()) * 960, rec.frames.load());
+    QCOMPARE(rows.back().start + rows.back().frames, rec.frames.load());
 }
 
 void TestJack::tone_is_recorded_at_its_level() {
