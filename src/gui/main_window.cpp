@@ -63,9 +63,7 @@ std::unique_ptr<QLockFile> take_lock(const QString& project_path) {
 QString recent_title(const QFileInfo& file) {
     QString title = file.completeBaseName();
     try {
-        const QString uri =
-            QUrl::fromLocalFile(file.filePath()).toString(QUrl::FullyEncoded) + u8("?mode=ro");
-        Database db(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        Database db = open_read_only(file.filePath(), 5000);
         Statement query(db, "SELECT value FROM meta WHERE key='state'");
         if (query.step()) {
             const Json state = parse_json(query.column_text(0));

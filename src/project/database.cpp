@@ -2,6 +2,9 @@
 
 #include "errors.h"
 
+#include <QFileInfo>
+#include <QUrl>
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -190,6 +193,18 @@ std::string Statement::column_text(int column) const {
 }
 const void* Statement::column_blob(int column) const { return sqlite3_column_blob(stmt_, column); }
 int Statement::column_bytes(int column) const { return sqlite3_column_bytes(stmt_, column); }
+
+Database open_read_only(const QString& path, int busy_ms) {
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    if (resolved.isEmpty())
+        throw Error("file not found: " + path.toStdString());
+    const bool closed = !QFileInfo::exists(resolved + QStringLiteral("-wal"));
+    const QString uri = QUrl::fromLocalFile(resolved).toString(QUrl::FullyEncoded) +
+                        (closed ? QStringLiteral("?mode=ro&immutable=1") : QStringLiteral("?mode=ro"));
+    Database db(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    db.busy_timeout(busy_ms);
+    return db;
+}
 
 Database connection(const QString& path) {
     Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

@@ -114,6 +114,11 @@ private:
     bool done_ = false;
 };
 
+// A read-only connection for checks that must leave the file and its folder as they were. A file
+// without a write-ahead log (a closed project) is opened as immutable, because a plain read-only
+// open of a WAL database would create -wal and -shm files beside it and leave them there.
+Database open_read_only(const QString& path, int busy_ms);
+
 // A connection to a project file with the project's settings: 15 s busy timeout, WAL journal,
 // synchronous FULL, reads through a memory map. Creates an empty database where no file exists.
 Database connection(const QString& path);

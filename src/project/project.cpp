@@ -1,7 +1,6 @@
 #include "project.h"
 
 #include <QFileInfo>
-#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -167,13 +166,8 @@ void check_document(Database& db) {
 
 void Project::validate_file(const QString& path) {
     try {
-        const QFileInfo info(path);
-        const QString resolved = info.canonicalFilePath();
-        require(!resolved.isEmpty() && info.isFile());
-        const QString uri = QUrl::fromLocalFile(resolved).toString(QUrl::FullyEncoded) +
-                            QStringLiteral("?mode=ro");
-        Database db(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-        db.busy_timeout(5000);
+        require(QFileInfo(path).isFile());
+        Database db = open_read_only(path, 5000);
         check_document(db);
     } catch (const Invalid&) {
         throw ValidationError(INVALID_PROJECT);

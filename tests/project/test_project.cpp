@@ -177,6 +177,8 @@ void TestProject::validation() {
         QCOMPARE(e.message(), INVALID);
     }
     QCOMPARE(FileSnapshot::of(path), before);
+    QVERIFY(!QFile::exists(path + "-wal"));
+    QVERIFY(!QFile::exists(path + "-shm"));
 }
 
 void TestProject::unknown_members_survive() {
