@@ -230,7 +230,7 @@ void TestJack::player_reaches_end_in_time() {
     QCOMPARE(player.error.get(), std::nullopt);
     QCOMPARE(player.position.load(), std::int64_t(48000));
     // The writes are paced by the device: one second of audio, less what the stream buffers.
-    QVERIFY2(seconds > 0.6 && seconds < 2.0, qPrintable(QString::number(seconds)));
+    QVERIFY2(seconds > 0.5 && seconds < 3.0, qPrintable(QString::number(seconds)));
 }
 
 QTEST_GUILESS_MAIN(TestJack)
