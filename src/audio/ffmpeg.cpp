@@ -185,6 +185,10 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
         const std::int64_t total = std::max<std::int64_t>(1, in.frames());
         std::int64_t stored = 0;
         AudioBuffer buffer;
+        // Each block is still committed on its own, so readers see it at once; but an import
+        // is only kept once it is whole, so syncing every block to disk buys nothing. The last
+        // commit below, under full sync, makes the whole source durable before it is returned.
+        view.db.exec("PRAGMA synchronous=NORMAL");
         while (in.read(buffer, block) > 0) {
             if (cancel.load())
                 throw Cancelled();
@@ -192,6 +196,9 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
             stored += buffer.frames;
             report(progress, int(double(stored) / double(total) * 100));
         }
+        view.db.exec("PRAGMA synchronous=FULL");
+        Statement(view.db, "UPDATE sources SET frames=frames WHERE id=?").bind(1, source).run();
+        view.db.commit();
         return {source, stored};
     } catch (...) {
         // Nothing of a failed import stays in the project. A failure here replaces the first.
