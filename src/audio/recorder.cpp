@@ -125,7 +125,7 @@ Recorder::~Recorder() {
 
 void Recorder::stop() {
     std::exception_ptr failure;
-    if (stream) {
+    if (stream && !stream_closed_) {
         try {
             stream->stop();
         } catch (...) {
@@ -133,6 +133,7 @@ void Recorder::stop() {
         }
         try {
             stream->close();
+            stream_closed_ = true;
         } catch (...) {
             if (!failure)
                 failure = std::current_exception();

@@ -36,7 +36,9 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     // Ends the take: stops and closes the stream, then lets the writer drain the queue and waits
-    // for it. A stream failure is raised after the writer has finished. Call once.
+    // for it. A stream failure is raised after the writer has finished; the stream is closed all
+    // the same, so calling stop() again (the owner keeps a recorder whose stop raised) does not
+    // raise the same failure for ever.
     void stop();
 
     // Block sizes in frames for a rate: max(256, rate / 50) with monitoring, max(256, rate / 10)
@@ -64,6 +66,7 @@ private:
     void write_loop() noexcept;
     void end_writer() noexcept;
 
+    bool stream_closed_ = false; // GUI thread
     std::thread thread_;
 
     static_assert(std::atomic<double>::is_always_lock_free);

@@ -442,6 +442,7 @@ void TestRecorder::failed_stream_stop_still_drains() {
     QVERIFY_THROWS_EXCEPTION(AudioDeviceError, rec.stop());
     QCOMPARE(rec.frames.load(), std::int64_t(3 * 4800));
     QVERIFY(stream->closed());
+    rec.stop(); // the owner tries again: the stream is already closed, so this one returns
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)
