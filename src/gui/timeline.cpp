@@ -205,28 +205,48 @@ void Timeline::paintEvent(QPaintEvent*) {
             const double amplitude = height_of_row * 0.25;
             const double n = double(values->size());
             // Peaks that land on the same pixel column are drawn as one line of their maximum.
+            // Peak p sits at wave_left + (p + 0.5) * pitch; walking columns rather than peaks keeps
+            // a paint proportional to pixels, not to the number of clips times their peaks.
             lines.clear();
-            long column = std::numeric_limits<long>::min();
-            double tallest = 0;
-            double column_x = 0;
-            for (std::size_t p = 0; p < values->size(); ++p) {
-                const double px = wave_left + (double(p) + 0.5) / n * (wave_right - wave_left);
-                if (px < AREA_LEFT || px > w)
+            const std::size_t count = values->size();
+            const double pitch = (wave_right - wave_left) / n;
+            std::size_t p = 0;
+            while (p < count) {
+                const double px = wave_left + (double(p) + 0.5) * pitch;
+                if (px < AREA_LEFT || px > w) {
+                    ++p;
                     continue;
-                const double height = std::min(1.0f, (*values)[p]) * amplitude;
-                const long c = std::lround(px);
-                if (c != column) {
-                    if (column != std::numeric_limits<long>::min())
-                        lines.emplace_back(column_x, centre - tallest, column_x, centre + tallest);
-                    column = c;
-                    column_x = px;
-                    tallest = height;
-                } else {
-                    tallest = std::max(tallest, height);
                 }
+                const double column = std::floor(px + 0.5);
+                // The peaks of this column: those whose position rounds to it.
+                std::size_t last = p + 1;
+                if (pitch > 0) {
+                    const double bound = (column + 0.5 - wave_left) / pitch - 0.5;
+                    last = std::clamp<std::size_t>(std::size_t(std::max(0.0, std::ceil(bound))),
+                                                   p + 1, count);
+                    while (last > p + 1 &&
+                           std::floor(wave_left + (double(last - 1) + 0.5) * pitch + 0.5) != column)
+                        --last;
+                    while (last < count &&
+                           std::floor(wave_left + (double(last) + 0.5) * pitch + 0.5) == column)
+                        ++last;
+                } else {
+                    last = count;
+                }
+                float tallest = 0;
+                std::size_t q = p;
+                for (; q < last; ++q) {
+                    const double qx = wave_left + (double(q) + 0.5) * pitch;
+                    if (qx > w)
+                        break;
+                    tallest = std::max(tallest, (*values)[q]);
+                }
+                const double height = std::min(1.0f, tallest) * amplitude;
+                lines.emplace_back(px, centre - height, px, centre + height);
+                p = std::max(q, p + 1);
+                if (q < last)
+                    break;
             }
-            if (column != std::numeric_limits<long>::min())
-                lines.emplace_back(column_x, centre - tallest, column_x, centre + tallest);
             painter.setPen(wave);
             painter.drawLines(lines.data(), int(lines.size()));
         }
