@@ -103,8 +103,8 @@ void input_card(MainWindow& w, QVBoxLayout* page) {
     device_row->addWidget(w.devices, 1);
     w.refresh_button = w.button(u8("Atualizar lista"), w.guarded([&w] { w.refresh_devices(); }));
     device_row->addWidget(w.refresh_button);
-    // The microphone test arrives with its dialog.
-    w.test_button = w.button(u8("Testar e ouvir minha voz"), {});
+    w.test_button =
+        w.button(u8("Testar e ouvir minha voz"), w.guarded([&w] { w.test_microphone(); }));
     device_row->addWidget(w.test_button);
     inner->addLayout(device_row);
 
@@ -154,13 +154,12 @@ void transport_card(MainWindow& w, QVBoxLayout* page) {
     title->addWidget(w.clock);
     inner->addLayout(title);
 
-    // Recording and playback commands arrive with the transport.
     auto* transport = new QHBoxLayout;
-    w.record_button = w.button(u8("Começar a gravar"), {}, u8("R"));
+    w.record_button = w.button(u8("Começar a gravar"), w.guarded([&w] { w.record(); }), u8("R"));
     w.record_button->setObjectName(u8("record"));
-    w.pause_button = w.button(u8("Pausar"), {}, u8("P"));
-    w.stop_button = w.button(u8("Terminar gravação"), {}, u8("Escape"));
-    w.play_button = w.button(u8("Ouvir gravação"), {}, u8("Space"));
+    w.pause_button = w.button(u8("Pausar"), w.guarded([&w] { w.pause(); }), u8("P"));
+    w.stop_button = w.button(u8("Terminar gravação"), w.guarded([&w] { w.stop(); }), u8("Escape"));
+    w.play_button = w.button(u8("Ouvir gravação"), w.guarded([&w] { w.play(); }), u8("Space"));
     QStyle* style = w.style();
     w.pause_button->setIcon(style->standardIcon(QStyle::SP_MediaPause));
     w.stop_button->setIcon(style->standardIcon(QStyle::SP_MediaStop));
@@ -181,7 +180,7 @@ void transport_card(MainWindow& w, QVBoxLayout* page) {
     w.level_label = label(u8("O nível da sua voz aparece ao gravar"), u8("muted"));
     w.level_label->setMinimumWidth(270);
     level->addWidget(w.level_label);
-    w.marker_button = w.button(u8("Marcar erro"), {}, u8("M"));
+    w.marker_button = w.button(u8("Marcar erro"), w.guarded([&w] { w.marker(); }), u8("M"));
     w.marker_button->setToolTip(u8("Marca este ponto sem parar. Repita a frase e corrija depois."));
     level->addWidget(w.marker_button);
     inner->addLayout(level);
@@ -210,10 +209,10 @@ QWidget* editing_pane(MainWindow& w) {
 
     auto* tools = new QHBoxLayout;
     tools->addWidget(label(u8("3   Ouça e dê os últimos ajustes"), u8("cardTitle")), 1);
-    // Import, undo and redo arrive with the editing and job commands.
+    // Import arrives with the job commands.
     w.import_button = w.button(u8("Trazer um áudio"), {});
-    w.undo_button = w.button(u8("Desfazer"), {});
-    w.redo_button = w.button(u8("Refazer"), {});
+    w.undo_button = w.button(u8("Desfazer"), w.guarded([&w] { w.undo(false); }));
+    w.redo_button = w.button(u8("Refazer"), w.guarded([&w] { w.undo(true); }));
     tools->addWidget(w.import_button);
     tools->addWidget(w.undo_button);
     tools->addWidget(w.redo_button);
@@ -231,8 +230,8 @@ QWidget* editing_pane(MainWindow& w) {
                      [&w](int index) { w.select_track(index); });
 
     auto* view = new QHBoxLayout;
-    view->addWidget(w.button(u8("Ver áudio inteiro"), [&w] { w.timeline->fit(); }));
-    view->addWidget(w.button(u8("Ampliar trecho"), {}));
+    view->addWidget(w.button(u8("Ver áudio inteiro"), [&w] { w.fit(); }));
+    view->addWidget(w.button(u8("Ampliar trecho"), [&w] { w.zoom_selection(); }));
     w.selection_button = w.button(u8("Escolher trecho por tempo"), [&w] {
         w.selection_panel->setVisible(!w.selection_panel->isVisible());
     });
@@ -279,13 +278,14 @@ QWidget* editing_pane(MainWindow& w) {
     w.selection_panel->hide();
     column->addWidget(w.selection_panel);
 
-    // The range edits and the voice treatment arrive with the editing commands.
+    // The voice treatment arrives with its dialog.
     w.edit_panel = new QWidget;
     auto* edits = new QHBoxLayout(w.edit_panel);
     edits->setContentsMargins(0, 0, 0, 0);
-    w.delete_button = w.button(u8("Remover trecho"), {});
+    w.delete_button = w.button(u8("Remover trecho"), w.guarded([&w] { w.delete_range(true); }));
     w.delete_button->setToolTip(u8("Remove o trecho marcado e junta o restante. Você pode desfazer."));
-    w.silence_button = w.button(u8("Deixar trecho sem som"), {});
+    w.silence_button =
+        w.button(u8("Deixar trecho sem som"), w.guarded([&w] { w.delete_range(false); }));
     w.silence_button->setToolTip(u8("Retira o som sem mudar a duração."));
     w.effect_button = w.button(u8("Melhorar minha voz"), {});
     w.effect_button->setObjectName(u8("export"));
@@ -315,10 +315,9 @@ QScrollArea* sidebar(MainWindow& w) {
                      [&w](int row) { w.select_track(row); });
     column->addWidget(w.track_list);
 
-    // Adding and renaming tracks arrive with the editing commands.
     auto* track_buttons = new QHBoxLayout;
-    track_buttons->addWidget(w.button(u8("+ Faixa"), {}));
-    track_buttons->addWidget(w.button(u8("Renomear"), {}));
+    track_buttons->addWidget(w.button(u8("+ Faixa"), w.guarded([&w] { w.add_track(); })));
+    track_buttons->addWidget(w.button(u8("Renomear"), w.guarded([&w] { w.rename_track(); })));
     column->addLayout(track_buttons);
 
     w.track_panel = new QWidget;
@@ -339,11 +338,18 @@ QScrollArea* sidebar(MainWindow& w) {
     flags->addWidget(w.mute);
     flags->addWidget(w.solo);
     form->addRow(flags);
+    const std::function<void()> controls = w.guarded([&w] { w.track_controls(); });
+    QObject::connect(w.track_gain, &QDoubleSpinBox::editingFinished, &w, controls);
+    QObject::connect(w.pan, &QDoubleSpinBox::editingFinished, &w, controls);
+    QObject::connect(w.mute, &QCheckBox::clicked, &w, [controls] { controls(); });
+    QObject::connect(w.solo, &QCheckBox::clicked, &w, [controls] { controls(); });
     column->addWidget(w.track_panel);
 
     column->addWidget(label(u8("PONTOS MARCADOS"), u8("cardTitle")));
     w.markers = new QListWidget;
     w.markers->setMaximumHeight(110);
+    QObject::connect(w.markers, &QListWidget::itemDoubleClicked, &w,
+                     [&w](QListWidgetItem* item) { w.jump_marker(item); });
     column->addWidget(w.markers);
 
     column->addWidget(label(u8("TRABALHOS RECENTES"), u8("cardTitle")));

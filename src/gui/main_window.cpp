@@ -105,9 +105,9 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent) : QMainWindow(par
 
     load_project(session_path());
 
-    // The transport's tick is connected here when the recording commands arrive.
     timer = new QTimer(this);
     timer->setInterval(100);
+    connect(timer, &QTimer::timeout, this, [this] { tick(); });
     timer->start();
 
     refresh_recent();
@@ -414,7 +414,19 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
-    // A running take or countdown is confirmed and stopped here once the transport exists.
+    if (recorder || countdown != 0) {
+        if (QMessageBox::question(this, u8("Gravação em andamento"), u8("Parar, salvar e fechar?"),
+                                  QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::No) != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+        guarded([this] { stop(); })();
+        if (recorder) { // stopping failed and was reported
+            event->ignore();
+            return;
+        }
+    }
     try {
         // The update controller shuts down first once it exists.
         stop_playback();

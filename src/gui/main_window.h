@@ -2,7 +2,8 @@
 // The main window: one session's project, its lock and every control of the studio. Its
 // commands are split by concern over main_window.cpp (lifecycle, errors, recent work, closing),
 // window_controls.cpp (menus, selection, enabling, guidance, refresh), window_transport.cpp
-// (devices) and layout.cpp (the widget tree, reflow and studio mode).
+// (devices, takes, listening, markers, the tick), window_editing.cpp (edits, undo, tracks,
+// markers, range edits, view) and layout.cpp (the widget tree, reflow and studio mode).
 
 #include "state.h"
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 class QAction;
@@ -27,6 +29,7 @@ class QDoubleSpinBox;
 class QFrame;
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QLockFile;
 class QProgressBar;
 class QPushButton;
@@ -60,6 +63,9 @@ struct PlayResume {
     std::pair<std::int64_t, std::int64_t> bounds;
     std::int64_t position = 0;
 };
+
+// The free bytes of the file system that holds `folder`.
+std::int64_t folder_free_bytes(const QString& folder);
 
 class MainWindow final : public QMainWindow {
     Q_OBJECT
@@ -114,12 +120,44 @@ public:
     void refresh();
     void select_track(int index);
 
-    // Editing: the one path through which the window changes the project's state.
+    // Editing: the one path through which the window changes the project's state, and the
+    // commands built on it.
     void edit(const QString& label, const std::function<void()>& operation);
+    void undo(bool redo = false);
+    void add_track();
+    void rename_track();
+    void remove_track();
+    void track_controls();
+    void jump_marker(QListWidgetItem* item);
+    void rename_marker();
+    void remove_marker();
+    // The range removal, with or without closing the gap (`delete` is taken by the language).
+    void delete_range(bool ripple);
+    void copy_selection();
+    void cut();
+    void paste();
+    void select_all();
+    void split();
+    void trim();
+    void insert_silence();
+    // The command below would hide the widget's own move overloads.
+    using QMainWindow::move;
+    void move();
+    void gain_selection();
+    void fit();
+    void zoom_selection();
 
     // Transport.
     void refresh_devices();
+    void record();
+    void begin_recording();
+    void pause();
+    void stop();
     void stop_playback();
+    void play();
+    void marker();
+    void tick();
+    void test_microphone();
 
     // Runs one of this window's commands; any failure is shown by show_error.
     std::function<void()> guarded(std::function<void()> handler);
@@ -141,6 +179,8 @@ public:
     double last_disk = 0;
     QTimer* timer = nullptr;
     std::shared_ptr<UpdateController> updater;
+    // Free bytes of the folder that holds the project; a seam for the tests.
+    std::function<std::int64_t(const QString& folder)> free_space = folder_free_bytes;
 
     // Widgets (built by build_main_ui).
     QVBoxLayout* page_layout = nullptr;
@@ -212,6 +252,17 @@ protected:
 
 private:
     bool has_sources() const;
+    // Editing.
+    bool editable() const;
+    std::string track_id();
+    std::int64_t cursor_frame() const;
+    bool copy_range();
+    // Transport.
+    std::optional<int> output_device() const;
+    int channel_count() const;
+    void end_take();
+    void tick_steps();
+    void show_take(double now);
     void place_window();
     QString title() const;
 };

@@ -1,5 +1,6 @@
 #include "microphone_test.h"
 
+#include "level.h"
 #include "player.h"
 #include "project.h"
 #include "recorder.h"
@@ -36,11 +37,6 @@ QString text_of(const std::exception& error) {
 }
 
 } // namespace
-
-int meter_value(double peak) {
-    const double db = 20.0 * std::log10(std::max(peak, 0.000001));
-    return std::clamp(int(std::max(0.0, db + 60.0)), 0, 60);
-}
 
 MicrophoneTest::MicrophoneTest(int device_, std::optional<int> output_, int rate_, int channels_,
                                QWidget* parent)

@@ -70,8 +70,4 @@ private:
     void run(const std::function<void()>& handler);
 };
 
-// The level meter's value for a peak: dBFS + 60, whole, limited to the bar's 0-60 (a clipping
-// peak above 1.0 must fill the bar, not freeze it).
-int meter_value(double peak);
-
 } // namespace vesk

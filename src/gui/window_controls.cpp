@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace vesk {
 
@@ -60,8 +61,8 @@ void MainWindow::build_menu() {
     };
     QMenuBar* bar = menuBar();
 
-    // Entries whose commands belong to the transport, editing and job parts of the window are
-    // connected when those parts arrive.
+    // Entries whose commands belong to the job and treatment parts of the window are connected
+    // when those parts arrive.
     QMenu* file = bar->addMenu(u8("Arquivo"));
     file_actions = {
         add(file, "Novo projeto", guarded([this] { new_project(); }), "Ctrl+N"),
@@ -78,36 +79,39 @@ void MainWindow::build_menu() {
     add(file, "Sair", [this] { close(); }, "Alt+F4");
 
     QMenu* editing = bar->addMenu(u8("Editar"));
-    undo_action = add(editing, "Desfazer", {}, "Ctrl+Z");
-    redo_action = add(editing, "Refazer", {}, "Ctrl+Shift+Z");
+    undo_action = add(editing, "Desfazer", guarded([this] { undo(false); }), "Ctrl+Z");
+    redo_action = add(editing, "Refazer", guarded([this] { undo(true); }), "Ctrl+Shift+Z");
     edit_actions = {
         undo_action,
         redo_action,
-        add(editing, "Copiar seleção", {}, "Ctrl+C"),
-        add(editing, "Recortar seleção", {}, "Ctrl+X"),
-        add(editing, "Colar no cursor", {}, "Ctrl+V"),
-        add(editing, "Selecionar tudo", {}, "Ctrl+A"),
-        add(editing, "Excluir e fechar espaço na faixa", {}, "Delete"),
-        add(editing, "Excluir mantendo espaço / silenciar", {}, "Shift+Delete"),
-        add(editing, "Dividir no cursor", {}, "Ctrl+B"),
-        add(editing, "Manter somente seleção na faixa", {}, "Ctrl+T"),
-        add(editing, "Inserir silêncio…", {}),
-        add(editing, "Mover trecho selecionado…", {}),
-        add(editing, "Ganho da seleção…", {}),
-        add(editing, "Remover faixa selecionada", {}),
+        add(editing, "Copiar seleção", guarded([this] { copy_selection(); }), "Ctrl+C"),
+        add(editing, "Recortar seleção", guarded([this] { cut(); }), "Ctrl+X"),
+        add(editing, "Colar no cursor", guarded([this] { paste(); }), "Ctrl+V"),
+        add(editing, "Selecionar tudo", [this] { select_all(); }, "Ctrl+A"),
+        add(editing, "Excluir e fechar espaço na faixa", guarded([this] { delete_range(true); }),
+            "Delete"),
+        add(editing, "Excluir mantendo espaço / silenciar",
+            guarded([this] { delete_range(false); }), "Shift+Delete"),
+        add(editing, "Dividir no cursor", guarded([this] { split(); }), "Ctrl+B"),
+        add(editing, "Manter somente seleção na faixa", guarded([this] { trim(); }), "Ctrl+T"),
+        add(editing, "Inserir silêncio…", guarded([this] { insert_silence(); })),
+        add(editing, "Mover trecho selecionado…", guarded([this] { move(); })),
+        add(editing, "Ganho da seleção…", guarded([this] { gain_selection(); })),
+        add(editing, "Remover faixa selecionada", guarded([this] { remove_track(); })),
         add(editing, "Detectar e revisar silêncios…", {}),
-        add(editing, "Renomear marcador…", {}),
-        add(editing, "Remover marcador selecionado", {}),
+        add(editing, "Renomear marcador…", guarded([this] { rename_marker(); })),
+        add(editing, "Remover marcador selecionado", guarded([this] { remove_marker(); })),
         add(editing, "Tratamento de voz…", {}, "Ctrl+F"),
     };
 
     QMenu* transport = bar->addMenu(u8("Transporte"));
-    for (const auto& [text, shortcut] : {std::pair{"Gravar", "R"},
-                                         {"Pausar / retomar", "P"},
-                                         {"Ouvir / pausar reprodução", "Space"},
-                                         {"Parar", "Escape"},
-                                         {"Adicionar marcador", "M"}})
-        transport_actions.insert(u8(text), add(transport, text, {}, shortcut));
+    for (const auto& [text, command, shortcut] :
+         {std::tuple{"Gravar", guarded([this] { record(); }), "R"},
+          {"Pausar / retomar", guarded([this] { pause(); }), "P"},
+          {"Ouvir / pausar reprodução", guarded([this] { play(); }), "Space"},
+          {"Parar", guarded([this] { stop(); }), "Escape"},
+          {"Adicionar marcador", guarded([this] { marker(); }), "M"}})
+        transport_actions.insert(u8(text), add(transport, text, command, shortcut));
 
     // Stays the last menu: the update entries are appended to it.
     QMenu* help_menu = bar->addMenu(u8("Ajuda"));

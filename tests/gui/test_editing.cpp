@@ -1,0 +1,644 @@
+// The window's editing commands offscreen on a real project file with two tracks and markers:
+// every range edit with what moves, what stays, which ids change, and undo and redo bringing the
+// selection back; the clipboard; tracks and their controls; markers; the view commands; and the
+// busy-or-playing guard that comes before everything else.
+#include "gui_support.h"
+
+#include "main_window.h"
+#include "player.h"
+#include "project.h"
+#include "recorder.h"
+#include "test_layer.h"
+#include "theme.h"
+#include "timeline.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QInputDialog>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace vesk;
+
+namespace {
+
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+constexpr std::int64_t S = 48000; // frames per second
+const QString NO_SELECTION =
+    u8("Selecione um trecho na linha do tempo ou pelos campos Início e Fim.");
+
+// What a clip of the edited track should be after an edit; `from` names the fixture clip whose id
+// it keeps ("" for a new id).
+struct Expected {
+    std::int64_t at;
+    std::int64_t offset;
+    std::int64_t length;
+    double gain = 1.0;
+    QString from = {};
+};
+using Layout = QList<Expected>;
+
+// The clips of one track, ordered by position, then offset.
+std::vector<Json> clips_of(const ProjectState& state, const Json& track) {
+    std::vector<Json> result;
+    for (const Json& clip : state["clips"])
+        if (clip["track"] == track["id"])
+            result.push_back(clip);
+    std::stable_sort(result.begin(), result.end(), [](const Json& x, const Json& y) {
+        return std::pair(frames_of(x["at"]), frames_of(x["offset"])) <
+               std::pair(frames_of(y["at"]), frames_of(y["offset"]));
+    });
+    return result;
+}
+
+// Answers the next input dialog with `value` (a number or a text) or cancels it.
+std::function<void(QWidget*)> answer(const QVariant& value) {
+    return [value](QWidget* widget) {
+        auto* dialog = qobject_cast<QInputDialog*>(widget);
+        QVERIFY(dialog);
+        if (!value.isValid()) {
+            dialog->reject();
+            return;
+        }
+        if (value.typeId() == QMetaType::QString)
+            dialog->setTextValue(value.toString());
+        else
+            dialog->setDoubleValue(value.toDouble());
+        dialog->accept();
+    };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Layout)
+
+class EditingTest : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<TestLayer> layer;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<MainWindow> window;
+    // Fixture clips by name: on "Voz principal" C (1-3 s) and D (4-5 s); on "Faixa 2" E (0-2 s)
+    // and F (3-4 s). Markers at 1 s and 3.5 s.
+    std::map<QString, Json> clip;
+
+    ProjectState& state() { return window->project->state; }
+    const Json& tracks(int index) { return state()["tracks"][std::size_t(index)]; }
+
+    void select(double a, double b, double cursor) {
+        window->set_selection(a, b);
+        window->timeline->cursor = cursor;
+    }
+
+    void compare_layout(const std::vector<Json>& clips, const Layout& expected) {
+        QCOMPARE(int(clips.size()), int(expected.size()));
+        for (std::size_t i = 0; i < clips.size(); ++i) {
+            const Expected& e = expected[int(i)];
+            const Json& c = clips[i];
+            const QString where = u8("clip %1").arg(i);
+            QVERIFY2(frames_of(c["at"]) == e.at, qPrintable(where));
+            QVERIFY2(frames_of(c["offset"]) == e.offset, qPrintable(where));
+            QVERIFY2(frames_of(c["length"]) == e.length, qPrintable(where));
+            QVERIFY2(std::abs(number_of(c["gain"]) - e.gain) < 1e-6, qPrintable(where));
+            if (e.from.isEmpty()) {
+                for (const auto& [name, original] : clip)
+                    QVERIFY2(c["id"] != original["id"], qPrintable(where + u8(" kept an id")));
+            } else {
+                QVERIFY2(c["id"] == clip[e.from]["id"], qPrintable(where + u8(" lost its id")));
+            }
+        }
+    }
+
+private slots:
+    void initTestCase() { layer = TestLayer::install(); }
+
+    void init() {
+        QSettings(u8("VESK"), u8("Vorovera")).clear();
+        layer->set_write_limit(-1);
+        dir = std::make_unique<QTemporaryDir>();
+        window = std::make_unique<MainWindow>(dir->path());
+        window->timer->stop();
+        window->add_track();
+        const std::string first = tracks(0)["id"].get<std::string>();
+        const std::string second = tracks(1)["id"].get<std::string>();
+        clip.clear();
+        clip[u8("C")] = test::add_clip(*window->project, first, 1 * S, 2 * S, 0.5f, u8("C"));
+        clip[u8("D")] = test::add_clip(*window->project, first, 4 * S, 1 * S, 0.5f, u8("D"));
+        clip[u8("E")] = test::add_clip(*window->project, second, 0, 2 * S, 0.5f, u8("E"));
+        clip[u8("F")] = test::add_clip(*window->project, second, 3 * S, 1 * S, 0.5f, u8("F"));
+        state()["markers"] = Json::array(
+            {Json{{"at", 1 * S}, {"name", "Início"}}, Json{{"at", 7 * S / 2}, {"name", "Erro"}}});
+        window->project->save();
+        window->project->undo_stack.clear();
+        window->refresh();
+        window->select_track(0);
+    }
+
+    void cleanup() {
+        window.reset();
+        dir.reset();
+    }
+
+    void range_edits_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("track");
+        QTest::addColumn<double>("a");
+        QTest::addColumn<double>("b");
+        QTest::addColumn<double>("cursor");
+        QTest::addColumn<QVariant>("value"); // answer of the number dialog
+        QTest::addColumn<Layout>("layout");  // of the selected track afterwards
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<double>("after_a"); // the selection afterwards
+        QTest::addColumn<double>("after_b");
+
+        const QVariant none;
+        QTest::newRow("remove and close the gap")
+            << u8("delete ripple") << 0 << 2.0 << 2.5 << 0.0 << none
+            << Layout{{S, 0, S}, {2 * S, 3 * S / 2, S / 2}, {7 * S / 2, 0, S, 1.0, u8("D")}}
+            << u8("Excluir e fechar espaço") << 2.0 << 2.0;
+        // The selection typed backwards acts as the same range.
+        QTest::newRow("remove on the second track, typed backwards")
+            << u8("delete ripple") << 1 << 1.0 << 0.5 << 0.0 << none
+            << Layout{{0, 0, S / 2}, {S / 2, S, S}, {5 * S / 2, 0, S, 1.0, u8("F")}}
+            << u8("Excluir e fechar espaço") << 0.5 << 0.5;
+        QTest::newRow("silence keeps the layout") << u8("delete") << 0 << 2.0 << 2.5 << 0.0 << none
+                                                  << Layout{{S, 0, S},
+                                                            {2 * S, S, S / 2, 0.0},
+                                                            {5 * S / 2, 3 * S / 2, S / 2},
+                                                            {4 * S, 0, S, 1.0, u8("D")}}
+                                                  << u8("Silenciar trecho") << 2.0 << 2.0;
+        QTest::newRow("cut") << u8("cut") << 0 << 2.0 << 2.5 << 0.0 << none
+                             << Layout{{S, 0, S},
+                                       {2 * S, 3 * S / 2, S / 2},
+                                       {7 * S / 2, 0, S, 1.0, u8("D")}}
+                             << u8("Excluir e fechar espaço") << 2.0 << 2.0;
+        QTest::newRow("split at the cursor")
+            << u8("split") << 0 << 0.0 << 0.0 << 2.0 << none
+            << Layout{{S, 0, S, 1.0, u8("C")}, {2 * S, S, S}, {4 * S, 0, S, 1.0, u8("D")}}
+            << u8("Dividir clipe") << 0.0 << 0.0;
+        QTest::newRow("trim to the selection") << u8("trim") << 0 << 2.0 << 4.5 << 0.0 << none
+                                               << Layout{{2 * S, S, S}, {4 * S, 0, S / 2}}
+                                               << u8("Aparar faixa à seleção") << 2.0 << 4.5;
+        QTest::newRow("insert silence at the cursor")
+            << u8("insert_silence") << 0 << 0.0 << 0.0 << 2.0 << QVariant(1.5)
+            << Layout{{S, 0, S, 1.0, u8("C")}, {7 * S / 2, S, S}, {11 * S / 2, 0, S, 1.0, u8("D")}}
+            << u8("Inserir silêncio") << 0.0 << 0.0;
+        QTest::newRow("move to 10 s")
+            << u8("move") << 0 << 2.0 << 4.0 << 0.5 << QVariant(10.0)
+            << Layout{{S, 0, S}, {4 * S, 0, S, 1.0, u8("D")}, {10 * S, S, S}} << u8("Mover seleção")
+            << 10.0 << 12.0;
+        QTest::newRow("+6 dB") << u8("gain") << 0 << 2.0 << 2.5 << 0.0 << QVariant(6.0)
+                               << Layout{{S, 0, S},
+                                         {2 * S, S, S / 2, 1.9952623},
+                                         {5 * S / 2, 3 * S / 2, S / 2},
+                                         {4 * S, 0, S, 1.0, u8("D")}}
+                               << u8("Alterar ganho da seleção") << 2.0 << 2.5;
+        QTest::newRow("-60 dB") << u8("gain") << 0 << 2.0 << 2.5 << 0.0 << QVariant(-60.0)
+                                << Layout{{S, 0, S},
+                                          {2 * S, S, S / 2, 0.001},
+                                          {5 * S / 2, 3 * S / 2, S / 2},
+                                          {4 * S, 0, S, 1.0, u8("D")}}
+                                << u8("Alterar ganho da seleção") << 2.0 << 2.5;
+    }
+
+    void range_edits() {
+        QFETCH(QString, command);
+        QFETCH(int, track);
+        QFETCH(double, a);
+        QFETCH(double, b);
+        QFETCH(double, cursor);
+        QFETCH(QVariant, value);
+        QFETCH(Layout, layout);
+        QFETCH(QString, label);
+        QFETCH(double, after_a);
+        QFETCH(double, after_b);
+
+        window->select_track(track);
+        select(a, b, cursor);
+        const Json before = state()["clips"];
+        const Json other = Json(clips_of(state(), tracks(1 - track)));
+        const Json markers = state()["markers"];
+
+        test::ModalDriver dialogs;
+        if (value.isValid())
+            dialogs.then(answer(value));
+        const std::map<QString, std::function<void()>> commands{
+            {u8("delete ripple"), [this] { window->delete_range(true); }},
+            {u8("delete"), [this] { window->delete_range(false); }},
+            {u8("cut"), [this] { window->cut(); }},
+            {u8("split"), [this] { window->split(); }},
+            {u8("trim"), [this] { window->trim(); }},
+            {u8("insert_silence"), [this] { window->insert_silence(); }},
+            {u8("move"), [this] { window->move(); }},
+            {u8("gain"), [this] { window->gain_selection(); }},
+        };
+        commands.at(command)();
+        QCOMPARE(dialogs.seen(), value.isValid() ? 1 : 0);
+
+        compare_layout(clips_of(state(), tracks(track)), layout);
+        QVERIFY(Json(clips_of(state(), tracks(1 - track))) == other);
+        QVERIFY(state()["markers"] == markers);
+        QCOMPARE(window->project->undo_stack.back().label, label);
+        QCOMPARE(window->start->value(), after_a);
+        QCOMPARE(window->end->value(), after_b);
+        const Json after = state()["clips"];
+
+        window->undo(false);
+        QVERIFY(state()["clips"] == before);
+        QCOMPARE(window->start->value(), a);
+        QCOMPARE(window->end->value(), b);
+        QCOMPARE(window->timeline->cursor, a);
+        window->set_selection(0, 0);
+        window->undo(true);
+        QVERIFY(state()["clips"] == after);
+        QCOMPARE(window->start->value(), a);
+        QCOMPARE(window->end->value(), b);
+    }
+
+    void range_edits_need_a_selection_data() {
+        QTest::addColumn<QString>("command");
+        for (const char* command : {"delete", "copy", "trim", "move", "gain"})
+            QTest::newRow(command) << u8(command);
+    }
+
+    void range_edits_need_a_selection() {
+        QFETCH(QString, command);
+        // Entirely after the end: limited to (duration, duration), so no selection.
+        select(9.0, 12.0, 0.0);
+        const Json before = state();
+        QString shown;
+        test::ModalDriver boxes;
+        boxes.then([&shown](QWidget* widget) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            QVERIFY(box);
+            shown = box->text();
+            box->accept();
+        });
+        const std::map<QString, std::function<void()>> commands{
+            {u8("delete"), [this] { window->delete_range(false); }},
+            {u8("copy"), [this] { window->copy_selection(); }},
+            {u8("trim"), [this] { window->trim(); }},
+            {u8("move"), [this] { window->move(); }},
+            {u8("gain"), [this] { window->gain_selection(); }},
+        };
+        window->guarded(commands.at(command))();
+        QCOMPARE(boxes.seen(), 1); // the message, and no number dialog before it
+        QCOMPARE(shown, NO_SELECTION);
+        QVERIFY(state()["clips"] == before["clips"]);
+        QVERIFY(window->project->undo_stack.empty());
+        QVERIFY(!window->delete_button->isEnabled());
+    }
+
+    void cut_without_selection_keeps_the_clipboard() {
+        select(2.0, 2.5, 0.0);
+        window->copy_selection();
+        QCOMPARE(window->statusBar()->currentMessage(),
+                 u8("Seleção copiada. Escolha uma posição e use Ctrl+V."));
+        const Json copied = window->clipboard->portions;
+        select(1.0, 1.0, 1.0);
+        const Json before = state();
+        test::ModalDriver boxes;
+        window->guarded([this] { window->cut(); })();
+        QCOMPARE(boxes.seen(), 1);
+        QVERIFY(window->clipboard->portions == copied);
+        QCOMPARE(window->clipboard->length, S / 2);
+        QVERIFY(state()["clips"] == before["clips"]);
+    }
+
+    void paste() {
+        select(2.0, 2.5, 0.0);
+        window->copy_selection();
+        select(1.5, 1.5, 1.5);
+        window->paste();
+        // C is split at the cursor, its remainder pushed right by the clipboard's length, and
+        // the piece fills the gap.
+        compare_layout(clips_of(state(), tracks(0)), {{S, 0, S / 2, 1.0, u8("C")},
+                                                      {3 * S / 2, S, S / 2},
+                                                      {2 * S, S / 2, 3 * S / 2},
+                                                      {9 * S / 2, 0, S, 1.0, u8("D")}});
+        QCOMPARE(window->project->undo_stack.back().label, u8("Colar seleção"));
+
+        // Onto the other track, twice: the pieces are that track's, with fresh ids each time.
+        window->select_track(1);
+        select(0.0, 0.0, 5.0);
+        window->paste();
+        window->paste();
+        const std::vector<Json> second = clips_of(state(), tracks(1));
+        QCOMPARE(second.size(), std::size_t(4));
+        QCOMPARE(frames_of(second[2]["at"]), 5 * S);
+        QCOMPARE(frames_of(second[3]["at"]), 5 * S + S / 2);
+        QVERIFY(second[2]["id"] != second[3]["id"]);
+        QCOMPARE(frames_of(second[2]["offset"]), S);
+        QCOMPARE(window->project->undo_stack.size(), std::size_t(3));
+
+        // A range without audio on the track still has a length: pasting it opens a silent gap.
+        window->select_track(0);
+        select(3.5, 4.0, 0.0);
+        window->copy_selection();
+        QVERIFY(window->clipboard->portions.empty());
+        select(4.4, 4.4, 4.4);
+        window->paste();
+        QCOMPARE(frames_of(clips_of(state(), tracks(0)).back()["at"]), 5 * S);
+    }
+
+    void paste_without_clipboard_does_nothing() {
+        select(1.5, 1.5, 1.5);
+        window->paste();
+        QVERIFY(window->project->undo_stack.empty());
+    }
+
+    void move_rounds_halves_to_even_data() {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<std::int64_t>("at");
+        // At 44100 Hz a thousandth of a second is 44.1 frames, so these land on halves.
+        QTest::newRow("220.5 goes down to 220") << 0.005 << std::int64_t(220);
+        QTest::newRow("661.5 goes up to 662") << 0.015 << std::int64_t(662);
+    }
+
+    void move_rounds_halves_to_even() {
+        QFETCH(double, seconds);
+        QFETCH(std::int64_t, at);
+        state()["rate"] = 44100;
+        window->project->save();
+        select(2.0, 4.0, 0.0);
+        test::ModalDriver dialogs;
+        dialogs.then(answer(seconds));
+        window->move();
+        // C's part from 88200 (2 s) to its end at 144000.
+        const std::vector<Json> moved = clips_of(state(), tracks(0));
+        QCOMPARE(frames_of(moved[0]["at"]), at);
+        QCOMPARE(frames_of(moved[0]["offset"]), std::int64_t(88200 - S));
+        QCOMPARE(frames_of(moved[0]["length"]), std::int64_t(144000 - 88200));
+        QCOMPARE(window->start->value(), seconds);
+        QCOMPARE(window->end->value(), seconds + 2.0);
+    }
+
+    void select_all_and_zoom() {
+        window->select_all();
+        QCOMPARE(window->start->value(), 0.0);
+        QCOMPARE(window->end->value(), 5.0);
+        QCOMPARE(window->timeline->b, 5.0);
+
+        select(2.0, 2.1, 0.0);
+        window->zoom_selection();
+        QCOMPARE(window->timeline->origin, 2.0);
+        QCOMPARE(window->timeline->span, 0.25);
+        select(1.0, 3.0, 0.0);
+        window->zoom_selection();
+        QCOMPARE(window->timeline->span, 2.0);
+        select(3.0, 3.0, 0.0);
+        window->zoom_selection();
+        QCOMPARE(window->timeline->origin, 1.0);
+        QVERIFY(window->project->undo_stack.empty());
+    }
+
+    void track_commands() {
+        window->add_track();
+        QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Faixa 3"));
+        QCOMPARE(window->timeline->selected_track, 2);
+        QCOMPARE(window->project->undo_stack.back().label, u8("Adicionar faixa"));
+
+        test::ModalDriver dialogs;
+        dialogs.then([](QWidget* widget) {
+            auto* dialog = qobject_cast<QInputDialog*>(widget);
+            QVERIFY(dialog);
+            QCOMPARE(dialog->windowTitle(), u8("Renomear faixa"));
+            QCOMPARE(dialog->labelText(), u8("Nome da faixa:"));
+            QCOMPARE(dialog->textValue(), u8("Faixa 3"));
+            dialog->setTextValue(u8("  Trilha  "));
+            dialog->accept();
+        });
+        dialogs.then(answer(u8("   ")));
+        window->rename_track();
+        QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
+        const std::size_t steps = window->project->undo_stack.size();
+        window->rename_track(); // blanks only
+        QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
+        QCOMPARE(window->project->undo_stack.size(), steps);
+
+        // Removing the last track selects the new last one; its clips go, markers stay.
+        window->select_track(1);
+        window->remove_track();
+        QCOMPARE(state()["tracks"].size(), std::size_t(2));
+        QCOMPARE(window->timeline->selected_track, 1);
+        window->remove_track();
+        QCOMPARE(window->timeline->selected_track, 0);
+        QCOMPARE(window->track_list->currentRow(), 0);
+        QCOMPARE(state()["clips"].size(), std::size_t(2));
+        QCOMPARE(state()["markers"].size(), std::size_t(2));
+        QCOMPARE(window->project->undo_stack.back().label, u8("Remover faixa"));
+        try {
+            window->remove_track();
+            QFAIL("the only track was removed");
+        } catch (const ValidationError& error) {
+            QCOMPARE(error.message(), u8("Mantenha ao menos uma faixa no projeto."));
+        }
+    }
+
+    void track_controls_data() {
+        QTest::addColumn<double>("gain"); // stored
+        QTest::addColumn<double>("pan");  // stored
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<double>("gain_after");
+        QTest::addColumn<double>("pan_after");
+        QTest::newRow("leaving -6.02 dB untouched") << 0.5 << 0.0 << u8("") << false << 0.5 << 0.0;
+        QTest::newRow("leaving a pan of 0.333 untouched")
+            << 1.0 << 0.333 << u8("") << false << 1.0 << 0.333;
+        QTest::newRow("only mute changes") << 0.5 << 0.333 << u8("mute") << true << 0.5 << 0.333;
+        QTest::newRow("a gain of 0 shown as -60 dB stays 0")
+            << 0.0 << 0.0 << u8("solo") << true << 0.0 << 0.0;
+        QTest::newRow("a new gain") << 0.5 << 0.0 << u8("gain") << true << 0.25118864 << 0.0;
+        QTest::newRow("a new pan") << 0.5 << 0.0 << u8("pan") << true << 0.5 << -0.5;
+    }
+
+    void track_controls() {
+        QFETCH(double, gain);
+        QFETCH(double, pan);
+        QFETCH(QString, change);
+        QFETCH(bool, recorded);
+        QFETCH(double, gain_after);
+        QFETCH(double, pan_after);
+        state()["tracks"][0]["gain"] = gain;
+        state()["tracks"][0]["pan"] = pan;
+        window->project->save();
+        window->select_track(0);
+        if (change == u8("mute"))
+            window->mute->setChecked(true);
+        else if (change == u8("solo"))
+            window->solo->setChecked(true);
+        else if (change == u8("gain"))
+            window->track_gain->setValue(-12);
+        else if (change == u8("pan"))
+            window->pan->setValue(-0.5);
+        window->track_controls();
+        QCOMPARE(window->project->undo_stack.size(), std::size_t(recorded ? 1 : 0));
+        if (recorded)
+            QCOMPARE(window->project->undo_stack.back().label, u8("Ajustar faixa"));
+        const Json& track = tracks(0);
+        QVERIFY(std::abs(number_of(track["gain"]) - gain_after) < 1e-6);
+        QCOMPARE(number_of(track["pan"]), pan_after);
+        if (!recorded)
+            QCOMPARE(number_of(track["gain"]), gain); // exactly, not read back from the box
+        QCOMPARE(track["mute"].get<bool>(), change == u8("mute"));
+        QCOMPARE(track["solo"].get<bool>(), change == u8("solo"));
+    }
+
+    void markers() {
+        // 95 s with a 30 s view: the marker lands a fifth of the way in.
+        state()["markers"].push_back(Json{{"at", 95 * S}, {"name", "Erro"}});
+        window->project->save();
+        window->refresh();
+        window->timeline->span = 30;
+        QListWidgetItem* far = window->markers->item(2);
+        window->jump_marker(far);
+        QCOMPARE(window->timeline->cursor, 95.0);
+        QCOMPARE(window->start->value(), 95.0);
+        QCOMPARE(window->end->value(), 95.0);
+        QCOMPARE(window->timeline->origin, 89.0);
+
+        // Two markers named "Erro": the one of the item goes.
+        window->markers->setCurrentRow(2);
+        window->remove_marker();
+        QCOMPARE(state()["markers"].size(), std::size_t(2));
+        QCOMPARE(frames_of(state()["markers"][1]["at"]), 7 * S / 2);
+        QCOMPARE(window->project->undo_stack.back().label, u8("Remover marcador"));
+
+        test::ModalDriver dialogs;
+        dialogs.then([](QWidget* widget) {
+            auto* dialog = qobject_cast<QInputDialog*>(widget);
+            QVERIFY(dialog);
+            QCOMPARE(dialog->windowTitle(), u8("Renomear marcador"));
+            QCOMPARE(dialog->labelText(), u8("Nome:"));
+            QCOMPARE(dialog->textValue(), u8("Início"));
+            dialog->setTextValue(u8(" Abertura "));
+            dialog->accept();
+        });
+        window->markers->setCurrentRow(0);
+        window->rename_marker();
+        QCOMPARE(state()["markers"][0]["name"].get<std::string>(), std::string("Abertura"));
+        QCOMPARE(window->project->undo_stack.back().label, u8("Renomear marcador"));
+
+        window->markers->setCurrentRow(-1);
+        window->remove_marker();
+        window->rename_marker();
+        QCOMPARE(dialogs.seen(), 1);
+        QCOMPARE(state()["markers"].size(), std::size_t(2));
+    }
+
+    void dialogs_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<double>("minimum");
+        QTest::addColumn<double>("maximum");
+        QTest::addColumn<int>("decimals");
+        QTest::newRow("insert silence") << u8("insert_silence") << u8("Inserir silêncio")
+                                        << u8("Duração em segundos:") << 1.0 << 0.01 << 3600.0 << 3;
+        QTest::newRow("move") << u8("move") << u8("Mover seleção")
+                              << u8("Nova posição inicial (s):") << 2.0 << 0.0 << 86400.0 << 3;
+        QTest::newRow("gain") << u8("gain") << u8("Ganho da seleção") << u8("Ajuste em dB:") << 0.0
+                              << -60.0 << 24.0 << 1;
+    }
+
+    void dialogs() {
+        QFETCH(QString, command);
+        QFETCH(QString, title);
+        QFETCH(QString, label);
+        QFETCH(double, value);
+        QFETCH(double, minimum);
+        QFETCH(double, maximum);
+        QFETCH(int, decimals);
+        select(2.0, 2.5, 1.0);
+        const Json before = state();
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* widget) {
+            auto* dialog = qobject_cast<QInputDialog*>(widget);
+            QVERIFY(dialog);
+            QCOMPARE(dialog->windowTitle(), title);
+            QCOMPARE(dialog->labelText(), label);
+            QCOMPARE(dialog->doubleValue(), value);
+            QCOMPARE(dialog->doubleMinimum(), minimum);
+            QCOMPARE(dialog->doubleMaximum(), maximum);
+            QCOMPARE(dialog->doubleDecimals(), decimals);
+            dialog->reject(); // cancel changes nothing
+        });
+        const std::map<QString, std::function<void()>> commands{
+            {u8("insert_silence"), [this] { window->insert_silence(); }},
+            {u8("move"), [this] { window->move(); }},
+            {u8("gain"), [this] { window->gain_selection(); }},
+        };
+        commands.at(command)();
+        QCOMPARE(dialogs.seen(), 1);
+        QVERIFY(state() == before);
+        QVERIFY(window->project->undo_stack.empty());
+    }
+
+    void busy_or_playing_comes_first_data() {
+        QTest::addColumn<bool>("playing");
+        QTest::newRow("counting down") << false;
+        QTest::newRow("playing") << true;
+    }
+
+    void busy_or_playing_comes_first() {
+        QFETCH(bool, playing);
+        select(9.0, 12.0, 1.5); // no selection: a guard after the selection check would show it
+        window->clipboard = Clipboard{Json::array(), S};
+        if (playing) {
+            layer->set_write_limit(0);
+            window->play();
+            QVERIFY(window->player);
+        } else {
+            window->countdown = monotonic_seconds() + 100;
+        }
+        const Json before = state();
+        test::ModalDriver boxes;
+        for (const auto& command : std::vector<std::function<void()>>{
+                 [this] { window->delete_range(true); }, [this] { window->delete_range(false); },
+                 [this] { window->cut(); }, [this] { window->copy_selection(); },
+                 [this] { window->paste(); }, [this] { window->split(); },
+                 [this] { window->trim(); }, [this] { window->insert_silence(); },
+                 [this] { window->move(); }, [this] { window->gain_selection(); },
+                 [this] { window->add_track(); }, [this] { window->rename_track(); },
+                 [this] { window->remove_track(); }, [this] { window->track_controls(); },
+                 [this] { window->undo(false); }, [this] { window->remove_marker(); },
+                 [this] { window->rename_marker(); }, [this] { window->select_all(); }})
+            window->guarded(command)();
+        window->markers->setCurrentRow(0);
+        window->jump_marker(window->markers->item(0));
+        QCOMPARE(boxes.seen(), 0);
+        QVERIFY(state() == before);
+        QCOMPARE(window->end->value(), 12.0);
+        QCOMPARE(window->timeline->cursor, 1.5);
+        if (playing) {
+            layer->last_stream()->set_write_limit(-1);
+            window->stop();
+        }
+        window->countdown = 0;
+    }
+};
+
+int main(int argc, char** argv) {
+    vesk::test::scratch_home();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VESK Vorovera"));
+    QApplication::setOrganizationName(QStringLiteral("VESK"));
+    vesk::apply_theme(app);
+    EditingTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_editing.moc"

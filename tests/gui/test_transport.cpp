@@ -1,0 +1,738 @@
+// The window's transport offscreen, driven through the test device layer and a real project file:
+// the checks before a take, the countdown, the level meter and its advice, the live clip, takes
+// that end abnormally, markers, listening with pause, resume and loop, the disk line, the
+// microphone test command and closing during a take.
+#include "gui_support.h"
+
+#include "fixtures.h"
+#include "main_window.h"
+#include "microphone_test.h"
+#include "player.h"
+#include "project.h"
+#include "recorder.h"
+#include "stamp.h"
+#include "test_layer.h"
+#include "theme.h"
+#include "timeline.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <thread>
+
+using namespace vesk;
+
+namespace {
+
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+constexpr int RATE = 48000;
+constexpr long BLOCK = 4800; // what the recorder asks for at 48000 Hz without monitoring
+constexpr std::int64_t PLENTY = std::int64_t(1) << 40;
+
+const QString STALL =
+    u8("O microfone deixou de enviar áudio. Verifique a conexão e as permissões.");
+const QString LOST = u8("A captura perdeu amostras. A gravação foi interrompida para preservar o "
+                        "material válido.");
+
+std::int64_t source_rows(Project& project, const char* where = "1") {
+    Statement query(project.db, std::string("SELECT count(*) FROM sources WHERE ") + where);
+    query.step();
+    return query.column_int64(0);
+}
+
+// A warning or critical box's title and text, and the box answered.
+struct SeenBox {
+    QString title;
+    QString text;
+};
+std::function<void(QWidget*)> note(SeenBox& seen) {
+    return [&seen](QWidget* widget) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget)) {
+            seen = {box->windowTitle(), box->text()};
+            box->accept();
+        }
+    };
+}
+
+enum class Ending { Stall, LostSamples };
+enum class Between { Nothing, Click, Selection };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Ending)
+Q_DECLARE_METATYPE(Between)
+
+class TransportTest : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<TestLayer> layer;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<MainWindow> window;
+
+    std::shared_ptr<TestStream> input() { return layer->last_stream(); }
+
+    // One callback at `level`, then a tick once the writer has it.
+    bool feed(float level, CallbackStatus status = {}) {
+        const std::int64_t before = window->recorder->frames.load();
+        const bool kept = !status.input_overflow && !status.input_underflow;
+        input()->deliver(test::constant(BLOCK, 1, level), status);
+        const bool written = !kept || QTest::qWaitFor([&] {
+            return window->recorder->frames.load() == before + BLOCK;
+        });
+        window->tick();
+        return written;
+    }
+
+    // Whether the newest stream is an output whose device holds a write back.
+    bool holding() const {
+        const std::shared_ptr<TestStream> stream = layer->last_stream();
+        return stream && stream->kind() == TestStream::Kind::Output && stream->held_writes() == 1;
+    }
+
+    // Runs `command` (which stops the player) while a helper lets the device's held write return
+    // once the player has been told to stop: the position it ends at is then exact.
+    void release_on_stop(const std::function<void()>& command) {
+        std::atomic<bool>& stopping = window->player->stop_event;
+        std::shared_ptr<TestStream> output = layer->last_stream();
+        std::thread releaser([&stopping, output] {
+            while (!stopping.load())
+                std::this_thread::yield();
+            output->set_write_limit(-1);
+        });
+        command();
+        releaser.join();
+    }
+
+    Json audio(std::int64_t at, std::int64_t frames, float level = 0.5f) {
+        const std::string track = window->project->state["tracks"][0]["id"].get<std::string>();
+        Json clip = test::add_clip(*window->project, track, at, frames, level);
+        window->refresh();
+        return clip;
+    }
+
+private slots:
+    void initTestCase() { layer = TestLayer::install(); }
+
+    void init() {
+        QSettings(u8("VESK"), u8("Vorovera")).clear();
+        layer->set_devices({{u8("Microfone de teste"), 0, 2, 0}, {u8("Saída de teste"), 0, 0, 2}},
+                           {{u8("Teste")}}, {0, 1});
+        for (auto refuse : {&TestLayer::set_refuse_settings, &TestLayer::set_refuse_open,
+                            &TestLayer::set_refuse_start, &TestLayer::set_refuse_stop,
+                            &TestLayer::set_fail_writes})
+            (layer.get()->*refuse)({});
+        layer->set_write_limit(-1);
+        dir = std::make_unique<QTemporaryDir>();
+        window = std::make_unique<MainWindow>(dir->path());
+        window->timer->stop(); // the tests tick themselves
+        window->free_space = [](const QString&) { return PLENTY; };
+    }
+
+    void cleanup() {
+        window.reset();
+        dir.reset();
+    }
+
+    void countdown_data() {
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("runs out and the take begins") << false;
+        QTest::newRow("stopped during the count") << true;
+    }
+
+    void countdown() {
+        QFETCH(bool, stopped);
+        window->delay->setValue(3);
+        window->record();
+        QVERIFY(!window->recorder);
+        QVERIFY(window->busy());
+        for (const char* text : {"Começa em 3 s", "Começa em 2 s", "Começa em 1 s"}) {
+            window->tick();
+            QCOMPARE(window->state_label->text(), u8(text));
+            window->countdown -= 1.0; // a second passes
+        }
+        if (stopped) {
+            window->stop();
+            window->tick();
+            QVERIFY(!window->recorder);
+            QCOMPARE(window->countdown, 0.0);
+            QCOMPARE(source_rows(*window->project), std::int64_t(0));
+            QCOMPARE(window->state_label->text(), u8("Gravação salva"));
+            QVERIFY(window->record_button->isEnabled());
+            return;
+        }
+        window->tick(); // at or after the deadline
+        QVERIFY(window->recorder);
+        QCOMPARE(window->countdown, 0.0);
+        QCOMPARE(window->state_label->text(), u8("Gravando sua voz"));
+    }
+
+    void first_take_fixes_the_rate_data() {
+        QTest::addColumn<bool>("earlier_audio");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<int>("rate");
+        QTest::newRow("first take") << false << QString() << 96000;
+        QTest::newRow("device refuses, rate stays saved")
+            << false << u8("Invalid sample rate") << 96000;
+        QTest::newRow("second take ignores the list") << true << QString() << 48000;
+    }
+
+    void first_take_fixes_the_rate() {
+        QFETCH(bool, earlier_audio);
+        QFETCH(QString, refusal);
+        QFETCH(int, rate);
+        if (earlier_audio)
+            audio(0, RATE);
+        window->rate->setCurrentText(u8("96000 Hz"));
+        layer->set_refuse_settings(refusal);
+        try {
+            window->record();
+            QVERIFY2(refusal.isEmpty(), "the refused device was used");
+            QCOMPARE(input()->rate(), double(rate));
+        } catch (const AudioDeviceError& error) {
+            QCOMPARE(error.message(), refusal);
+            QVERIFY(!window->recorder);
+        }
+        QCOMPARE(window->project->rate(), rate);
+        // Saved, not only in memory.
+        Project reopened = Project::view(window->project->path, ProjectState());
+        Statement query(reopened.db, "SELECT value FROM meta WHERE key='state'");
+        QVERIFY(query.step());
+        QCOMPARE(parse_json(query.column_text(0))["rate"].get<int>(), rate);
+    }
+
+    void refusals_data() {
+        QTest::addColumn<bool>("devices");
+        QTest::addColumn<std::int64_t>("free");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no microphone")
+            << false << PLENTY << u8("Conecte um microfone e atualize a lista de dispositivos.");
+        QTest::newRow("a byte short of 150 MiB")
+            << true << std::int64_t(157286399)
+            << u8("Libere espaço em disco antes de iniciar uma gravação.");
+        QTest::newRow("exactly 150 MiB") << true << std::int64_t(157286400) << QString();
+    }
+
+    void refusals() {
+        QFETCH(bool, devices);
+        QFETCH(std::int64_t, free);
+        QFETCH(QString, message);
+        if (!devices) {
+            layer->set_devices({}, {}, {-1, -1});
+            window->refresh_devices();
+        }
+        window->free_space = [free](const QString&) { return free; };
+        QString refused;
+        try {
+            window->record();
+        } catch (const Error& error) {
+            refused = error.message();
+        }
+        QCOMPARE(refused, message);
+        QCOMPARE(bool(window->recorder), message.isEmpty());
+        if (!message.isEmpty())
+            QCOMPARE(source_rows(*window->project), std::int64_t(0));
+    }
+
+    void recorder_that_cannot_be_made() {
+        layer->set_refuse_open(u8("Device unavailable"));
+        QVERIFY_THROWS_EXCEPTION(AudioDeviceError, window->record());
+        QVERIFY(!window->recorder);
+        // The empty source the recorder made is settled, and leaves no clip.
+        QCOMPARE(source_rows(*window->project), std::int64_t(1));
+        QCOMPARE(source_rows(*window->project, "pending IS NOT NULL"), std::int64_t(0));
+        QVERIFY(window->project->state["clips"].empty());
+        QVERIFY(window->record_button->isEnabled());
+    }
+
+    void countdown_failure_reaches_the_user() {
+        window->delay->setValue(1);
+        window->record();
+        layer->set_refuse_open(u8("Device unavailable"));
+        window->countdown -= 2.0;
+        window->timer->start();
+        SeenBox seen;
+        test::ModalDriver boxes;
+        boxes.then([&](QWidget* widget) {
+            QVERIFY(!window->timer->isActive()); // no ticks under this box
+            note(seen)(widget);
+        });
+        window->tick();
+        QCOMPARE(seen.title, u8("Falha de operação"));
+        QCOMPARE(seen.text, u8("Device unavailable"));
+        QVERIFY(window->timer->isActive());
+        QCOMPARE(window->timer->interval(), 100);
+        QVERIFY(!window->recorder);
+        QVERIFY(!window->busy());
+        QCOMPARE(source_rows(*window->project, "pending IS NOT NULL"), std::int64_t(0));
+    }
+
+    void level_meter_data() {
+        QTest::addColumn<float>("peak");
+        QTest::addColumn<int>("meter");
+        QTest::addColumn<QString>("advice");
+        QTest::addColumn<bool>("red");
+        const QString loud = u8("Muito alto — afaste-se um pouco");
+        const QString low = u8("Voz baixa — aproxime-se do microfone");
+        const QString good = u8("Volume da voz está bom");
+        QTest::newRow("above full scale fills the bar") << 1.5f << 60 << loud << true;
+        QTest::newRow("full scale") << 1.0f << 60 << loud << true;
+        QTest::newRow("0.99 is already too loud") << 0.99f << 59 << loud << true;
+        QTest::newRow("-20 dB") << 0.1f << 40 << good << false;
+        QTest::newRow("0.0126 is still fine") << 0.0126f << 22 << good << false;
+        QTest::newRow("0.0125 is low") << 0.0125f << 21 << low << false;
+        QTest::newRow("-60 dB") << 0.001f << 0 << low << false;
+    }
+
+    void level_meter() {
+        QFETCH(float, peak);
+        QFETCH(int, meter);
+        QFETCH(QString, advice);
+        QFETCH(bool, red);
+        window->record();
+        QVERIFY(feed(0.995f)); // a red label first, to see it cleared
+        QVERIFY(feed(peak));
+        QCOMPARE(window->meter->value(), meter);
+        QCOMPARE(window->level_label->text(), advice);
+        QCOMPARE(window->level_label->styleSheet(), red ? u8("color: #ff7887") : QString());
+    }
+
+    void live_clip_follows_the_take() {
+        const Json earlier = audio(0, RATE);
+        window->select_track(0);
+        window->record();
+        QCOMPARE(window->capture_base, std::int64_t(RATE));
+        const Timeline::CacheKey stale{"live", 0, BLOCK, 1.0};
+        const Timeline::CacheKey kept{earlier["id"].get<std::string>(), 0, RATE, 1.0};
+        for (int i = 0; i < 3; ++i) {
+            window->timeline->cache[stale] = {0.5f};
+            window->timeline->cache[kept] = {0.25f};
+            QVERIFY(feed(0.3f));
+            QVERIFY(!window->timeline->cache.count(stale));
+            QVERIFY(window->timeline->cache.count(kept));
+        }
+        const Json& live = *window->timeline->live;
+        QCOMPARE(live["id"].get<std::string>(), std::string("live"));
+        QCOMPARE(live["source"].get<std::string>(), window->recorder->source);
+        QCOMPARE(frames_of(live["at"]), std::int64_t(RATE));
+        QCOMPARE(frames_of(live["length"]), std::int64_t(3 * BLOCK));
+        QCOMPARE(frames_of(live["offset"]), std::int64_t(0));
+        QCOMPARE(live["track"].get<std::string>(), window->capture_track);
+        QCOMPARE(live["name"].get<std::string>(), std::string("Gravando…"));
+        QCOMPARE(window->clock->text(), stamp(1.3));
+        QCOMPARE(window->timeline->cursor, 1.3);
+        QCOMPARE(window->state_label->text(), u8("Gravando sua voz"));
+
+        window->pause();
+        QCOMPARE(window->pause_button->text(), u8("Continuar gravando"));
+        window->tick();
+        QCOMPARE(window->state_label->text(), u8("Pausado • não está gravando"));
+        window->pause();
+        QCOMPARE(window->pause_button->text(), u8("Pausar"));
+
+        window->stop();
+        QVERIFY(!window->timeline->live);
+        QCOMPARE(window->timeline->cursor, 1.3);
+        QCOMPARE(window->state_label->text(), u8("Gravação salva"));
+        const Json& clips = window->project->state["clips"];
+        QCOMPARE(clips.size(), std::size_t(2));
+        QCOMPARE(frames_of(clips[1]["at"]), std::int64_t(RATE));
+        QCOMPARE(frames_of(clips[1]["length"]), std::int64_t(3 * BLOCK));
+        QCOMPARE(clips[1]["name"].get<std::string>(), std::string("Gravação"));
+    }
+
+    void take_ends_abnormally_data() {
+        QTest::addColumn<Ending>("ending");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("device stops calling back") << Ending::Stall << STALL;
+        QTest::newRow("lost samples") << Ending::LostSamples << LOST;
+    }
+
+    void take_ends_abnormally() {
+        QFETCH(Ending, ending);
+        QFETCH(QString, message);
+        window->record();
+        QVERIFY(feed(0.3f));
+        QVERIFY(feed(0.3f));
+        SeenBox seen;
+        test::ModalDriver boxes;
+        boxes.then([&](QWidget* widget) {
+            QVERIFY(!window->recorder); // the box comes after the recorder is cleared
+            note(seen)(widget);
+        });
+        if (ending == Ending::Stall) {
+            window->recorder->last_callback = monotonic_seconds() - 4.5;
+            window->tick();
+        } else {
+            QVERIFY(feed(0.3f, {.input_overflow = true}));
+        }
+        QVERIFY(!window->recorder);
+        QCOMPARE(seen.title, u8("Gravação interrompida"));
+        QCOMPARE(seen.text, message);
+        QCOMPARE(window->state_label->text(), u8("Captura interrompida"));
+        QVERIFY(window->session_failed);
+        const Json& markers = window->project->state["markers"];
+        QCOMPARE(markers.size(), std::size_t(1));
+        QCOMPARE(frames_of(markers[0]["at"]), std::int64_t(2 * BLOCK));
+        QCOMPARE(markers[0]["name"].get<std::string>(), std::string("Interrupção da captura"));
+        QCOMPARE(window->project->undo_stack.size(), std::size_t(1));
+        QCOMPARE(window->project->undo_stack[0].label, u8("Marcar falha"));
+        QVERIFY(window->project->redo_stack.empty());
+        QCOMPARE(frames_of(window->project->state["clips"][0]["length"]), std::int64_t(2 * BLOCK));
+
+        // Ending a later playback still reports the failed take.
+        window->stop();
+        QCOMPARE(window->state_label->text(), u8("Captura interrompida"));
+    }
+
+    void pausing_is_not_a_stall() {
+        window->record();
+        QVERIFY(feed(0.3f));
+        window->pause();
+        QElapsedTimer waited;
+        waited.start();
+        // The device keeps calling back while nothing is written, for longer than a stall.
+        while (waited.elapsed() < 4500) {
+            input()->deliver(test::constant(BLOCK, 1, 0.3f));
+            QTest::qWait(100);
+            window->tick();
+        }
+        QVERIFY(window->recorder);
+        QVERIFY(!window->recorder->error.has());
+        QCOMPARE(window->recorder->frames.load(), std::int64_t(BLOCK));
+        QCOMPARE(window->state_label->text(), u8("Pausado • não está gravando"));
+    }
+
+    void stop_that_fails_keeps_the_take() {
+        window->record();
+        QVERIFY(feed(0.3f));
+        layer->set_refuse_stop(u8("Device busy"));
+        QVERIFY_THROWS_EXCEPTION(AudioDeviceError, window->stop());
+        QVERIFY(window->recorder);
+        layer->set_refuse_stop({});
+        window->stop();
+        QVERIFY(!window->recorder);
+        QCOMPARE(window->project->state["clips"].size(), std::size_t(1));
+    }
+
+    void histories_and_markers_around_a_take() {
+        audio(0, RATE);
+        for (const char* name : {"Marcador 1", "Marcador 2"})
+            window->project->state["markers"].push_back(Json{{"at", 0}, {"name", name}});
+        window->add_track();
+        window->add_track();
+        window->undo(false);
+        QVERIFY(!window->project->undo_stack.empty());
+        QVERIFY(!window->project->redo_stack.empty());
+        window->select_track(0);
+
+        window->record();
+        QVERIFY(feed(0.3f));
+        QVERIFY(feed(0.3f));
+        window->marker();
+        const Json& added = window->project->state["markers"].back();
+        QCOMPARE(added["name"].get<std::string>(), std::string("Marcador 3"));
+        QCOMPARE(frames_of(added["at"]), std::int64_t(RATE + 2 * BLOCK));
+        window->stop();
+
+        QVERIFY(window->project->undo_stack.empty());
+        QVERIFY(window->project->redo_stack.empty());
+        QVERIFY(!window->undo_action->isEnabled());
+        QCOMPARE(window->project->state["markers"].size(), std::size_t(3));
+    }
+
+    void settings_remember_the_devices() {
+        layer->set_devices(
+            {{u8("Microfone A"), 0, 1, 0}, {u8("Microfone B"), 0, 1, 0}, {u8("Fones"), 0, 0, 2}},
+            {{u8("Teste")}}, {0, 2});
+        window->refresh_devices();
+        window->devices->setCurrentText(u8("Microfone B"));
+        window->outputs->setCurrentText(u8("Fones"));
+        window->record();
+        QCOMPARE(input()->device(), 1);
+        window->stop();
+        QSettings settings(u8("VESK"), u8("Vorovera"));
+        QCOMPARE(settings.value(u8("microphone")).toString(), u8("Microfone B"));
+        QCOMPARE(settings.value(u8("output")).toString(), u8("Fones"));
+
+        window.reset();
+        window = std::make_unique<MainWindow>(dir->path());
+        QCOMPARE(window->devices->currentText(), u8("Microfone B"));
+        QCOMPARE(window->outputs->currentText(), u8("Fones"));
+    }
+
+    void resume_data() {
+        QTest::addColumn<double>("from"); // the selection while playing; from == to: none
+        QTest::addColumn<double>("to");
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<Between>("between");
+        QTest::addColumn<double>("cursor");
+        QTest::addColumn<std::int64_t>("first"); // -1: the cursor's frame
+        QTest::addColumn<std::int64_t>("start"); // -1: the cursor's frame
+        const std::int64_t cursor = -1;
+        // The device takes 4 chunks and holds the 5th: the pause remembers 4 chunks in.
+        QTest::newRow("resumes at the paused frame")
+            << 0.5 << 1.5 << true << Between::Nothing << 0.0
+            << std::int64_t(RATE / 2 + 4 * Player::CHUNK) << std::int64_t(RATE / 2);
+        QTest::newRow("a click in between starts at the cursor")
+            << 0.5 << 1.5 << true << Between::Click << 0.0 << cursor << cursor;
+        QTest::newRow("another selection in between starts at its start")
+            << 0.5 << 1.5 << true << Between::Selection << 0.0 << std::int64_t(RATE / 4)
+            << std::int64_t(RATE / 4);
+        // Stopping leaves the cursor where playback stopped, which is where it goes on.
+        QTest::newRow("without a selection it goes on from the cursor")
+            << 0.0 << 0.0 << true << Between::Nothing << 0.0 << cursor << cursor;
+        QTest::newRow("cursor at the end plays from 0")
+            << 0.0 << 0.0 << false << Between::Nothing << 2.0 << std::int64_t(0) << std::int64_t(0);
+        QTest::newRow("cursor after the end plays from 0")
+            << 0.0 << 0.0 << false << Between::Nothing << 7.0 << std::int64_t(0) << std::int64_t(0);
+        QTest::newRow("cursor inside") << 0.0 << 0.0 << false << Between::Nothing << 0.5
+                                       << std::int64_t(RATE / 2) << std::int64_t(RATE / 2);
+    }
+
+    void resume() {
+        QFETCH(double, from);
+        QFETCH(double, to);
+        QFETCH(bool, paused);
+        QFETCH(Between, between);
+        QFETCH(double, cursor);
+        QFETCH(std::int64_t, first);
+        QFETCH(std::int64_t, start);
+        audio(0, 2 * RATE);
+        window->show();
+        window->set_selection(from, to);
+        window->timeline->cursor = cursor;
+        if (paused) {
+            layer->set_write_limit(4);
+            window->play();
+            QTRY_VERIFY(holding());
+            release_on_stop([this] { window->play(); }); // pauses
+            QVERIFY(!window->player);
+            QVERIFY(window->play_resume);
+            QCOMPARE(window->play_button->text(), u8("Ouvir gravação"));
+        }
+        if (between == Between::Click)
+            QTest::mouseClick(window->timeline, Qt::LeftButton, {},
+                              QPoint(int(window->timeline->x(1.0)), 60));
+        else if (between == Between::Selection)
+            window->set_selection(0.25, 1.5);
+        const auto cursor_frame = std::int64_t(window->timeline->cursor * RATE);
+        if (first < 0)
+            first = cursor_frame;
+        if (start < 0)
+            start = cursor_frame;
+
+        layer->set_write_limit(0); // nothing is played, so the position stays where it began
+        window->play();
+        QVERIFY(window->player);
+        QCOMPARE(window->player->position.load(), first);
+        // A loop returns to the start of the range, never to the resume point.
+        QCOMPARE(window->player->start.load(), start);
+        QCOMPARE(window->play_button->text(), u8("Pausar áudio"));
+        QCOMPARE(window->stop_button->text(), u8("Parar áudio"));
+        QTRY_VERIFY(holding());
+        release_on_stop([this] { window->stop(); });
+        QVERIFY(!window->player);
+    }
+
+    void loop_returns_to_the_range_start() {
+        // Two levels, so the played samples tell where each pass began.
+        audio(0, RATE, 0.25f);
+        audio(RATE, RATE, 0.5f);
+        window->loop->setChecked(true);
+        window->volume->setValue(100);
+        window->set_selection(0, 2.0);
+        // Paused in the second second: 25 chunks pass, the 26th is held.
+        layer->set_write_limit(25);
+        window->play();
+        QTRY_VERIFY(holding());
+        release_on_stop([this] { window->play(); });
+        const std::int64_t resume_at = 25 * Player::CHUNK;
+        QCOMPARE(window->play_resume->position, resume_at);
+
+        layer->set_write_limit(-1);
+        const std::size_t opened = layer->streams().size();
+        window->play();
+        QCOMPARE(window->player->start.load(), std::int64_t(0));
+        QTRY_COMPARE(layer->streams().size(), opened + 1);
+        std::shared_ptr<TestStream> output = layer->last_stream();
+        const std::int64_t first_pass = 2 * RATE - resume_at;
+        QTRY_VERIFY(output->written().frames > first_pass + RATE);
+        window->stop();
+        const AudioBuffer played = output->written();
+        const float second_level = played.at(0, 0);
+        const float first_level = played.at(first_pass, 0);
+        QVERIFY(second_level > first_level * 1.5f);
+        QCOMPARE(played.at(first_pass - 1, 0), second_level);
+        QCOMPARE(played.at(first_pass + RATE / 2, 0), first_level);
+    }
+
+    void playback_failure() {
+        audio(0, RATE);
+        layer->set_fail_writes(u8("Device lost"));
+        window->play();
+        SeenBox seen;
+        test::ModalDriver boxes;
+        boxes.then([&](QWidget* widget) {
+            QVERIFY(!window->player);
+            note(seen)(widget);
+        });
+        QTRY_VERIFY((window->tick(), !window->player));
+        QCOMPARE(seen.title, u8("Falha na reprodução"));
+        QCOMPARE(seen.text, u8("Device lost"));
+        QCOMPARE(window->state_label->text(), u8("Gravação salva"));
+    }
+
+    void disk_line_data() {
+        QTest::addColumn<std::int64_t>("free");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("line");
+        const char* form = "Tudo fica neste computador  •  %1 GB livres  •  Espaço estimado para "
+                           "%2 horas de gravação";
+        QTest::newRow("mono") << std::int64_t(10737418240) << 0 << u8(form).arg("10.0", "15.4");
+        QTest::newRow("stereo") << std::int64_t(10737418240) << 1 << u8(form).arg("10.0", "7.7");
+        QTest::newRow("below the reserve")
+            << std::int64_t(52428800) << 0 << u8(form).arg("0.0", "0.0");
+    }
+
+    void disk_line() {
+        QFETCH(std::int64_t, free);
+        QFETCH(int, channels);
+        QFETCH(QString, line);
+        QString asked;
+        window->free_space = [free, &asked](const QString& folder) {
+            asked = folder;
+            return free;
+        };
+        window->channels->setCurrentIndex(channels);
+        window->tick();
+        QCOMPARE(window->statusBar()->currentMessage(), line);
+        QCOMPARE(QDir(asked), QFileInfo(window->project->path).dir());
+        // Not again within five seconds.
+        window->free_space = [](const QString&) { return std::int64_t(0); };
+        window->tick();
+        QCOMPARE(window->statusBar()->currentMessage(), line);
+    }
+
+    void microphone_test_command_data() {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<int>("output"); // entry of the output list
+        QTest::newRow("defaults") << 0 << u8("48000 Hz") << 0;
+        QTest::newRow("stereo at 96000 on the test output") << 1 << u8("96000 Hz") << 1;
+    }
+
+    void microphone_test_command() {
+        QFETCH(int, channels);
+        QFETCH(QString, rate);
+        QFETCH(int, output);
+        window->channels->setCurrentIndex(channels);
+        window->rate->setCurrentText(rate);
+        window->outputs->setCurrentIndex(output);
+        const std::size_t sources = std::size_t(source_rows(*window->project));
+        QString folder;
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* widget) {
+            auto* dialog = qobject_cast<MicrophoneTest*>(widget);
+            QVERIFY(dialog);
+            QCOMPARE(dialog->device, 0);
+            QCOMPARE(dialog->output, output == 0 ? std::nullopt : std::optional<int>(1));
+            QCOMPARE(dialog->rate, rate.section(u8(" "), 0, 0).toInt());
+            QCOMPARE(dialog->channels, channels + 1);
+            folder = dialog->temp->path();
+            dialog->start(); // left running: closing must still clean up
+            dialog->reject();
+        });
+        window->test_microphone();
+        QCOMPARE(dialogs.seen(), 1);
+        QVERIFY(!folder.isEmpty());
+        QVERIFY(!QDir(folder).exists());
+        QCOMPARE(std::size_t(source_rows(*window->project)), sources);
+        QVERIFY(window->project->undo_stack.empty());
+        QCOMPARE(window->project->rate(), RATE);
+    }
+
+    void microphone_test_refusals() {
+        test::ModalDriver dialogs;
+        window->countdown = monotonic_seconds() + 100; // busy
+        window->test_microphone();
+        window->countdown = 0;
+        QCOMPARE(dialogs.seen(), 0);
+
+        layer->set_devices({}, {}, {-1, -1});
+        window->refresh_devices();
+        try {
+            window->test_microphone();
+            QFAIL("no refusal");
+        } catch (const ValidationError& error) {
+            QCOMPARE(error.message(), u8("Conecte um microfone e clique em Atualizar lista."));
+        }
+        QCOMPARE(dialogs.seen(), 0);
+    }
+
+    void closing_during_a_take_data() {
+        QTest::addColumn<bool>("counting");
+        QTest::addColumn<bool>("confirmed");
+        QTest::newRow("recording, kept") << false << false;
+        QTest::newRow("recording, stopped") << false << true;
+        QTest::newRow("counting down, kept") << true << false;
+        QTest::newRow("counting down, stopped") << true << true;
+    }
+
+    void closing_during_a_take() {
+        QFETCH(bool, counting);
+        QFETCH(bool, confirmed);
+        window->delay->setValue(counting ? 5 : 0);
+        window->show();
+        window->record();
+        if (!counting)
+            QVERIFY(feed(0.3f));
+        SeenBox seen;
+        test::ModalDriver boxes;
+        boxes.then([&](QWidget* widget) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            QVERIFY(box);
+            seen = {box->windowTitle(), box->text()};
+            QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+            box->button(confirmed ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        const QString path = window->project->path;
+        const bool closed = window->close();
+        QCOMPARE(seen.title, u8("Gravação em andamento"));
+        QCOMPARE(seen.text, u8("Parar, salvar e fechar?"));
+        QCOMPARE(closed, confirmed);
+        QCOMPARE(window->busy(), !confirmed);
+        if (confirmed && !counting) {
+            Project reopened(path);
+            QCOMPARE(reopened.state["clips"].size(), std::size_t(1));
+        }
+    }
+};
+
+int main(int argc, char** argv) {
+    vesk::test::scratch_home();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VESK Vorovera"));
+    QApplication::setOrganizationName(QStringLiteral("VESK"));
+    vesk::apply_theme(app);
+    TransportTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_transport.moc"
