@@ -116,21 +116,23 @@ private slots:
     }
 
     void microphone_test_gives_a_result() {
+        // The test runs for five seconds, longer than ModalDriver lets a dialog stay open.
         QString result;
-        test::ModalDriver dialogs;
-        dialogs.then([&result](QWidget* widget) {
-            auto* dialog = qobject_cast<MicrophoneTest*>(widget);
-            QVERIFY(dialog);
-            dialog->record->click();
-            auto* poll = new QTimer(dialog);
-            QObject::connect(poll, &QTimer::timeout, dialog, [dialog, &result] {
-                if (dialog->recorder)
-                    return;
+        bool started = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<MicrophoneTest*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            if (!started) {
+                started = true;
+                dialog->record->click();
+            } else if (!dialog->recorder) {
                 result = dialog->status->text();
                 dialog->accept();
-            });
-            poll->start(100);
+            }
         });
+        poll.start(100);
         window->test_microphone();
         const QStringList results{
             u8("O som ficou muito baixo. Aproxime-se e confira se este é o microfone certo."),
@@ -197,6 +199,7 @@ private slots:
         QCOMPARE(frames_of(clips[0]["at"]), std::int64_t(0));
         QVERIFY(clips[0]["track"] == window->project->state["tracks"][0]["id"]);
         QCOMPARE(clips[0]["name"].get<std::string>(), std::string("Gravação"));
+        window.reset(); // releases the project's lock before its folder goes
     }
 };
 
