@@ -12,6 +12,7 @@
 #include "theme.h"
 #include "timeline.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -503,7 +504,7 @@ private slots:
         window->refresh();
         window->timeline->span = 30;
         QListWidgetItem* far = window->markers->item(2);
-        window->jump_marker(far);
+        emit window->markers->itemDoubleClicked(far);
         QCOMPARE(window->timeline->cursor, 95.0);
         QCOMPARE(window->start->value(), 95.0);
         QCOMPARE(window->end->value(), 95.0);
@@ -536,6 +537,65 @@ private slots:
         window->rename_marker();
         QCOMPARE(dialogs.seen(), 1);
         QCOMPARE(state()["markers"].size(), std::size_t(2));
+    }
+
+    void entries_reach_their_commands_data() {
+        QTest::addColumn<QString>("entry"); // a menu entry or a button
+        QTest::addColumn<QString>("label");
+        const std::pair<const char*, const char*> rows[] = {
+            {"Excluir e fechar espaço na faixa", "Excluir e fechar espaço"},
+            {"Excluir mantendo espaço / silenciar", "Silenciar trecho"},
+            {"Recortar seleção", "Excluir e fechar espaço"},
+            {"Colar no cursor", "Colar seleção"},
+            {"Dividir no cursor", "Dividir clipe"},
+            {"Manter somente seleção na faixa", "Aparar faixa à seleção"},
+            {"Inserir silêncio…", "Inserir silêncio"},
+            {"Mover trecho selecionado…", "Mover seleção"},
+            {"Ganho da seleção…", "Alterar ganho da seleção"},
+            {"Remover faixa selecionada", "Remover faixa"},
+            {"Renomear marcador…", "Renomear marcador"},
+            {"Remover marcador selecionado", "Remover marcador"},
+            {"Remover trecho", "Excluir e fechar espaço"},
+            {"Deixar trecho sem som", "Silenciar trecho"},
+            {"+ Faixa", "Adicionar faixa"},
+            {"Renomear", "Renomear faixa"},
+        };
+        for (const auto& [entry, label] : rows)
+            QTest::newRow(entry) << u8(entry) << u8(label);
+    }
+
+    void entries_reach_their_commands() {
+        QFETCH(QString, entry);
+        QFETCH(QString, label);
+        select(2.0, 2.5, 1.5);
+        window->copy_selection();
+        window->markers->setCurrentRow(0);
+        test::ModalDriver dialogs;
+        dialogs.then([](QWidget* widget) {
+            auto* dialog = qobject_cast<QInputDialog*>(widget);
+            QVERIFY(dialog);
+            if (dialog->inputMode() == QInputDialog::DoubleInput)
+                dialog->setDoubleValue(1.0);
+            else
+                dialog->setTextValue(u8("Outro nome"));
+            dialog->accept();
+        });
+        QAction* action = nullptr;
+        for (QAction* candidate : window->edit_actions)
+            if (candidate->text() == entry)
+                action = candidate;
+        if (action) {
+            action->trigger();
+        } else {
+            QPushButton* button = nullptr;
+            for (QPushButton* candidate : window->findChildren<QPushButton*>())
+                if (candidate->text() == entry)
+                    button = candidate;
+            QVERIFY(button);
+            button->click();
+        }
+        QTRY_COMPARE(window->project->undo_stack.size(), std::size_t(1));
+        QCOMPARE(window->project->undo_stack.back().label, label);
     }
 
     void dialogs_data() {
@@ -597,6 +657,7 @@ private slots:
         QFETCH(bool, playing);
         select(9.0, 12.0, 1.5); // no selection: a guard after the selection check would show it
         window->clipboard = Clipboard{Json::array(), S};
+        const std::size_t opened = layer->streams().size();
         if (playing) {
             layer->set_write_limit(0);
             window->play();
@@ -624,6 +685,7 @@ private slots:
         QCOMPARE(window->end->value(), 12.0);
         QCOMPARE(window->timeline->cursor, 1.5);
         if (playing) {
+            QTRY_COMPARE(layer->streams().size(), opened + 1); // opened on the player's thread
             layer->last_stream()->set_write_limit(-1);
             window->stop();
         }

@@ -15,6 +15,7 @@
 #include "theme.h"
 #include "timeline.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -659,7 +660,7 @@ private slots:
             dialog->start(); // left running: closing must still clean up
             dialog->reject();
         });
-        window->test_microphone();
+        window->test_button->click();
         QCOMPARE(dialogs.seen(), 1);
         QVERIFY(!folder.isEmpty());
         QVERIFY(!QDir(folder).exists());
@@ -684,6 +685,41 @@ private slots:
             QCOMPARE(error.message(), u8("Conecte um microfone e clique em Atualizar lista."));
         }
         QCOMPARE(dialogs.seen(), 0);
+    }
+
+    void buttons_and_menu_entries() {
+        auto action = [this](const char* text) {
+            return window->transport_actions.value(u8(text));
+        };
+        window->record_button->click();
+        QVERIFY(window->recorder);
+        action("Pausar / retomar")->trigger();
+        QVERIFY(window->recorder->paused.load());
+        window->pause_button->click();
+        QVERIFY(!window->recorder->paused.load());
+        QVERIFY(feed(0.3f));
+        action("Adicionar marcador")->trigger();
+        window->marker_button->click();
+        QCOMPARE(window->project->state["markers"].size(), std::size_t(2));
+        window->stop_button->click();
+        QVERIFY(!window->recorder);
+        QCOMPARE(window->project->state["clips"].size(), std::size_t(1));
+
+        layer->set_write_limit(0);
+        action("Ouvir / pausar reprodução")->trigger();
+        QVERIFY(window->player);
+        QTRY_VERIFY(holding());
+        release_on_stop([this] { window->play_button->click(); }); // pauses
+        QVERIFY(!window->player);
+        window->play_button->click();
+        QVERIFY(window->player);
+        QTRY_VERIFY(holding());
+        release_on_stop([&action] { action("Parar")->trigger(); });
+        QVERIFY(!window->player);
+
+        action("Gravar")->trigger();
+        QVERIFY(window->recorder);
+        window->stop();
     }
 
     void closing_during_a_take_data() {
