@@ -218,7 +218,7 @@ void MainWindow::pause() {
 
 void MainWindow::stop() {
     if (worker)
-        return; // a job is cancelled by the job runner's own flag
+        return; // setting the job's cancellation flag arrives with the job runner
     countdown = 0;
     if (recorder)
         end_take();
