@@ -182,11 +182,11 @@ void MainWindow::begin_recording() {
     countdown = 0;
     capture_base = project->duration();
     session_failed = false;
-    const std::string track_id = track().at("id").get<std::string>();
+    const std::string target = track_id();
     try {
         recorder =
             std::make_shared<Recorder>(*project, devices->currentData().toInt(), channel_count(),
-                                       track_id, monitor->isChecked(), output_device());
+                                       target, monitor->isChecked(), output_device());
     } catch (...) {
         // The empty pending source the recorder made must not turn up as a clip later.
         try {
@@ -199,7 +199,7 @@ void MainWindow::begin_recording() {
     }
     settings->setValue(u8("microphone"), devices->currentText());
     settings->setValue(u8("output"), outputs->currentText());
-    capture_track = track_id;
+    capture_track = target;
     pause_button->setText(u8("Pausar"));
     const double at = double(capture_base) / project->rate();
     set_selection(at, at);
@@ -233,6 +233,7 @@ void MainWindow::end_take() {
     recorder->stop(); // a failure leaves the recorder current; the next tick sees it again
     const std::shared_ptr<Recorder> ended = std::move(recorder);
     timeline->live.reset();
+    keep_awake(false);
     project->finish_source(ended->source);
     project->undo_stack.clear();
     project->redo_stack.clear();
@@ -240,7 +241,6 @@ void MainWindow::end_take() {
     timeline->cursor = double(end_frame) / project->rate();
     refresh();
     timeline->fit();
-    keep_awake(false);
 
     const std::optional<QString> error = ended->error.get();
     if (!error)
