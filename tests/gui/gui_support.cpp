@@ -1,11 +1,13 @@
 #include "gui_support.h"
 
 #include "fixtures.h"
+#include "theme.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 
 namespace vesk::test {
@@ -83,6 +85,13 @@ Json add_clip(Project& project, const std::string& track, std::int64_t at, std::
     project.state["clips"].push_back(clip);
     project.save();
     return clip;
+}
+
+int run_window_test(QObject& test, int argc, char** argv) {
+    QApplication::setApplicationName(QStringLiteral("VESK Vorovera"));
+    QApplication::setOrganizationName(QStringLiteral("VESK"));
+    apply_theme(*qApp);
+    return QTest::qExec(&test, argc, argv);
 }
 
 } // namespace vesk::test

@@ -4,6 +4,7 @@
 
 #include "project.h"
 
+#include <QApplication>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -45,4 +46,17 @@ void scratch_home();
 Json add_clip(Project& project, const std::string& track, std::int64_t at, std::int64_t frames,
               float level = 0.5f, const QString& name = QStringLiteral("Gravação"));
 
+// The window tests' entry: a scratch home, the application's identity and its theme, as the
+// program starts.
+int run_window_test(QObject& test, int argc, char** argv);
+
 } // namespace vesk::test
+
+// Defines main for a window test class; the application object exists before the test object.
+#define VESK_WINDOW_TEST_MAIN(TestClass)                                                           \
+    int main(int argc, char** argv) {                                                              \
+        vesk::test::scratch_home();                                                                \
+        QApplication app(argc, argv);                                                              \
+        TestClass test;                                                                            \
+        return vesk::test::run_window_test(test, argc, argv);                                      \
+    }

@@ -413,14 +413,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    vesk::test::scratch_home();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("VESK Vorovera"));
-    QApplication::setOrganizationName(QStringLiteral("VESK"));
-    vesk::apply_theme(app);
-    SessionTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+VESK_WINDOW_TEST_MAIN(SessionTest)
 
 #include "test_sessions.moc"

@@ -203,14 +203,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    vesk::test::scratch_home();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("VESK Vorovera"));
-    QApplication::setOrganizationName(QStringLiteral("VESK"));
-    vesk::apply_theme(app);
-    WindowJackTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+VESK_WINDOW_TEST_MAIN(WindowJackTest)
 
 #include "test_window_jack.moc"
