@@ -42,7 +42,6 @@ QString u8(const char* text) {
 }
 
 constexpr std::int64_t RECORD_RESERVE = 157286400; // free bytes a take needs to begin
-constexpr std::int64_t WRITER_RESERVE = 104857600; // what the recorder keeps free
 constexpr double STALL_SECONDS = 4.0;
 constexpr double DISK_LINE_SECONDS = 5.0;
 
@@ -66,7 +65,7 @@ void keep_awake([[maybe_unused]] bool awake) {
 // The status line about free space: what is left above the recorder's reserve, in hours of
 // 32-bit samples at this rate and channel count.
 QString disk_line(std::int64_t free_bytes, int rate, int channels) {
-    const double hours = double(std::max<std::int64_t>(0, free_bytes - WRITER_RESERVE)) /
+    const double hours = double(std::max<std::int64_t>(0, free_bytes - Recorder::DISK_RESERVE)) /
                          (double(rate) * channels * 4) / 3600;
     return u8("Tudo fica neste computador  •  %1 GB livres  •  Espaço estimado para %2 horas de "
               "gravação")
