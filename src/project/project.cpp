@@ -180,6 +180,9 @@ Project::Project(const QString& path_, int rate) : path(path_) {
     if (QFileInfo::exists(path))
         validate_file(path);
     db = connection(path);
+    // Tables, version and state reach the disk in one commit: a new file is never left half made,
+    // and its creation costs one sync instead of four.
+    db.exec("BEGIN");
     for (const char* sql : CREATE_TABLES)
         db.exec(sql);
 
