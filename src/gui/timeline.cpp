@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <set>
 
@@ -113,8 +114,89 @@ const std::vector<float>* Timeline::peaks(const Json& clip, std::int64_t offset,
     return &stored->second;
 }
 
+namespace {
+
+struct Digest {
+    std::uint64_t value = 1469598103934665603ull;
+    void add(std::uint64_t v) { value = (value ^ v) * 1099511628211ull; }
+    void add(std::string_view s) { add(std::hash<std::string_view>{}(s)); }
+    void add(double d) { add(std::bit_cast<std::uint64_t>(d)); }
+    void add(const Json& v) {
+        if (v.is_string())
+            add(std::string_view(v.get_ref<const std::string&>()));
+        else if (v.is_boolean())
+            add(std::uint64_t(v.get<bool>() ? 3 : 2));
+        else if (v.is_number_float())
+            add(v.get<double>());
+        else if (v.is_number_integer())
+            add(std::uint64_t(v.get<std::int64_t>()));
+        else
+            add(std::uint64_t(v.type()));
+    }
+    // Every member's value, in order; nested values count by their type only, as painting
+    // reads none of them.
+    void add_record(const Json& record) {
+        add(std::uint64_t(record.size()));
+        for (auto it = record.begin(); it != record.end(); ++it)
+            add(*it);
+    }
+};
+
+} // namespace
+
+std::uint64_t Timeline::paint_key() const {
+    Digest d;
+    d.add(std::uint64_t(reinterpret_cast<std::uintptr_t>(project)));
+    d.add(std::uint64_t(width()));
+    d.add(std::uint64_t(height()));
+    d.add(devicePixelRatioF());
+    d.add(std::string_view(font().key().toStdString()));
+    for (double v : {origin, span, a, b, cursor})
+        d.add(v);
+    d.add(std::uint64_t(selected_track));
+    d.add(std::uint64_t(cache.size()));
+    if (!project)
+        return d.value;
+    const ProjectState& state = project->state;
+    d.add(state.value("rate", Json(0)));
+    for (const char* list : {"tracks", "clips", "markers"}) {
+        const Json& records = state.at(list);
+        d.add(std::uint64_t(records.size()));
+        for (const Json& record : records)
+            d.add_record(record);
+    }
+    d.add(std::uint64_t(live ? 1 : 0));
+    if (live)
+        d.add_record(*live);
+    return d.value;
+}
+
 void Timeline::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+    QPainter widget(this);
+    const double ratio = devicePixelRatioF();
+    const QSize pixels = size() * ratio;
+    if (layer_key_ && layer_.size() == pixels && *layer_key_ == paint_key()) {
+        widget.drawImage(0, 0, layer_);
+        return;
+    }
+    layer_key_.reset();
+    if (layer_.size() != pixels) {
+        layer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        layer_.setDevicePixelRatio(ratio);
+    }
+    paint_failed_ = false;
+    {
+        QPainter painter(&layer_);
+        painter.setFont(font());
+        draw(painter);
+    }
+    widget.drawImage(0, 0, layer_);
+    // A paint that could not read some waveform is not kept: the next repaint tries again.
+    if (!paint_failed_)
+        layer_key_ = paint_key();
+}
+
+void Timeline::draw(QPainter& painter) {
     const int w = width();
     const int h = height();
     painter.fillRect(rect(), QColor("#0c131e"));
@@ -197,6 +279,7 @@ void Timeline::paintEvent(QPaintEvent*) {
                                std::max<std::int64_t>(1, visible_b - visible_a));
             } catch (const std::exception&) {
                 // An unreadable file must not stop painting; the next repaint tries again.
+                paint_failed_ = true;
                 continue;
             }
             const double wave_left = x(double(visible_a) / rate);

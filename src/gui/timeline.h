@@ -5,6 +5,7 @@
 
 #include "state.h"
 
+#include <QImage>
 #include <QWidget>
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+class QPainter;
 
 namespace vesk {
 
@@ -60,10 +63,19 @@ protected:
 
 private:
     const std::vector<float>* peaks(const Json& clip, std::int64_t offset, std::int64_t length);
+    void draw(QPainter& painter);
+    // A digest of everything a paint shows: view, selection, cursor, the tracks, clips, markers
+    // and live clip it reads, and the state of the peak cache.
+    std::uint64_t paint_key() const;
 
     // Entries used by the paint in progress; they survive when the cache is emptied at a miss,
     // so a view with more visible clips than the cache limit does not re-read them every paint.
     std::vector<const CacheKey*> painting_;
+    // The last complete paint. A repaint of an unchanged view (the 100 ms tick, an exposure)
+    // shows it again instead of drawing every clip's waveform anew.
+    QImage layer_;
+    std::optional<std::uint64_t> layer_key_;
+    bool paint_failed_ = false;
 };
 
 } // namespace vesk

@@ -290,6 +290,54 @@ private slots:
         QVERIFY(f.timeline.cache.size() <= 231);
     }
 
+    void repaint_shows_every_change_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("clip gain edited in place") << "gain";
+        QTest::newRow("clip renamed") << "name";
+        QTest::newRow("clip moved") << "at";
+        QTest::newRow("track muted") << "mute";
+        QTest::newRow("marker added") << "marker";
+        QTest::newRow("live clip grown") << "live";
+        QTest::newRow("selection dragged") << "selection";
+        QTest::newRow("cursor moved") << "cursor";
+        QTest::newRow("scrolled") << "origin";
+        QTest::newRow("resized") << "size";
+    }
+    void repaint_shows_every_change() {
+        // An unchanged view repaints from its last image; any change to what it shows must not.
+        QFETCH(QString, change);
+        Fixture f;
+        Json clip = test::add_clip(*f.project, f.track(0), 8000, 8000 * 4, 0.5f);
+        f.timeline.live = Json{{"id", "live"}, {"source", clip["source"]}, {"offset", 0},
+                               {"length", 8000}, {"at", 8000 * 6}, {"track", f.track(0)},
+                               {"gain", 1.0}, {"name", "Gravando…"}};
+        f.timeline.span = 10;
+        const QImage before = f.timeline.grab().toImage();
+        QCOMPARE(f.timeline.grab().toImage(), before);
+        Json& stored = f.project->state["clips"][0];
+        if (change == "gain")
+            stored["gain"] = 0.25;
+        else if (change == "name")
+            stored["name"] = "Outro nome";
+        else if (change == "at")
+            stored["at"] = 8000 * 2;
+        else if (change == "mute")
+            f.project->state["tracks"][0]["mute"] = true;
+        else if (change == "marker")
+            f.project->state["markers"].push_back(Json{{"at", 8000 * 3}, {"name", "M"}});
+        else if (change == "live")
+            (*f.timeline.live)["length"] = 8000 * 2;
+        else if (change == "selection")
+            f.timeline.a = 2, f.timeline.b = 4;
+        else if (change == "cursor")
+            f.timeline.cursor = 3;
+        else if (change == "origin")
+            f.timeline.origin = 1;
+        else
+            f.timeline.resize(800, 300);
+        QVERIFY(f.timeline.grab().toImage() != before);
+    }
+
     void markers_and_cursor_left_of_the_view_are_not_drawn() {
         Fixture f;
         f.project->state["markers"] = Json::array({Json{{"at", 8000}, {"name", "m"}}});
