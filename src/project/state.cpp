@@ -28,15 +28,4 @@ ProjectState default_state(int rate) {
     return s;
 }
 
-const Json* find_track(const ProjectState& state, std::string_view id) {
-    for (const auto& t : state["tracks"])
-        if (t.contains("id") && t["id"].is_string() && t["id"].get_ref<const std::string&>() == id)
-            return &t;
-    return nullptr;
-}
-
-Json* find_track(ProjectState& state, std::string_view id) {
-    return const_cast<Json*>(find_track(std::as_const(state), id));
-}
-
 } // namespace vesk

@@ -31,8 +31,4 @@ inline std::int64_t frames_of(const Json& v) {
 }
 inline double number_of(const Json& v) { return v.get<double>(); }
 
-// The record with the given id in `tracks`, or nullptr.
-const Json* find_track(const ProjectState& state, std::string_view id);
-Json* find_track(ProjectState& state, std::string_view id);
-
 } // namespace vesk
