@@ -90,40 +90,23 @@ const QRegularExpression PARTIAL_NAME(QStringLiteral("^\\.vesk-[a-z0-9_]{8}"));
 class TestFfmpeg final : public QObject {
     Q_OBJECT
 
-    QTemporaryDir root_;
-    QString tmp_; // the system temporary folder of the code under test
-    int cases_ = 0;
+    Scratch scratch_;
+    const QString& tmp_ = scratch_.tmp; // the system temporary folder of the code under test
 
     QString fresh_folder(const QString& name = QStringLiteral("caso")) {
-        const QString folder = root_.filePath(QStringLiteral("%1-%2").arg(name).arg(++cases_));
-        QDir().mkpath(folder);
-        return folder;
+        return scratch_.fresh_folder(name);
     }
 
 private slots:
     void initTestCase() {
-        QVERIFY(root_.isValid());
+        QVERIFY(scratch_.prepare());
         QVERIFY2(!real_ffmpeg().isEmpty(), "these tests need the ffmpeg program");
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty(),
                  "these tests need the ffprobe program");
-        tmp_ = root_.filePath(QStringLiteral("tmp"));
-        QVERIFY(QDir().mkpath(tmp_));
-        qputenv("TMPDIR", QFile::encodeName(tmp_));
-        qunsetenv("VESK_FFMPEG");
     }
 
     // No job may leave a work folder, a log or anything else in the temporary folder.
-    void cleanup() {
-        const QStringList left = entries(tmp_);
-        for (const QString& name : left) {
-            const QString entry = tmp_ + QLatin1Char('/') + name;
-            if (QFileInfo(entry).isDir())
-                QDir(entry).removeRecursively();
-            else
-                QFile::remove(entry);
-        }
-        QCOMPARE(left, QStringList());
-    }
+    void cleanup() { QCOMPARE(scratch_.take_leftovers(), QStringList()); }
 
     void log_tail_data() {
         QTest::addColumn<QByteArray>("log");

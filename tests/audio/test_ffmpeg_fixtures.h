@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
@@ -33,6 +34,45 @@ inline QString real_ffmpeg() {
 inline QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
+
+// The folders of one test class: a root for each case's files and the system temporary folder
+// of the code under test, which every job must leave empty.
+struct Scratch {
+    QTemporaryDir root;
+    QString tmp;
+    int cases = 0;
+
+    // Points TMPDIR at `tmp` and makes every job find the real ffmpeg on PATH.
+    bool prepare() {
+        if (!root.isValid())
+            return false;
+        tmp = root.filePath(QStringLiteral("tmp"));
+        if (!QDir().mkpath(tmp))
+            return false;
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        qunsetenv("VESK_FFMPEG");
+        return true;
+    }
+
+    QString fresh_folder(const QString& name = QStringLiteral("caso")) {
+        const QString folder = root.filePath(QStringLiteral("%1-%2").arg(name).arg(++cases));
+        QDir().mkpath(folder);
+        return folder;
+    }
+
+    // What a job left in the temporary folder, removed so that the next case starts clean.
+    QStringList take_leftovers() {
+        const QStringList left = entries(tmp);
+        for (const QString& name : left) {
+            const QString entry = tmp + QLatin1Char('/') + name;
+            if (QFileInfo(entry).isDir())
+                QDir(entry).removeRecursively();
+            else
+                QFile::remove(entry);
+        }
+        return left;
+    }
+};
 
 // A project file with clips made from generated audio.
 struct Studio {

@@ -48,33 +48,19 @@ const QString LIMITER = QStringLiteral("alimiter=limit=0.891251:level=0:latency=
 class TestTreatment final : public QObject {
     Q_OBJECT
 
-    QTemporaryDir root_;
-    QString tmp_;
-    int cases_ = 0;
+    Scratch scratch_;
+    const QString& tmp_ = scratch_.tmp;
 
-    QString fresh_folder() {
-        const QString folder = root_.filePath(QStringLiteral("caso-%1").arg(++cases_));
-        QDir().mkpath(folder);
-        return folder;
-    }
+    QString fresh_folder() { return scratch_.fresh_folder(); }
 
 private slots:
     void initTestCase() {
-        QVERIFY(root_.isValid());
+        QVERIFY(scratch_.prepare());
         QVERIFY2(!real_ffmpeg().isEmpty(), "these tests need the ffmpeg program");
-        tmp_ = root_.filePath(QStringLiteral("tmp"));
-        QVERIFY(QDir().mkpath(tmp_));
-        qputenv("TMPDIR", QFile::encodeName(tmp_));
-        qunsetenv("VESK_FFMPEG");
     }
 
     // No "vesk-effect-" folder or anything else may stay behind.
-    void cleanup() {
-        const QStringList left = entries(tmp_);
-        for (const QString& name : left)
-            QDir(tmp_ + QLatin1Char('/') + name).removeRecursively();
-        QCOMPARE(left, QStringList());
-    }
+    void cleanup() { QCOMPARE(scratch_.take_leftovers(), QStringList()); }
 
     void normalization_data() {
         QTest::addColumn<QString>("chain");

@@ -2,6 +2,7 @@
 // Helpers for the window tests: answering modal dialogs, audio clips in a real project file,
 // and a scratch home so that settings and the data folder never touch the real user's.
 
+#include "backend.h"
 #include "project.h"
 
 #include <QApplication>
@@ -51,6 +52,17 @@ Json add_clip(Project& project, const std::string& track, std::int64_t at, std::
 int run_window_test(QObject& test, int argc, char** argv);
 
 } // namespace vesk::test
+
+// Skips the calling test without the JACK test server, and fails it when the server runs but the
+// audio layer could not reach it.
+#define VESK_REQUIRE_JACK()                                                                        \
+    do {                                                                                           \
+        if (qEnvironmentVariableIsEmpty("VESK_TEST_JACK"))                                         \
+            QSKIP("no test audio server: test.sh starts jackd with the dummy driver and sets "     \
+                  "VESK_TEST_JACK");                                                               \
+        QVERIFY2(vesk::AudioBackend::instance().available(),                                       \
+                 qPrintable(vesk::AudioBackend::instance().error().value_or(QString())));          \
+    } while (false)
 
 // Defines main for a window test class; the application object exists before the test object.
 #define VESK_WINDOW_TEST_MAIN(TestClass)                                                           \

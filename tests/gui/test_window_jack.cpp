@@ -68,11 +68,7 @@ class WindowJackTest : public QObject {
 
 private slots:
     void initTestCase() {
-        if (qEnvironmentVariableIsEmpty("VESK_TEST_JACK"))
-            QSKIP("no test audio server: test.sh starts jackd with the dummy driver and sets "
-                  "VESK_TEST_JACK");
-        QVERIFY2(AudioBackend::instance().available(),
-                 qPrintable(AudioBackend::instance().error().value_or(QString())));
+        VESK_REQUIRE_JACK();
     }
 
     void init() {
