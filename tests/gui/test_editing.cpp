@@ -95,12 +95,12 @@ class EditingTest : public QObject {
     // and F (3-4 s). Markers at 1 s and 3.5 s.
     std::map<QString, Json> clip;
 
-    ProjectState& state() { return window->project->state; }
+    ProjectState& state() { return window->project()->state; }
     const Json& tracks(int index) { return state()["tracks"][std::size_t(index)]; }
 
     void select(double a, double b, double cursor) {
         window->set_selection(a, b);
-        window->timeline->cursor = cursor;
+        window->widgets().timeline->set_cursor(cursor);
     }
 
     void compare_layout(const std::vector<Json>& clips, const Layout& expected) {
@@ -130,19 +130,19 @@ private slots:
         layer->set_write_limit(-1);
         dir = std::make_unique<QTemporaryDir>();
         window = std::make_unique<MainWindow>(dir->path());
-        window->timer->stop();
+        window->timer()->stop();
         window->add_track();
         const std::string first = tracks(0)["id"].get<std::string>();
         const std::string second = tracks(1)["id"].get<std::string>();
         clip.clear();
-        clip[u8("C")] = test::add_clip(*window->project, first, 1 * S, 2 * S, 0.5f, u8("C"));
-        clip[u8("D")] = test::add_clip(*window->project, first, 4 * S, 1 * S, 0.5f, u8("D"));
-        clip[u8("E")] = test::add_clip(*window->project, second, 0, 2 * S, 0.5f, u8("E"));
-        clip[u8("F")] = test::add_clip(*window->project, second, 3 * S, 1 * S, 0.5f, u8("F"));
+        clip[u8("C")] = test::add_clip(*window->project(), first, 1 * S, 2 * S, 0.5f, u8("C"));
+        clip[u8("D")] = test::add_clip(*window->project(), first, 4 * S, 1 * S, 0.5f, u8("D"));
+        clip[u8("E")] = test::add_clip(*window->project(), second, 0, 2 * S, 0.5f, u8("E"));
+        clip[u8("F")] = test::add_clip(*window->project(), second, 3 * S, 1 * S, 0.5f, u8("F"));
         state()["markers"] = Json::array(
             {Json{{"at", 1 * S}, {"name", "Início"}}, Json{{"at", 7 * S / 2}, {"name", "Erro"}}});
-        window->project->save();
-        window->project->undo_stack.clear();
+        window->project()->save();
+        window->project()->undo_stack.clear();
         window->refresh();
         window->select_track(0);
     }
@@ -251,21 +251,21 @@ private slots:
         compare_layout(clips_of(state(), tracks(track)), layout);
         QVERIFY(Json(clips_of(state(), tracks(1 - track))) == other);
         QVERIFY(state()["markers"] == markers);
-        QCOMPARE(window->project->undo_stack.back().label, label);
-        QCOMPARE(window->start->value(), after_a);
-        QCOMPARE(window->end->value(), after_b);
+        QCOMPARE(window->project()->undo_stack.back().label, label);
+        QCOMPARE(window->widgets().start->value(), after_a);
+        QCOMPARE(window->widgets().end->value(), after_b);
         const Json after = state()["clips"];
 
         window->undo(false);
         QVERIFY(state()["clips"] == before);
-        QCOMPARE(window->start->value(), a);
-        QCOMPARE(window->end->value(), b);
-        QCOMPARE(window->timeline->cursor, a);
+        QCOMPARE(window->widgets().start->value(), a);
+        QCOMPARE(window->widgets().end->value(), b);
+        QCOMPARE(window->widgets().timeline->cursor(), a);
         window->set_selection(0, 0);
         window->undo(true);
         QVERIFY(state()["clips"] == after);
-        QCOMPARE(window->start->value(), a);
-        QCOMPARE(window->end->value(), b);
+        QCOMPARE(window->widgets().start->value(), a);
+        QCOMPARE(window->widgets().end->value(), b);
     }
 
     void range_edits_need_a_selection_data() {
@@ -298,8 +298,8 @@ private slots:
         QCOMPARE(boxes.seen(), 1); // the message, and no number dialog before it
         QCOMPARE(shown, NO_SELECTION);
         QVERIFY(state()["clips"] == before["clips"]);
-        QVERIFY(window->project->undo_stack.empty());
-        QVERIFY(!window->delete_button->isEnabled());
+        QVERIFY(window->project()->undo_stack.empty());
+        QVERIFY(!window->widgets().delete_button->isEnabled());
     }
 
     void cut_without_selection_keeps_the_clipboard() {
@@ -307,14 +307,14 @@ private slots:
         window->copy_selection();
         QCOMPARE(window->statusBar()->currentMessage(),
                  u8("Seleção copiada. Escolha uma posição e use Ctrl+V."));
-        const Json copied = window->clipboard->portions;
+        const Json copied = window->session().clipboard->portions;
         select(1.0, 1.0, 1.0);
         const Json before = state();
         test::ModalDriver boxes;
         window->guarded([this] { window->cut(); })();
         QCOMPARE(boxes.seen(), 1);
-        QVERIFY(window->clipboard->portions == copied);
-        QCOMPARE(window->clipboard->length, S / 2);
+        QVERIFY(window->session().clipboard->portions == copied);
+        QCOMPARE(window->session().clipboard->length, S / 2);
         QVERIFY(state()["clips"] == before["clips"]);
     }
 
@@ -329,7 +329,7 @@ private slots:
                                                       {3 * S / 2, S, S / 2},
                                                       {2 * S, S / 2, 3 * S / 2},
                                                       {9 * S / 2, 0, S, 1.0, u8("D")}});
-        QCOMPARE(window->project->undo_stack.back().label, u8("Colar seleção"));
+        QCOMPARE(window->project()->undo_stack.back().label, u8("Colar seleção"));
 
         // Onto the other track, twice: the pieces are that track's, with fresh ids each time.
         window->select_track(1);
@@ -342,13 +342,13 @@ private slots:
         QCOMPARE(frames_of(second[3]["at"]), 5 * S + S / 2);
         QVERIFY(second[2]["id"] != second[3]["id"]);
         QCOMPARE(frames_of(second[2]["offset"]), S);
-        QCOMPARE(window->project->undo_stack.size(), std::size_t(3));
+        QCOMPARE(window->project()->undo_stack.size(), std::size_t(3));
 
         // A range without audio on the track still has a length: pasting it opens a silent gap.
         window->select_track(0);
         select(3.5, 4.0, 0.0);
         window->copy_selection();
-        QVERIFY(window->clipboard->portions.empty());
+        QVERIFY(window->session().clipboard->portions.empty());
         select(4.4, 4.4, 4.4);
         window->paste();
         QCOMPARE(frames_of(clips_of(state(), tracks(0)).back()["at"]), 5 * S);
@@ -357,7 +357,7 @@ private slots:
     void paste_without_clipboard_does_nothing() {
         select(1.5, 1.5, 1.5);
         window->paste();
-        QVERIFY(window->project->undo_stack.empty());
+        QVERIFY(window->project()->undo_stack.empty());
     }
 
     void move_rounds_halves_to_even_data() {
@@ -372,7 +372,7 @@ private slots:
         QFETCH(double, seconds);
         QFETCH(std::int64_t, at);
         state()["rate"] = 44100;
-        window->project->save();
+        window->project()->save();
         select(2.0, 4.0, 0.0);
         test::ModalDriver dialogs;
         dialogs.then(answer(seconds));
@@ -382,34 +382,34 @@ private slots:
         QCOMPARE(frames_of(moved[0]["at"]), at);
         QCOMPARE(frames_of(moved[0]["offset"]), std::int64_t(88200 - S));
         QCOMPARE(frames_of(moved[0]["length"]), std::int64_t(144000 - 88200));
-        QCOMPARE(window->start->value(), seconds);
-        QCOMPARE(window->end->value(), seconds + 2.0);
+        QCOMPARE(window->widgets().start->value(), seconds);
+        QCOMPARE(window->widgets().end->value(), seconds + 2.0);
     }
 
     void select_all_and_zoom() {
         window->select_all();
-        QCOMPARE(window->start->value(), 0.0);
-        QCOMPARE(window->end->value(), 5.0);
-        QCOMPARE(window->timeline->b, 5.0);
+        QCOMPARE(window->widgets().start->value(), 0.0);
+        QCOMPARE(window->widgets().end->value(), 5.0);
+        QCOMPARE(window->widgets().timeline->b(), 5.0);
 
         select(2.0, 2.1, 0.0);
         window->zoom_selection();
-        QCOMPARE(window->timeline->origin, 2.0);
-        QCOMPARE(window->timeline->span, 0.25);
+        QCOMPARE(window->widgets().timeline->origin(), 2.0);
+        QCOMPARE(window->widgets().timeline->span(), 0.25);
         select(1.0, 3.0, 0.0);
         window->zoom_selection();
-        QCOMPARE(window->timeline->span, 2.0);
+        QCOMPARE(window->widgets().timeline->span(), 2.0);
         select(3.0, 3.0, 0.0);
         window->zoom_selection();
-        QCOMPARE(window->timeline->origin, 1.0);
-        QVERIFY(window->project->undo_stack.empty());
+        QCOMPARE(window->widgets().timeline->origin(), 1.0);
+        QVERIFY(window->project()->undo_stack.empty());
     }
 
     void track_commands() {
         window->add_track();
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Faixa 3"));
-        QCOMPARE(window->timeline->selected_track, 2);
-        QCOMPARE(window->project->undo_stack.back().label, u8("Adicionar faixa"));
+        QCOMPARE(window->widgets().timeline->selected_track(), 2);
+        QCOMPARE(window->project()->undo_stack.back().label, u8("Adicionar faixa"));
 
         test::ModalDriver dialogs;
         dialogs.then([](QWidget* widget) {
@@ -424,22 +424,22 @@ private slots:
         dialogs.then(answer(u8("   ")));
         window->rename_track();
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
-        const std::size_t steps = window->project->undo_stack.size();
+        const std::size_t steps = window->project()->undo_stack.size();
         window->rename_track(); // blanks only
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
-        QCOMPARE(window->project->undo_stack.size(), steps);
+        QCOMPARE(window->project()->undo_stack.size(), steps);
 
         // Removing the last track selects the new last one; its clips go, markers stay.
         window->select_track(1);
         window->remove_track();
         QCOMPARE(state()["tracks"].size(), std::size_t(2));
-        QCOMPARE(window->timeline->selected_track, 1);
+        QCOMPARE(window->widgets().timeline->selected_track(), 1);
         window->remove_track();
-        QCOMPARE(window->timeline->selected_track, 0);
-        QCOMPARE(window->track_list->currentRow(), 0);
+        QCOMPARE(window->widgets().timeline->selected_track(), 0);
+        QCOMPARE(window->widgets().track_list->currentRow(), 0);
         QCOMPARE(state()["clips"].size(), std::size_t(2));
         QCOMPARE(state()["markers"].size(), std::size_t(2));
-        QCOMPARE(window->project->undo_stack.back().label, u8("Remover faixa"));
+        QCOMPARE(window->project()->undo_stack.back().label, u8("Remover faixa"));
         try {
             window->remove_track();
             QFAIL("the only track was removed");
@@ -474,20 +474,20 @@ private slots:
         QFETCH(double, pan_after);
         state()["tracks"][0]["gain"] = gain;
         state()["tracks"][0]["pan"] = pan;
-        window->project->save();
+        window->project()->save();
         window->select_track(0);
         if (change == u8("mute"))
-            window->mute->setChecked(true);
+            window->widgets().mute->setChecked(true);
         else if (change == u8("solo"))
-            window->solo->setChecked(true);
+            window->widgets().solo->setChecked(true);
         else if (change == u8("gain"))
-            window->track_gain->setValue(-12);
+            window->widgets().track_gain->setValue(-12);
         else if (change == u8("pan"))
-            window->pan->setValue(-0.5);
+            window->widgets().pan->setValue(-0.5);
         window->track_controls();
-        QCOMPARE(window->project->undo_stack.size(), std::size_t(recorded ? 1 : 0));
+        QCOMPARE(window->project()->undo_stack.size(), std::size_t(recorded ? 1 : 0));
         if (recorded)
-            QCOMPARE(window->project->undo_stack.back().label, u8("Ajustar faixa"));
+            QCOMPARE(window->project()->undo_stack.back().label, u8("Ajustar faixa"));
         const Json& track = tracks(0);
         QVERIFY(std::abs(number_of(track["gain"]) - gain_after) < 1e-6);
         QCOMPARE(number_of(track["pan"]), pan_after);
@@ -500,22 +500,22 @@ private slots:
     void markers() {
         // 95 s with a 30 s view: the marker lands a fifth of the way in.
         state()["markers"].push_back(Json{{"at", 95 * S}, {"name", "Erro"}});
-        window->project->save();
+        window->project()->save();
         window->refresh();
-        window->timeline->span = 30;
-        QListWidgetItem* far = window->markers->item(2);
-        emit window->markers->itemDoubleClicked(far);
-        QCOMPARE(window->timeline->cursor, 95.0);
-        QCOMPARE(window->start->value(), 95.0);
-        QCOMPARE(window->end->value(), 95.0);
-        QCOMPARE(window->timeline->origin, 89.0);
+        window->widgets().timeline->set_view(window->widgets().timeline->origin(), 30);
+        QListWidgetItem* far = window->widgets().markers->item(2);
+        emit window->widgets().markers->itemDoubleClicked(far);
+        QCOMPARE(window->widgets().timeline->cursor(), 95.0);
+        QCOMPARE(window->widgets().start->value(), 95.0);
+        QCOMPARE(window->widgets().end->value(), 95.0);
+        QCOMPARE(window->widgets().timeline->origin(), 89.0);
 
         // Two markers named "Erro": the one of the item goes.
-        window->markers->setCurrentRow(2);
+        window->widgets().markers->setCurrentRow(2);
         window->remove_marker();
         QCOMPARE(state()["markers"].size(), std::size_t(2));
         QCOMPARE(frames_of(state()["markers"][1]["at"]), 7 * S / 2);
-        QCOMPARE(window->project->undo_stack.back().label, u8("Remover marcador"));
+        QCOMPARE(window->project()->undo_stack.back().label, u8("Remover marcador"));
 
         test::ModalDriver dialogs;
         dialogs.then([](QWidget* widget) {
@@ -527,12 +527,12 @@ private slots:
             dialog->setTextValue(u8(" Abertura "));
             dialog->accept();
         });
-        window->markers->setCurrentRow(0);
+        window->widgets().markers->setCurrentRow(0);
         window->rename_marker();
         QCOMPARE(state()["markers"][0]["name"].get<std::string>(), std::string("Abertura"));
-        QCOMPARE(window->project->undo_stack.back().label, u8("Renomear marcador"));
+        QCOMPARE(window->project()->undo_stack.back().label, u8("Renomear marcador"));
 
-        window->markers->setCurrentRow(-1);
+        window->widgets().markers->setCurrentRow(-1);
         window->remove_marker();
         window->rename_marker();
         QCOMPARE(dialogs.seen(), 1);
@@ -569,7 +569,7 @@ private slots:
         QFETCH(QString, label);
         select(2.0, 2.5, 1.5);
         window->copy_selection();
-        window->markers->setCurrentRow(0);
+        window->widgets().markers->setCurrentRow(0);
         test::ModalDriver dialogs;
         dialogs.then([](QWidget* widget) {
             auto* dialog = qobject_cast<QInputDialog*>(widget);
@@ -581,7 +581,7 @@ private slots:
             dialog->accept();
         });
         QAction* action = nullptr;
-        for (QAction* candidate : window->edit_actions)
+        for (QAction* candidate : window->actions().edit_actions)
             if (candidate->text() == entry)
                 action = candidate;
         if (action) {
@@ -594,8 +594,8 @@ private slots:
             QVERIFY(button);
             button->click();
         }
-        QTRY_COMPARE(window->project->undo_stack.size(), std::size_t(1));
-        QCOMPARE(window->project->undo_stack.back().label, label);
+        QTRY_COMPARE(window->project()->undo_stack.size(), std::size_t(1));
+        QCOMPARE(window->project()->undo_stack.back().label, label);
     }
 
     void dialogs_data() {
@@ -644,7 +644,7 @@ private slots:
         commands.at(command)();
         QCOMPARE(dialogs.seen(), 1);
         QVERIFY(state() == before);
-        QVERIFY(window->project->undo_stack.empty());
+        QVERIFY(window->project()->undo_stack.empty());
     }
 
     void busy_or_playing_comes_first_data() {
@@ -656,14 +656,14 @@ private slots:
     void busy_or_playing_comes_first() {
         QFETCH(bool, playing);
         select(9.0, 12.0, 1.5); // no selection: a guard after the selection check would show it
-        window->clipboard = Clipboard{Json::array(), S};
+        window->session().clipboard = Clipboard{Json::array(), S};
         const std::size_t opened = layer->streams().size();
         if (playing) {
             layer->set_write_limit(0);
             window->play();
-            QVERIFY(window->player);
+            QVERIFY(window->transport().player());
         } else {
-            window->countdown = monotonic_seconds() + 100;
+            window->transport().start_countdown(100);
         }
         const Json before = state();
         test::ModalDriver boxes;
@@ -678,18 +678,18 @@ private slots:
                  [this] { window->undo(false); }, [this] { window->remove_marker(); },
                  [this] { window->rename_marker(); }, [this] { window->select_all(); }})
             window->guarded(command)();
-        window->markers->setCurrentRow(0);
-        window->jump_marker(window->markers->item(0));
+        window->widgets().markers->setCurrentRow(0);
+        window->jump_marker(window->widgets().markers->item(0));
         QCOMPARE(boxes.seen(), 0);
         QVERIFY(state() == before);
-        QCOMPARE(window->end->value(), 12.0);
-        QCOMPARE(window->timeline->cursor, 1.5);
+        QCOMPARE(window->widgets().end->value(), 12.0);
+        QCOMPARE(window->widgets().timeline->cursor(), 1.5);
         if (playing) {
             QTRY_COMPARE(layer->streams().size(), opened + 1); // opened on the player's thread
             layer->last_stream()->set_write_limit(-1);
             window->stop();
         }
-        window->countdown = 0;
+        window->transport().cancel_countdown();
     }
 };
 

@@ -113,21 +113,21 @@ private slots:
         QVERIFY(QRegularExpression(u8("^Sessão-\\d{8}-\\d{6}-[0-9a-f]{6}\\.vesk$"))
                     .match(files.front())
                     .hasMatch());
-        QCOMPARE(QFileInfo(window->project->path).fileName(), files.front());
-        QVERIFY(QFile::exists(window->project->path + u8(".lock")));
+        QCOMPARE(QFileInfo(window->project()->path).fileName(), files.front());
+        QVERIFY(QFile::exists(window->project()->path + u8(".lock")));
         QCOMPARE(window->windowTitle(), u8("Gravação sem título — VESK Vorovera"));
 
         window->new_project();
         QCOMPARE(session_files(data()).size(), 2);
-        QCOMPARE(window->recent->count(), 2);
+        QCOMPARE(window->widgets().recent->count(), 2);
     }
 
     void opening_the_open_project_does_nothing() {
-        const QString path = window->project->path;
-        const Project* before = window->project.get();
+        const QString path = window->project()->path;
+        const Project* before = window->project();
         window_settings().setValue(u8("recent"), QStringList{u8("/elsewhere/x.vesk")});
         window->load_project(path);
-        QCOMPARE(window->project.get(), before);
+        QCOMPARE(window->project(), before);
         QCOMPARE(window_settings().value(u8("recent")).toStringList(),
                  QStringList{u8("/elsewhere/x.vesk")});
     }
@@ -140,7 +140,7 @@ private slots:
         QVERIFY(holder.waitForReadyRead(10000));
         QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
 
-        const QString current = window->project->path;
+        const QString current = window->project()->path;
         try {
             window->load_project(other);
             QFAIL("a project locked by another process was opened");
@@ -149,13 +149,13 @@ private slots:
         } catch (const Error& e) {
             QCOMPARE(e.message(), u8("Este projeto já está aberto em outra instância."));
         }
-        QCOMPARE(window->project->path, current);
+        QCOMPARE(window->project()->path, current);
         QVERIFY(QFile::exists(current + u8(".lock")));
 
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(10000));
         window->load_project(other);
-        QCOMPARE(window->project->path, QFileInfo(other).canonicalFilePath());
+        QCOMPARE(window->project()->path, QFileInfo(other).canonicalFilePath());
         // The previous project was closed and its lock released.
         QVERIFY(!QFile::exists(current + u8(".lock")));
     }
@@ -168,7 +168,7 @@ private slots:
             text.write("não sou um projeto\n");
         }
         const auto before = test::FileSnapshot::of(bad);
-        const QString current = window->project->path;
+        const QString current = window->project()->path;
         try {
             window->load_project(bad);
             QFAIL("an invalid file was opened");
@@ -177,7 +177,7 @@ private slots:
         }
         QCOMPARE(test::FileSnapshot::of(bad), before);
         QVERIFY(!QFile::exists(bad + u8(".lock")));
-        QCOMPARE(window->project->path, current);
+        QCOMPARE(window->project()->path, current);
     }
 
     void recent_setting_data() {
@@ -230,16 +230,16 @@ private slots:
         junk.close();
 
         window->refresh_recent();
-        QCOMPARE(window->recent->count(), 30);
+        QCOMPARE(window->widgets().recent->count(), 30);
         // The running session is the newest file.
-        QCOMPARE(window->recent->itemData(0).toString(), window->project->path);
-        QCOMPARE(window->recent->itemText(1), u8("Fora"));
-        QCOMPARE(window->recent->itemData(1).toString(), QFileInfo(outside).canonicalFilePath());
-        QCOMPARE(window->recent->itemText(2), u8("Aula final"));
-        QCOMPARE(window->recent->itemText(3), u8("s29"));
+        QCOMPARE(window->widgets().recent->itemData(0).toString(), window->project()->path);
+        QCOMPARE(window->widgets().recent->itemText(1), u8("Fora"));
+        QCOMPARE(window->widgets().recent->itemData(1).toString(), QFileInfo(outside).canonicalFilePath());
+        QCOMPARE(window->widgets().recent->itemText(2), u8("Aula final"));
+        QCOMPARE(window->widgets().recent->itemText(3), u8("s29"));
         QStringList texts;
-        for (int i = 0; i < window->recent->count(); ++i)
-            texts << window->recent->itemText(i);
+        for (int i = 0; i < window->widgets().recent->count(); ++i)
+            texts << window->widgets().recent->itemText(i);
         QVERIFY(!texts.contains(u8("Sumiu")));
         QCOMPARE(texts.count(u8("Fora")), 1);
         QCOMPARE(texts.last(), u8("s03"));
@@ -260,7 +260,7 @@ private slots:
         QFETCH(bool, exists);
         QFETCH(bool, replace);
         QFETCH(bool, copied);
-        auto& project = *window->project;
+        auto& project = *window->project();
         project.state["title"] = "Original";
         project.save();
         const QString original = project.path;
@@ -281,29 +281,29 @@ private slots:
             QCOMPARE(question, u8("Já existe um projeto com esse nome. Substituir a cópia?"));
         if (!copied) {
             QCOMPARE(test::FileSnapshot::of(target), before);
-            QCOMPARE(window->project->path, original);
+            QCOMPARE(window->project()->path, original);
             return;
         }
-        QCOMPARE(window->project->path, QFileInfo(target).canonicalFilePath());
+        QCOMPARE(window->project()->path, QFileInfo(target).canonicalFilePath());
         QCOMPARE(window->windowTitle(), u8("Original — VESK Vorovera"));
         QVERIFY(!QFile::exists(original + u8(".lock")));
         QVERIFY(QFile::exists(target + u8(".lock")));
         // Further edits change only the copy.
-        window->project->state["title"] = "Cópia editada";
-        window->project->save();
+        window->project()->state["title"] = "Cópia editada";
+        window->project()->save();
         Project reopened(original);
         QCOMPARE(reopened.state["title"].get<std::string>(), "Original");
         reopened.close();
     }
 
     void save_copy_onto_itself_saves() {
-        const QString path = window->project->path;
+        const QString path = window->project()->path;
         test::ModalDriver driver;
         // The file dialog itself asks before it picks an existing name.
         driver.then(choose_file(path)).then(answer(QMessageBox::Yes));
         window->save_as();
         QCOMPARE(driver.seen(), 2);
-        QCOMPARE(window->project->path, path);
+        QCOMPARE(window->project()->path, path);
         QCOMPARE(window->statusBar()->currentMessage(), u8("Projeto salvo em ") + path);
     }
 
@@ -341,12 +341,12 @@ private slots:
             qobject_cast<QDialog*>(modal)->accept();
         });
         window->open_sessions();
-        QCOMPARE(window->project->path, QFileInfo(other).canonicalFilePath());
+        QCOMPARE(window->project()->path, QFileInfo(other).canonicalFilePath());
         QCOMPARE(window->windowTitle(), u8("Sessão antiga — VESK Vorovera"));
     }
 
     void closing_releases_the_project() {
-        const QString path = window->project->path;
+        const QString path = window->project()->path;
         window->show();
         QVERIFY(window->close());
         QVERIFY(!QFile::exists(path + u8(".lock")));

@@ -31,7 +31,7 @@ struct Fixture {
         project->save();
         timeline.setMinimumHeight(0);
         timeline.resize(size);
-        timeline.project = project.get();
+        timeline.set_project(project.get());
     }
     std::string track(int i) const {
         return project->state["tracks"][std::size_t(i)]["id"].get<std::string>();
@@ -125,42 +125,40 @@ private slots:
         Fixture f(3, {900, 300});
         f.timeline.setMinimumHeight(0);
         f.timeline.resize(900, 300);
-        f.timeline.a = 1;
-        f.timeline.b = 2;
-        f.timeline.cursor = 1;
+        f.timeline.set_selection(1, 2);
+        f.timeline.set_cursor(1);
         QSignalSpy tracks(&f.timeline, &Timeline::trackChanged);
         QSignalSpy selections(&f.timeline, &Timeline::selectionChanged);
         ::press(f.timeline, at);
-        QCOMPARE(f.timeline.selected_track, track);
+        QCOMPARE(f.timeline.selected_track(), track);
         QCOMPARE(tracks.count(), 1);
         QCOMPARE(tracks.first().first().toInt(), track);
         if (moves_cursor) {
             const double expected = f.timeline.seconds(at.x());
-            QCOMPARE(f.timeline.cursor, expected);
-            QCOMPARE(f.timeline.a, expected);
-            QCOMPARE(f.timeline.b, expected);
+            QCOMPARE(f.timeline.cursor(), expected);
+            QCOMPARE(f.timeline.a(), expected);
+            QCOMPARE(f.timeline.b(), expected);
             QCOMPARE(selections.count(), 1);
         } else {
-            QCOMPARE(f.timeline.cursor, 1.0);
-            QCOMPARE(f.timeline.a, 1.0);
-            QCOMPARE(f.timeline.b, 2.0);
+            QCOMPARE(f.timeline.cursor(), 1.0);
+            QCOMPARE(f.timeline.a(), 1.0);
+            QCOMPARE(f.timeline.b(), 2.0);
             QCOMPARE(selections.count(), 0);
         }
     }
 
     void drag_extends_from_the_anchor() {
         Fixture f;
-        f.timeline.origin = 0;
-        f.timeline.span = 75; // 750 px of scale: 10 px per second
+        f.timeline.set_view(0, 75); // 750 px of scale: 10 px per second
         ::press(f.timeline, QPointF(330, 100));
         drag(f.timeline, QPointF(230, 100));
-        QCOMPARE(f.timeline.a, 10.0);
-        QCOMPARE(f.timeline.b, 20.0);
+        QCOMPARE(f.timeline.a(), 10.0);
+        QCOMPARE(f.timeline.b(), 20.0);
         drag(f.timeline, QPointF(530, 100));
-        QCOMPARE(f.timeline.a, 20.0);
-        QCOMPARE(f.timeline.b, 40.0);
+        QCOMPARE(f.timeline.a(), 20.0);
+        QCOMPARE(f.timeline.b(), 40.0);
         // Neither press nor drag stops at the project's end (it has no audio at all).
-        QCOMPARE(f.timeline.project->duration(), 0);
+        QCOMPARE(f.timeline.project()->duration(), 0);
     }
 
     void without_project_is_a_plain_rectangle() {
@@ -197,25 +195,24 @@ private slots:
         QFETCH(double, new_span);
         QFETCH(double, new_origin);
         Fixture f;
-        f.timeline.span = span;
-        f.timeline.origin = origin;
+        f.timeline.set_view(origin, span);
         QVERIFY(::wheel(f.timeline, delta, ctrl ? Qt::ControlModifier : Qt::NoModifier));
-        QCOMPARE(f.timeline.span, new_span);
-        QCOMPARE(f.timeline.origin, new_origin);
+        QCOMPARE(f.timeline.span(), new_span);
+        QCOMPARE(f.timeline.origin(), new_origin);
     }
 
     void fit_spans_the_audio() {
         Fixture f;
         Timeline empty;
         empty.fit();
-        QCOMPARE(empty.span, 30.0);
+        QCOMPARE(empty.span(), 30.0);
         f.timeline.fit();
-        QCOMPARE(f.timeline.span, 10.0);
+        QCOMPARE(f.timeline.span(), 10.0);
         test::add_clip(*f.project, f.track(0), 8000 * 100, 8000 * 60);
-        f.timeline.origin = 4;
+        f.timeline.set_view(4, f.timeline.span());
         f.timeline.fit();
-        QCOMPARE(f.timeline.origin, 0.0);
-        QCOMPARE(f.timeline.span, 160 * 1.05);
+        QCOMPARE(f.timeline.origin(), 0.0);
+        QCOMPARE(f.timeline.span(), 160 * 1.05);
     }
 
     void empty_message_until_a_clip_or_live_clip() {
@@ -223,11 +220,11 @@ private slots:
         const QRect message(160, 90, 900 - 180, 120);
         const QColor grey("#91a2b8");
         QVERIFY(shows(f.timeline, grey, message));
-        f.timeline.live = Json{{"id", "live"}, {"source", "none"}, {"offset", 0}, {"length", 0},
+        f.timeline.set_live(Json{{"id", "live"}, {"source", "none"}, {"offset", 0}, {"length", 0},
                                {"at", 0},      {"track", f.track(0)}, {"gain", 1},
-                               {"name", "Gravando…"}};
+                               {"name", "Gravando…"}});
         QVERIFY(!shows(f.timeline, grey, message));
-        f.timeline.live.reset();
+        f.timeline.set_live(std::nullopt);
         test::add_clip(*f.project, f.track(0), 0, 800);
         QVERIFY(!shows(f.timeline, grey, message));
     }
@@ -235,22 +232,22 @@ private slots:
     void waveform_of_the_visible_part_only() {
         Fixture f;
         test::add_clip(*f.project, f.track(0), 0, 8000 * 20, 0.5f);
-        f.timeline.origin = 5;
-        f.timeline.span = 10;
+        f.timeline.set_view(5, 10);
         f.timeline.grab();
-        QCOMPARE(f.timeline.cache.size(), std::size_t(1));
-        const auto& [id, offset, length, gain] = f.timeline.cache.begin()->first;
+        QCOMPARE(f.timeline.cached_parts().size(), std::size_t(1));
+        const Timeline::CacheKey key = f.timeline.cached_parts().front();
+        const auto& [id, offset, length, gain] = key;
         QCOMPARE(offset, 8000 * 5);
         QCOMPARE(length, 8000 * 10);
         QCOMPARE(gain, 1.0);
-        QCOMPARE(f.timeline.cache.begin()->second.front(), 0.5f);
+        QCOMPARE(f.timeline.cached_peaks(key)->front(), 0.5f);
         // The waveform itself is drawn in its colour around the row's centre line.
         const int centre = int(36 + f.timeline.row() * 0.6);
         QVERIFY(shows(f.timeline, QColor("#4bd5bd"), QRect(140, centre - 3, 600, 6)));
         // Scrolling makes a new key: new peaks for the new visible part.
-        f.timeline.origin = 6;
+        f.timeline.set_view(6, f.timeline.span());
         f.timeline.grab();
-        QCOMPARE(f.timeline.cache.size(), std::size_t(2));
+        QCOMPARE(f.timeline.cached_parts().size(), std::size_t(2));
     }
 
     void unreadable_file_does_not_stop_painting() {
@@ -258,11 +255,11 @@ private slots:
         test::add_clip(*f.project, f.track(0), 0, 8000 * 5);
         f.project->db.close();
         f.timeline.grab();
-        QVERIFY(f.timeline.cache.empty());
+        QVERIFY(f.timeline.cached_parts().empty());
         // The next repaint tries again and succeeds once the file can be read.
         f.project->db = connection(f.project->path);
         f.timeline.grab();
-        QCOMPARE(f.timeline.cache.size(), std::size_t(1));
+        QCOMPARE(f.timeline.cached_parts().size(), std::size_t(1));
     }
 
     void cache_keeps_one_paint_of_many_clips() {
@@ -278,16 +275,16 @@ private slots:
         f.project->save();
         f.timeline.fit();
         f.timeline.grab();
-        QCOMPARE(f.timeline.cache.size(), std::size_t(230));
+        QCOMPARE(f.timeline.cached_parts().size(), std::size_t(230));
         // A second paint reads nothing: it works even with the file closed.
         f.project->db.close();
         f.timeline.grab();
-        QCOMPARE(f.timeline.cache.size(), std::size_t(230));
+        QCOMPARE(f.timeline.cached_parts().size(), std::size_t(230));
         f.project->db = connection(f.project->path);
         // A new view drops the entries of the old one at its first miss.
-        f.timeline.span *= 0.9;
+        f.timeline.set_view(f.timeline.origin(), f.timeline.span() * 0.9);
         f.timeline.grab();
-        QVERIFY(f.timeline.cache.size() <= 231);
+        QVERIFY(f.timeline.cached_parts().size() <= 231);
     }
 
     void repaint_shows_every_change_data() {
@@ -308,10 +305,10 @@ private slots:
         QFETCH(QString, change);
         Fixture f;
         Json clip = test::add_clip(*f.project, f.track(0), 8000, 8000 * 4, 0.5f);
-        f.timeline.live = Json{{"id", "live"}, {"source", clip["source"]}, {"offset", 0},
+        f.timeline.set_live(Json{{"id", "live"}, {"source", clip["source"]}, {"offset", 0},
                                {"length", 8000}, {"at", 8000 * 6}, {"track", f.track(0)},
-                               {"gain", 1.0}, {"name", "Gravando…"}};
-        f.timeline.span = 10;
+                               {"gain", 1.0}, {"name", "Gravando…"}});
+        f.timeline.set_view(f.timeline.origin(), 10);
         const QImage before = f.timeline.grab().toImage();
         QCOMPARE(f.timeline.grab().toImage(), before);
         Json& stored = f.project->state["clips"][0];
@@ -326,13 +323,17 @@ private slots:
         else if (change == "marker")
             f.project->state["markers"].push_back(Json{{"at", 8000 * 3}, {"name", "M"}});
         else if (change == "live")
-            (*f.timeline.live)["length"] = 8000 * 2;
+        {
+            Json grown = *f.timeline.live();
+            grown["length"] = 8000 * 2;
+            f.timeline.set_live(grown);
+        }
         else if (change == "selection")
-            f.timeline.a = 2, f.timeline.b = 4;
+            f.timeline.set_selection(2, 4);
         else if (change == "cursor")
-            f.timeline.cursor = 3;
+            f.timeline.set_cursor(3);
         else if (change == "origin")
-            f.timeline.origin = 1;
+            f.timeline.set_view(1, f.timeline.span());
         else
             f.timeline.resize(800, 300);
         QVERIFY(f.timeline.grab().toImage() != before);
@@ -341,12 +342,12 @@ private slots:
     void markers_and_cursor_left_of_the_view_are_not_drawn() {
         Fixture f;
         f.project->state["markers"] = Json::array({Json{{"at", 8000}, {"name", "m"}}});
-        f.timeline.origin = 4;
-        f.timeline.cursor = 3;
+        f.timeline.set_view(4, f.timeline.span());
+        f.timeline.set_cursor(3);
         const QRect area(120, 40, 900 - 120, 200);
         QVERIFY(!shows(f.timeline, QColor("#f5bc68"), area));
         QVERIFY(!shows(f.timeline, QColor("#f4f8fc"), area));
-        f.timeline.origin = 0;
+        f.timeline.set_view(0, f.timeline.span());
         QVERIFY(shows(f.timeline, QColor("#f5bc68"), area));
         QVERIFY(shows(f.timeline, QColor("#f4f8fc"), area));
     }

@@ -86,16 +86,17 @@ class TransportTest : public QObject {
     std::shared_ptr<TestLayer> layer;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<MainWindow> window;
+    double now_ = 0; // the transport's clock: time passes only when a test says so
 
     std::shared_ptr<TestStream> input() { return layer->last_stream(); }
 
     // One callback at `level`, then a tick once the writer has it.
     bool feed(float level, CallbackStatus status = {}) {
-        const std::int64_t before = window->recorder->frames.load();
+        const std::int64_t before = window->transport().recorder()->frames.load();
         const bool kept = !status.input_overflow && !status.input_underflow;
         input()->deliver(test::constant(BLOCK, 1, level), status);
         const bool written = !kept || QTest::qWaitFor([&] {
-            return window->recorder->frames.load() == before + BLOCK;
+            return window->transport().recorder()->frames.load() == before + BLOCK;
         });
         window->tick();
         return written;
@@ -110,7 +111,7 @@ class TransportTest : public QObject {
     // Runs `command` (which stops the player) while a helper lets the device's held write return
     // once the player has been told to stop: the position it ends at is then exact.
     void release_on_stop(const std::function<void()>& command) {
-        std::atomic<bool>& stopping = window->player->stop_event;
+        std::atomic<bool>& stopping = window->transport().player()->stop_event;
         std::shared_ptr<TestStream> output = layer->last_stream();
         std::thread releaser([&stopping, output] {
             while (!stopping.load())
@@ -122,8 +123,8 @@ class TransportTest : public QObject {
     }
 
     Json audio(std::int64_t at, std::int64_t frames, float level = 0.5f) {
-        const std::string track = window->project->state["tracks"][0]["id"].get<std::string>();
-        Json clip = test::add_clip(*window->project, track, at, frames, level);
+        const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
+        Json clip = test::add_clip(*window->project(), track, at, frames, level);
         window->refresh();
         return clip;
     }
@@ -142,8 +143,10 @@ private slots:
         layer->set_write_limit(-1);
         dir = std::make_unique<QTemporaryDir>();
         window = std::make_unique<MainWindow>(dir->path());
-        window->timer->stop(); // the tests tick themselves
-        window->free_space = [](const QString&) { return PLENTY; };
+        window->timer()->stop(); // the tests tick themselves
+        window->set_free_space([](const QString&) { return PLENTY; });
+        now_ = monotonic_seconds();
+        window->transport().set_clock([this] { return now_; });
     }
 
     void cleanup() {
@@ -159,29 +162,29 @@ private slots:
 
     void countdown() {
         QFETCH(bool, stopped);
-        window->delay->setValue(3);
+        window->widgets().delay->setValue(3);
         window->record();
-        QVERIFY(!window->recorder);
+        QVERIFY(!window->transport().recorder());
         QVERIFY(window->busy());
         for (const char* text : {"Começa em 3 s", "Começa em 2 s", "Começa em 1 s"}) {
             window->tick();
-            QCOMPARE(window->state_label->text(), u8(text));
-            window->countdown -= 1.0; // a second passes
+            QCOMPARE(window->widgets().state_label->text(), u8(text));
+            now_ += 1.0; // a second passes
         }
         if (stopped) {
             window->stop();
             window->tick();
-            QVERIFY(!window->recorder);
-            QCOMPARE(window->countdown, 0.0);
-            QCOMPARE(source_rows(*window->project), std::int64_t(0));
-            QCOMPARE(window->state_label->text(), u8("Gravação salva"));
-            QVERIFY(window->record_button->isEnabled());
+            QVERIFY(!window->transport().recorder());
+            QVERIFY(!window->transport().counting_down());
+            QCOMPARE(source_rows(*window->project()), std::int64_t(0));
+            QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
+            QVERIFY(window->widgets().record_button->isEnabled());
             return;
         }
         window->tick(); // at or after the deadline
-        QVERIFY(window->recorder);
-        QCOMPARE(window->countdown, 0.0);
-        QCOMPARE(window->state_label->text(), u8("Gravando sua voz"));
+        QVERIFY(window->transport().recorder());
+        QVERIFY(!window->transport().counting_down());
+        QCOMPARE(window->widgets().state_label->text(), u8("Gravando sua voz"));
     }
 
     void first_take_fixes_the_rate_data() {
@@ -200,7 +203,7 @@ private slots:
         QFETCH(int, rate);
         if (earlier_audio)
             audio(0, RATE);
-        window->rate->setCurrentText(u8("96000 Hz"));
+        window->widgets().rate->setCurrentText(u8("96000 Hz"));
         layer->set_refuse_settings(refusal);
         try {
             window->record();
@@ -208,11 +211,11 @@ private slots:
             QCOMPARE(input()->rate(), double(rate));
         } catch (const AudioDeviceError& error) {
             QCOMPARE(error.message(), refusal);
-            QVERIFY(!window->recorder);
+            QVERIFY(!window->transport().recorder());
         }
-        QCOMPARE(window->project->rate(), rate);
+        QCOMPARE(window->project()->rate(), rate);
         // Saved, not only in memory.
-        Project reopened = Project::view(window->project->path, ProjectState());
+        Project reopened = Project::view(window->project()->path, ProjectState());
         Statement query(reopened.db, "SELECT value FROM meta WHERE key='state'");
         QVERIFY(query.step());
         QCOMPARE(parse_json(query.column_text(0))["rate"].get<int>(), rate);
@@ -238,7 +241,7 @@ private slots:
             layer->set_devices({}, {}, {-1, -1});
             window->refresh_devices();
         }
-        window->free_space = [free](const QString&) { return free; };
+        window->set_free_space([free](const QString&) { return free; });
         QString refused;
         try {
             window->record();
@@ -246,42 +249,42 @@ private slots:
             refused = error.message();
         }
         QCOMPARE(refused, message);
-        QCOMPARE(bool(window->recorder), message.isEmpty());
+        QCOMPARE(bool(window->transport().recorder()), message.isEmpty());
         if (!message.isEmpty())
-            QCOMPARE(source_rows(*window->project), std::int64_t(0));
+            QCOMPARE(source_rows(*window->project()), std::int64_t(0));
     }
 
     void recorder_that_cannot_be_made() {
         layer->set_refuse_open(u8("Device unavailable"));
         QVERIFY_THROWS_EXCEPTION(AudioDeviceError, window->record());
-        QVERIFY(!window->recorder);
+        QVERIFY(!window->transport().recorder());
         // The empty source the recorder made is settled, and leaves no clip.
-        QCOMPARE(source_rows(*window->project), std::int64_t(1));
-        QCOMPARE(source_rows(*window->project, "pending IS NOT NULL"), std::int64_t(0));
-        QVERIFY(window->project->state["clips"].empty());
-        QVERIFY(window->record_button->isEnabled());
+        QCOMPARE(source_rows(*window->project()), std::int64_t(1));
+        QCOMPARE(source_rows(*window->project(), "pending IS NOT NULL"), std::int64_t(0));
+        QVERIFY(window->project()->state["clips"].empty());
+        QVERIFY(window->widgets().record_button->isEnabled());
     }
 
     void countdown_failure_reaches_the_user() {
-        window->delay->setValue(1);
+        window->widgets().delay->setValue(1);
         window->record();
         layer->set_refuse_open(u8("Device unavailable"));
-        window->countdown -= 2.0;
-        window->timer->start();
+        now_ += 2.0;
+        window->timer()->start();
         SeenBox seen;
         test::ModalDriver boxes;
         boxes.then([&](QWidget* widget) {
-            QVERIFY(!window->timer->isActive()); // no ticks under this box
+            QVERIFY(!window->timer()->isActive()); // no ticks under this box
             note(seen)(widget);
         });
         window->tick();
         QCOMPARE(seen.title, u8("Falha de operação"));
         QCOMPARE(seen.text, u8("Device unavailable"));
-        QVERIFY(window->timer->isActive());
-        QCOMPARE(window->timer->interval(), 100);
-        QVERIFY(!window->recorder);
+        QVERIFY(window->timer()->isActive());
+        QCOMPARE(window->timer()->interval(), 100);
+        QVERIFY(!window->transport().recorder());
         QVERIFY(!window->busy());
-        QCOMPARE(source_rows(*window->project, "pending IS NOT NULL"), std::int64_t(0));
+        QCOMPARE(source_rows(*window->project(), "pending IS NOT NULL"), std::int64_t(0));
     }
 
     void level_meter_data() {
@@ -309,49 +312,57 @@ private slots:
         window->record();
         QVERIFY(feed(0.995f)); // a red label first, to see it cleared
         QVERIFY(feed(peak));
-        QCOMPARE(window->meter->value(), meter);
-        QCOMPARE(window->level_label->text(), advice);
-        QCOMPARE(window->level_label->styleSheet(), red ? u8("color: #ff7887") : QString());
+        QCOMPARE(window->widgets().meter->value(), meter);
+        QCOMPARE(window->widgets().level_label->text(), advice);
+        QCOMPARE(window->widgets().level_label->styleSheet(), red ? u8("color: #ff7887") : QString());
     }
 
     void live_clip_follows_the_take() {
         const Json earlier = audio(0, RATE);
         window->select_track(0);
         window->record();
-        QCOMPARE(window->capture_base, std::int64_t(RATE));
-        const Timeline::CacheKey stale{"live", 0, BLOCK, 1.0};
-        const Timeline::CacheKey kept{earlier["id"].get<std::string>(), 0, RATE, 1.0};
+        QCOMPARE(window->transport().capture_base(), std::int64_t(RATE));
+        // Each tick drops the growing clip's cached waveform and keeps the other clips'.
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        Timeline& timeline = *window->widgets().timeline;
+        const std::string kept = earlier["id"].get<std::string>();
+        const auto cached = [&timeline](const std::string& id) {
+            const auto parts = timeline.cached_parts();
+            return std::count_if(parts.begin(), parts.end(),
+                                 [&id](const auto& key) { return std::get<0>(key) == id; });
+        };
         for (int i = 0; i < 3; ++i) {
-            window->timeline->cache[stale] = {0.5f};
-            window->timeline->cache[kept] = {0.25f};
             QVERIFY(feed(0.3f));
-            QVERIFY(!window->timeline->cache.count(stale));
-            QVERIFY(window->timeline->cache.count(kept));
+            QCOMPARE(cached("live"), 0);
+            timeline.grab();
+            QCOMPARE(cached("live"), 1);
+            QCOMPARE(cached(kept), 1);
         }
-        const Json& live = *window->timeline->live;
+        const Json& live = *window->widgets().timeline->live();
         QCOMPARE(live["id"].get<std::string>(), std::string("live"));
-        QCOMPARE(live["source"].get<std::string>(), window->recorder->source);
+        QCOMPARE(live["source"].get<std::string>(), window->transport().recorder()->source);
         QCOMPARE(frames_of(live["at"]), std::int64_t(RATE));
         QCOMPARE(frames_of(live["length"]), std::int64_t(3 * BLOCK));
         QCOMPARE(frames_of(live["offset"]), std::int64_t(0));
-        QCOMPARE(live["track"].get<std::string>(), window->capture_track);
+        QCOMPARE(live["track"].get<std::string>(), window->transport().capture_track());
         QCOMPARE(live["name"].get<std::string>(), std::string("Gravando…"));
-        QCOMPARE(window->clock->text(), stamp(1.3));
-        QCOMPARE(window->timeline->cursor, 1.3);
-        QCOMPARE(window->state_label->text(), u8("Gravando sua voz"));
+        QCOMPARE(window->widgets().clock->text(), stamp(1.3));
+        QCOMPARE(window->widgets().timeline->cursor(), 1.3);
+        QCOMPARE(window->widgets().state_label->text(), u8("Gravando sua voz"));
 
         window->pause();
-        QCOMPARE(window->pause_button->text(), u8("Continuar gravando"));
+        QCOMPARE(window->widgets().pause_button->text(), u8("Continuar gravando"));
         window->tick();
-        QCOMPARE(window->state_label->text(), u8("Pausado • não está gravando"));
+        QCOMPARE(window->widgets().state_label->text(), u8("Pausado • não está gravando"));
         window->pause();
-        QCOMPARE(window->pause_button->text(), u8("Pausar"));
+        QCOMPARE(window->widgets().pause_button->text(), u8("Pausar"));
 
         window->stop();
-        QVERIFY(!window->timeline->live);
-        QCOMPARE(window->timeline->cursor, 1.3);
-        QCOMPARE(window->state_label->text(), u8("Gravação salva"));
-        const Json& clips = window->project->state["clips"];
+        QVERIFY(!window->widgets().timeline->live());
+        QCOMPARE(window->widgets().timeline->cursor(), 1.3);
+        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
+        const Json& clips = window->project()->state["clips"];
         QCOMPARE(clips.size(), std::size_t(2));
         QCOMPARE(frames_of(clips[1]["at"]), std::int64_t(RATE));
         QCOMPARE(frames_of(clips[1]["length"]), std::int64_t(3 * BLOCK));
@@ -374,32 +385,32 @@ private slots:
         SeenBox seen;
         test::ModalDriver boxes;
         boxes.then([&](QWidget* widget) {
-            QVERIFY(!window->recorder); // the box comes after the recorder is cleared
+            QVERIFY(!window->transport().recorder()); // the box comes after the recorder is cleared
             note(seen)(widget);
         });
         if (ending == Ending::Stall) {
-            window->recorder->last_callback = monotonic_seconds() - 4.5;
+            now_ = window->transport().recorder()->last_callback.load() + 4.5;
             window->tick();
         } else {
             QVERIFY(feed(0.3f, {.input_overflow = true}));
         }
-        QVERIFY(!window->recorder);
+        QVERIFY(!window->transport().recorder());
         QCOMPARE(seen.title, u8("Gravação interrompida"));
         QCOMPARE(seen.text, message);
-        QCOMPARE(window->state_label->text(), u8("Captura interrompida"));
-        QVERIFY(window->session_failed);
-        const Json& markers = window->project->state["markers"];
+        QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
+        QVERIFY(window->transport().session_failed());
+        const Json& markers = window->project()->state["markers"];
         QCOMPARE(markers.size(), std::size_t(1));
         QCOMPARE(frames_of(markers[0]["at"]), std::int64_t(2 * BLOCK));
         QCOMPARE(markers[0]["name"].get<std::string>(), std::string("Interrupção da captura"));
-        QCOMPARE(window->project->undo_stack.size(), std::size_t(1));
-        QCOMPARE(window->project->undo_stack[0].label, u8("Marcar falha"));
-        QVERIFY(window->project->redo_stack.empty());
-        QCOMPARE(frames_of(window->project->state["clips"][0]["length"]), std::int64_t(2 * BLOCK));
+        QCOMPARE(window->project()->undo_stack.size(), std::size_t(1));
+        QCOMPARE(window->project()->undo_stack[0].label, u8("Marcar falha"));
+        QVERIFY(window->project()->redo_stack.empty());
+        QCOMPARE(frames_of(window->project()->state["clips"][0]["length"]), std::int64_t(2 * BLOCK));
 
         // Ending a later playback still reports the failed take.
         window->stop();
-        QCOMPARE(window->state_label->text(), u8("Captura interrompida"));
+        QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
     }
 
     void pausing_is_not_a_stall() {
@@ -414,10 +425,10 @@ private slots:
             QTest::qWait(100);
             window->tick();
         }
-        QVERIFY(window->recorder);
-        QVERIFY(!window->recorder->error.has());
-        QCOMPARE(window->recorder->frames.load(), std::int64_t(BLOCK));
-        QCOMPARE(window->state_label->text(), u8("Pausado • não está gravando"));
+        QVERIFY(window->transport().recorder());
+        QVERIFY(!window->transport().recorder()->error.has());
+        QCOMPARE(window->transport().recorder()->frames.load(), std::int64_t(BLOCK));
+        QCOMPARE(window->widgets().state_label->text(), u8("Pausado • não está gravando"));
     }
 
     void stop_that_fails_keeps_the_take() {
@@ -425,37 +436,37 @@ private slots:
         QVERIFY(feed(0.3f));
         layer->set_refuse_stop(u8("Device busy"));
         QVERIFY_THROWS_EXCEPTION(AudioDeviceError, window->stop());
-        QVERIFY(window->recorder);
+        QVERIFY(window->transport().recorder());
         layer->set_refuse_stop({});
         window->stop();
-        QVERIFY(!window->recorder);
-        QCOMPARE(window->project->state["clips"].size(), std::size_t(1));
+        QVERIFY(!window->transport().recorder());
+        QCOMPARE(window->project()->state["clips"].size(), std::size_t(1));
     }
 
     void histories_and_markers_around_a_take() {
         audio(0, RATE);
         for (const char* name : {"Marcador 1", "Marcador 2"})
-            window->project->state["markers"].push_back(Json{{"at", 0}, {"name", name}});
+            window->project()->state["markers"].push_back(Json{{"at", 0}, {"name", name}});
         window->add_track();
         window->add_track();
         window->undo(false);
-        QVERIFY(!window->project->undo_stack.empty());
-        QVERIFY(!window->project->redo_stack.empty());
+        QVERIFY(!window->project()->undo_stack.empty());
+        QVERIFY(!window->project()->redo_stack.empty());
         window->select_track(0);
 
         window->record();
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
         window->marker();
-        const Json& added = window->project->state["markers"].back();
+        const Json& added = window->project()->state["markers"].back();
         QCOMPARE(added["name"].get<std::string>(), std::string("Marcador 3"));
         QCOMPARE(frames_of(added["at"]), std::int64_t(RATE + 2 * BLOCK));
         window->stop();
 
-        QVERIFY(window->project->undo_stack.empty());
-        QVERIFY(window->project->redo_stack.empty());
-        QVERIFY(!window->undo_action->isEnabled());
-        QCOMPARE(window->project->state["markers"].size(), std::size_t(3));
+        QVERIFY(window->project()->undo_stack.empty());
+        QVERIFY(window->project()->redo_stack.empty());
+        QVERIFY(!window->actions().undo_action->isEnabled());
+        QCOMPARE(window->project()->state["markers"].size(), std::size_t(3));
     }
 
     void settings_remember_the_devices() {
@@ -463,8 +474,8 @@ private slots:
             {{u8("Microfone A"), 0, 1, 0}, {u8("Microfone B"), 0, 1, 0}, {u8("Fones"), 0, 0, 2}},
             {{u8("Teste")}}, {0, 2});
         window->refresh_devices();
-        window->devices->setCurrentText(u8("Microfone B"));
-        window->outputs->setCurrentText(u8("Fones"));
+        window->widgets().devices->setCurrentText(u8("Microfone B"));
+        window->widgets().outputs->setCurrentText(u8("Fones"));
         window->record();
         QCOMPARE(input()->device(), 1);
         window->stop();
@@ -474,8 +485,8 @@ private slots:
 
         window.reset();
         window = std::make_unique<MainWindow>(dir->path());
-        QCOMPARE(window->devices->currentText(), u8("Microfone B"));
-        QCOMPARE(window->outputs->currentText(), u8("Fones"));
+        QCOMPARE(window->widgets().devices->currentText(), u8("Microfone B"));
+        QCOMPARE(window->widgets().outputs->currentText(), u8("Fones"));
     }
 
     void resume_data() {
@@ -518,22 +529,22 @@ private slots:
         audio(0, 2 * RATE);
         window->show();
         window->set_selection(from, to);
-        window->timeline->cursor = cursor;
+        window->widgets().timeline->set_cursor(cursor);
         if (paused) {
             layer->set_write_limit(4);
             window->play();
             QTRY_VERIFY(holding());
             release_on_stop([this] { window->play(); }); // pauses
-            QVERIFY(!window->player);
-            QVERIFY(window->play_resume);
-            QCOMPARE(window->play_button->text(), u8("Ouvir gravação"));
+            QVERIFY(!window->transport().player());
+            QVERIFY(window->session().play_resume);
+            QCOMPARE(window->widgets().play_button->text(), u8("Ouvir gravação"));
         }
         if (between == Between::Click)
-            QTest::mouseClick(window->timeline, Qt::LeftButton, {},
-                              QPoint(int(window->timeline->x(1.0)), 60));
+            QTest::mouseClick(window->widgets().timeline, Qt::LeftButton, {},
+                              QPoint(int(window->widgets().timeline->x(1.0)), 60));
         else if (between == Between::Selection)
             window->set_selection(0.25, 1.5);
-        const auto cursor_frame = std::int64_t(window->timeline->cursor * RATE);
+        const auto cursor_frame = std::int64_t(window->widgets().timeline->cursor() * RATE);
         if (first < 0)
             first = cursor_frame;
         if (start < 0)
@@ -541,23 +552,23 @@ private slots:
 
         layer->set_write_limit(0); // nothing is played, so the position stays where it began
         window->play();
-        QVERIFY(window->player);
-        QCOMPARE(window->player->position.load(), first);
+        QVERIFY(window->transport().player());
+        QCOMPARE(window->transport().player()->position.load(), first);
         // A loop returns to the start of the range, never to the resume point.
-        QCOMPARE(window->player->start.load(), start);
-        QCOMPARE(window->play_button->text(), u8("Pausar áudio"));
-        QCOMPARE(window->stop_button->text(), u8("Parar áudio"));
+        QCOMPARE(window->transport().player()->start.load(), start);
+        QCOMPARE(window->widgets().play_button->text(), u8("Pausar áudio"));
+        QCOMPARE(window->widgets().stop_button->text(), u8("Parar áudio"));
         QTRY_VERIFY(holding());
         release_on_stop([this] { window->stop(); });
-        QVERIFY(!window->player);
+        QVERIFY(!window->transport().player());
     }
 
     void loop_returns_to_the_range_start() {
         // Two levels, so the played samples tell where each pass began.
         audio(0, RATE, 0.25f);
         audio(RATE, RATE, 0.5f);
-        window->loop->setChecked(true);
-        window->volume->setValue(100);
+        window->widgets().loop->setChecked(true);
+        window->widgets().volume->setValue(100);
         window->set_selection(0, 2.0);
         // Paused in the second second: 25 chunks pass, the 26th is held.
         layer->set_write_limit(25);
@@ -565,12 +576,12 @@ private slots:
         QTRY_VERIFY(holding());
         release_on_stop([this] { window->play(); });
         const std::int64_t resume_at = 25 * Player::CHUNK;
-        QCOMPARE(window->play_resume->position, resume_at);
+        QCOMPARE(window->session().play_resume->position, resume_at);
 
         layer->set_write_limit(-1);
         const std::size_t opened = layer->streams().size();
         window->play();
-        QCOMPARE(window->player->start.load(), std::int64_t(0));
+        QCOMPARE(window->transport().player()->start.load(), std::int64_t(0));
         QTRY_COMPARE(layer->streams().size(), opened + 1);
         std::shared_ptr<TestStream> output = layer->last_stream();
         const std::int64_t first_pass = 2 * RATE - resume_at;
@@ -591,13 +602,13 @@ private slots:
         SeenBox seen;
         test::ModalDriver boxes;
         boxes.then([&](QWidget* widget) {
-            QVERIFY(!window->player);
+            QVERIFY(!window->transport().player());
             note(seen)(widget);
         });
-        QTRY_VERIFY((window->tick(), !window->player));
+        QTRY_VERIFY((window->tick(), !window->transport().player()));
         QCOMPARE(seen.title, u8("Falha na reprodução"));
         QCOMPARE(seen.text, u8("Device lost"));
-        QCOMPARE(window->state_label->text(), u8("Gravação salva"));
+        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
     }
 
     void disk_line_data() {
@@ -617,16 +628,16 @@ private slots:
         QFETCH(int, channels);
         QFETCH(QString, line);
         QString asked;
-        window->free_space = [free, &asked](const QString& folder) {
+        window->set_free_space([free, &asked](const QString& folder) {
             asked = folder;
             return free;
-        };
-        window->channels->setCurrentIndex(channels);
+        });
+        window->widgets().channels->setCurrentIndex(channels);
         window->tick();
         QCOMPARE(window->statusBar()->currentMessage(), line);
-        QCOMPARE(QDir(asked), QFileInfo(window->project->path).dir());
+        QCOMPARE(QDir(asked), QFileInfo(window->project()->path).dir());
         // Not again within five seconds.
-        window->free_space = [](const QString&) { return std::int64_t(0); };
+        window->set_free_space([](const QString&) { return std::int64_t(0); });
         window->tick();
         QCOMPARE(window->statusBar()->currentMessage(), line);
     }
@@ -643,10 +654,10 @@ private slots:
         QFETCH(int, channels);
         QFETCH(QString, rate);
         QFETCH(int, output);
-        window->channels->setCurrentIndex(channels);
-        window->rate->setCurrentText(rate);
-        window->outputs->setCurrentIndex(output);
-        const std::size_t sources = std::size_t(source_rows(*window->project));
+        window->widgets().channels->setCurrentIndex(channels);
+        window->widgets().rate->setCurrentText(rate);
+        window->widgets().outputs->setCurrentIndex(output);
+        const std::size_t sources = std::size_t(source_rows(*window->project()));
         QString folder;
         test::ModalDriver dialogs;
         dialogs.then([&](QWidget* widget) {
@@ -660,20 +671,20 @@ private slots:
             dialog->start(); // left running: closing must still clean up
             dialog->reject();
         });
-        window->test_button->click();
+        window->widgets().test_button->click();
         QCOMPARE(dialogs.seen(), 1);
         QVERIFY(!folder.isEmpty());
         QVERIFY(!QDir(folder).exists());
-        QCOMPARE(std::size_t(source_rows(*window->project)), sources);
-        QVERIFY(window->project->undo_stack.empty());
-        QCOMPARE(window->project->rate(), RATE);
+        QCOMPARE(std::size_t(source_rows(*window->project())), sources);
+        QVERIFY(window->project()->undo_stack.empty());
+        QCOMPARE(window->project()->rate(), RATE);
     }
 
     void microphone_test_refusals() {
         test::ModalDriver dialogs;
-        window->countdown = monotonic_seconds() + 100; // busy
+        window->transport().start_countdown(100); // busy
         window->test_microphone();
-        window->countdown = 0;
+        window->transport().cancel_countdown();
         QCOMPARE(dialogs.seen(), 0);
 
         layer->set_devices({}, {}, {-1, -1});
@@ -689,36 +700,36 @@ private slots:
 
     void buttons_and_menu_entries() {
         auto action = [this](const char* text) {
-            return window->transport_actions.value(u8(text));
+            return window->actions().transport_actions.value(u8(text));
         };
-        window->record_button->click();
-        QVERIFY(window->recorder);
+        window->widgets().record_button->click();
+        QVERIFY(window->transport().recorder());
         action("Pausar / retomar")->trigger();
-        QVERIFY(window->recorder->paused.load());
-        window->pause_button->click();
-        QVERIFY(!window->recorder->paused.load());
+        QVERIFY(window->transport().recorder()->paused.load());
+        window->widgets().pause_button->click();
+        QVERIFY(!window->transport().recorder()->paused.load());
         QVERIFY(feed(0.3f));
         action("Adicionar marcador")->trigger();
-        window->marker_button->click();
-        QCOMPARE(window->project->state["markers"].size(), std::size_t(2));
-        window->stop_button->click();
-        QVERIFY(!window->recorder);
-        QCOMPARE(window->project->state["clips"].size(), std::size_t(1));
+        window->widgets().marker_button->click();
+        QCOMPARE(window->project()->state["markers"].size(), std::size_t(2));
+        window->widgets().stop_button->click();
+        QVERIFY(!window->transport().recorder());
+        QCOMPARE(window->project()->state["clips"].size(), std::size_t(1));
 
         layer->set_write_limit(0);
         action("Ouvir / pausar reprodução")->trigger();
-        QVERIFY(window->player);
+        QVERIFY(window->transport().player());
         QTRY_VERIFY(holding());
-        release_on_stop([this] { window->play_button->click(); }); // pauses
-        QVERIFY(!window->player);
-        window->play_button->click();
-        QVERIFY(window->player);
+        release_on_stop([this] { window->widgets().play_button->click(); }); // pauses
+        QVERIFY(!window->transport().player());
+        window->widgets().play_button->click();
+        QVERIFY(window->transport().player());
         QTRY_VERIFY(holding());
         release_on_stop([&action] { action("Parar")->trigger(); });
-        QVERIFY(!window->player);
+        QVERIFY(!window->transport().player());
 
         action("Gravar")->trigger();
-        QVERIFY(window->recorder);
+        QVERIFY(window->transport().recorder());
         window->stop();
     }
 
@@ -734,7 +745,7 @@ private slots:
     void closing_during_a_take() {
         QFETCH(bool, counting);
         QFETCH(bool, confirmed);
-        window->delay->setValue(counting ? 5 : 0);
+        window->widgets().delay->setValue(counting ? 5 : 0);
         window->show();
         window->record();
         if (!counting)
@@ -748,7 +759,7 @@ private slots:
             QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
             box->button(confirmed ? QMessageBox::Yes : QMessageBox::No)->click();
         });
-        const QString path = window->project->path;
+        const QString path = window->project()->path;
         const bool closed = window->close();
         QCOMPARE(seen.title, u8("Gravação em andamento"));
         QCOMPARE(seen.text, u8("Parar, salvar e fechar?"));

@@ -125,56 +125,56 @@ private slots:
         QApplication::processEvents();
         window->resize(width, 700);
         QApplication::processEvents();
-        const QMargins margins = window->page_layout->contentsMargins();
+        const QMargins margins = window->widgets().page_layout->contentsMargins();
         QCOMPARE(margins, QMargins(margin, 12, margin, 10));
-        QCOMPARE(window->splitter->orientation(), orientation);
-        QCOMPARE(window->sidebar_scroll->minimumWidth(), min_width);
-        QCOMPARE(window->sidebar_scroll->maximumWidth(), max_width);
-        QCOMPARE(window->sidebar_scroll->maximumHeight(), max_height);
+        QCOMPARE(window->widgets().splitter->orientation(), orientation);
+        QCOMPARE(window->widgets().sidebar_scroll->minimumWidth(), min_width);
+        QCOMPARE(window->widgets().sidebar_scroll->maximumWidth(), max_width);
+        QCOMPARE(window->widgets().sidebar_scroll->maximumHeight(), max_height);
 
         // Within one arrangement the limits are left alone.
-        window->sidebar_scroll->setMinimumWidth(123);
+        window->widgets().sidebar_scroll->setMinimumWidth(123);
         window->resize(orientation == Qt::Vertical ? 1000 : 1400, 700);
         QApplication::processEvents();
-        QCOMPARE(window->sidebar_scroll->minimumWidth(), 123);
-        QCOMPARE(window->splitter->orientation(), orientation);
+        QCOMPARE(window->widgets().sidebar_scroll->minimumWidth(), 123);
+        QCOMPARE(window->widgets().splitter->orientation(), orientation);
     }
 
     void studio_mode() {
         window->show();
-        const QList<QWidget*> studio{window->sidebar_scroll, window->marker_button,
-                                     window->follow, window->selection_panel,
-                                     window->advanced_input};
+        const QList<QWidget*> studio{window->widgets().sidebar_scroll, window->widgets().marker_button,
+                                     window->widgets().follow, window->widgets().selection_panel,
+                                     window->widgets().advanced_input};
         for (QWidget* w : studio)
             QVERIFY(w->isHidden());
-        QVERIFY(!window->track_panel->isHidden());
-        QVERIFY(!window->edit_panel->isHidden());
+        QVERIFY(!window->widgets().track_panel->isHidden());
+        QVERIFY(!window->widgets().edit_panel->isHidden());
 
-        window->mode_toggle->setChecked(true);
+        window->widgets().mode_toggle->setChecked(true);
         for (QWidget* w : studio)
             QVERIFY(!w->isHidden());
-        QCOMPARE(window->settings->value("studio_mode").toBool(), true);
+        QCOMPARE(window->settings().value("studio_mode").toBool(), true);
 
         // Off hides all five, also a panel closed and reopened by its own button.
-        window->selection_button->click();
-        window->selection_button->click();
-        QVERIFY(!window->selection_panel->isHidden());
-        window->mode_toggle->setChecked(false);
+        window->widgets().selection_button->click();
+        window->widgets().selection_button->click();
+        QVERIFY(!window->widgets().selection_panel->isHidden());
+        window->widgets().mode_toggle->setChecked(false);
         for (QWidget* w : studio)
             QVERIFY(w->isHidden());
-        QCOMPARE(window->settings->value("studio_mode").toString(), u8("false"));
+        QCOMPARE(window->settings().value("studio_mode").toString(), u8("false"));
 
         // The panel buttons work in either mode and leave the mode alone.
-        window->input_settings_button->click();
-        QVERIFY(!window->advanced_input->isHidden());
-        QVERIFY(!window->mode_toggle->isChecked());
+        window->widgets().input_settings_button->click();
+        QVERIFY(!window->widgets().advanced_input->isHidden());
+        QVERIFY(!window->widgets().mode_toggle->isChecked());
 
         // A stored true starts the next window in studio mode.
-        window->settings->setValue("studio_mode", u8("True"));
-        window->settings->sync();
+        window->settings().setValue("studio_mode", u8("True"));
+        window->settings().sync();
         MainWindow next(dir->path());
-        QVERIFY(next.mode_toggle->isChecked());
-        QVERIFY(!next.sidebar_scroll->isHidden());
+        QVERIFY(next.widgets().mode_toggle->isChecked());
+        QVERIFY(!next.widgets().sidebar_scroll->isHidden());
     }
 
     void light_theme_under_a_dark_desktop() {
@@ -234,7 +234,7 @@ private slots:
             window->refresh_devices();
         }
         if (audio) {
-            auto& project = *window->project;
+            auto& project = *window->project();
             test::add_clip(project, window->track()["id"].get<std::string>(), 0,
                            project.rate() * 2);
             window->refresh();
@@ -242,54 +242,54 @@ private slots:
         if (selection)
             window->set_selection(1.5, 1.0);
 
-        QTEST(window->guidance->text(), "guidance");
-        QTEST(window->record_button->text(), "record_text");
-        QTEST(window->record_button->isEnabled(), "record");
-        QTEST(window->transport_actions.value(u8("Gravar"))->isEnabled(), "record");
-        QTEST(window->play_button->isEnabled(), "play");
-        QTEST(window->export_button->isEnabled(), "play");
-        QTEST(window->effect_button->isEnabled(), "play");
-        QTEST(window->delete_button->isEnabled(), "range_edits");
-        QTEST(window->silence_button->isEnabled(), "range_edits");
-        QTEST(window->rate->isEnabled(), "rate");
-        QTEST(window->selection_label->text(), "selection_text");
+        QTEST(window->widgets().guidance->text(), "guidance");
+        QTEST(window->widgets().record_button->text(), "record_text");
+        QTEST(window->widgets().record_button->isEnabled(), "record");
+        QTEST(window->actions().transport_actions.value(u8("Gravar"))->isEnabled(), "record");
+        QTEST(window->widgets().play_button->isEnabled(), "play");
+        QTEST(window->widgets().export_button->isEnabled(), "play");
+        QTEST(window->widgets().effect_button->isEnabled(), "play");
+        QTEST(window->widgets().delete_button->isEnabled(), "range_edits");
+        QTEST(window->widgets().silence_button->isEnabled(), "range_edits");
+        QTEST(window->widgets().rate->isEnabled(), "rate");
+        QTEST(window->widgets().selection_label->text(), "selection_text");
         // Idle: nothing is busy, so everything else is usable.
-        QVERIFY(!window->pause_button->isEnabled());
-        QVERIFY(!window->stop_button->isEnabled());
-        QVERIFY(window->input_panel->isEnabled());
-        QVERIFY(window->marker_button->isEnabled());
-        QVERIFY(window->transport_actions.value(u8("Parar"))->isEnabled());
-        QCOMPARE(window->play_button->text(), u8("Ouvir gravação"));
-        QCOMPARE(window->stop_button->text(), u8("Terminar gravação"));
+        QVERIFY(!window->widgets().pause_button->isEnabled());
+        QVERIFY(!window->widgets().stop_button->isEnabled());
+        QVERIFY(window->widgets().input_panel->isEnabled());
+        QVERIFY(window->widgets().marker_button->isEnabled());
+        QVERIFY(window->actions().transport_actions.value(u8("Parar"))->isEnabled());
+        QCOMPARE(window->widgets().play_button->text(), u8("Ouvir gravação"));
+        QCOMPARE(window->widgets().stop_button->text(), u8("Terminar gravação"));
     }
 
     void tooltips_keep_the_built_texts() {
-        window->record_button->setText(u8("Gravar mais"));
-        QCOMPARE(window->record_button->toolTip(), u8("Começar a gravar (R)"));
-        QCOMPARE(window->pause_button->toolTip(), u8("Pausar (P)"));
-        QCOMPARE(window->export_button->toolTip(), u8("Salvar áudio… (Ctrl+E)"));
-        QVERIFY(!window->marker_button->toolTip().contains(u8("(M)")));
+        window->widgets().record_button->setText(u8("Gravar mais"));
+        QCOMPARE(window->widgets().record_button->toolTip(), u8("Começar a gravar (R)"));
+        QCOMPARE(window->widgets().pause_button->toolTip(), u8("Pausar (P)"));
+        QCOMPARE(window->widgets().export_button->toolTip(), u8("Salvar áudio… (Ctrl+E)"));
+        QVERIFY(!window->widgets().marker_button->toolTip().contains(u8("(M)")));
     }
 
     void undo_and_redo_entries() {
-        QCOMPARE(window->undo_action->text(), u8("Desfazer"));
-        QVERIFY(!window->undo_action->isEnabled());
-        QVERIFY(!window->undo_button->isEnabled());
-        auto& project = *window->project;
+        QCOMPARE(window->actions().undo_action->text(), u8("Desfazer"));
+        QVERIFY(!window->actions().undo_action->isEnabled());
+        QVERIFY(!window->widgets().undo_button->isEnabled());
+        auto& project = *window->project();
         project.change(u8("Adicionar faixa"), [&project] {
             project.state["tracks"].push_back(Project::new_track(u8("Faixa 2")));
         });
         window->refresh();
-        QCOMPARE(window->undo_action->text(), u8("Desfazer • Adicionar faixa"));
-        QVERIFY(window->undo_action->isEnabled());
-        QVERIFY(window->undo_button->isEnabled());
-        QCOMPARE(window->undo_button->text(), u8("Desfazer"));
-        QCOMPARE(window->redo_action->text(), u8("Refazer"));
+        QCOMPARE(window->actions().undo_action->text(), u8("Desfazer • Adicionar faixa"));
+        QVERIFY(window->actions().undo_action->isEnabled());
+        QVERIFY(window->widgets().undo_button->isEnabled());
+        QCOMPARE(window->widgets().undo_button->text(), u8("Desfazer"));
+        QCOMPARE(window->actions().redo_action->text(), u8("Refazer"));
         project.undo();
         window->refresh();
-        QCOMPARE(window->undo_action->text(), u8("Desfazer"));
-        QCOMPARE(window->redo_action->text(), u8("Refazer • Adicionar faixa"));
-        QVERIFY(window->redo_button->isEnabled());
+        QCOMPARE(window->actions().undo_action->text(), u8("Desfazer"));
+        QCOMPARE(window->actions().redo_action->text(), u8("Refazer • Adicionar faixa"));
+        QVERIFY(window->widgets().redo_button->isEnabled());
     }
 
     void titles_data() {
@@ -303,9 +303,9 @@ private slots:
         QFETCH(QString, stored);
         QFETCH(QString, shown);
         if (!stored.isNull())
-            window->project->state["title"] = stored.toStdString();
+            window->project()->state["title"] = stored.toStdString();
         window->refresh();
-        QCOMPARE(window->project_label->text(), shown);
+        QCOMPARE(window->widgets().project_label->text(), shown);
         QCOMPARE(window->windowTitle(), shown + u8(" — VESK Vorovera"));
     }
 
@@ -318,9 +318,9 @@ private slots:
         });
         window->set_selection(0.25, 0.5);
         window->name_project();
-        QCOMPARE(window->project->state["title"].get<std::string>(), "Entrevista");
-        QCOMPARE(window->undo_action->text(), u8("Desfazer • Nomear gravação"));
-        QVERIFY(window->project->state["selection"] == Json::array({0.25, 0.5}));
+        QCOMPARE(window->project()->state["title"].get<std::string>(), "Entrevista");
+        QCOMPARE(window->actions().undo_action->text(), u8("Desfazer • Nomear gravação"));
+        QVERIFY(window->project()->state["selection"] == Json::array({0.25, 0.5}));
         QCOMPARE(window->windowTitle(), u8("Entrevista — VESK Vorovera"));
 
         // Blank names change nothing.
@@ -329,66 +329,66 @@ private slots:
             qobject_cast<QDialog*>(dialog)->accept();
         });
         window->name_project();
-        QCOMPARE(window->project->undo_stack.size(), std::size_t(1));
+        QCOMPARE(window->project()->undo_stack.size(), std::size_t(1));
     }
 
     void marker_list_in_position_order() {
-        auto& state = window->project->state;
-        const int rate = window->project->rate();
+        auto& state = window->project()->state;
+        const int rate = window->project()->rate();
         state["markers"] = Json::array({Json{{"at", 2 * rate}, {"name", "Segundo"}},
                                         Json{{"at", rate * 3 / 2}, {"name", "Primeiro"}},
                                         Json{{"at", 2 * rate}, {"name", "Empate"}}});
         window->refresh();
-        QCOMPARE(window->markers->count(), 3);
-        QCOMPARE(window->markers->item(0)->text(), stamp(1.5) + u8("  Primeiro"));
-        QCOMPARE(window->markers->item(1)->text(), stamp(2.0) + u8("  Segundo"));
-        QCOMPARE(window->markers->item(2)->text(), stamp(2.0) + u8("  Empate"));
-        const QVariantMap record = window->markers->item(0)->data(Qt::UserRole).toMap();
+        QCOMPARE(window->widgets().markers->count(), 3);
+        QCOMPARE(window->widgets().markers->item(0)->text(), stamp(1.5) + u8("  Primeiro"));
+        QCOMPARE(window->widgets().markers->item(1)->text(), stamp(2.0) + u8("  Segundo"));
+        QCOMPARE(window->widgets().markers->item(2)->text(), stamp(2.0) + u8("  Empate"));
+        const QVariantMap record = window->widgets().markers->item(0)->data(Qt::UserRole).toMap();
         QCOMPARE(record.value(u8("at")).toLongLong(), qint64(rate * 3 / 2));
         QCOMPARE(record.value(u8("name")).toString(), u8("Primeiro"));
     }
 
     void track_controls_show_the_selected_track() {
-        auto& state = window->project->state;
+        auto& state = window->project()->state;
         Json second = Project::new_track(u8("Trilha"));
         second["gain"] = 0.0;
         second["pan"] = -0.5;
         second["mute"] = true;
         state["tracks"].push_back(second);
         window->refresh();
-        QCOMPARE(window->track_list->count(), 2);
-        window->track_list->setCurrentRow(1);
-        QCOMPARE(window->timeline->selected_track, 1);
-        QCOMPARE(window->track_gain->value(), -60.0);
-        QCOMPARE(window->pan->value(), -0.5);
-        QVERIFY(window->mute->isChecked());
-        QVERIFY(!window->solo->isChecked());
+        QCOMPARE(window->widgets().track_list->count(), 2);
+        window->widgets().track_list->setCurrentRow(1);
+        QCOMPARE(window->widgets().timeline->selected_track(), 1);
+        QCOMPARE(window->widgets().track_gain->value(), -60.0);
+        QCOMPARE(window->widgets().pan->value(), -0.5);
+        QVERIFY(window->widgets().mute->isChecked());
+        QVERIFY(!window->widgets().solo->isChecked());
         // Showing a track never changes it or records an edit.
         QCOMPARE(state["tracks"][1]["gain"].get<double>(), 0.0);
-        QVERIFY(window->project->undo_stack.empty());
+        QVERIFY(window->project()->undo_stack.empty());
 
         // When the selected last track goes away, refresh selects the new last one.
         state["tracks"].erase(1);
         window->refresh();
-        QCOMPARE(window->timeline->selected_track, 0);
-        QCOMPARE(window->track_list->currentRow(), 0);
+        QCOMPARE(window->widgets().timeline->selected_track(), 0);
+        QCOMPARE(window->widgets().track_list->currentRow(), 0);
     }
 
     void selection_fields_drive_the_timeline() {
-        window->mode_toggle->setChecked(true);
-        window->end->setValue(3);
-        window->start->setValue(5);
-        QCOMPARE(window->timeline->a, 3.0);
-        QCOMPARE(window->timeline->b, 5.0);
-        QCOMPARE(window->timeline->cursor, 3.0);
+        window->widgets().mode_toggle->setChecked(true);
+        window->widgets().end->setValue(3);
+        window->widgets().start->setValue(5);
+        QCOMPARE(window->widgets().timeline->a(), 3.0);
+        QCOMPARE(window->widgets().timeline->b(), 5.0);
+        QCOMPARE(window->widgets().timeline->cursor(), 3.0);
         window->set_selection(1.25, 0.5);
-        QCOMPARE(window->start->value(), 1.25);
-        QCOMPARE(window->end->value(), 0.5);
-        QCOMPARE(window->timeline->cursor, 3.0);
+        QCOMPARE(window->widgets().start->value(), 1.25);
+        QCOMPARE(window->widgets().end->value(), 0.5);
+        QCOMPARE(window->widgets().timeline->cursor(), 3.0);
     }
 
     void bounds_in_frames() {
-        auto& project = *window->project;
+        auto& project = *window->project();
         const int rate = project.rate();
         test::add_clip(project, window->track()["id"].get<std::string>(), 0, rate * 4);
         window->set_selection(6.0, 1.00001);
@@ -431,16 +431,16 @@ private slots:
                      {u8("system"), 1, 0, 8},
                      {u8("Mono"), 0, 0, 1}},
                     {1, 2});
-        window->mode_toggle->setChecked(studio);
+        window->widgets().mode_toggle->setChecked(studio);
         window->refresh_devices();
         QStringList shown_inputs, shown_outputs;
-        for (int i = 0; i < window->devices->count(); ++i)
-            shown_inputs << window->devices->itemText(i);
-        for (int i = 0; i < window->outputs->count(); ++i)
-            shown_outputs << window->outputs->itemText(i);
+        for (int i = 0; i < window->widgets().devices->count(); ++i)
+            shown_inputs << window->widgets().devices->itemText(i);
+        for (int i = 0; i < window->widgets().outputs->count(); ++i)
+            shown_outputs << window->widgets().outputs->itemText(i);
         QCOMPARE(shown_inputs, inputs);
         QCOMPARE(shown_outputs, outputs);
-        QVERIFY(!window->outputs->itemData(0).isValid());
+        QVERIFY(!window->widgets().outputs->itemData(0).isValid());
     }
 
     void device_choice_order() {
@@ -449,7 +449,7 @@ private slots:
         auto current_after = [&](std::vector<DeviceInfo> devices, DefaultDevices defaults) {
             set_devices(std::move(devices), defaults);
             window->refresh_devices();
-            return window->devices->currentText();
+            return window->widgets().devices->currentText();
         };
         // The entry chosen before ("Microfone USB", index 0) is remembered by its index.
         QCOMPARE(current_after(list, {2, 2}), u8("A"));
@@ -458,21 +458,21 @@ private slots:
                  u8("Nenhum microfone encontrado. Conecte um dispositivo e clique em Atualizar."));
         // Nothing remembered: the default input.
         QCOMPARE(current_after(list, {2, 2}), u8("C"));
-        window->devices->setCurrentIndex(1);
+        window->widgets().devices->setCurrentIndex(1);
         QCOMPARE(current_after(list, {2, 2}), u8("B"));
         // The index wins over the text: index 1 is now A.
         QCOMPARE(current_after({{u8("X"), 0, 1, 0}, {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}}, {0, -1}),
                  u8("A"));
         // With an empty list, the saved settings name the wanted entries; text beats default.
-        window->settings->setValue("microphone", u8("B"));
-        window->settings->setValue("output", u8("C"));
+        window->settings().setValue("microphone", u8("B"));
+        window->settings().setValue("output", u8("C"));
         QCOMPARE(current_after({}, {-1, -1}), QString());
         QCOMPARE(current_after(list, {0, -1}), u8("B"));
         MainWindow next(dir->path());
-        QCOMPARE(next.devices->currentText(), u8("B"));
-        QCOMPARE(next.outputs->currentText(), u8("C"));
+        QCOMPARE(next.widgets().devices->currentText(), u8("B"));
+        QCOMPARE(next.widgets().outputs->currentText(), u8("C"));
         // First entry when nothing else matches.
-        window->settings->remove("microphone");
+        window->settings().remove("microphone");
         QCOMPARE(current_after({}, {-1, -1}), QString());
         QCOMPARE(current_after(list, {-1, -1}), u8("A"));
     }
@@ -551,9 +551,9 @@ private slots:
         for (QAction* m : menus)
             titles << m->text();
         QCOMPARE(titles, (QStringList{u8("Arquivo"), u8("Editar"), u8("Transporte"), u8("Ajuda")}));
-        QCOMPARE(window->transport_actions.value(u8("Ouvir / pausar reprodução"))->shortcut(),
+        QCOMPARE(window->actions().transport_actions.value(u8("Ouvir / pausar reprodução"))->shortcut(),
                  QKeySequence(Qt::Key_Space));
-        QCOMPARE(window->redo_action->shortcut(), QKeySequence(u8("Ctrl+Shift+Z")));
+        QCOMPARE(window->actions().redo_action->shortcut(), QKeySequence(u8("Ctrl+Shift+Z")));
     }
 };
 

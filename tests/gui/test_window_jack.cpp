@@ -75,9 +75,9 @@ private slots:
         QSettings(u8("VESK"), u8("Vorovera")).clear();
         dir = std::make_unique<QTemporaryDir>();
         window = std::make_unique<MainWindow>(dir->path());
-        const int entry = window->devices->findText(u8("system"));
+        const int entry = window->widgets().devices->findText(u8("system"));
         QVERIFY2(entry >= 0, "the server's device is not listed");
-        window->devices->setCurrentIndex(entry);
+        window->widgets().devices->setCurrentIndex(entry);
     }
 
     void cleanup() {
@@ -88,27 +88,27 @@ private slots:
     void take_and_playback() {
         test::ModalDriver boxes;
         window->record();
-        QVERIFY(window->recorder);
-        QTRY_VERIFY_WITH_TIMEOUT(window->recorder->frames.load() >= 2 * RATE, 10000);
+        QVERIFY(window->transport().recorder());
+        QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames.load() >= 2 * RATE, 10000);
         window->stop();
-        QVERIFY(!window->recorder);
+        QVERIFY(!window->transport().recorder());
         QCOMPARE(boxes.seen(), 0);
 
-        const Json& clips = window->project->state["clips"];
+        const Json& clips = window->project()->state["clips"];
         QCOMPARE(clips.size(), std::size_t(1));
         const Json& clip = clips[0];
         QCOMPARE(clip["name"].get<std::string>(), std::string("Gravação"));
         QVERIFY(clip["track"] == window->track()["id"]);
         const std::int64_t length = frames_of(clip["length"]);
         QVERIFY2(length >= 2 * RATE && length < 3 * RATE, qPrintable(QString::number(length)));
-        QCOMPARE(window->state_label->text(), u8("Gravação salva"));
+        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
 
         window->play();
-        QVERIFY(window->player);
-        QTRY_VERIFY_WITH_TIMEOUT(!window->player, 10000);
+        QVERIFY(window->transport().player());
+        QTRY_VERIFY_WITH_TIMEOUT(!window->transport().player(), 10000);
         QCOMPARE(boxes.seen(), 0); // no "Falha na reprodução"
-        QCOMPARE(window->state_label->text(), u8("Gravação salva"));
-        QCOMPARE(std::int64_t(window->timeline->cursor * RATE + 0.5), length);
+        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
+        QCOMPARE(std::int64_t(window->widgets().timeline->cursor() * RATE + 0.5), length);
     }
 
     void microphone_test_gives_a_result() {
@@ -136,7 +136,7 @@ private slots:
                "refaça."),
             u8("Microfone funcionando. Clique em “Ouvir o teste” e confira como ficou.")};
         QVERIFY2(results.contains(result), qPrintable(result));
-        QVERIFY(window->project->state["clips"].empty());
+        QVERIFY(window->project()->state["clips"].empty());
     }
 
     void killed_while_recording() {
@@ -187,13 +187,13 @@ private slots:
         QCOMPARE(title, u8("Gravação recuperada"));
         QCOMPARE(text, u8("O áudio persistido da sessão interrompida foi recuperado. Confira o "
                           "final da gravação antes de continuar."));
-        const Json& clips = window->project->state["clips"];
+        const Json& clips = window->project()->state["clips"];
         QCOMPARE(clips.size(), std::size_t(1));
         QCOMPARE(clips[0]["source"].get<std::string>(), take->source);
         QCOMPARE(frames_of(clips[0]["length"]), take->frames);
         QCOMPARE(frames_of(clips[0]["offset"]), std::int64_t(0));
         QCOMPARE(frames_of(clips[0]["at"]), std::int64_t(0));
-        QVERIFY(clips[0]["track"] == window->project->state["tracks"][0]["id"]);
+        QVERIFY(clips[0]["track"] == window->project()->state["tracks"][0]["id"]);
         QCOMPARE(clips[0]["name"].get<std::string>(), std::string("Gravação"));
         window.reset(); // releases the project's lock before its folder goes
     }

@@ -1,4 +1,5 @@
-// The process entry: application identity, theme, the window and the command line.
+// The app folder owns the process: its entry with the application identity and the command
+// line, and the theme every view shares.
 #include "main_window.h"
 
 #include "backend.h"
@@ -61,11 +62,11 @@ int main(int argc, char** argv) {
 
     if (arguments.contains(u8("--resume-update"))) {
         const QString key = u8("updates/resume_project");
-        const QString path = window->settings->value(key, QString()).toString();
+        const QString path = window->settings().value(key, QString()).toString();
         if (!path.isEmpty() && QFileInfo(path).isFile()) {
             try {
                 window->load_project(path);
-                window->settings->remove(key);
+                window->settings().remove(key);
             } catch (const std::exception& error) {
                 QMessageBox::warning(window.get(), u8("Retomar trabalho"), text_of(error));
             }

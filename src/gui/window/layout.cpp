@@ -1,8 +1,12 @@
+// The window folder owns the main window: a shell that builds the widgets, wires them to the
+// session and the transport controller, and applies the control states; one file of commands per
+// concern.
 #include "layout.h"
 
-#include "main_window.h"
 #include "theme.h"
 #include "timeline.h"
+
+#include <QMainWindow>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -34,13 +38,21 @@ QString u8(const char* text) { return QString::fromUtf8(text); }
 constexpr int COMPACT_BELOW = 1150;
 constexpr int UNLIMITED = 16777215;
 
-QHBoxLayout* header_row(MainWindow& w) {
+// A button whose tooltip names its shortcut, when it has one.
+QPushButton* button(const QString& text, const QString& shortcut = QString()) {
+    auto* result = new QPushButton(text);
+    if (!shortcut.isEmpty())
+        result->setToolTip(text + u8(" (") + shortcut + u8(")"));
+    return result;
+}
+
+QHBoxLayout* header_row(WindowWidgets& w) {
     auto* row = new QHBoxLayout;
     row->addWidget(label(u8("VESK"), u8("brand")));
     row->addWidget(label(u8("Seu estúdio de voz"), u8("muted")));
     row->addStretch();
-    w.new_button = w.button(u8("Nova gravação"), w.guarded([&w] { w.new_project(); }));
-    w.open_button = w.button(u8("Abrir gravação"), w.guarded([&w] { w.open_sessions(); }));
+    w.new_button = button(u8("Nova gravação"));
+    w.open_button = button(u8("Abrir gravação"));
     w.mode_toggle = new QCheckBox(u8("Modo estúdio"));
     w.mode_toggle->setToolTip(u8("Mostrar faixas, mixagem e configurações técnicas."));
     row->addWidget(w.new_button);
@@ -49,7 +61,7 @@ QHBoxLayout* header_row(MainWindow& w) {
     return row;
 }
 
-QHBoxLayout* intro_row(MainWindow& w) {
+QHBoxLayout* intro_row(WindowWidgets& w) {
     auto* row = new QHBoxLayout;
     auto* column = new QVBoxLayout;
     column->addWidget(label(u8("Sua voz. Do jeito que você quer."), u8("heading")));
@@ -57,19 +69,19 @@ QHBoxLayout* intro_row(MainWindow& w) {
         u8("Teste o microfone, grave e salve seu áudio. Você pode corrigir depois."), u8("muted")));
     row->addLayout(column, 1);
     // The export command arrives with the job commands.
-    w.export_button = w.button(u8("Salvar áudio…"), {}, u8("Ctrl+E"));
+    w.export_button = button(u8("Salvar áudio…"), u8("Ctrl+E"));
     w.export_button->setObjectName(u8("export"));
     w.export_button->setMinimumHeight(46);
     row->addWidget(w.export_button);
     return row;
 }
 
-QHBoxLayout* project_row(MainWindow& w) {
+QHBoxLayout* project_row(WindowWidgets& w) {
     auto* row = new QHBoxLayout;
     w.project_label = new QLabel;
     w.project_label->setToolTip(
         u8("Seu trabalho é salvo automaticamente, mesmo antes de escolher um nome."));
-    w.rename_button = w.button(u8("Dar um nome"), w.guarded([&w] { w.name_project(); }));
+    w.rename_button = button(u8("Dar um nome"));
     w.rename_button->setObjectName(u8("link"));
     row->addWidget(w.project_label);
     row->addWidget(w.rename_button);
@@ -81,15 +93,13 @@ QHBoxLayout* project_row(MainWindow& w) {
     return row;
 }
 
-void input_card(MainWindow& w, QVBoxLayout* page) {
+void input_card(WindowWidgets& w, QVBoxLayout* page) {
     auto [frame, inner] = card(page);
     w.input_panel = frame;
 
     auto* title = new QHBoxLayout;
     title->addWidget(label(u8("1   Prepare seu microfone"), u8("cardTitle")), 1);
-    w.input_settings_button = w.button(u8("Configurações de áudio"), [&w] {
-        w.advanced_input->setVisible(!w.advanced_input->isVisible());
-    });
+    w.input_settings_button = button(u8("Configurações de áudio"));
     w.input_settings_button->setObjectName(u8("link"));
     title->addWidget(w.input_settings_button);
     inner->addLayout(title);
@@ -101,10 +111,10 @@ void input_card(MainWindow& w, QVBoxLayout* page) {
     w.devices->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     w.devices->setAccessibleName(u8("Escolha seu microfone"));
     device_row->addWidget(w.devices, 1);
-    w.refresh_button = w.button(u8("Atualizar lista"), w.guarded([&w] { w.refresh_devices(); }));
+    w.refresh_button = button(u8("Atualizar lista"));
     device_row->addWidget(w.refresh_button);
     w.test_button =
-        w.button(u8("Testar e ouvir minha voz"), w.guarded([&w] { w.test_microphone(); }));
+        button(u8("Testar e ouvir minha voz"));
     device_row->addWidget(w.test_button);
     inner->addLayout(device_row);
 
@@ -142,7 +152,7 @@ void input_card(MainWindow& w, QVBoxLayout* page) {
     inner->addWidget(w.advanced_input);
 }
 
-void transport_card(MainWindow& w, QVBoxLayout* page) {
+void transport_card(WindowWidgets& w, QVBoxLayout* page) {
     auto [frame, inner] = card(page);
     w.transport_card = frame;
 
@@ -155,12 +165,12 @@ void transport_card(MainWindow& w, QVBoxLayout* page) {
     inner->addLayout(title);
 
     auto* transport = new QHBoxLayout;
-    w.record_button = w.button(u8("Começar a gravar"), w.guarded([&w] { w.record(); }), u8("R"));
+    w.record_button = button(u8("Começar a gravar"), u8("R"));
     w.record_button->setObjectName(u8("record"));
-    w.pause_button = w.button(u8("Pausar"), w.guarded([&w] { w.pause(); }), u8("P"));
-    w.stop_button = w.button(u8("Terminar gravação"), w.guarded([&w] { w.stop(); }), u8("Escape"));
-    w.play_button = w.button(u8("Ouvir gravação"), w.guarded([&w] { w.play(); }), u8("Space"));
-    QStyle* style = w.style();
+    w.pause_button = button(u8("Pausar"), u8("P"));
+    w.stop_button = button(u8("Terminar gravação"), u8("Escape"));
+    w.play_button = button(u8("Ouvir gravação"), u8("Space"));
+    QStyle* style = QApplication::style();
     w.pause_button->setIcon(style->standardIcon(QStyle::SP_MediaPause));
     w.stop_button->setIcon(style->standardIcon(QStyle::SP_MediaStop));
     w.play_button->setIcon(style->standardIcon(QStyle::SP_MediaPlay));
@@ -180,13 +190,13 @@ void transport_card(MainWindow& w, QVBoxLayout* page) {
     w.level_label = label(u8("O nível da sua voz aparece ao gravar"), u8("muted"));
     w.level_label->setMinimumWidth(270);
     level->addWidget(w.level_label);
-    w.marker_button = w.button(u8("Marcar erro"), w.guarded([&w] { w.marker(); }), u8("M"));
+    w.marker_button = button(u8("Marcar erro"), u8("M"));
     w.marker_button->setToolTip(u8("Marca este ponto sem parar. Repita a frase e corrija depois."));
     level->addWidget(w.marker_button);
     inner->addLayout(level);
 }
 
-QFrame* guide_frame(MainWindow& w) {
+QFrame* guide_frame(WindowWidgets& w) {
     auto* frame = new QFrame;
     frame->setObjectName(u8("guide"));
     auto* row = new QHBoxLayout(frame);
@@ -195,13 +205,14 @@ QFrame* guide_frame(MainWindow& w) {
         u8("Primeira vez? Clique em “Testar e ouvir minha voz” para conferir o microfone."));
     w.guidance->setWordWrap(true);
     row->addWidget(w.guidance, 1);
-    auto* how = w.button(u8("Como funciona"), [&w] { w.help(); });
+    w.help_button = button(u8("Como funciona"));
+    QPushButton* how = w.help_button;
     how->setObjectName(u8("link"));
     row->addWidget(how);
     return frame;
 }
 
-QWidget* editing_pane(MainWindow& w) {
+QWidget* editing_pane(WindowWidgets& w) {
     auto* pane = new QWidget;
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 0, 0, 0);
@@ -210,9 +221,9 @@ QWidget* editing_pane(MainWindow& w) {
     auto* tools = new QHBoxLayout;
     tools->addWidget(label(u8("3   Ouça e dê os últimos ajustes"), u8("cardTitle")), 1);
     // Import arrives with the job commands.
-    w.import_button = w.button(u8("Trazer um áudio"), {});
-    w.undo_button = w.button(u8("Desfazer"), w.guarded([&w] { w.undo(false); }));
-    w.redo_button = w.button(u8("Refazer"), w.guarded([&w] { w.undo(true); }));
+    w.import_button = button(u8("Trazer um áudio"));
+    w.undo_button = button(u8("Desfazer"));
+    w.redo_button = button(u8("Refazer"));
     tools->addWidget(w.import_button);
     tools->addWidget(w.undo_button);
     tools->addWidget(w.redo_button);
@@ -224,17 +235,13 @@ QWidget* editing_pane(MainWindow& w) {
     w.timeline = new Timeline;
     scroll->setWidget(w.timeline);
     column->addWidget(scroll, 1);
-    QObject::connect(w.timeline, &Timeline::selectionChanged, &w,
-                     [&w](double a, double b) { w.set_selection(a, b); });
-    QObject::connect(w.timeline, &Timeline::trackChanged, &w,
-                     [&w](int index) { w.select_track(index); });
 
     auto* view = new QHBoxLayout;
-    view->addWidget(w.button(u8("Ver áudio inteiro"), [&w] { w.fit(); }));
-    view->addWidget(w.button(u8("Ampliar trecho"), [&w] { w.zoom_selection(); }));
-    w.selection_button = w.button(u8("Escolher trecho por tempo"), [&w] {
-        w.selection_panel->setVisible(!w.selection_panel->isVisible());
-    });
+    w.fit_button = button(u8("Ver áudio inteiro"));
+    w.zoom_button = button(u8("Ampliar trecho"));
+    view->addWidget(w.fit_button);
+    view->addWidget(w.zoom_button);
+    w.selection_button = button(u8("Escolher trecho por tempo"));
     view->addWidget(w.selection_button);
     w.follow = new QCheckBox(u8("Acompanhar"));
     w.follow->setChecked(true);
@@ -273,8 +280,6 @@ QWidget* editing_pane(MainWindow& w) {
     fields->addWidget(label(u8("Fim")));
     fields->addWidget(w.end);
     fields->addWidget(w.loop);
-    for (auto* box : {w.start, w.end})
-        QObject::connect(box, &QDoubleSpinBox::valueChanged, &w, [&w] { w.selection_fields(); });
     w.selection_panel->hide();
     column->addWidget(w.selection_panel);
 
@@ -282,12 +287,12 @@ QWidget* editing_pane(MainWindow& w) {
     w.edit_panel = new QWidget;
     auto* edits = new QHBoxLayout(w.edit_panel);
     edits->setContentsMargins(0, 0, 0, 0);
-    w.delete_button = w.button(u8("Remover trecho"), w.guarded([&w] { w.delete_range(true); }));
+    w.delete_button = button(u8("Remover trecho"));
     w.delete_button->setToolTip(u8("Remove o trecho marcado e junta o restante. Você pode desfazer."));
     w.silence_button =
-        w.button(u8("Deixar trecho sem som"), w.guarded([&w] { w.delete_range(false); }));
+        button(u8("Deixar trecho sem som"));
     w.silence_button->setToolTip(u8("Retira o som sem mudar a duração."));
-    w.effect_button = w.button(u8("Melhorar minha voz"), {});
+    w.effect_button = button(u8("Melhorar minha voz"));
     w.effect_button->setObjectName(u8("export"));
     w.selection_label = label(u8("Arraste sobre o áudio para escolher um trecho."), u8("muted"));
     edits->addWidget(w.delete_button);
@@ -298,7 +303,7 @@ QWidget* editing_pane(MainWindow& w) {
     return pane;
 }
 
-QScrollArea* sidebar(MainWindow& w) {
+QScrollArea* sidebar(WindowWidgets& w) {
     w.sidebar_scroll = new QScrollArea;
     w.sidebar_scroll->setWidgetResizable(true);
     w.sidebar_scroll->setMinimumWidth(300);
@@ -311,13 +316,13 @@ QScrollArea* sidebar(MainWindow& w) {
     column->addWidget(label(u8("FAIXAS E MIXAGEM"), u8("cardTitle")));
     w.track_list = new QListWidget;
     w.track_list->setMaximumHeight(130);
-    QObject::connect(w.track_list, &QListWidget::currentRowChanged, &w,
-                     [&w](int row) { w.select_track(row); });
     column->addWidget(w.track_list);
 
     auto* track_buttons = new QHBoxLayout;
-    track_buttons->addWidget(w.button(u8("+ Faixa"), w.guarded([&w] { w.add_track(); })));
-    track_buttons->addWidget(w.button(u8("Renomear"), w.guarded([&w] { w.rename_track(); })));
+    w.add_track_button = button(u8("+ Faixa"));
+    w.rename_track_button = button(u8("Renomear"));
+    track_buttons->addWidget(w.add_track_button);
+    track_buttons->addWidget(w.rename_track_button);
     column->addLayout(track_buttons);
 
     w.track_panel = new QWidget;
@@ -338,25 +343,19 @@ QScrollArea* sidebar(MainWindow& w) {
     flags->addWidget(w.mute);
     flags->addWidget(w.solo);
     form->addRow(flags);
-    const std::function<void()> controls = w.guarded([&w] { w.track_controls(); });
-    QObject::connect(w.track_gain, &QDoubleSpinBox::editingFinished, &w, controls);
-    QObject::connect(w.pan, &QDoubleSpinBox::editingFinished, &w, controls);
-    QObject::connect(w.mute, &QCheckBox::clicked, &w, [controls] { controls(); });
-    QObject::connect(w.solo, &QCheckBox::clicked, &w, [controls] { controls(); });
     column->addWidget(w.track_panel);
 
     column->addWidget(label(u8("PONTOS MARCADOS"), u8("cardTitle")));
     w.markers = new QListWidget;
     w.markers->setMaximumHeight(110);
-    QObject::connect(w.markers, &QListWidget::itemDoubleClicked, &w,
-                     [&w](QListWidgetItem* item) { w.jump_marker(item); });
     column->addWidget(w.markers);
 
     column->addWidget(label(u8("TRABALHOS RECENTES"), u8("cardTitle")));
     w.recent = new QComboBox;
     w.recent->setAccessibleName(u8("Sessões recentes"));
     column->addWidget(w.recent);
-    column->addWidget(w.button(u8("Abrir trabalho"), w.guarded([&w] { w.open_recent(); })));
+    w.open_recent_button = button(u8("Abrir trabalho"));
+    column->addWidget(w.open_recent_button);
     column->addStretch();
 
     w.sidebar_scroll->setWidget(content);
@@ -365,7 +364,8 @@ QScrollArea* sidebar(MainWindow& w) {
 
 } // namespace
 
-void build_main_ui(MainWindow& w) {
+WindowWidgets build_layout(QMainWindow& window) {
+    WindowWidgets w;
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->viewport()->setObjectName(u8("workspaceViewport"));
@@ -393,51 +393,41 @@ void build_main_ui(MainWindow& w) {
     page->addWidget(w.splitter, 1);
 
     scroll->setWidget(surface);
-    w.setCentralWidget(scroll);
+    window.setCentralWidget(scroll);
 
-    QObject::connect(w.mode_toggle, &QCheckBox::toggled, &w,
-                     [&w](bool enabled) { w.apply_mode(enabled); });
+    // Panels that only show or hide a part of the view need no command.
+    QWidget* advanced = w.advanced_input;
+    QObject::connect(w.input_settings_button, &QPushButton::clicked, advanced,
+                     [advanced] { advanced->setVisible(!advanced->isVisible()); });
+    QWidget* fields = w.selection_panel;
+    QObject::connect(w.selection_button, &QPushButton::clicked, fields,
+                     [fields] { fields->setVisible(!fields->isVisible()); });
+
     w.sidebar_scroll->hide();
     w.marker_button->hide();
     w.follow->hide();
-    w.statusBar()->showMessage(u8("Seu áudio fica neste computador."));
+    window.statusBar()->showMessage(u8("Seu áudio fica neste computador."));
+    return w;
 }
 
-void MainWindow::build_ui() { build_main_ui(*this); }
-
-QPushButton* MainWindow::button(const QString& text, std::function<void()> command,
-                                const QString& shortcut) {
-    auto* result = new QPushButton(text);
-    if (command)
-        connect(result, &QPushButton::clicked, this, [command = std::move(command)] { command(); });
-    if (!shortcut.isEmpty())
-        result->setToolTip(text + u8(" (") + shortcut + u8(")"));
-    return result;
-}
-
-void MainWindow::resizeEvent(QResizeEvent* event) {
-    QMainWindow::resizeEvent(event);
-    if (!splitter)
-        return;
-    const bool compact = width() < COMPACT_BELOW;
+void reflow(const WindowWidgets& w, int window_width) {
+    const bool compact = window_width < COMPACT_BELOW;
     const int side = compact ? 16 : 24;
-    page_layout->setContentsMargins(side, 12, side, 10);
+    w.page_layout->setContentsMargins(side, 12, side, 10);
     const Qt::Orientation wanted = compact ? Qt::Vertical : Qt::Horizontal;
-    if (splitter->orientation() == wanted)
+    if (w.splitter->orientation() == wanted)
         return;
-    splitter->setOrientation(wanted);
-    sidebar_scroll->setMinimumWidth(compact ? 280 : 300);
-    sidebar_scroll->setMaximumWidth(compact ? UNLIMITED : 350);
-    sidebar_scroll->setMaximumHeight(compact ? 300 : UNLIMITED);
+    w.splitter->setOrientation(wanted);
+    w.sidebar_scroll->setMinimumWidth(compact ? 280 : 300);
+    w.sidebar_scroll->setMaximumWidth(compact ? UNLIMITED : 350);
+    w.sidebar_scroll->setMaximumHeight(compact ? 300 : UNLIMITED);
 }
 
-void MainWindow::apply_mode(bool enabled) {
-    for (QWidget* widget : {static_cast<QWidget*>(sidebar_scroll),
-                            static_cast<QWidget*>(marker_button), static_cast<QWidget*>(follow),
-                            selection_panel, advanced_input})
-        widget->setVisible(enabled);
-    settings->setValue(u8("studio_mode"), enabled);
-    guarded([this] { refresh_devices(); })();
+void show_studio_parts(const WindowWidgets& w, bool studio) {
+    for (QWidget* widget : {static_cast<QWidget*>(w.sidebar_scroll),
+                            static_cast<QWidget*>(w.marker_button), static_cast<QWidget*>(w.follow),
+                            w.selection_panel, w.advanced_input})
+        widget->setVisible(studio);
 }
 
 } // namespace vesk

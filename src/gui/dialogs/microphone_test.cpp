@@ -1,3 +1,4 @@
+// The dialogs folder owns the windows a command opens over the main window.
 #include "microphone_test.h"
 
 #include "level.h"
@@ -5,6 +6,7 @@
 #include "project.h"
 #include "recorder.h"
 #include "theme.h"
+#include "transport_controller.h"
 
 #include <QDir>
 #include <QHBoxLayout>
@@ -28,7 +30,6 @@ QString u8(const char* text) {
 
 const char* const READY = "Clique em “Fazer teste” e diga uma frase.";
 const char* const STALL = "O microfone parou de enviar áudio. Confira a conexão.";
-constexpr double STALL_SECONDS = 4.0;
 constexpr double LOUD = 0.99;
 constexpr double QUIET = 0.015;
 
@@ -129,9 +130,8 @@ void MicrophoneTest::tick() {
         const double left = std::max(0.0, SECONDS - double(r.frames.load()) / rate);
         status->setText(u8("Fale normalmente… faltam %1 segundos.")
                             .arg(qint64(std::nearbyint(left)))); // halves go to even
-        if (monotonic_seconds() - r.last_callback.load() > STALL_SECONDS)
-            r.error.set_if_absent(u8(STALL));
-        if (r.error.has() || !r.stream->active() || r.frames.load() >= std::int64_t(rate) * SECONDS)
+        if (take_ended(r, monotonic_seconds(), u8(STALL)) ||
+            r.frames.load() >= std::int64_t(rate) * SECONDS)
             end_take();
         return;
     }

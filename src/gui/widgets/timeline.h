@@ -1,4 +1,6 @@
 #pragma once
+// The widgets folder owns the window's own drawn widgets and the time text they show.
+//
 // The widget in the middle of the window: tracks, clips with their waveforms, markers, the
 // cursor and the selection. It shows a project it does not own and never changes it; the user's
 // choices leave it only through its two signals.
@@ -35,21 +37,36 @@ public:
     double seconds(double x) const;
     // Height of one track row in pixels.
     double row() const;
+    // Shows the whole project with some room after its end.
     void fit();
+    // Drops every cached waveform: the project's clips changed.
     void invalidate();
     // The ruler's label interval in seconds.
     double tick_step() const;
 
-    Project* project = nullptr;
-    int selected_track = 0;
-    double a = 0.0;
-    double b = 0.0;
-    double cursor = 0.0;
-    double origin = 0.0;
-    double span = 30.0;
-    std::map<CacheKey, std::vector<float>, std::less<>> cache;
-    std::optional<Json> live;
-    std::optional<double> anchor;
+    // The project shown; null shows nothing. Not owned.
+    void set_project(Project* project);
+    Project* project() const { return project_; }
+    int selected_track() const { return selected_track_; }
+    void set_selected_track(int index);
+    // The selection in seconds, as the window holds it (not reordered).
+    double a() const { return a_; }
+    double b() const { return b_; }
+    void set_selection(double a, double b);
+    double cursor() const { return cursor_; }
+    void set_cursor(double seconds);
+    // The visible range: its first second and its length in seconds.
+    double origin() const { return origin_; }
+    double span() const { return span_; }
+    void set_view(double origin, double span);
+    // The clip of a take in progress, drawn over its track; its waveform is read anew at every
+    // change, since the take grows between ticks.
+    const std::optional<Json>& live() const { return live_; }
+    void set_live(std::optional<Json> clip);
+    // The parts whose waveforms are cached, for tests and diagnostics.
+    std::vector<CacheKey> cached_parts() const;
+    // The cached peaks of one part, or null.
+    const std::vector<float>* cached_peaks(const CacheKey& part) const;
 
 signals:
     void selectionChanged(double a, double b);
@@ -67,6 +84,17 @@ private:
     // A digest of everything a paint shows: view, selection, cursor, the tracks, clips, markers
     // and live clip it reads, and the state of the peak cache.
     std::uint64_t paint_key() const;
+
+    Project* project_ = nullptr;
+    int selected_track_ = 0;
+    double a_ = 0.0;
+    double b_ = 0.0;
+    double cursor_ = 0.0;
+    double origin_ = 0.0;
+    double span_ = 30.0;
+    std::map<CacheKey, std::vector<float>, std::less<>> cache_;
+    std::optional<Json> live_;
+    std::optional<double> anchor_;
 
     // Entries used by the paint in progress; they survive when the cache is emptied at a miss,
     // so a view with more visible clips than the cache limit does not re-read them every paint.

@@ -64,7 +64,7 @@ void MainWindow::build_menu() {
     // Entries whose commands belong to the job and treatment parts of the window are connected
     // when those parts arrive.
     QMenu* file = bar->addMenu(u8("Arquivo"));
-    file_actions = {
+    actions_.file_actions = {
         add(file, "Novo projeto", guarded([this] { new_project(); }), "Ctrl+N"),
         add(file, "Abrir projeto…", guarded([this] { open(); }), "Ctrl+O"),
         add(file, "Salvar cópia como…", guarded([this] { save_as(); }), "Ctrl+Shift+S"),
@@ -75,15 +75,15 @@ void MainWindow::build_menu() {
         add(file, "Exportar lista de capítulos…", {}),
     };
     add(file, "Abrir pasta de sessões",
-        [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(data_dir)); });
+        [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(data_dir_)); });
     add(file, "Sair", [this] { close(); }, "Alt+F4");
 
     QMenu* editing = bar->addMenu(u8("Editar"));
-    undo_action = add(editing, "Desfazer", guarded([this] { undo(false); }), "Ctrl+Z");
-    redo_action = add(editing, "Refazer", guarded([this] { undo(true); }), "Ctrl+Shift+Z");
-    edit_actions = {
-        undo_action,
-        redo_action,
+    actions_.undo_action = add(editing, "Desfazer", guarded([this] { undo(false); }), "Ctrl+Z");
+    actions_.redo_action = add(editing, "Refazer", guarded([this] { undo(true); }), "Ctrl+Shift+Z");
+    actions_.edit_actions = {
+        actions_.undo_action,
+        actions_.redo_action,
         add(editing, "Copiar seleção", guarded([this] { copy_selection(); }), "Ctrl+C"),
         add(editing, "Recortar seleção", guarded([this] { cut(); }), "Ctrl+X"),
         add(editing, "Colar no cursor", guarded([this] { paste(); }), "Ctrl+V"),
@@ -111,7 +111,7 @@ void MainWindow::build_menu() {
           {"Ouvir / pausar reprodução", guarded([this] { play(); }), "Space"},
           {"Parar", guarded([this] { stop(); }), "Escape"},
           {"Adicionar marcador", guarded([this] { marker(); }), "M"}})
-        transport_actions.insert(u8(text), add(transport, text, command, shortcut));
+        actions_.transport_actions.insert(u8(text), add(transport, text, command, shortcut));
 
     // Stays the last menu: the update entries are appended to it.
     QMenu* help_menu = bar->addMenu(u8("Ajuda"));
@@ -153,209 +153,177 @@ void MainWindow::help() {
            "recuperadas antes de exportar."));
 }
 
-bool MainWindow::busy() const { return recorder || worker || countdown != 0; }
-
-bool MainWindow::playing() const { return bool(player); }
-
-Json& MainWindow::track() {
-    return project->state.at("tracks").at(std::size_t(std::max(0, timeline->selected_track)));
+bool MainWindow::busy() const {
+    return transport_.recorder() || worker_ || transport_.counting_down();
 }
 
+bool MainWindow::playing() const { return transport_.player() != nullptr; }
+
+Json& MainWindow::track() { return session_.track(); }
+
 std::pair<std::int64_t, std::int64_t> MainWindow::bounds(bool require) const {
-    const double frames_per_second = project->rate();
-    auto a = std::int64_t(start->value() * frames_per_second);
-    auto b = std::int64_t(end->value() * frames_per_second);
-    if (b < a)
-        std::swap(a, b);
-    const std::int64_t duration = project->duration();
-    a = std::min(a, duration);
-    b = std::min(b, duration);
-    if (require && b <= a)
-        throw ValidationError(
-            u8("Selecione um trecho na linha do tempo ou pelos campos Início e Fim."));
-    return {a, b};
+    return session_.bounds(require);
 }
 
 void MainWindow::set_selection(double a, double b) {
-    play_resume.reset();
+    session_.play_resume.reset();
     {
-        const QSignalBlocker block_start(start);
-        const QSignalBlocker block_end(end);
-        start->setValue(a);
-        end->setValue(b);
+        const QSignalBlocker block_start(ui_.start);
+        const QSignalBlocker block_end(ui_.end);
+        ui_.start->setValue(a);
+        ui_.end->setValue(b);
     }
-    timeline->a = a;
-    timeline->b = b;
-    timeline->update();
-    if (project)
+    // The session holds what the fields show: their three decimals and their range.
+    session_.set_selection(ui_.start->value(), ui_.end->value());
+    ui_.timeline->set_selection(a, b);
+    if (project())
         update_selection_actions();
 }
 
 void MainWindow::selection_fields() {
-    play_resume.reset();
-    timeline->a = std::min(start->value(), end->value());
-    timeline->b = std::max(start->value(), end->value());
-    timeline->cursor = timeline->a;
-    timeline->update();
+    session_.play_resume.reset();
+    const double a = ui_.start->value();
+    const double b = ui_.end->value();
+    session_.set_selection(a, b);
+    ui_.timeline->set_selection(std::min(a, b), std::max(a, b));
+    ui_.timeline->set_cursor(std::min(a, b));
     update_selection_actions();
 }
 
-bool MainWindow::has_sources() const {
-    Statement query(project->db, "SELECT 1 FROM sources LIMIT 1");
-    return query.step();
+Situation MainWindow::situation() const {
+    Situation s;
+    const Recorder* recorder = transport_.recorder();
+    s.recording = recorder != nullptr;
+    s.paused = recorder && recorder->paused.load();
+    s.counting_down = transport_.counting_down();
+    s.job = worker_ != nullptr;
+    s.playing = playing();
+    s.devices = ui_.devices->count();
+    if (Project* p = project()) {
+        s.duration = p->duration();
+        const auto [a, b] = bounds();
+        s.selection = std::max<std::int64_t>(0, b - a);
+        s.rate = p->rate();
+        s.can_undo = !p->undo_stack.empty();
+        s.can_redo = !p->redo_stack.empty();
+    }
+    return s;
 }
 
 void MainWindow::update_controls() {
-    const bool b = busy();
-    const bool p = playing();
-    const bool idle = !b && !p;
-    const bool audio = project->duration() > 0;
-    const bool can_record = idle && devices->count() > 0;
-    const bool markable = !worker && countdown == 0;
-
-    input_panel->setEnabled(idle);
-    rate->setEnabled(!has_sources());
-    record_button->setEnabled(can_record);
-    pause_button->setEnabled(bool(recorder));
-    stop_button->setEnabled(b || p);
-    play_button->setEnabled(!b && audio);
-    export_button->setEnabled(idle && audio);
-    for (QWidget* widget : {edit_panel, track_panel, static_cast<QWidget*>(track_list),
-                            static_cast<QWidget*>(timeline), static_cast<QWidget*>(start),
-                            static_cast<QWidget*>(end)})
-        widget->setEnabled(idle);
-    for (QAction* action : edit_actions + file_actions)
-        action->setEnabled(idle);
-    undo_action->setEnabled(idle && !project->undo_stack.empty());
-    redo_action->setEnabled(idle && !project->redo_stack.empty());
-    transport_actions.value(u8("Gravar"))->setEnabled(can_record);
-    transport_actions.value(u8("Pausar / retomar"))->setEnabled(bool(recorder));
-    transport_actions.value(u8("Ouvir / pausar reprodução"))->setEnabled(!b && audio);
-    transport_actions.value(u8("Adicionar marcador"))->setEnabled(markable);
-    marker_button->setEnabled(markable);
-    for (QWidget* widget : {static_cast<QWidget*>(new_button), static_cast<QWidget*>(open_button),
-                            static_cast<QWidget*>(rename_button),
-                            static_cast<QWidget*>(import_button),
-                            static_cast<QWidget*>(mode_toggle)})
-        widget->setEnabled(idle);
-    undo_button->setEnabled(undo_action->isEnabled());
-    redo_button->setEnabled(redo_action->isEnabled());
-    effect_button->setEnabled(idle && audio);
-
-    record_button->setText(audio ? u8("Gravar mais") : u8("Começar a gravar"));
-    update_selection_actions();
+    Situation s = situation();
+    // Asked here only: the selection handlers run at every move of a drag.
+    s.has_sources = project()->has_sources();
+    const ControlStates c = control_states(s);
+    const WindowWidgets& w = ui_;
+    w.input_panel->setEnabled(c.input_panel);
+    w.rate->setEnabled(c.rate);
+    w.record_button->setEnabled(c.record);
+    w.pause_button->setEnabled(c.pause);
+    w.stop_button->setEnabled(c.stop);
+    w.play_button->setEnabled(c.play);
+    w.export_button->setEnabled(c.export_audio);
+    for (QWidget* widget :
+         {w.edit_panel, w.track_panel, static_cast<QWidget*>(w.track_list),
+          static_cast<QWidget*>(w.timeline), static_cast<QWidget*>(w.start),
+          static_cast<QWidget*>(w.end), static_cast<QWidget*>(w.new_button),
+          static_cast<QWidget*>(w.open_button), static_cast<QWidget*>(w.rename_button),
+          static_cast<QWidget*>(w.import_button), static_cast<QWidget*>(w.mode_toggle)})
+        widget->setEnabled(c.editing);
+    for (QAction* action : actions_.edit_actions + actions_.file_actions)
+        action->setEnabled(c.editing);
+    actions_.undo_action->setEnabled(c.undo);
+    actions_.redo_action->setEnabled(c.redo);
+    actions_.transport_actions.value(u8("Gravar"))->setEnabled(c.record);
+    actions_.transport_actions.value(u8("Pausar / retomar"))->setEnabled(c.pause);
+    actions_.transport_actions.value(u8("Ouvir / pausar reprodução"))->setEnabled(c.play);
+    actions_.transport_actions.value(u8("Adicionar marcador"))->setEnabled(c.marker);
+    w.marker_button->setEnabled(c.marker);
+    w.undo_button->setEnabled(c.undo);
+    w.redo_button->setEnabled(c.redo);
+    w.effect_button->setEnabled(c.effect);
+    w.record_button->setText(c.record_text);
+    show_selection_states(c);
 }
 
-void MainWindow::update_selection_actions() {
-    const auto [a, b] = bounds();
-    const bool editable = !busy() && !playing();
-    delete_button->setEnabled(editable && b > a);
-    silence_button->setEnabled(editable && b > a);
-    if (b > a)
-        selection_label->setText(
-            u8("Trecho de %1 s escolhido.")
-                .arg(QString::number(double(b - a) / project->rate(), 'f', 2)));
-    else
-        selection_label->setText(u8("Arraste sobre o áudio para escolher um trecho."));
-    update_guidance();
+void MainWindow::update_selection_actions() { show_selection_states(control_states(situation())); }
+
+void MainWindow::show_selection_states(const ControlStates& c) {
+    ui_.delete_button->setEnabled(c.range_edits);
+    ui_.silence_button->setEnabled(c.range_edits);
+    ui_.selection_label->setText(c.selection_text);
+    show_guidance(c);
 }
 
-void MainWindow::update_guidance() {
-    const bool audio = project && project->duration() > 0;
-    QString text;
-    if (recorder && recorder->paused.load())
-        text = u8("A gravação está pausada. Clique em “Continuar gravando” quando estiver pronto.");
-    else if (recorder)
-        text = u8("Pode falar. Se errar, respire e repita a frase. Você pode remover o erro depois.");
-    else if (countdown != 0)
-        text = u8("Prepare-se. A gravação vai começar ao terminar a contagem.");
-    else if (player)
-        text = u8("Confira sua gravação. O controle de volume muda apenas o que você ouve.");
-    else if (devices->count() == 0 && !audio)
-        text = u8("Não encontramos um microfone. Conecte um, confira a permissão no sistema e "
-                  "clique em “Atualizar lista”.");
-    else if (audio && bounds().second > bounds().first)
-        text = u8("Trecho escolhido. Você pode remover, deixar sem som ou melhorar só esta parte. "
-                  "“Desfazer” recupera a edição.");
-    else if (audio)
-        text = u8("Sua gravação está salva como trabalho. Ouça, faça os ajustes que quiser e "
-                  "clique em “Salvar áudio” para criar o arquivo final.");
-    else
-        text = u8("Primeira vez? Clique em “Testar e ouvir minha voz” para conferir o microfone.");
-    guidance->setText(text);
-    play_button->setText(player ? u8("Pausar áudio") : u8("Ouvir gravação"));
-    stop_button->setText(player ? u8("Parar áudio") : u8("Terminar gravação"));
-}
+void MainWindow::update_guidance() { show_guidance(control_states(situation())); }
 
-QString MainWindow::title() const {
-    const Json& state = project->state;
-    if (state.contains("title") && state["title"].is_string() &&
-        !state["title"].get<std::string>().empty())
-        return QString::fromStdString(state["title"].get<std::string>());
-    return u8("Gravação sem título");
+void MainWindow::show_guidance(const ControlStates& c) {
+    ui_.guidance->setText(c.guidance);
+    ui_.play_button->setText(c.play_text);
+    ui_.stop_button->setText(c.stop_text);
 }
 
 void MainWindow::refresh() {
-    play_resume.reset();
-    const Json& tracks = project->state.at("tracks");
-    const int index = std::min(timeline->selected_track, int(tracks.size()) - 1);
+    session_.play_resume.reset();
+    const Project& p = *project();
+    const Json& tracks = p.state.at("tracks");
+    const int index = std::min(session_.selected_track(), int(tracks.size()) - 1);
     {
-        const QSignalBlocker block(track_list);
-        track_list->clear();
+        const QSignalBlocker block(ui_.track_list);
+        ui_.track_list->clear();
         for (const Json& track : tracks)
-            track_list->addItem(QString::fromStdString(track.at("name").get<std::string>()));
-        track_list->setCurrentRow(index);
+            ui_.track_list->addItem(QString::fromStdString(track.at("name").get<std::string>()));
+        ui_.track_list->setCurrentRow(index);
     }
     select_track(index);
 
     std::vector<const Json*> sorted;
-    for (const Json& marker : project->state.at("markers"))
+    for (const Json& marker : p.state.at("markers"))
         sorted.push_back(&marker);
     std::stable_sort(sorted.begin(), sorted.end(), [](const Json* x, const Json* y) {
         return frames_of(x->at("at")) < frames_of(y->at("at"));
     });
-    markers->clear();
+    ui_.markers->clear();
     for (const Json* marker : sorted) {
         auto* item = new QListWidgetItem(
-            stamp(double(frames_of(marker->at("at"))) / project->rate()) + u8("  ") +
+            stamp(double(frames_of(marker->at("at"))) / p.rate()) + u8("  ") +
                 QString::fromStdString(marker->at("name").get<std::string>()),
-            markers);
+            ui_.markers);
         item->setData(Qt::UserRole, marker_record(*marker));
     }
 
-    const QString name = title();
-    project_label->setText(name);
+    const QString name = session_.title();
+    ui_.project_label->setText(name);
     setWindowTitle(name + u8(" — VESK Vorovera"));
 
-    timeline->setMinimumHeight(std::max(150, int(tracks.size()) * 86 + 40));
-    timeline->invalidate();
+    ui_.timeline->setMinimumHeight(std::max(150, int(tracks.size()) * 86 + 40));
+    ui_.timeline->invalidate();
 
-    undo_action->setText(history_text("Desfazer", project->undo_stack));
-    redo_action->setText(history_text("Refazer", project->redo_stack));
+    actions_.undo_action->setText(history_text("Desfazer", p.undo_stack));
+    actions_.redo_action->setText(history_text("Refazer", p.redo_stack));
     update_controls();
 }
 
 void MainWindow::select_track(int index) {
-    if (!project || index < 0)
+    if (!project() || index < 0)
         return;
-    const int count = int(project->state.at("tracks").size());
-    timeline->selected_track = std::min(index, count - 1);
+    session_.set_selected_track(index);
+    ui_.timeline->set_selected_track(session_.selected_track());
     {
-        const QSignalBlocker block(track_list);
-        track_list->setCurrentRow(index);
+        const QSignalBlocker block(ui_.track_list);
+        ui_.track_list->setCurrentRow(index);
     }
     const Json& selected = track();
     {
-        const QSignalBlocker block_gain(track_gain);
-        const QSignalBlocker block_pan(pan);
-        const QSignalBlocker block_mute(mute);
-        const QSignalBlocker block_solo(solo);
-        track_gain->setValue(20 * std::log10(std::max(number_of(selected.at("gain")), 0.001)));
-        pan->setValue(number_of(selected.at("pan")));
-        mute->setChecked(selected.at("mute").get<bool>());
-        solo->setChecked(selected.at("solo").get<bool>());
+        const QSignalBlocker block_gain(ui_.track_gain);
+        const QSignalBlocker block_pan(ui_.pan);
+        const QSignalBlocker block_mute(ui_.mute);
+        const QSignalBlocker block_solo(ui_.solo);
+        ui_.track_gain->setValue(20 * std::log10(std::max(number_of(selected.at("gain")), 0.001)));
+        ui_.pan->setValue(number_of(selected.at("pan")));
+        ui_.mute->setChecked(selected.at("mute").get<bool>());
+        ui_.solo->setChecked(selected.at("solo").get<bool>());
     }
-    timeline->update();
 }
 
 } // namespace vesk

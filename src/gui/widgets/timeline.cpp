@@ -54,34 +54,81 @@ Timeline::Timeline(QWidget* parent) : QWidget(parent) {
 }
 
 double Timeline::x(double sec) const {
-    return AREA_LEFT + (sec - origin) / span * std::max(1, width() - 150);
+    return AREA_LEFT + (sec - origin_) / span_ * std::max(1, width() - 150);
 }
 
 double Timeline::seconds(double px) const {
-    return std::max(0.0, origin + (px - AREA_LEFT) / std::max(1, width() - 150) * span);
+    return std::max(0.0, origin_ + (px - AREA_LEFT) / std::max(1, width() - 150) * span_);
 }
 
 double Timeline::row() const {
-    const auto tracks = project ? project->state.at("tracks").size() : std::size_t(0);
+    const auto tracks = project_ ? project_->state.at("tracks").size() : std::size_t(0);
     return std::max(78.0, double(height() - 40) / double(std::max<std::size_t>(1, tracks)));
 }
 
 void Timeline::fit() {
-    origin = 0;
-    span = project ? std::max(10.0, double(project->duration()) / project->rate() * 1.05) : 30.0;
+    origin_ = 0;
+    span_ = project_ ? std::max(10.0, double(project_->duration()) / project_->rate() * 1.05) : 30.0;
     update();
 }
 
 void Timeline::invalidate() {
-    cache.clear();
+    cache_.clear();
     update();
 }
 
+void Timeline::set_project(Project* project) {
+    project_ = project;
+    cache_.clear();
+    update();
+}
+
+void Timeline::set_selected_track(int index) {
+    selected_track_ = index;
+    update();
+}
+
+void Timeline::set_selection(double a, double b) {
+    a_ = a;
+    b_ = b;
+    update();
+}
+
+void Timeline::set_cursor(double seconds) {
+    cursor_ = seconds;
+    update();
+}
+
+void Timeline::set_view(double origin, double span) {
+    origin_ = origin;
+    span_ = span;
+    update();
+}
+
+void Timeline::set_live(std::optional<Json> clip) {
+    live_ = std::move(clip);
+    std::erase_if(cache_, [](const auto& entry) { return std::get<0>(entry.first) == "live"; });
+    update();
+}
+
+std::vector<Timeline::CacheKey> Timeline::cached_parts() const {
+    std::vector<CacheKey> keys;
+    keys.reserve(cache_.size());
+    for (const auto& entry : cache_)
+        keys.push_back(entry.first);
+    return keys;
+}
+
+const std::vector<float>* Timeline::cached_peaks(const CacheKey& part) const {
+    const auto found = cache_.find(part);
+    return found == cache_.end() ? nullptr : &found->second;
+}
+
 double Timeline::tick_step() const {
-    const double end = origin + span;
+    const double end = origin_ + span_;
     const QString sample = short_stamp(end, end >= 3600);
     const double spacing = fontMetrics().horizontalAdvance(sample) + 16;
-    const double minimum = span * spacing / std::max(1, width() - 150);
+    const double minimum = span_ * spacing / std::max(1, width() - 150);
     static constexpr std::array<double, 21> candidates{
         0.1, 0.2,  0.5,  1,    2,    5,     10,    15,    30,    60,   120,
         300, 600,  900,  1800, 3600, 7200,  14400, 28800, 86400, 172800};
@@ -97,19 +144,19 @@ const std::vector<float>* Timeline::peaks(const Json& clip, std::int64_t offset,
     const double gain = number_of(clip.at("gain"));
     const std::tuple<std::string_view, std::int64_t, std::int64_t, double> wanted{id, offset,
                                                                                length, gain};
-    if (auto found = cache.find(wanted); found != cache.end()) {
+    if (auto found = cache_.find(wanted); found != cache_.end()) {
         painting_.push_back(&found->first);
         return &found->second;
     }
-    if (cache.size() > CACHE_LIMIT) {
+    if (cache_.size() > CACHE_LIMIT) {
         std::set<const CacheKey*> keep(painting_.begin(), painting_.end());
-        std::erase_if(cache, [&keep](const auto& entry) { return !keep.contains(&entry.first); });
+        std::erase_if(cache_, [&keep](const auto& entry) { return !keep.contains(&entry.first); });
     }
     Json part = clip;
     part["offset"] = offset;
     part["length"] = length;
-    auto values = project->overview(part);
-    auto stored = cache.insert_or_assign(CacheKey{id, offset, length, gain}, std::move(values)).first;
+    auto values = project_->overview(part);
+    auto stored = cache_.insert_or_assign(CacheKey{id, offset, length, gain}, std::move(values)).first;
     painting_.push_back(&stored->first);
     return &stored->second;
 }
@@ -146,18 +193,18 @@ struct Digest {
 
 std::uint64_t Timeline::paint_key() const {
     Digest d;
-    d.add(std::uint64_t(reinterpret_cast<std::uintptr_t>(project)));
+    d.add(std::uint64_t(reinterpret_cast<std::uintptr_t>(project_)));
     d.add(std::uint64_t(width()));
     d.add(std::uint64_t(height()));
     d.add(devicePixelRatioF());
     d.add(std::string_view(font().key().toStdString()));
-    for (double v : {origin, span, a, b, cursor})
+    for (double v : {origin_, span_, a_, b_, cursor_})
         d.add(v);
-    d.add(std::uint64_t(selected_track));
-    d.add(std::uint64_t(cache.size()));
-    if (!project)
+    d.add(std::uint64_t(selected_track_));
+    d.add(std::uint64_t(cache_.size()));
+    if (!project_)
         return d.value;
-    const ProjectState& state = project->state;
+    const ProjectState& state = project_->state;
     d.add(state.value("rate", Json(0)));
     for (const char* list : {"tracks", "clips", "markers"}) {
         const Json& records = state.at(list);
@@ -165,9 +212,9 @@ std::uint64_t Timeline::paint_key() const {
         for (const Json& record : records)
             d.add_record(record);
     }
-    d.add(std::uint64_t(live ? 1 : 0));
-    if (live)
-        d.add_record(*live);
+    d.add(std::uint64_t(live_ ? 1 : 0));
+    if (live_)
+        d.add_record(*live_);
     return d.value;
 }
 
@@ -200,17 +247,17 @@ void Timeline::draw(QPainter& painter) {
     const int w = width();
     const int h = height();
     painter.fillRect(rect(), QColor("#0c131e"));
-    if (!project)
+    if (!project_)
         return;
     painting_.clear();
 
-    const double end = origin + span;
+    const double end = origin_ + span_;
     const bool hours = end >= 3600;
     const QFontMetrics metrics = fontMetrics();
 
     // Ruler.
     const double step = tick_step();
-    for (double t = std::ceil(origin / step) * step; t <= end; t += step) {
+    for (double t = std::ceil(origin_ / step) * step; t <= end; t += step) {
         const int tx = int(x(t));
         painter.setPen(QColor("#202e40"));
         painter.drawLine(tx, 30, tx, h);
@@ -221,18 +268,18 @@ void Timeline::draw(QPainter& painter) {
         }
     }
 
-    const ProjectState& state = project->state;
-    const double rate = project->rate();
+    const ProjectState& state = project_->state;
+    const double rate = project_->rate();
     std::vector<ClipView> clips;
     clips.reserve(state.at("clips").size() + 1);
     for (const Json& clip : state.at("clips"))
         clips.push_back(view_of(clip));
-    if (live)
-        clips.push_back(view_of(*live));
+    if (live_)
+        clips.push_back(view_of(*live_));
 
     const double height_of_row = row();
     const auto& tracks = state.at("tracks");
-    const std::int64_t view_a = std::int64_t(origin * rate);
+    const std::int64_t view_a = std::int64_t(origin_ * rate);
     const std::int64_t view_b = std::int64_t(end * rate);
     QPen wave(QColor("#4bd5bd"));
     wave.setWidthF(1.3);
@@ -241,7 +288,7 @@ void Timeline::draw(QPainter& painter) {
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         const Json& track = tracks[i];
         const double y = TOP + double(i) * height_of_row;
-        const bool selected = int(i) == selected_track;
+        const bool selected = int(i) == selected_track_;
         painter.fillRect(QRectF(0, y, LABEL_WIDTH, height_of_row - 5),
                          QColor(selected ? "#1c3040" : "#121e2c"));
         painter.setPen(QColor("#dce8f3"));
@@ -335,9 +382,9 @@ void Timeline::draw(QPainter& painter) {
         }
         painter.setClipping(false);
 
-        if (selected && b > a) {
-            const double from = std::max(AREA_LEFT, x(a));
-            painter.fillRect(QRectF(from, y, std::max(0.0, x(b) - from), height_of_row - 5),
+        if (selected && b_ > a_) {
+            const double from = std::max(AREA_LEFT, x(a_));
+            painter.fillRect(QRectF(from, y, std::max(0.0, x(b_) - from), height_of_row - 5),
                              QColor(104, 174, 255, 55));
         }
     }
@@ -352,7 +399,7 @@ void Timeline::draw(QPainter& painter) {
                          QString::fromStdString(marker.at("name").get<std::string>()).left(20));
     }
 
-    const int cx = int(x(cursor));
+    const int cx = int(x(cursor_));
     if (cx >= AREA_LEFT) {
         QPen pen(QColor("#f4f8fc"));
         pen.setWidth(2);
@@ -369,37 +416,37 @@ void Timeline::draw(QPainter& painter) {
 }
 
 void Timeline::mousePressEvent(QMouseEvent* event) {
-    if (!isEnabled() || !project)
+    if (!isEnabled() || !project_)
         return;
     const QPointF at = event->position();
-    const int tracks = int(project->state.at("tracks").size());
+    const int tracks = int(project_->state.at("tracks").size());
     const int pressed = int((at.y() - TOP) / row());
-    selected_track = std::clamp(pressed, 0, std::max(0, tracks - 1));
-    emit trackChanged(selected_track);
+    selected_track_ = std::clamp(pressed, 0, std::max(0, tracks - 1));
+    emit trackChanged(selected_track_);
     if (at.x() >= AREA_LEFT) {
-        anchor = seconds(at.x());
-        a = b = cursor = *anchor;
-        emit selectionChanged(a, b);
+        anchor_ = seconds(at.x());
+        a_ = b_ = cursor_ = *anchor_;
+        emit selectionChanged(a_, b_);
     }
     update();
 }
 
 void Timeline::mouseMoveEvent(QMouseEvent* event) {
-    if (!(event->buttons() & Qt::LeftButton) || !anchor)
+    if (!(event->buttons() & Qt::LeftButton) || !anchor_)
         return;
     const double to = seconds(event->position().x());
-    a = std::min(*anchor, to);
-    b = std::max(*anchor, to);
-    emit selectionChanged(a, b);
+    a_ = std::min(*anchor_, to);
+    b_ = std::max(*anchor_, to);
+    emit selectionChanged(a_, b_);
     update();
 }
 
 void Timeline::wheelEvent(QWheelEvent* event) {
     const int delta = event->angleDelta().y();
     if (event->modifiers() & Qt::ControlModifier)
-        span = std::clamp(span * (delta > 0 ? 0.8 : 1.25), 0.25, 86400.0);
+        span_ = std::clamp(span_ * (delta > 0 ? 0.8 : 1.25), 0.25, 86400.0);
     else
-        origin = std::max(0.0, origin - delta / 120.0 * span * 0.1);
+        origin_ = std::max(0.0, origin_ - delta / 120.0 * span_ * 0.1);
     update();
     event->accept();
 }

@@ -1,0 +1,204 @@
+#include "session.h"
+
+#include "errors.h"
+#include "project.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+std::unique_ptr<QLockFile> take_lock(const QString& project_path) {
+    auto lock = std::make_unique<QLockFile>(project_path + u8(".lock"));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return nullptr;
+    return lock;
+}
+
+} // namespace
+
+QString resolved_path(const QString& path) {
+    const QFileInfo info(path);
+    if (info.exists())
+        return info.canonicalFilePath();
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty())
+        return info.absoluteFilePath();
+    return QDir(folder).filePath(info.fileName());
+}
+
+Session::Session(QObject* parent) : QObject(parent) {}
+
+Session::~Session() {
+    project_.reset();
+    lock_.reset();
+}
+
+bool Session::load(const QString& path, std::exception_ptr& close_error) {
+    const QString target = resolved_path(path);
+    if (project_ && resolved_path(project_->path) == target)
+        return false;
+    std::unique_ptr<QLockFile> new_lock = take_lock(target);
+    if (!new_lock)
+        throw Error(u8("Este projeto já está aberto em outra instância."));
+    // A refused file releases the new lock on the way out; the current project stays.
+    auto opened = std::make_unique<Project>(target);
+
+    std::swap(project_, opened);
+    std::swap(lock_, new_lock);
+    if (opened) {
+        try {
+            opened->close();
+        } catch (...) {
+            close_error = std::current_exception();
+        }
+    }
+    opened.reset();
+    new_lock.reset();
+
+    selected_track_ = 0;
+    selection_ = {0.0, 0.0};
+    clipboard.reset();
+    play_resume.reset();
+    return true;
+}
+
+void Session::close() {
+    if (project_)
+        project_->close();
+    lock_.reset();
+}
+
+void Session::save_copy(const QString& target) {
+    const std::unique_ptr<QLockFile> target_lock = take_lock(target);
+    if (!target_lock)
+        throw ValidationError(u8("O projeto de destino está aberto em outra instância."));
+    project_->backup(target);
+}
+
+std::pair<std::int64_t, std::int64_t> Session::bounds(bool require) const {
+    const double frames_per_second = project_->rate();
+    auto a = std::int64_t(selection_.first * frames_per_second);
+    auto b = std::int64_t(selection_.second * frames_per_second);
+    if (b < a)
+        std::swap(a, b);
+    const std::int64_t duration = project_->duration();
+    a = std::min(a, duration);
+    b = std::min(b, duration);
+    if (require && b <= a)
+        throw ValidationError(
+            u8("Selecione um trecho na linha do tempo ou pelos campos Início e Fim."));
+    return {a, b};
+}
+
+void Session::set_selected_track(int index) {
+    const int count = project_ ? int(project_->state.at("tracks").size()) : 1;
+    selected_track_ = std::min(index, count - 1);
+}
+
+Json& Session::track() {
+    return project_->state.at("tracks").at(std::size_t(std::max(0, selected_track_)));
+}
+
+std::string Session::track_id() { return track().at("id").get<std::string>(); }
+
+void Session::edit(const QString& label, const std::function<void(Project&)>& operation) {
+    project_->state["selection"] = Json::array({selection_.first, selection_.second});
+    change(label, operation);
+}
+
+void Session::change(const QString& label, const std::function<void(Project&)>& operation) {
+    Project& project = *project_;
+    project.change(label, [&project, &operation] { operation(project); });
+    emit changed();
+}
+
+std::optional<std::pair<double, double>> Session::undo(bool redo) {
+    project_->undo(redo);
+    emit changed();
+    const Json& state = project_->state;
+    if (state.contains("selection") && state["selection"].is_array() &&
+        state["selection"].size() == 2)
+        return std::pair{number_of(state["selection"][0]), number_of(state["selection"][1])};
+    return std::nullopt;
+}
+
+void Session::finish_take(const std::string& source) {
+    project_->finish_source(source);
+    project_->clear_history();
+    emit changed();
+}
+
+void Session::fix_rate(int rate) {
+    if (project_->has_sources())
+        return;
+    project_->state["rate"] = rate;
+    project_->save();
+}
+
+QString Session::title() const {
+    const Json& state = project_->state;
+    if (state.contains("title") && state["title"].is_string() &&
+        !state["title"].get<std::string>().empty())
+        return QString::fromStdString(state["title"].get<std::string>());
+    return u8("Gravação sem título");
+}
+
+QString Session::new_session_path(const QString& folder) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString name = u8("Sessão-%1-%2-%3.vesk")
+                             .arg(now.toString(u8("yyyyMMdd")), now.toString(u8("HHmmss")),
+                                  QString::fromStdString(uid().substr(0, 6)));
+    return QDir(folder).filePath(name);
+}
+
+QStringList Session::remembered(QStringList stored, const QString& path) {
+    stored.removeAll(path);
+    stored = stored.mid(0, 15);
+    stored.prepend(path);
+    return stored;
+}
+
+std::vector<RecentEntry> Session::recent_work(const QString& folder,
+                                              const QStringList& remembered) {
+    QStringList candidates;
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files))
+        if (file.fileName().endsWith(u8(".vesk")))
+            candidates << file.filePath();
+    candidates << remembered;
+
+    std::vector<QFileInfo> files;
+    QStringList seen;
+    for (const QString& candidate : candidates) {
+        const QFileInfo info(candidate);
+        if (!info.exists())
+            continue;
+        const QString path = info.canonicalFilePath();
+        if (seen.contains(path))
+            continue;
+        seen << path;
+        files.emplace_back(path);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const QFileInfo& x, const QFileInfo& y) {
+        return x.lastModified() > y.lastModified();
+    });
+    if (files.size() > 30)
+        files.resize(30);
+    std::vector<RecentEntry> entries;
+    entries.reserve(files.size());
+    for (const QFileInfo& file : files)
+        entries.push_back({read_title(file.filePath()).value_or(file.completeBaseName()),
+                           file.filePath()});
+    return entries;
+}
+
+} // namespace vesk

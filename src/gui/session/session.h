@@ -1,0 +1,122 @@
+#pragma once
+// The session folder owns the window's work without any widget: the open project and its lock,
+// the selection, the selected track, the clipboard and the point where paused listening resumes,
+// the one edit path, and the list of recent work.
+
+#include "state.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QLockFile;
+
+namespace vesk {
+
+class Project;
+
+// Copied portions of a track and the length they cover, in frames.
+struct Clipboard {
+    Json portions;
+    std::int64_t length = 0;
+};
+
+// Where paused listening resumes: the selection bounds at the pause and the position, in frames.
+struct PlayResume {
+    std::pair<std::int64_t, std::int64_t> bounds;
+    std::int64_t position = 0;
+};
+
+// One entry of the recent-work list.
+struct RecentEntry {
+    QString title;
+    QString path;
+};
+
+class Session final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Session)
+
+public:
+    explicit Session(QObject* parent = nullptr);
+    // The project's connection closes before its lock is released.
+    ~Session() override;
+
+    Project* project() const { return project_.get(); }
+    bool loaded() const { return bool(project_); }
+
+    // Opens and locks `path`, then closes the project it replaces and releases that lock; a file
+    // that is refused leaves the current project as it was. Returns false when `path` is the
+    // project already open. A failure to close the old project is handed back in `close_error`
+    // after the switch, so the caller can finish showing the new one first.
+    bool load(const QString& path, std::exception_ptr& close_error);
+    // Checkpoints and closes the project, then releases its lock.
+    void close();
+    // A complete copy of the project at `target`, made under the target's own lock.
+    void save_copy(const QString& target);
+
+    // The selection in seconds as the window's fields hold it; either may be the larger.
+    std::pair<double, double> selection() const { return selection_; }
+    void set_selection(double a, double b) { selection_ = {a, b}; }
+    // The selection in frames, ascending and limited to the project's duration. With `require`,
+    // an empty selection raises ValidationError.
+    std::pair<std::int64_t, std::int64_t> bounds(bool require = false) const;
+
+    int selected_track() const { return selected_track_; }
+    // Keeps the index within the project's tracks; a negative index counts as the first.
+    void set_selected_track(int index);
+    // The selected track record.
+    Json& track();
+    std::string track_id();
+
+    std::optional<Clipboard> clipboard;
+    std::optional<PlayResume> play_resume;
+
+    // The one edit path: stores the selection in the state (so undo brings it back), runs
+    // `operation` inside the project's change and announces the change.
+    void edit(const QString& label, const std::function<void(Project&)>& operation);
+    // A change that keeps no selection: markers and the mark of a failed take.
+    void change(const QString& label, const std::function<void(Project&)>& operation);
+    // Undoes (or redoes) one step; returns the selection stored with the state it restored.
+    std::optional<std::pair<double, double>> undo(bool redo);
+    // Turns a finished take into its clip; a take starts a new history.
+    void finish_take(const std::string& source);
+    // Before the first take the project's rate follows the rate list; from then on it is fixed.
+    void fix_rate(int rate);
+
+    // The state's title, or "Gravação sem título".
+    QString title() const;
+
+    // A new session file name in `folder`: "Sessão-{date}-{time}-{id}.vesk".
+    static QString new_session_path(const QString& folder);
+    // The recent list after opening `path`: it first, then up to 15 others.
+    static QStringList remembered(QStringList stored, const QString& path);
+    // The projects in `folder` and the remembered ones that still exist, newest first, at most
+    // 30, each with its title (the file name where the file has none or cannot be read).
+    static std::vector<RecentEntry> recent_work(const QString& folder,
+                                                const QStringList& remembered);
+
+signals:
+    // The project's state changed through this session.
+    void changed();
+
+private:
+    std::unique_ptr<Project> project_;
+    std::unique_ptr<QLockFile> lock_;
+    std::pair<double, double> selection_{0.0, 0.0};
+    int selected_track_ = 0;
+};
+
+// Makes `path` absolute with links resolved; a missing file keeps its name in the resolved folder.
+QString resolved_path(const QString& path);
+
+} // namespace vesk

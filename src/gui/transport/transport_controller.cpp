@@ -1,0 +1,123 @@
+#include "transport_controller.h"
+
+#include "level.h"
+#include "player.h"
+#include "project.h"
+#include "recorder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vesk {
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+} // namespace
+
+bool take_ended(Recorder& recorder, double now, const QString& stall_text) {
+    if (now - recorder.last_callback.load() > STALL_SECONDS) {
+        recorder.error.set_if_absent(stall_text);
+        return true;
+    }
+    return recorder.error.has() || !recorder.stream->active();
+}
+
+QString disk_line(std::int64_t free_bytes, int rate, int channels) {
+    const double hours = double(std::max<std::int64_t>(0, free_bytes - Recorder::DISK_RESERVE)) /
+                         (double(rate) * channels * 4) / 3600;
+    return u8("Tudo fica neste computador  •  %1 GB livres  •  Espaço estimado para %2 horas de "
+              "gravação")
+        .arg(QString::number(double(free_bytes) / 1073741824.0, 'f', 1),
+             QString::number(hours, 'f', 1));
+}
+
+TransportController::TransportController(Clock clock) { set_clock(std::move(clock)); }
+
+TransportController::~TransportController() = default;
+
+void TransportController::set_clock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock(monotonic_seconds);
+}
+
+std::int64_t TransportController::countdown_left() const {
+    return std::int64_t(std::max(0.0, std::ceil(countdown_ - now())));
+}
+
+void TransportController::begin_take(Project& project, const TakeSettings& settings) {
+    countdown_ = 0;
+    capture_base_ = project.duration();
+    session_failed_ = false;
+    try {
+        recorder_ = std::make_shared<Recorder>(project, settings.device, settings.channels,
+                                               settings.track, settings.monitor, settings.output);
+    } catch (...) {
+        try {
+            project.recover();
+        } catch (const std::exception&) {
+            // Still pending: the next opening of the project finishes it.
+        }
+        throw;
+    }
+    capture_track_ = settings.track;
+}
+
+std::int64_t TransportController::take_end() const {
+    return capture_base_ + (recorder_ ? recorder_->frames.load() : 0);
+}
+
+std::shared_ptr<Recorder> TransportController::end_take() {
+    recorder_->stop();
+    return std::move(recorder_);
+}
+
+TakeView TransportController::take_view(int rate) const {
+    const Recorder& r = *recorder_;
+    TakeView view;
+    view.state = r.paused.load() ? u8("Pausado • não está gravando") : u8("Gravando sua voz");
+    const std::int64_t frames = r.frames.load();
+    view.seconds = double(capture_base_ + frames) / rate;
+    const double peak = r.peak.load();
+    view.meter = meter_value(peak);
+    view.loud = peak >= 0.99;
+    if (view.loud)
+        view.level = u8("Muito alto — afaste-se um pouco");
+    else if (level_db(peak) < -38)
+        view.level = u8("Voz baixa — aproxime-se do microfone");
+    else
+        view.level = u8("Volume da voz está bom");
+    view.live =
+        Json{{"id", "live"},        {"source", r.source},      {"offset", 0}, {"length", frames},
+             {"at", capture_base_}, {"track", capture_track_}, {"gain", 1},   {"name", "Gravando…"}};
+    return view;
+}
+
+void TransportController::play(Project& project, std::int64_t first, std::int64_t loop_start,
+                               std::int64_t end, double volume, bool loop,
+                               std::optional<int> output) {
+    player_ = std::make_shared<Player>(project, first, end, volume, loop, output);
+    player_->start = loop_start;
+}
+
+std::int64_t TransportController::stop_playback() {
+    player_->stop();
+    const std::int64_t position = player_->position.load();
+    player_.reset();
+    return position;
+}
+
+PlaybackView TransportController::playback_tick(double volume, bool loop) {
+    PlaybackView view;
+    player_->volume = volume;
+    player_->loop = loop;
+    view.position = player_->position.load();
+    if (!player_->alive()) {
+        view.error = player_->error.get();
+        view.ended = true;
+        player_.reset();
+    }
+    return view;
+}
+
+} // namespace vesk

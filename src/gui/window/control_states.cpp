@@ -1,0 +1,65 @@
+#include "control_states.h"
+
+namespace vesk {
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+QString guidance(const Situation& s) {
+    const bool audio = s.duration > 0;
+    if (s.recording && s.paused)
+        return u8("A gravação está pausada. Clique em “Continuar gravando” quando estiver pronto.");
+    if (s.recording)
+        return u8("Pode falar. Se errar, respire e repita a frase. Você pode remover o erro depois.");
+    if (s.counting_down)
+        return u8("Prepare-se. A gravação vai começar ao terminar a contagem.");
+    if (s.playing)
+        return u8("Confira sua gravação. O controle de volume muda apenas o que você ouve.");
+    if (s.devices == 0 && !audio)
+        return u8("Não encontramos um microfone. Conecte um, confira a permissão no sistema e "
+                  "clique em “Atualizar lista”.");
+    if (audio && s.selection > 0)
+        return u8("Trecho escolhido. Você pode remover, deixar sem som ou melhorar só esta parte. "
+                  "“Desfazer” recupera a edição.");
+    if (audio)
+        return u8("Sua gravação está salva como trabalho. Ouça, faça os ajustes que quiser e "
+                  "clique em “Salvar áudio” para criar o arquivo final.");
+    return u8("Primeira vez? Clique em “Testar e ouvir minha voz” para conferir o microfone.");
+}
+
+} // namespace
+
+ControlStates control_states(const Situation& s) {
+    const bool busy = s.recording || s.job || s.counting_down;
+    const bool idle = !busy && !s.playing;
+    const bool audio = s.duration > 0;
+
+    ControlStates c;
+    c.input_panel = idle;
+    c.rate = !s.has_sources;
+    c.record = idle && s.devices > 0;
+    c.pause = s.recording;
+    c.stop = busy || s.playing;
+    c.play = !busy && audio;
+    c.export_audio = idle && audio;
+    c.editing = idle;
+    c.undo = idle && s.can_undo;
+    c.redo = idle && s.can_redo;
+    c.marker = !s.job && !s.counting_down;
+    c.range_edits = idle && s.selection > 0;
+    c.effect = idle && audio;
+
+    c.record_text = audio ? u8("Gravar mais") : u8("Começar a gravar");
+    c.play_text = s.playing ? u8("Pausar áudio") : u8("Ouvir gravação");
+    c.stop_text = s.playing ? u8("Parar áudio") : u8("Terminar gravação");
+    c.selection_text =
+        s.selection > 0
+            ? u8("Trecho de %1 s escolhido.")
+                  .arg(QString::number(double(s.selection) / s.rate, 'f', 2))
+            : u8("Arraste sobre o áudio para escolher um trecho.");
+    c.guidance = guidance(s);
+    return c;
+}
+
+} // namespace vesk

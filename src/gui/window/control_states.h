@@ -1,0 +1,51 @@
+#pragma once
+// Which controls of the window are usable, what the changing buttons say and which guidance line
+// a beginner reads, as a pure function of what the window is doing.
+
+#include <QString>
+
+#include <cstdint>
+
+namespace vesk {
+
+struct Situation {
+    bool recording = false;     // a take runs (a recorder exists)
+    bool paused = false;        // ... and is paused
+    bool counting_down = false; // a delayed take is pending
+    bool job = false;           // a background job runs
+    bool playing = false;       // a player exists
+    int devices = 0;            // entries of the microphone list
+    std::int64_t duration = 0;  // frames of the project
+    std::int64_t selection = 0; // frames of the selection, as bounds() limits it
+    int rate = 48000;
+    bool has_sources = false; // the project file holds audio of any kind
+    bool can_undo = false;
+    bool can_redo = false;
+};
+
+struct ControlStates {
+    bool input_panel = false;
+    bool rate = false;
+    bool record = false; // the button and the transport action
+    bool pause = false;
+    bool stop = false;
+    bool play = false;
+    bool export_audio = false;
+    // The edit panel, track panel and list, timeline, selection fields, the file and edit
+    // actions, and the header and project buttons.
+    bool editing = false;
+    bool undo = false;
+    bool redo = false;
+    bool marker = false;
+    bool range_edits = false; // removing and silencing the selection
+    bool effect = false;
+    QString record_text;
+    QString play_text;
+    QString stop_text;
+    QString selection_text;
+    QString guidance;
+};
+
+ControlStates control_states(const Situation& situation);
+
+} // namespace vesk

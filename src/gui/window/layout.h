@@ -1,0 +1,106 @@
+#pragma once
+// The widget tree of the main window: every control, with its texts, names and tooltips. Wiring
+// the controls to their commands is the window's; the layout only makes and places them.
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QFrame;
+class QLabel;
+class QListWidget;
+class QMainWindow;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QSlider;
+class QSpinBox;
+class QSplitter;
+class QVBoxLayout;
+class QWidget;
+
+namespace vesk {
+
+class Timeline;
+
+struct WindowWidgets {
+    QVBoxLayout* page_layout = nullptr;
+    // Header, introduction and project rows.
+    QPushButton* new_button = nullptr;
+    QPushButton* open_button = nullptr;
+    QCheckBox* mode_toggle = nullptr;
+    QPushButton* export_button = nullptr;
+    QLabel* project_label = nullptr;
+    QPushButton* rename_button = nullptr;
+    // Card 1: the microphone.
+    QFrame* input_panel = nullptr;
+    QPushButton* input_settings_button = nullptr;
+    QComboBox* devices = nullptr;
+    QPushButton* refresh_button = nullptr;
+    QPushButton* test_button = nullptr;
+    QWidget* advanced_input = nullptr;
+    QComboBox* channels = nullptr;
+    QComboBox* rate = nullptr;
+    QSpinBox* delay = nullptr;
+    QComboBox* outputs = nullptr;
+    QCheckBox* monitor = nullptr;
+    // Card 2: the transport.
+    QFrame* transport_card = nullptr;
+    QLabel* state_label = nullptr;
+    QLabel* clock = nullptr;
+    QPushButton* record_button = nullptr;
+    QPushButton* pause_button = nullptr;
+    QPushButton* stop_button = nullptr;
+    QPushButton* play_button = nullptr;
+    QProgressBar* meter = nullptr;
+    QLabel* level_label = nullptr;
+    QPushButton* marker_button = nullptr;
+    // The guide.
+    QLabel* guidance = nullptr;
+    QPushButton* help_button = nullptr;
+    // The editing pane.
+    QSplitter* splitter = nullptr;
+    QPushButton* import_button = nullptr;
+    QPushButton* undo_button = nullptr;
+    QPushButton* redo_button = nullptr;
+    Timeline* timeline = nullptr;
+    QPushButton* fit_button = nullptr;
+    QPushButton* zoom_button = nullptr;
+    QPushButton* selection_button = nullptr;
+    QCheckBox* follow = nullptr;
+    QSlider* volume = nullptr;
+    QWidget* selection_panel = nullptr;
+    QDoubleSpinBox* start = nullptr;
+    QDoubleSpinBox* end = nullptr;
+    QCheckBox* loop = nullptr;
+    QWidget* edit_panel = nullptr;
+    QPushButton* delete_button = nullptr;
+    QPushButton* silence_button = nullptr;
+    QPushButton* effect_button = nullptr;
+    QLabel* selection_label = nullptr;
+    // The sidebar (studio mode).
+    QScrollArea* sidebar_scroll = nullptr;
+    QListWidget* track_list = nullptr;
+    QPushButton* add_track_button = nullptr;
+    QPushButton* rename_track_button = nullptr;
+    QWidget* track_panel = nullptr;
+    QDoubleSpinBox* track_gain = nullptr;
+    QDoubleSpinBox* pan = nullptr;
+    QCheckBox* mute = nullptr;
+    QCheckBox* solo = nullptr;
+    QListWidget* markers = nullptr;
+    QComboBox* recent = nullptr;
+    QPushButton* open_recent_button = nullptr;
+};
+
+// Builds the widget tree as the central widget of `window`, in its beginner's form (studio-mode
+// parts hidden).
+WindowWidgets build_layout(QMainWindow& window);
+
+// Lays the page out for the window's width: below a threshold the sidebar goes under the
+// editing pane and the margins narrow.
+void reflow(const WindowWidgets& widgets, int window_width);
+
+// Shows or hides the parts only studio mode has.
+void show_studio_parts(const WindowWidgets& widgets, bool studio);
+
+} // namespace vesk

@@ -1,0 +1,178 @@
+// Which controls a beginner can use in each situation of the window, what the changing buttons
+// say and which guidance line shows, without a window.
+#include "control_states.h"
+
+#include <QTest>
+
+using namespace vesk;
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+constexpr std::int64_t SECOND = 48000;
+
+// The enabled flags in a fixed order, so that a row states them in one short text.
+QString flags(const ControlStates& c) {
+    QString text;
+    for (const auto& [name, on] :
+         {std::pair{"input", c.input_panel}, {"rate", c.rate},     {"record", c.record},
+          {"pause", c.pause},                {"stop", c.stop},     {"play", c.play},
+          {"export", c.export_audio},        {"edit", c.editing},  {"undo", c.undo},
+          {"redo", c.redo},                  {"marker", c.marker}, {"range", c.range_edits},
+          {"effect", c.effect}})
+        if (on)
+            text += (text.isEmpty() ? u8("") : u8(" ")) + u8(name);
+    return text;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Situation)
+
+class ControlStatesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void enabling_data() {
+        QTest::addColumn<Situation>("situation");
+        QTest::addColumn<QString>("enabled");
+
+        const Situation empty{.devices = 1};
+        Situation recorded = empty;
+        recorded.duration = 10 * SECOND;
+        recorded.has_sources = true;
+        Situation history = recorded;
+        history.can_undo = history.can_redo = true;
+        Situation chosen = history;
+        chosen.selection = 2 * SECOND;
+
+        QTest::newRow("new project, a microphone") << empty << u8("input rate record edit marker");
+        Situation no_microphone = empty;
+        no_microphone.devices = 0;
+        QTest::newRow("no microphone") << no_microphone << u8("input rate edit marker");
+        QTest::newRow("audio, nothing chosen")
+            << recorded << u8("input record play export edit marker effect");
+        QTest::newRow("audio with history")
+            << history << u8("input record play export edit undo redo marker effect");
+        QTest::newRow("a stretch chosen")
+            << chosen << u8("input record play export edit undo redo marker range effect");
+        Situation sources_only = empty;
+        sources_only.has_sources = true; // every clip deleted: the rate stays fixed
+        QTest::newRow("audio stored, no clips") << sources_only << u8("input record edit marker");
+
+        Situation recording = chosen;
+        recording.recording = true;
+        QTest::newRow("recording") << recording << u8("pause stop marker");
+        recording.paused = true;
+        QTest::newRow("recording, paused") << recording << u8("pause stop marker");
+        Situation counting = chosen;
+        counting.counting_down = true;
+        QTest::newRow("counting down") << counting << u8("stop");
+        Situation playing = chosen;
+        playing.playing = true;
+        QTest::newRow("playing") << playing << u8("stop play marker");
+        Situation job = chosen;
+        job.job = true;
+        QTest::newRow("a job runs") << job << u8("stop");
+        Situation first_take = empty;
+        first_take.recording = true;
+        first_take.has_sources = true;
+        QTest::newRow("first take") << first_take << u8("pause stop marker");
+    }
+
+    void enabling() {
+        QFETCH(Situation, situation);
+        QFETCH(QString, enabled);
+        QCOMPARE(flags(control_states(situation)), enabled);
+    }
+
+    void texts_data() {
+        QTest::addColumn<Situation>("situation");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("play");
+        QTest::addColumn<QString>("stop");
+        QTest::addColumn<QString>("selection");
+
+        const QString none = u8("Arraste sobre o áudio para escolher um trecho.");
+        QTest::newRow("empty project") << Situation{.devices = 1} << u8("Começar a gravar")
+                                       << u8("Ouvir gravação") << u8("Terminar gravação") << none;
+        Situation audio{.devices = 1, .duration = SECOND};
+        QTest::newRow("audio") << audio << u8("Gravar mais") << u8("Ouvir gravação")
+                               << u8("Terminar gravação") << none;
+        audio.playing = true;
+        audio.selection = SECOND * 5 / 4 + 240; // 1.255 s: two decimals, a point
+        audio.rate = 48000;
+        QTest::newRow("playing a stretch") << audio << u8("Gravar mais") << u8("Pausar áudio")
+                                           << u8("Parar áudio") << u8("Trecho de 1.25 s escolhido.");
+        Situation other_rate{.devices = 1, .duration = 44100, .selection = 22050, .rate = 44100};
+        QTest::newRow("the project's own rate")
+            << other_rate << u8("Gravar mais") << u8("Ouvir gravação") << u8("Terminar gravação")
+            << u8("Trecho de 0.50 s escolhido.");
+    }
+
+    void texts() {
+        QFETCH(Situation, situation);
+        const ControlStates c = control_states(situation);
+        QTEST(c.record_text, "record");
+        QTEST(c.play_text, "play");
+        QTEST(c.stop_text, "stop");
+        QTEST(c.selection_text, "selection");
+    }
+
+    void guidance_data() {
+        QTest::addColumn<Situation>("situation");
+        QTest::addColumn<QString>("guidance");
+
+        const QString paused =
+            u8("A gravação está pausada. Clique em “Continuar gravando” quando estiver pronto.");
+        const QString speak =
+            u8("Pode falar. Se errar, respire e repita a frase. Você pode remover o erro depois.");
+        const QString ready = u8("Prepare-se. A gravação vai começar ao terminar a contagem.");
+        const QString listen =
+            u8("Confira sua gravação. O controle de volume muda apenas o que você ouve.");
+        const QString no_microphone =
+            u8("Não encontramos um microfone. Conecte um, confira a permissão no sistema e "
+               "clique em “Atualizar lista”.");
+        const QString chosen =
+            u8("Trecho escolhido. Você pode remover, deixar sem som ou melhorar só esta parte. "
+               "“Desfazer” recupera a edição.");
+        const QString saved =
+            u8("Sua gravação está salva como trabalho. Ouça, faça os ajustes que quiser e "
+               "clique em “Salvar áudio” para criar o arquivo final.");
+        const QString first =
+            u8("Primeira vez? Clique em “Testar e ouvir minha voz” para conferir o microfone.");
+
+        // Each row also holds every later condition, to show that the first one wins.
+        const Situation all{.recording = true, .paused = true, .counting_down = true,
+                            .playing = true, .devices = 0, .duration = SECOND,
+                            .selection = SECOND};
+        Situation s = all;
+        QTest::newRow("paused take") << s << paused;
+        s.paused = false;
+        QTest::newRow("take") << s << speak;
+        s.recording = false;
+        QTest::newRow("countdown") << s << ready;
+        s.counting_down = false;
+        QTest::newRow("listening") << s << listen;
+        s.playing = false;
+        QTest::newRow("no microphone but audio") << s << chosen;
+        s.selection = 0;
+        QTest::newRow("audio, no microphone") << s << saved;
+        s.duration = 0;
+        QTest::newRow("nothing at all") << s << no_microphone;
+        s.devices = 1;
+        QTest::newRow("first visit") << s << first;
+        s.selection = SECOND; // a selection on an empty project is limited away by bounds
+        s.duration = 0;
+        QTest::newRow("selection without audio") << s << first;
+    }
+
+    void guidance() {
+        QFETCH(Situation, situation);
+        QTEST(control_states(situation).guidance, "guidance");
+    }
+};
+
+QTEST_APPLESS_MAIN(ControlStatesTest)
+#include "test_control_states.moc"
