@@ -85,7 +85,7 @@ struct View {
     explicit View(const QString& path) : project(std::make_unique<Project>(path)) {
         timeline = std::make_unique<Timeline>();
         timeline->resize(image.size());
-        timeline->project = project.get();
+        timeline->set_project(project.get());
         timeline->fit();
     }
     void paint() { timeline->render(&image); }
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         View big(hours);
         View small(minute);
         const double cold = bench::best_seconds([&] {
-            big.timeline->cache.clear();
+            big.timeline->invalidate();
             big.paint();
         }, 5);
         const double queries = bare_block_queries(hours, *big.project);

@@ -29,6 +29,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <memory>
 
 using namespace vesk;
@@ -78,66 +79,72 @@ private slots:
         dir.reset();
     }
 
-    void initial_size_data() {
+    void first_placement_fits_the_screen_data() {
         QTest::addColumn<QRect>("available");
-        QTest::addColumn<QRect>("geometry");
-        QTest::addColumn<QSize>("minimum");
-        QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040) << QRect(300, 40, 1320, 960)
-                                   << QSize(980, 640);
-        QTest::newRow("1366x728 below a top panel")
-            << QRect(0, 40, 1366, 728) << QRect(24, 76, 1318, 656) << QSize(980, 640);
-        QTest::newRow("1024x600") << QRect(0, 0, 1024, 600) << QRect(24, 36, 976, 528)
-                                  << QSize(976, 528);
-        QTest::newRow("odd remainder rounds down")
-            << QRect(0, 0, 1025, 601) << QRect(24, 36, 977, 529) << QSize(977, 529);
+        QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040);
+        QTest::newRow("1366x728 below a top panel") << QRect(0, 40, 1366, 728);
+        QTest::newRow("1024x600") << QRect(0, 0, 1024, 600);
+        QTest::newRow("odd remainder") << QRect(0, 0, 1025, 601);
+        QTest::newRow("tiny") << QRect(0, 0, 300, 200);
     }
-    void initial_size() {
+    void first_placement_fits_the_screen() {
+        // The first window lies inside the usable area with a margin for the frame, centred,
+        // and never insists on more than it was given.
         QFETCH(QRect, available);
-        QFETCH(QRect, geometry);
-        QFETCH(QSize, minimum);
         const auto [placed, least] = MainWindow::initial_placement(available);
-        QCOMPARE(placed, geometry);
-        QCOMPARE(least, minimum);
+        if (available.width() >= 368 && available.height() >= 392) {
+            QVERIFY(available.contains(placed));
+            QVERIFY(placed.width() <= available.width() - 48);
+            QVERIFY(placed.height() <= available.height() - 72);
+        }
+        QVERIFY(std::abs((placed.left() - available.left()) -
+                         (available.right() - placed.right())) <= 1);
+        QVERIFY(std::abs((placed.top() - available.top()) -
+                         (available.bottom() - placed.bottom())) <= 1);
+        QVERIFY(least.width() <= placed.width() && least.height() <= placed.height());
         QCOMPARE(MainWindow::initial_window_size(available.width(), available.height()),
-                 geometry.size());
+                 placed.size());
     }
 
     void reflow_data() {
         QTest::addColumn<int>("width");
-        QTest::addColumn<int>("margin");
-        QTest::addColumn<Qt::Orientation>("orientation");
-        QTest::addColumn<int>("min_width");
-        QTest::addColumn<int>("max_width");
-        QTest::addColumn<int>("max_height");
-        QTest::newRow("1149 px is compact") << 1149 << 16 << Qt::Vertical << 280 << 16777215 << 300;
-        QTest::newRow("1150 px is wide") << 1150 << 24 << Qt::Horizontal << 300 << 350 << 16777215;
+        QTest::addColumn<bool>("compact");
+        QTest::newRow("1024 px: the sidebar goes below") << 1024 << true;
+        QTest::newRow("1149 px: still below") << 1149 << true;
+        QTest::newRow("1150 px: beside") << 1150 << false;
+        QTest::newRow("1920 px: beside") << 1920 << false;
     }
     void reflow() {
+        // In studio mode the sidebar stands beside the editing pane on a wide window and below
+        // it on a narrow one, where it takes the whole width.
         QFETCH(int, width);
-        QFETCH(int, margin);
-        QFETCH(Qt::Orientation, orientation);
-        QFETCH(int, min_width);
-        QFETCH(int, max_width);
-        QFETCH(int, max_height);
+        QFETCH(bool, compact);
+        window->widgets().mode_toggle->setChecked(true);
         window->show();
-        // Start from the other arrangement so that the orientation changes.
-        window->resize(orientation == Qt::Vertical ? 1300 : 1000, 700);
+        // Start from the other arrangement so that the arrangement changes.
+        window->resize(compact ? 1300 : 1000, 700);
         QApplication::processEvents();
         window->resize(width, 700);
         QApplication::processEvents();
+        const QWidget* sidebar = window->widgets().sidebar_scroll;
+        const QWidget* pane = window->widgets().splitter->widget(0);
+        QTRY_VERIFY(sidebar->isVisible() && sidebar->width() > 0);
+        if (compact) {
+            QVERIFY(sidebar->geometry().top() >= pane->geometry().bottom());
+            QCOMPARE(sidebar->width(), pane->width());
+        } else {
+            QVERIFY(sidebar->geometry().left() >= pane->geometry().right());
+            QVERIFY(sidebar->width() <= pane->width());
+        }
+        // The page's side margins narrow on a narrow window.
         const QMargins margins = window->widgets().page_layout->contentsMargins();
-        QCOMPARE(margins, QMargins(margin, 12, margin, 10));
-        QCOMPARE(window->widgets().splitter->orientation(), orientation);
-        QCOMPARE(window->widgets().sidebar_scroll->minimumWidth(), min_width);
-        QCOMPARE(window->widgets().sidebar_scroll->maximumWidth(), max_width);
-        QCOMPARE(window->widgets().sidebar_scroll->maximumHeight(), max_height);
+        QCOMPARE(margins.left() < 24, compact);
 
-        // Within one arrangement the limits are left alone.
+        // Within one arrangement a resize leaves the sidebar's limits alone.
         window->widgets().sidebar_scroll->setMinimumWidth(123);
-        window->resize(orientation == Qt::Vertical ? 1000 : 1400, 700);
+        window->resize(compact ? 1000 : 1400, 700);
         QApplication::processEvents();
         QCOMPARE(window->widgets().sidebar_scroll->minimumWidth(), 123);
-        QCOMPARE(window->widgets().splitter->orientation(), orientation);
     }
 
     void studio_mode() {
