@@ -57,11 +57,11 @@ class MicrophoneTestTest : public QObject {
     // One callback at `level`, then a tick once the writer has taken it in, so that every tick
     // sees the frames delivered so far.
     bool feed(float level, CallbackStatus status = {}) {
-        const std::int64_t before = dialog->recorder->frames.load();
+        const std::int64_t before = dialog->recorder()->frames.load();
         const bool kept = !status.input_overflow && !status.input_underflow;
         layer->last_stream()->deliver(test::constant(BLOCK, 1, level), status);
         const bool written = !kept || QTest::qWaitFor([&] {
-            return dialog->recorder->frames.load() == before + BLOCK;
+            return dialog->recorder()->frames.load() == before + BLOCK;
         });
         dialog->tick();
         return written;
@@ -70,12 +70,12 @@ class MicrophoneTestTest : public QObject {
     // A whole take at `level`, ticked until it ends.
     bool take(float level) {
         dialog->start();
-        if (!dialog->recorder)
+        if (!dialog->recorder())
             return false;
-        for (int i = 0; i < TAKE_BLOCKS && dialog->recorder; ++i)
+        for (int i = 0; i < TAKE_BLOCKS && dialog->recorder(); ++i)
             if (!feed(level))
                 return false;
-        return !dialog->recorder;
+        return !dialog->recorder();
     }
 
 private slots:
@@ -85,7 +85,7 @@ private slots:
         layer->set_refuse_open({});
         layer->set_fail_writes({});
         dialog = std::make_unique<MicrophoneTest>(0, std::nullopt, RATE, 1);
-        dialog->timer->stop(); // the tests tick themselves
+        dialog->timer()->stop(); // the tests tick themselves
     }
 
     void cleanup() { dialog.reset(); }
@@ -121,38 +121,38 @@ private slots:
         QFETCH(bool, audible);
 
         dialog->start();
-        QVERIFY(dialog->recorder);
-        QVERIFY(!dialog->record->isEnabled());
-        QVERIFY(!dialog->listen->isEnabled());
-        for (int i = 0; i < TAKE_BLOCKS && dialog->recorder; ++i) {
+        QVERIFY(dialog->recorder());
+        QVERIFY(!dialog->record_button()->isEnabled());
+        QVERIFY(!dialog->listen_button()->isEnabled());
+        for (int i = 0; i < TAKE_BLOCKS && dialog->recorder(); ++i) {
             if (i == TAKE_BLOCKS / 2 && fault == Fault::LostSamples) {
                 QVERIFY(feed(level, {.input_overflow = true}));
             } else if (i == TAKE_BLOCKS / 2 && fault == Fault::Stall) {
-                dialog->recorder->last_callback = monotonic_seconds() - 4.5;
+                dialog->recorder()->last_callback = monotonic_seconds() - 4.5;
                 dialog->tick();
             } else {
                 QVERIFY(feed(i == TAKE_BLOCKS / 2 && burst > 0 ? burst : level));
             }
         }
-        QVERIFY(!dialog->recorder);
-        QCOMPARE(dialog->status->text(), status);
-        QVERIFY(dialog->record->isEnabled());
-        QCOMPARE(dialog->record->text(), u8("Refazer teste"));
-        QCOMPARE(dialog->listen->isEnabled(), audible);
+        QVERIFY(!dialog->recorder());
+        QCOMPARE(dialog->status()->text(), status);
+        QVERIFY(dialog->record_button()->isEnabled());
+        QCOMPARE(dialog->record_button()->text(), u8("Refazer teste"));
+        QCOMPARE(dialog->listen_button()->isEnabled(), audible);
         // The take, complete or not, is the test project's one clip.
-        QCOMPARE(dialog->project->state["clips"].size(), std::size_t(1));
+        QCOMPARE(dialog->project()->state["clips"].size(), std::size_t(1));
         if (fault == Fault::None)
-            QVERIFY(dialog->project->duration() >= std::int64_t(RATE) * MicrophoneTest::SECONDS);
+            QVERIFY(dialog->project()->duration() >= std::int64_t(RATE) * MicrophoneTest::SECONDS);
     }
 
     void take_without_audio_cannot_be_heard() {
         dialog->start();
         QVERIFY(feed(0.3f, {.input_underflow = true}));
-        QVERIFY(!dialog->recorder);
-        QVERIFY(dialog->status->text().startsWith(u8("O teste foi interrompido: ")));
-        QCOMPARE(dialog->project->duration(), std::int64_t(0));
-        QVERIFY(!dialog->listen->isEnabled());
-        QVERIFY(dialog->record->isEnabled());
+        QVERIFY(!dialog->recorder());
+        QVERIFY(dialog->status()->text().startsWith(u8("O teste foi interrompido: ")));
+        QCOMPARE(dialog->project()->duration(), std::int64_t(0));
+        QVERIFY(!dialog->listen_button()->isEnabled());
+        QVERIFY(dialog->record_button()->isEnabled());
     }
 
     void countdown_data() {
@@ -172,8 +172,8 @@ private slots:
         for (int i = 0; i < blocks; ++i)
             QVERIFY(feed(0.3f));
         dialog->tick();
-        QCOMPARE(dialog->status->text(), status);
-        QVERIFY(dialog->recorder);
+        QCOMPARE(dialog->status()->text(), status);
+        QVERIFY(dialog->recorder());
     }
 
     void meter_data() {
@@ -191,22 +191,22 @@ private slots:
         QFETCH(int, meter);
         dialog->start();
         QVERIFY(feed(level));
-        QCOMPARE(dialog->meter->value(), meter);
+        QCOMPARE(dialog->meter()->value(), meter);
     }
 
     void microphone_that_cannot_be_opened() {
         layer->set_refuse_open(u8("Device unavailable"));
         dialog->start();
-        QVERIFY(!dialog->recorder);
-        QCOMPARE(dialog->status->text(),
+        QVERIFY(!dialog->recorder());
+        QCOMPARE(dialog->status()->text(),
                  u8("Não conseguimos acessar o microfone. Verifique a permissão do sistema ou "
                     "escolha outro dispositivo.\n\nDetalhe: Device unavailable"));
-        QVERIFY(dialog->record->isEnabled());
-        QCOMPARE(dialog->record->text(), u8("Fazer teste"));
+        QVERIFY(dialog->record_button()->isEnabled());
+        QCOMPARE(dialog->record_button()->text(), u8("Fazer teste"));
 
         layer->set_refuse_open({});
         QVERIFY(take(0.3f));
-        QCOMPARE(dialog->status->text(), FINE);
+        QCOMPARE(dialog->status()->text(), FINE);
     }
 
     void playback_data() {
@@ -225,30 +225,30 @@ private slots:
         const std::size_t opened = layer->streams().size();
         layer->set_fail_writes(failure);
         dialog->play();
-        QCOMPARE(dialog->status->text(), LISTENING);
-        QTRY_VERIFY((dialog->tick(), !dialog->player));
-        QCOMPARE(dialog->status->text(), status);
-        QVERIFY(dialog->listen->isEnabled());
+        QCOMPARE(dialog->status()->text(), LISTENING);
+        QTRY_VERIFY((dialog->tick(), !dialog->player()));
+        QCOMPARE(dialog->status()->text(), status);
+        QVERIFY(dialog->listen_button()->isEnabled());
         QCOMPARE(layer->streams().size(), opened + 1);
         if (failure.isEmpty())
-            QCOMPARE(layer->last_stream()->written().frames, dialog->project->duration());
+            QCOMPARE(layer->last_stream()->written().frames, dialog->project()->duration());
     }
 
     void second_test_replaces_first() {
         QVERIFY(take(0.3f));
         dialog->play();
-        QVERIFY(dialog->player);
+        QVERIFY(dialog->player());
 
         dialog->start(); // stops the playback first
-        QVERIFY(!dialog->player);
-        QVERIFY(dialog->recorder);
-        QVERIFY(!dialog->listen->isEnabled());
-        const std::string second = dialog->recorder->source;
-        for (int i = 0; i < TAKE_BLOCKS && dialog->recorder; ++i)
+        QVERIFY(!dialog->player());
+        QVERIFY(dialog->recorder());
+        QVERIFY(!dialog->listen_button()->isEnabled());
+        const std::string second = dialog->recorder()->source;
+        for (int i = 0; i < TAKE_BLOCKS && dialog->recorder(); ++i)
             QVERIFY(feed(0.001f));
-        QVERIFY(!dialog->recorder);
-        QCOMPARE(dialog->status->text(), QUIET); // the first take's level is forgotten
-        const Json& clips = dialog->project->state["clips"];
+        QVERIFY(!dialog->recorder());
+        QCOMPARE(dialog->status()->text(), QUIET); // the first take's level is forgotten
+        const Json& clips = dialog->project()->state["clips"];
         QCOMPARE(clips.size(), std::size_t(1));
         QCOMPARE(clips[0]["source"].get<std::string>(), second);
     }
@@ -265,7 +265,7 @@ private slots:
     void closing_removes_the_folder() {
         QFETCH(QString, how);
         QFETCH(bool, testing);
-        const QString folder = dialog->temp->path();
+        const QString folder = dialog->folder();
         QVERIFY(QFileInfo(folder).fileName().startsWith(u8("vesk-mic-test-")));
         QVERIFY(QFile::exists(folder + u8("/teste.vesk")));
         dialog->show();
@@ -278,13 +278,13 @@ private slots:
         else if (how == u8("close button"))
             dialog->close();
         else
-            dialog->ready->click();
+            dialog->ready_button()->click();
 
         QVERIFY(!dialog->isVisible());
         QVERIFY(!QDir(folder).exists());
-        QVERIFY(!dialog->recorder);
-        QVERIFY(!dialog->project);
-        QVERIFY(!dialog->timer->isActive());
+        QVERIFY(!dialog->recorder());
+        QVERIFY(!dialog->project());
+        QVERIFY(!dialog->timer()->isActive());
         QVERIFY(layer->last_stream()->closed());
     }
 
@@ -294,10 +294,10 @@ private slots:
         dialog->play();
         QTRY_VERIFY(layer->last_stream()->kind() == TestStream::Kind::Output &&
                     layer->last_stream()->held_writes() == 1);
-        const QString folder = dialog->temp->path();
+        const QString folder = dialog->folder();
         dialog->reject();
         layer->set_write_limit(-1);
-        QVERIFY(!dialog->player);
+        QVERIFY(!dialog->player());
         QVERIFY(!QDir(folder).exists());
     }
 };

@@ -49,29 +49,29 @@ private slots:
         const int device = jack_device();
         QVERIFY2(device >= 0, "the server's device is not listed");
         MicrophoneTest dialog(device, device, 48000, 1);
-        const QString folder = dialog.temp->path();
+        const QString folder = dialog.folder();
         dialog.show();
-        dialog.record->click();
-        QVERIFY2(dialog.recorder, qPrintable(dialog.status->text()));
+        dialog.record_button()->click();
+        QVERIFY2(dialog.recorder(), qPrintable(dialog.status()->text()));
 
         // The dialog's own timer ends the take after five seconds of audio.
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.recorder, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.recorder(), 15000);
         const QStringList results{
             u8("O som ficou muito baixo. Aproxime-se e confira se este é o microfone certo."),
             u8("Sua voz ficou muito alta. Afaste-se um pouco ou reduza o ganho do microfone e "
                "refaça."),
             u8("Microfone funcionando. Clique em “Ouvir o teste” e confira como ficou.")};
-        QVERIFY2(results.contains(dialog.status->text()), qPrintable(dialog.status->text()));
-        QVERIFY(dialog.project->duration() >= 5 * 48000);
-        QVERIFY(dialog.listen->isEnabled());
+        QVERIFY2(results.contains(dialog.status()->text()), qPrintable(dialog.status()->text()));
+        QVERIFY(dialog.project()->duration() >= 5 * 48000);
+        QVERIFY(dialog.listen_button()->isEnabled());
 
-        dialog.listen->click();
-        QVERIFY(dialog.player);
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.player, 15000);
-        QCOMPARE(dialog.status->text(),
+        dialog.listen_button()->click();
+        QVERIFY(dialog.player());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.player(), 15000);
+        QCOMPARE(dialog.status()->text(),
                  u8("Ouça: sua voz está clara e sem distorção? Você pode refazer o teste."));
 
-        dialog.ready->click();
+        dialog.ready_button()->click();
         QVERIFY(!QDir(folder).exists());
     }
 };

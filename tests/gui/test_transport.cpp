@@ -663,11 +663,11 @@ private slots:
         dialogs.then([&](QWidget* widget) {
             auto* dialog = qobject_cast<MicrophoneTest*>(widget);
             QVERIFY(dialog);
-            QCOMPARE(dialog->device, 0);
-            QCOMPARE(dialog->output, output == 0 ? std::nullopt : std::optional<int>(1));
-            QCOMPARE(dialog->rate, rate.section(u8(" "), 0, 0).toInt());
-            QCOMPARE(dialog->channels, channels + 1);
-            folder = dialog->temp->path();
+            QCOMPARE(dialog->device(), 0);
+            QCOMPARE(dialog->output(), output == 0 ? std::nullopt : std::optional<int>(1));
+            QCOMPARE(dialog->rate(), rate.section(u8(" "), 0, 0).toInt());
+            QCOMPARE(dialog->channels(), channels + 1);
+            folder = dialog->folder();
             dialog->start(); // left running: closing must still clean up
             dialog->reject();
         });

@@ -122,9 +122,9 @@ private slots:
                 return;
             if (!started) {
                 started = true;
-                dialog->record->click();
-            } else if (!dialog->recorder) {
-                result = dialog->status->text();
+                dialog->record_button()->click();
+            } else if (!dialog->recorder()) {
+                result = dialog->status()->text();
                 dialog->accept();
             }
         });

@@ -1,4 +1,3 @@
-// The dialogs folder owns the windows a command opens over the main window.
 #include "microphone_test.h"
 
 #include "level.h"
@@ -39,20 +38,22 @@ QString text_of(const std::exception& error) {
 
 } // namespace
 
-MicrophoneTest::MicrophoneTest(int device_, std::optional<int> output_, int rate_, int channels_,
+MicrophoneTest::MicrophoneTest(int device, std::optional<int> output, int rate, int channels,
                                QWidget* parent)
-    : QDialog(parent), device(device_), output(output_), rate(rate_), channels(channels_) {
+    : QDialog(parent), device_(device), output_(output), rate_(rate), channels_(channels) {
     build_ui();
-    temp = std::make_unique<QTemporaryDir>(QDir::tempPath() + u8("/vesk-mic-test-XXXXXX"));
-    if (!temp->isValid())
-        throw OsError(temp->errorString());
-    project = std::make_unique<Project>(temp->filePath(u8("teste.vesk")), rate);
+    temp_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + u8("/vesk-mic-test-XXXXXX"));
+    if (!temp_->isValid())
+        throw OsError(temp_->errorString());
+    project_ = std::make_unique<Project>(temp_->filePath(u8("teste.vesk")), rate_);
     connect(this, &QDialog::finished, this, [this] { cleanup(); });
-    timer = new QTimer(this);
-    timer->setInterval(100);
-    connect(timer, &QTimer::timeout, this, [this] { run([this] { tick(); }); });
-    timer->start();
+    timer_ = new QTimer(this);
+    timer_->setInterval(100);
+    connect(timer_, &QTimer::timeout, this, [this] { run([this] { tick(); }); });
+    timer_->start();
 }
+
+QString MicrophoneTest::folder() const { return temp_ ? temp_->path() : QString(); }
 
 MicrophoneTest::~MicrophoneTest() {
     cleanup();
@@ -69,77 +70,77 @@ void MicrophoneTest::build_ui() {
                             "gravação e será descartado ao fechar."));
     note->setWordWrap(true);
     column->addWidget(note);
-    status = label(u8(READY));
-    status->setWordWrap(true);
-    column->addWidget(status);
-    meter = new QProgressBar;
-    meter->setRange(0, 60);
-    meter->setValue(0);
-    meter->setTextVisible(false);
-    column->addWidget(meter);
+    status_ = label(u8(READY));
+    status_->setWordWrap(true);
+    column->addWidget(status_);
+    meter_ = new QProgressBar;
+    meter_->setRange(0, 60);
+    meter_->setValue(0);
+    meter_->setTextVisible(false);
+    column->addWidget(meter_);
 
     auto* row = new QHBoxLayout;
-    record = new QPushButton(u8("Fazer teste"));
-    record->setObjectName(u8("export"));
-    listen = new QPushButton(u8("Ouvir o teste"));
-    listen->setEnabled(false);
-    ready = new QPushButton(u8("Voltar para gravar"));
-    for (QPushButton* button : {record, listen, ready})
+    record_ = new QPushButton(u8("Fazer teste"));
+    record_->setObjectName(u8("export"));
+    listen_ = new QPushButton(u8("Ouvir o teste"));
+    listen_->setEnabled(false);
+    ready_ = new QPushButton(u8("Voltar para gravar"));
+    for (QPushButton* button : {record_, listen_, ready_})
         row->addWidget(button);
     column->addLayout(row);
 
-    connect(record, &QPushButton::clicked, this, [this] { run([this] { start(); }); });
-    connect(listen, &QPushButton::clicked, this, [this] { run([this] { play(); }); });
-    connect(ready, &QPushButton::clicked, this, &QDialog::accept);
+    connect(record_, &QPushButton::clicked, this, [this] { run([this] { start(); }); });
+    connect(listen_, &QPushButton::clicked, this, [this] { run([this] { play(); }); });
+    connect(ready_, &QPushButton::clicked, this, &QDialog::accept);
 }
 
 void MicrophoneTest::run(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& error) {
-        status->setText(text_of(error));
+        status_->setText(text_of(error));
     }
 }
 
 void MicrophoneTest::start() {
-    if (!project || recorder)
+    if (!project_ || recorder_)
         return;
     stop_player();
-    project->state["clips"] = Json::array();
-    project->save();
-    peak = 0;
+    project_->state["clips"] = Json::array();
+    project_->save();
+    peak_ = 0;
     try {
-        const std::string track = project->state["tracks"][0]["id"].get<std::string>();
-        recorder = std::make_unique<Recorder>(*project, device, channels, track);
+        const std::string track = project_->state["tracks"][0]["id"].get<std::string>();
+        recorder_ = std::make_unique<Recorder>(*project_, device_, channels_, track);
     } catch (const std::exception& error) {
-        status->setText(u8("Não conseguimos acessar o microfone. Verifique a permissão do sistema "
+        status_->setText(u8("Não conseguimos acessar o microfone. Verifique a permissão do sistema "
                            "ou escolha outro dispositivo.\n\nDetalhe: ") +
                         text_of(error));
         return;
     }
-    record->setEnabled(false);
-    listen->setEnabled(false);
+    record_->setEnabled(false);
+    listen_->setEnabled(false);
 }
 
 void MicrophoneTest::tick() {
-    if (recorder) {
-        Recorder& r = *recorder;
+    if (recorder_) {
+        Recorder& r = *recorder_;
         const double current = r.peak.load();
-        peak = std::max(peak, current);
-        meter->setValue(meter_value(current));
-        const double left = std::max(0.0, SECONDS - double(r.frames.load()) / rate);
-        status->setText(u8("Fale normalmente… faltam %1 segundos.")
+        peak_ = std::max(peak_, current);
+        meter_->setValue(meter_value(current));
+        const double left = std::max(0.0, SECONDS - double(r.frames.load()) / rate_);
+        status_->setText(u8("Fale normalmente… faltam %1 segundos.")
                             .arg(qint64(std::nearbyint(left)))); // halves go to even
         if (take_ended(r, monotonic_seconds(), u8(STALL)) ||
-            r.frames.load() >= std::int64_t(rate) * SECONDS)
+            r.frames.load() >= std::int64_t(rate_) * SECONDS)
             end_take();
         return;
     }
-    if (player && !player->alive()) {
-        const std::optional<QString> error = player->error.get();
-        player.reset();
+    if (player_ && !player_->alive()) {
+        const std::optional<QString> error = player_->error.get();
+        player_.reset();
         if (error)
-            status->setText(u8("Não conseguimos reproduzir. Confira o dispositivo de saída.\n") +
+            status_->setText(u8("Não conseguimos reproduzir. Confira o dispositivo de saída.\n") +
                             *error);
     }
 }
@@ -147,7 +148,7 @@ void MicrophoneTest::tick() {
 void MicrophoneTest::end_take() {
     // Taken out first: whatever fails below, the take is over and the next tick must not stop
     // this recorder again.
-    const std::unique_ptr<Recorder> r = std::move(recorder);
+    const std::unique_ptr<Recorder> r = std::move(recorder_);
     std::optional<QString> failure;
     try {
         r->stop();
@@ -156,71 +157,71 @@ void MicrophoneTest::end_take() {
     }
     // The writer has ended even when stopping the stream failed, so what it wrote is kept.
     try {
-        project->finish_source(r->source);
+        project_->finish_source(r->source);
     } catch (const std::exception& error) {
         failure = failure.value_or(text_of(error));
     }
     if (const std::optional<QString> error = r->error.get())
         failure = error;
 
-    meter->setValue(0); // a bar left standing would read as a live level
-    record->setEnabled(true);
-    record->setText(u8("Refazer teste"));
-    listen->setEnabled(project->duration() > 0);
+    meter_->setValue(0); // a bar left standing would read as a live level
+    record_->setEnabled(true);
+    record_->setText(u8("Refazer teste"));
+    listen_->setEnabled(project_->duration() > 0);
     if (failure)
-        status->setText(u8("O teste foi interrompido: ") + *failure);
-    else if (peak >= LOUD)
-        status->setText(u8("Sua voz ficou muito alta. Afaste-se um pouco ou reduza o ganho do "
+        status_->setText(u8("O teste foi interrompido: ") + *failure);
+    else if (peak_ >= LOUD)
+        status_->setText(u8("Sua voz ficou muito alta. Afaste-se um pouco ou reduza o ganho do "
                            "microfone e refaça."));
-    else if (peak < QUIET)
-        status->setText(
+    else if (peak_ < QUIET)
+        status_->setText(
             u8("O som ficou muito baixo. Aproxime-se e confira se este é o microfone certo."));
     else
-        status->setText(
+        status_->setText(
             u8("Microfone funcionando. Clique em “Ouvir o teste” e confira como ficou."));
 }
 
 void MicrophoneTest::play() {
-    if (!project)
+    if (!project_)
         return;
     stop_player();
-    const std::int64_t length = project->duration();
+    const std::int64_t length = project_->duration();
     if (length <= 0)
         return;
-    player = std::make_unique<Player>(*project, 0, length, 1.0, false, output);
-    status->setText(u8("Ouça: sua voz está clara e sem distorção? Você pode refazer o teste."));
+    player_ = std::make_unique<Player>(*project_, 0, length, 1.0, false, output_);
+    status_->setText(u8("Ouça: sua voz está clara e sem distorção? Você pode refazer o teste."));
 }
 
 void MicrophoneTest::stop_player() {
-    if (!player)
+    if (!player_)
         return;
-    player->stop(); // a device that does not let go keeps the player here
-    player.reset();
+    player_->stop(); // a device that does not let go keeps the player here
+    player_.reset();
 }
 
 void MicrophoneTest::cleanup() {
-    if (timer)
-        timer->stop();
-    if (recorder) {
+    if (timer_)
+        timer_->stop();
+    if (recorder_) {
         try {
-            recorder->stop(); // the test take is thrown away: its source is not finished
+            recorder_->stop(); // the test take is thrown away: its source is not finished
         } catch (const std::exception&) {
         }
-        recorder.reset();
+        recorder_.reset();
     }
     // A player whose device does not let go is released anyway: its thread finishes on its own
     // and holds the copy of the state it was given, not this project.
-    player.reset();
-    if (project) {
+    player_.reset();
+    if (project_) {
         try {
-            project->close();
+            project_->close();
         } catch (const std::exception&) {
         }
-        project.reset();
+        project_.reset();
     }
-    if (temp) {
-        temp->remove();
-        temp.reset();
+    if (temp_) {
+        temp_->remove();
+        temp_.reset();
     }
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+// The dialogs folder owns the windows a command opens over the main window.
+//
 // MicrophoneTest: a modal dialog that records five seconds into a disposable project of its own,
 // gives plain advice about the level and plays the take back. Nothing of it reaches the user's
 // project; its temporary folder is removed whenever the dialog finishes.
@@ -45,22 +47,22 @@ public:
     // finishes and again (doing nothing) when it is destroyed.
     void cleanup();
 
-    const int device;
-    const std::optional<int> output;
-    const int rate;
-    const int channels;
-    std::unique_ptr<QTemporaryDir> temp;
-    std::unique_ptr<Project> project;
-    std::unique_ptr<Recorder> recorder;
-    std::unique_ptr<Player> player;
-    double peak = 0;
-
-    QLabel* status = nullptr;
-    QProgressBar* meter = nullptr;
-    QPushButton* record = nullptr;
-    QPushButton* listen = nullptr;
-    QPushButton* ready = nullptr;
-    QTimer* timer = nullptr;
+    // What the dialog was given and is made of, for its tests.
+    int device() const { return device_; }
+    std::optional<int> output() const { return output_; }
+    int rate() const { return rate_; }
+    int channels() const { return channels_; }
+    Project* project() const { return project_.get(); }
+    Recorder* recorder() const { return recorder_.get(); }
+    Player* player() const { return player_.get(); }
+    QTimer* timer() const { return timer_; }
+    // The disposable folder of the test; empty once cleaned up.
+    QString folder() const;
+    QLabel* status() const { return status_; }
+    QProgressBar* meter() const { return meter_; }
+    QPushButton* record_button() const { return record_; }
+    QPushButton* listen_button() const { return listen_; }
+    QPushButton* ready_button() const { return ready_; }
 
 private:
     void build_ui();
@@ -68,6 +70,23 @@ private:
     // Runs a handler of a button or of the timer; a failure lands on the status line, since
     // the dialog shows no boxes of its own and must stay usable.
     void run(const std::function<void()>& handler);
+
+    const int device_;
+    const std::optional<int> output_;
+    const int rate_;
+    const int channels_;
+    std::unique_ptr<QTemporaryDir> temp_;
+    std::unique_ptr<Project> project_;
+    std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<Player> player_;
+    double peak_ = 0;
+
+    QLabel* status_ = nullptr;
+    QProgressBar* meter_ = nullptr;
+    QPushButton* record_ = nullptr;
+    QPushButton* listen_ = nullptr;
+    QPushButton* ready_ = nullptr;
+    QTimer* timer_ = nullptr;
 };
 
 } // namespace vesk
