@@ -31,8 +31,10 @@ AudioBuffer noise(std::int64_t frames, int channels, std::uint32_t seed) {
     return a;
 }
 
-// Appends for about `seconds` and returns blocks per second.
-double ours_append_rate(const QString& path, int frames, int channels, double seconds) {
+// Appends for about `seconds` and returns blocks per second. With `counted`, the caller passes
+// each block's start, as the recorder's writer does.
+double ours_append_rate(const QString& path, int frames, int channels, double seconds,
+                        bool counted) {
     QFile::remove(path);
     Project p(path);
     const std::string s = p.create_source(channels);
@@ -41,7 +43,10 @@ double ours_append_rate(const QString& path, int frames, int channels, double se
     t.start();
     int n = 0;
     while (t.nsecsElapsed() < qint64(seconds * 1e9)) {
-        append_block(p.db, s, block);
+        if (counted)
+            append_block(p.db, s, block, std::int64_t(n) * frames);
+        else
+            append_block(p.db, s, block);
         ++n;
     }
     const double rate = n / (double(t.nsecsElapsed()) / 1e9);
@@ -109,11 +114,15 @@ void bench_append() {
         const char* name;
         int frames, channels;
         double realtime;
-    } cases[] = {{"append_block 4800 mono", 4800, 1, 10}, {"append_block 1920 stereo (96 kHz)", 1920, 2, 50}};
+        bool counted;
+    } cases[] = {{"append_block 4800 mono", 4800, 1, 10, false},
+                 {"append_block 1920 stereo (96 kHz)", 1920, 2, 50, false},
+                 {"append_block 4800 mono, start given", 4800, 1, 10, true}};
     for (const Case& c : cases) {
         double ours = 0, bare = 0;
         for (int round = 0; round < 2; ++round) { // interleaved, best of two
-            ours = std::max(ours, ours_append_rate(work + "/append.vesk", c.frames, c.channels, 2.0));
+            ours = std::max(ours, ours_append_rate(work + "/append.vesk", c.frames, c.channels, 2.0,
+                                                   c.counted));
             bare = std::max(bare, bare_append_rate(work + "/bare.vesk", c.frames, c.channels, 2.0));
         }
         std::printf("%-58s %8.0f blocks/s  %6.1fx real time (target >= 20)  %5.2fx bare loop "

@@ -197,15 +197,20 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
             report(progress, int(double(stored) / double(total) * 100));
         }
         view.db.exec("PRAGMA synchronous=FULL");
+        Transaction durable(view.db);
         Statement(view.db, "UPDATE sources SET frames=frames WHERE id=?").bind(1, source).run();
-        view.db.commit();
+        durable.commit();
         return {source, stored};
     } catch (...) {
-        // Nothing of a failed import stays in the project. A failure here replaces the first.
-        view.db.rollback();
-        Statement(view.db, "DELETE FROM blocks WHERE source=?").bind(1, source).run();
-        Statement(view.db, "DELETE FROM sources WHERE id=?").bind(1, source).run();
-        view.db.commit();
+        // Nothing of a failed import stays in the project. The first error is the one reported:
+        // a failing clean-up leaves the partial source behind (never used by any clip).
+        try {
+            Transaction cleanup(view.db);
+            Statement(view.db, "DELETE FROM blocks WHERE source=?").bind(1, source).run();
+            Statement(view.db, "DELETE FROM sources WHERE id=?").bind(1, source).run();
+            cleanup.commit();
+        } catch (...) {
+        }
         throw;
     }
 }

@@ -7,10 +7,25 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
+#include <algorithm>
+#include <cassert>
 #include <string>
+#include <utility>
 
 namespace vesk {
+
+namespace {
+
+// SQLite's own text is English; the lead says in the user's language what failed.
+[[noreturn]] void fail_with(const std::string& sqlite_message) {
+    throw Error("Falha no arquivo do projeto: " + sqlite_message);
+}
+
+[[noreturn]] void fail_closed() {
+    throw Error("O arquivo do projeto não está aberto.");
+}
+
+} // namespace
 
 Database::Database(const QString& path, int flags) {
     const QByteArray name = path.toUtf8();
@@ -19,33 +34,60 @@ Database::Database(const QString& path, int flags) {
     if (rc != SQLITE_OK) {
         const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
-        throw Error(msg);
+        fail_with(msg);
     }
     sqlite3_extended_result_codes(db, 1);
     db_ = db;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+    close();
+}
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)), owned_(std::move(other.owned_)),
+      cache_(std::move(other.cache_)) {
+    other.owned_.clear();
     other.cache_.clear();
+    for (Statement* s : owned_)
+        s->owner_ = this;
 }
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        owned_ = std::move(other.owned_);
         cache_ = std::move(other.cache_);
+        other.owned_.clear();
         other.cache_.clear();
+        for (Statement* s : owned_)
+            s->owner_ = this;
     }
     return *this;
 }
 
+void Database::disown(Statement* statement) noexcept {
+    const auto it = std::find(owned_.begin(), owned_.end(), statement);
+    assert(it != owned_.end());
+    owned_.erase(it);
+}
+
 void Database::release_cache() noexcept {
-    for (auto& [sql, stmt] : cache_)
-        sqlite3_finalize(stmt);
+    for (auto& [sql, entry] : cache_) {
+        sqlite3_finalize(entry.stmt);
+        if (entry.holder) {
+            entry.holder->stmt_ = nullptr;
+            entry.holder->borrowed_ = nullptr;
+        }
+    }
     cache_.clear();
+    for (Statement* s : owned_) {
+        sqlite3_finalize(s->stmt_);
+        s->stmt_ = nullptr;
+        s->owner_ = nullptr;
+    }
+    owned_.clear();
 }
 
 void Database::close() {
@@ -57,9 +99,7 @@ void Database::close() {
 }
 
 void Database::fail(int rc) const {
-    if (db_)
-        throw Error(std::string(sqlite3_errmsg(db_)));
-    throw Error(std::string(sqlite3_errstr(rc)));
+    fail_with(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
 }
 
 void Database::check(int rc) const {
@@ -69,17 +109,19 @@ void Database::check(int rc) const {
 
 void Database::exec(const char* sql) {
     if (!db_)
-        throw Error("database is closed");
+        fail_closed();
     char* err = nullptr;
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         const std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        throw Error(msg);
+        fail_with(msg);
     }
 }
 
-bool Database::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+bool Database::in_transaction() const {
+    return db_ && !sqlite3_get_autocommit(db_);
+}
 
 void Database::commit() {
     if (in_transaction())
@@ -91,60 +133,117 @@ void Database::rollback() noexcept {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void Database::busy_timeout(int ms) { check(sqlite3_busy_timeout(db_, ms)); }
+std::int64_t Database::changes() const {
+    return db_ ? sqlite3_changes64(db_) : 0;
+}
 
-sqlite3_stmt* Database::cached(std::string_view sql) {
+void Database::busy_timeout(int ms) {
+    check(sqlite3_busy_timeout(db_, ms));
+}
+
+sqlite3_stmt* Database::prepare(std::string_view sql, unsigned flags) {
     if (!db_)
-        throw Error("database is closed");
-    std::string key(sql);
-    if (auto it = cache_.find(key); it != cache_.end())
-        return it->second;
+        fail_closed();
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, key.data(), int(key.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt, nullptr);
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), flags, &stmt, nullptr);
     if (rc != SQLITE_OK)
         fail(rc);
-    cache_.emplace(std::move(key), stmt);
     return stmt;
 }
 
-namespace {
-
-// The statements that open the implicit transaction, as the file's protocol defines it.
-bool is_data_change(std::string_view sql) {
-    std::size_t i = 0;
-    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])))
-        ++i;
-    std::string word;
-    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
-        word += char(std::toupper(static_cast<unsigned char>(sql[i++])));
-    return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+Database::Cached* Database::borrow(std::string_view sql) {
+    if (!db_)
+        fail_closed();
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+        sqlite3_stmt* stmt = prepare(sql, SQLITE_PREPARE_PERSISTENT);
+        it = cache_.emplace(std::string(sql), Cached{stmt, nullptr}).first;
+    }
+    return it->second.holder ? nullptr : &it->second;
 }
 
-} // namespace
-
-Statement::Statement(Database& db, std::string_view sql)
-    : db_(db), stmt_(db.cached(sql)), writes_(is_data_change(sql)) {}
+Statement::Statement(Database& db, std::string_view sql) : borrowed_(db.borrow(sql)) {
+    if (borrowed_) {
+        // A cached handle is lent to one Statement at a time, or two cursors would be one.
+        assert(!borrowed_->holder);
+        borrowed_->holder = this;
+        stmt_ = borrowed_->stmt;
+    } else {
+        stmt_ = db.prepare(sql, 0);
+        owner_ = &db;
+        db.adopt(this);
+    }
+}
 
 Statement::~Statement() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    release();
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), owner_(std::exchange(other.owner_, nullptr)),
+      borrowed_(std::exchange(other.borrowed_, nullptr)) {
+    if (borrowed_)
+        borrowed_->holder = this;
+    if (owner_)
+        std::replace(owner_->owned_.begin(), owner_->owned_.end(), &other, this);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        release();
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        owner_ = std::exchange(other.owner_, nullptr);
+        borrowed_ = std::exchange(other.borrowed_, nullptr);
+        if (borrowed_)
+            borrowed_->holder = this;
+        if (owner_)
+            std::replace(owner_->owned_.begin(), owner_->owned_.end(), &other, this);
+    }
+    return *this;
+}
+
+void Statement::release() noexcept {
+    if (!stmt_)
+        return;
+    if (borrowed_) {
+        assert(borrowed_->holder == this && borrowed_->stmt == stmt_);
+        // Back to the cache as good as new: no cursor, no bindings (borrowed bytes included).
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        borrowed_->holder = nullptr;
+        borrowed_ = nullptr;
+    } else {
+        sqlite3_finalize(stmt_);
+        if (owner_)
+            owner_->disown(this);
+        owner_ = nullptr;
+    }
+    stmt_ = nullptr;
+}
+
+sqlite3_stmt* Statement::live() const {
+    if (!stmt_)
+        fail_closed();
+    return stmt_;
+}
+
+Statement& Statement::checked(int rc) {
+    if (rc != SQLITE_OK)
+        fail_with(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+    return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
-    db_.check(sqlite3_bind_int64(stmt_, index, value));
-    return *this;
+    return checked(sqlite3_bind_int64(live(), index, value));
 }
 
 Statement& Statement::bind(int index, double value) {
-    db_.check(sqlite3_bind_double(stmt_, index, value));
-    return *this;
+    return checked(sqlite3_bind_double(live(), index, value));
 }
 
 Statement& Statement::bind(int index, std::string_view utf8) {
-    db_.check(sqlite3_bind_text64(stmt_, index, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
-                                  SQLITE_UTF8));
-    return *this;
+    return checked(sqlite3_bind_text64(live(), index, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8));
 }
 
 Statement& Statement::bind(int index, const QString& text) {
@@ -153,27 +252,27 @@ Statement& Statement::bind(int index, const QString& text) {
 }
 
 Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
-    db_.check(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
-    return *this;
+    return checked(sqlite3_bind_blob64(live(), index, data, size, SQLITE_TRANSIENT));
+}
+
+Statement& Statement::bind_blob_borrowed(int index, const void* data, std::size_t size) {
+    return checked(sqlite3_bind_blob64(live(), index, data, size, SQLITE_STATIC));
 }
 
 Statement& Statement::bind_null(int index) {
-    db_.check(sqlite3_bind_null(stmt_, index));
-    return *this;
+    return checked(sqlite3_bind_null(live(), index));
 }
 
 bool Statement::step() {
-    if (writes_ && !db_.in_transaction())
-        db_.exec("BEGIN");
-    const int rc = sqlite3_step(stmt_);
+    const int rc = sqlite3_step(live());
     if (rc == SQLITE_ROW)
         return true;
     if (rc == SQLITE_DONE)
         return false;
     // Read the message before reset clears it.
-    const std::string msg = sqlite3_errmsg(db_.handle());
+    const std::string msg = sqlite3_errmsg(sqlite3_db_handle(stmt_));
     sqlite3_reset(stmt_);
-    throw Error(msg);
+    fail_with(msg);
 }
 
 void Statement::run() {
@@ -181,26 +280,51 @@ void Statement::run() {
     }
 }
 
-int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
-bool Statement::is_null(int column) const { return column_type(column) == SQLITE_NULL; }
+int Statement::column_type(int column) const {
+    return sqlite3_column_type(stmt_, column);
+}
+bool Statement::is_null(int column) const {
+    return column_type(column) == SQLITE_NULL;
+}
 std::int64_t Statement::column_int64(int column) const {
     return sqlite3_column_int64(stmt_, column);
 }
-double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::column_double(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
 std::string Statement::column_text(int column) const {
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     return t ? std::string(t, std::size_t(sqlite3_column_bytes(stmt_, column))) : std::string();
 }
-const void* Statement::column_blob(int column) const { return sqlite3_column_blob(stmt_, column); }
-int Statement::column_bytes(int column) const { return sqlite3_column_bytes(stmt_, column); }
+const void* Statement::column_blob(int column) const {
+    return sqlite3_column_blob(stmt_, column);
+}
+int Statement::column_bytes(int column) const {
+    return sqlite3_column_bytes(stmt_, column);
+}
+
+Transaction::Transaction(Database& db) : db_(db) {
+    db_.exec("BEGIN IMMEDIATE");
+}
+
+Transaction::~Transaction() {
+    if (!done_)
+        db_.rollback();
+}
+
+void Transaction::commit() {
+    db_.exec("COMMIT");
+    done_ = true;
+}
 
 Database open_read_only(const QString& path, int busy_ms) {
     const QString resolved = QFileInfo(path).canonicalFilePath();
     if (resolved.isEmpty())
-        throw Error("file not found: " + path.toStdString());
+        throw Error(QStringLiteral("Arquivo não encontrado: ") + path);
     const bool closed = !QFileInfo::exists(resolved + QStringLiteral("-wal"));
-    const QString uri = QUrl::fromLocalFile(resolved).toString(QUrl::FullyEncoded) +
-                        (closed ? QStringLiteral("?mode=ro&immutable=1") : QStringLiteral("?mode=ro"));
+    const QString uri =
+        QUrl::fromLocalFile(resolved).toString(QUrl::FullyEncoded) +
+        (closed ? QStringLiteral("?mode=ro&immutable=1") : QStringLiteral("?mode=ro"));
     Database db(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     db.busy_timeout(busy_ms);
     return db;

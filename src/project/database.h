@@ -1,14 +1,14 @@
 #pragma once
 // Move-only RAII handles over the SQLite C API. Every return code is checked; a failure becomes a
-// vesk::Error carrying sqlite3_errmsg.
+// vesk::Error carrying sqlite3_errmsg after a Portuguese lead.
 //
-// Transactions are implicit, as the project file's protocol expects: the first data-changing
-// statement (INSERT, UPDATE, DELETE, REPLACE) opens one, and it lasts until commit() or rollback().
-// Reads and table creation run outside it.
+// Statements never open a transaction: outside a Transaction every write commits on its own.
+// Writes that must reach the disk together run inside one Transaction.
 
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +19,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vesk {
+
+class Statement;
 
 class Database {
 public:
@@ -36,13 +38,16 @@ public:
 
     // Runs one or more statements without results (pragmas, DDL, BEGIN/COMMIT).
     void exec(const char* sql);
-    // Commits the open transaction, if any.
+    // Low-level: commits the open transaction, if any. Code of the store uses Transaction.
     void commit();
-    // Rolls back the open transaction, if any. Never throws.
+    // Low-level: rolls back the open transaction, if any. Never throws.
     void rollback() noexcept;
     bool in_transaction() const;
+    // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+    std::int64_t changes() const;
     void busy_timeout(int ms);
-    // Closes the handle (finalising cached statements). Idempotent.
+    // Closes the handle and finalises every statement, so the file is closed for good when this
+    // returns. A Statement still alive is left empty: using it fails as on a closed connection.
     void close();
 
     [[noreturn]] void fail(int rc) const;
@@ -50,19 +55,43 @@ public:
 
 private:
     friend class Statement;
-    sqlite3_stmt* cached(std::string_view sql);
+    // A prepared handle kept for the connection's lifetime; lent to one Statement at a time.
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        Statement* holder = nullptr; // the live Statement it is lent to, if any
+    };
+    sqlite3_stmt* prepare(std::string_view sql, unsigned flags);
+    // The cached handle of `sql`, not yet lent; null when another live Statement holds it.
+    Cached* borrow(std::string_view sql);
     void release_cache() noexcept;
 
+    // Looks SQL text up without building a std::string for it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    void adopt(Statement* statement) { owned_.push_back(statement); }
+    void disown(Statement* statement) noexcept;
+
     sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    // Live Statements with handles of their own (a second cursor over cached SQL text).
+    std::vector<Statement*> owned_;
+    // Node-based, so a borrowed entry's address survives later insertions.
+    std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
-// One prepared statement. Made with a Database and SQL text; statements are cached per
-// connection and reset when this handle goes away, so a hot path pays the prepare once.
+// One prepared statement. Made with a Database and SQL text, it borrows the connection's cached
+// handle of that text, so a hot path pays the prepare once; while that handle is lent, another
+// Statement of the same text gets a handle of its own, so the two never share a cursor.
 class Statement {
 public:
     Statement(Database& db, std::string_view sql);
     ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -71,11 +100,14 @@ public:
     Statement& bind(int index, double value);
     Statement& bind(int index, std::string_view utf8);
     Statement& bind(int index, const QString& text);
+    // Copies the bytes into the statement.
     Statement& bind_blob(int index, const void* data, std::size_t size);
+    // Borrows the bytes (no copy): they must stay valid and unchanged until this Statement has
+    // been stepped for the last time, that is until it is destroyed or `index` is bound again.
+    Statement& bind_blob_borrowed(int index, const void* data, std::size_t size);
     Statement& bind_null(int index);
 
-    // Steps once; true while a row is available. Opens the implicit transaction first for a
-    // data-changing statement.
+    // Steps once; true while a row is available.
     bool step();
     // Steps to completion, ignoring rows.
     void run();
@@ -89,25 +121,28 @@ public:
     int column_bytes(int column) const;
 
 private:
-    Database& db_;
-    sqlite3_stmt* stmt_;
-    bool writes_;
+    friend class Database;
+    Statement& checked(int rc);
+    sqlite3_stmt* live() const;
+    void release() noexcept;
+
+    sqlite3_stmt* stmt_ = nullptr;
+    // The connection whose close must finalise this Statement's own handle; null when borrowed.
+    Database* owner_ = nullptr;
+    // The cache entry the handle is borrowed from; null when the handle is this Statement's own.
+    Database::Cached* borrowed_ = nullptr;
 };
 
-// Rolls back on destruction unless committed.
+// A write transaction: "BEGIN IMMEDIATE" in the constructor takes the write lock at once, so a
+// busy file fails here (after the busy timeout) rather than halfway through. The destructor rolls
+// back unless commit() succeeded, and never throws.
 class Transaction {
 public:
-    explicit Transaction(Database& db) : db_(db) {}
-    ~Transaction() {
-        if (!done_)
-            db_.rollback();
-    }
+    explicit Transaction(Database& db);
+    ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    void commit() {
-        db_.commit();
-        done_ = true;
-    }
+    void commit();
 
 private:
     Database& db_;

@@ -127,7 +127,7 @@ void write_value(std::string& out, const Json& v) {
 
 std::string number_text(double x) {
     if (!std::isfinite(x))
-        throw Error("non-finite number in a JSON document");
+        throw Error("O documento do projeto contém um número não finito e não pode ser gravado.");
     if (x == 0)
         return std::signbit(x) ? "-0.0" : "0.0";
     // Shortest round-trip digits, then our own layout.
@@ -189,8 +189,11 @@ std::string to_text(const Json& value) {
 Json parse_json(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-        throw Error(std::string("JSON: ") + e.what());
+    } catch (const Json::parse_error& e) {
+        // The parser's own text is English; the position is what helps.
+        throw Error("Texto JSON inválido (posição " + std::to_string(e.byte) + ").");
+    } catch (const Json::exception&) {
+        throw Error("Texto JSON inválido.");
     }
 }
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -179,25 +179,27 @@ void Project::validate_file(const QString& path) {
 Project::Project(const QString& path_, int rate) : path(path_) {
     if (QFileInfo::exists(path))
         validate_file(path);
+    // A failure from here on releases the connection with the half-built object.
     db = connection(path);
-    // Tables, version and state reach the disk in one commit: a new file is never left half made,
-    // and its creation costs one sync instead of four.
-    db.exec("BEGIN");
-    for (const char* sql : CREATE_TABLES)
-        db.exec(sql);
+    {
+        // Tables, version and state reach the disk in one commit: a new file is never left half
+        // made, and its creation costs one sync instead of four.
+        Transaction tx(db);
+        for (const char* sql : CREATE_TABLES)
+            db.exec(sql);
 
-    bool text = false;
-    if (const auto version = meta_value(db, "version", text); version && *version != "1") {
-        db.close();
-        throw ValidationError("Versão de projeto incompatível.");
+        bool text = false;
+        if (const auto version = meta_value(db, "version", text); version && *version != "1")
+            throw ValidationError("Versão de projeto incompatível.");
+        if (const auto raw = meta_value(db, "state", text))
+            state = parse_json(*raw);
+        else
+            state = default_state(rate);
+
+        Statement(db, "INSERT OR REPLACE INTO meta VALUES ('version','1')").run();
+        write_state();
+        tx.commit();
     }
-    if (const auto raw = meta_value(db, "state", text))
-        state = parse_json(*raw);
-    else
-        state = default_state(rate);
-
-    Statement(db, "INSERT OR REPLACE INTO meta VALUES ('version','1')").run();
-    save();
     recovered = recover();
 }
 
@@ -209,10 +211,15 @@ Project Project::view(const QString& path, ProjectState state) {
     return p;
 }
 
-void Project::save() {
+void Project::write_state() {
     const std::string text = to_text(state);
     Statement(db, "INSERT OR REPLACE INTO meta VALUES ('state',?)").bind(1, text).run();
-    db.commit();
+}
+
+void Project::save() {
+    Transaction tx(db);
+    write_state();
+    tx.commit();
 }
 
 void Project::change(const QString& label, const std::function<void()>& operation) {
@@ -221,8 +228,7 @@ void Project::change(const QString& label, const std::function<void()>& operatio
         operation();
         save();
     } catch (...) {
-        state = snapshot;
-        db.rollback();
+        state = std::move(snapshot);
         throw;
     }
     undo_stack.push_back({label, std::move(snapshot)});
@@ -246,10 +252,14 @@ void Project::undo(bool redo) {
         entry.state = std::move(state);
         state = std::move(previous);
         from.push_back(std::move(entry));
-        db.rollback();
         throw;
     }
     to.push_back({std::move(entry.label), std::move(previous)});
+}
+
+void Project::clear_history() {
+    undo_stack.clear();
+    redo_stack.clear();
 }
 
 void Project::backup(const QString& destination) {
@@ -276,7 +286,29 @@ void Project::close() {
     db.close();
 }
 
-int Project::rate() const { return state["rate"].get<int>(); }
+int Project::rate() const {
+    return state["rate"].get<int>();
+}
+
+std::optional<QString> read_title(const QString& path) {
+    try {
+        Database db = open_read_only(path, 5000);
+        Statement query(db, "SELECT value FROM meta WHERE key='state'");
+        if (!query.step())
+            return std::nullopt;
+        const Json state = parse_json(query.column_text(0));
+        if (!state.is_object())
+            return std::nullopt;
+        const auto title = state.find("title");
+        if (title == state.end() || !title->is_string() ||
+            title->get_ref<const std::string&>().empty())
+            return std::nullopt;
+        return QString::fromStdString(title->get_ref<const std::string&>());
+    } catch (...) {
+        // Unreadable, foreign or damaged files have no title to show.
+        return std::nullopt;
+    }
+}
 
 std::int64_t Project::duration() const {
     std::int64_t end = 0;

@@ -47,10 +47,13 @@ public:
     static void validate_file(const QString& path);
     static Json new_track(const QString& name) { return vesk::new_track(name); }
 
+    // Writes the state and commits, in a transaction of its own.
     void save();
     // Runs `operation` (which edits `state` in place) and saves, as one undoable step.
     void change(const QString& label, const std::function<void()>& operation);
     void undo(bool redo = false);
+    // Empties both histories (after a take, which cannot be undone).
+    void clear_history();
     // A complete copy of the project file at `destination`, replacing what it held.
     void backup(const QString& destination);
     // Checkpoints the write-ahead log into the file and closes the connection.
@@ -63,6 +66,8 @@ public:
     std::string create_source(int channels, const Json& pending = Json());
     void finish_source(const std::string& source);
     int recover();
+    // Whether the file holds any source at all.
+    bool has_sources();
     AudioBuffer read_source(const std::string& source, std::int64_t start, std::int64_t frames);
     std::vector<float> overview(const Json& clip, int bins = 400);
 
@@ -77,6 +82,22 @@ public:
                       bool ripple = false);
     void silence_range(const std::string& track, std::int64_t a, std::int64_t b);
     void insert_gap(const std::string& track, std::int64_t at, std::int64_t length);
+    // Compound edits built from the four above. `portions` are as portions() returns them:
+    // positions relative to the range start.
+    // Appends copies of `portions` at `at` + their relative position, ids kept.
+    void place(const Json& portions, std::int64_t at);
+    // Opens a gap of `length` at `at` and places the portions there on `track`, each with a new
+    // id, so that one clipboard can be pasted any number of times.
+    void paste(const std::string& track, std::int64_t at, const Json& portions,
+               std::int64_t length);
+    // Takes [a, b) out (leaving a gap) and places it at `to`.
+    void move_range(const std::string& track, std::int64_t a, std::int64_t b, std::int64_t to);
+    // Keeps only [a, b) of the track, where it was.
+    void keep_range(const std::string& track, std::int64_t a, std::int64_t b);
+    // Multiplies the gain of [a, b) by `factor`, splitting the clips at the range's edges.
+    void scale_range(const std::string& track, std::int64_t a, std::int64_t b, double factor);
+    // Removes the track at `index` and every clip on it; the last track cannot go.
+    void remove_track(std::size_t index);
 
     QString path;
     Database db;
@@ -87,9 +108,20 @@ public:
 
 private:
     Project() = default;
+    // Writes the state row inside the caller's transaction.
+    void write_state();
 };
 
-// Appends `audio` as one committed block of `source` through the caller's own connection.
+// Appends `audio` as one committed block of `source` through the caller's own connection. The
+// block starts at the source's current frame count, read from the file.
 void append_block(Database& connection, const std::string& source, const AudioBuffer& audio);
+// The same with the block's start given by a caller that counts the source's frames itself (the
+// only writer of the source); `start` must be the source's current frame count.
+void append_block(Database& connection, const std::string& source, const AudioBuffer& audio,
+                  std::int64_t start);
+
+// The title stored in the project file at `path`, read without changing the file or its folder;
+// nullopt when there is none, it is empty, or the file cannot be read.
+std::optional<QString> read_title(const QString& path);
 
 } // namespace vesk

@@ -8,11 +8,61 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace vesk {
 
 static_assert(std::endian::native == std::endian::little,
               "blocks hold little-endian floats; a big-endian build needs a byte swap here");
+
+namespace {
+
+std::string unknown_source(const std::string& source) {
+    return "Fonte de áudio desconhecida: " + source;
+}
+
+// One block and the source's new frame count, in one transaction. Without `start` it is read
+// inside the transaction, under the write lock.
+void append(Database& db, const std::string& source, const AudioBuffer& audio,
+            std::optional<std::int64_t> start) {
+    if (audio.frames <= 0)
+        return;
+    float peak = 0;
+    for (const float s : audio.samples)
+        peak = std::max(peak, std::fabs(s));
+
+    Transaction tx(db);
+    if (!start) {
+        Statement q(db, "SELECT frames FROM sources WHERE id=?");
+        q.bind(1, source);
+        if (!q.step())
+            throw Error(unknown_source(source));
+        start = q.column_int64(0);
+    }
+    // The bytes are bound in place: `audio` outlives the statement, which ends with this line.
+    Statement(db, "INSERT INTO blocks VALUES (?,?,?,?,?)")
+        .bind(1, source)
+        .bind(2, *start)
+        .bind(3, audio.frames)
+        .bind(4, double(peak))
+        .bind_blob_borrowed(5, audio.samples.data(),
+                            std::size_t(audio.frames) * std::size_t(audio.channels) * sizeof(float))
+        .run();
+    // Matching the old count as well keeps a block from landing beside a source that is gone or
+    // that holds other frames than the caller counted; either rolls the block back.
+    Statement(db, "UPDATE sources SET frames=? WHERE id=? AND frames=?")
+        .bind(1, *start + audio.frames)
+        .bind(2, source)
+        .bind(3, *start)
+        .run();
+    if (db.changes() != 1)
+        throw Error("A fonte de áudio " + source + " não existe ou não termina no quadro " +
+                    std::to_string(*start) + ".");
+    tx.commit();
+}
+
+} // namespace
 
 std::string Project::create_source(int channels, const Json& pending) {
     const std::string id = uid();
@@ -23,41 +73,17 @@ std::string Project::create_source(int channels, const Json& pending) {
         insert.bind(3, to_text(pending));
     else
         insert.bind_null(3);
-    Transaction tx(db);
-    insert.run();
-    tx.commit();
+    insert.run(); // one statement: committed on its own
     return id;
 }
 
 void append_block(Database& db, const std::string& source, const AudioBuffer& audio) {
-    if (audio.frames <= 0)
-        return;
-    float peak = 0;
-    for (const float s : audio.samples)
-        peak = std::max(peak, std::fabs(s));
+    append(db, source, audio, std::nullopt);
+}
 
-    Transaction tx(db);
-    std::int64_t start = 0;
-    {
-        Statement q(db, "SELECT frames FROM sources WHERE id=?");
-        q.bind(1, source);
-        if (!q.step())
-            throw Error("unknown source " + source);
-        start = q.column_int64(0);
-    }
-    Statement(db, "INSERT INTO blocks VALUES (?,?,?,?,?)")
-        .bind(1, source)
-        .bind(2, start)
-        .bind(3, audio.frames)
-        .bind(4, double(peak))
-        .bind_blob(5, audio.samples.data(),
-                   std::size_t(audio.frames) * std::size_t(audio.channels) * sizeof(float))
-        .run();
-    Statement(db, "UPDATE sources SET frames=? WHERE id=?")
-        .bind(1, start + audio.frames)
-        .bind(2, source)
-        .run();
-    tx.commit();
+void append_block(Database& db, const std::string& source, const AudioBuffer& audio,
+                  std::int64_t start) {
+    append(db, source, audio, start);
 }
 
 void Project::finish_source(const std::string& source) {
@@ -76,6 +102,8 @@ void Project::finish_source(const std::string& source) {
     const Json pending = parse_json(pending_text);
     ProjectState snapshot = state;
     try {
+        // The cleared pending record, the new clip and the state reach the disk together.
+        Transaction tx(db);
         if (frames > 0) {
             Json clip = Json::object();
             clip["id"] = uid();
@@ -89,12 +117,17 @@ void Project::finish_source(const std::string& source) {
             state["clips"].push_back(std::move(clip));
         }
         Statement(db, "UPDATE sources SET pending=NULL WHERE id=?").bind(1, source).run();
-        save();
+        write_state();
+        tx.commit();
     } catch (...) {
         state = std::move(snapshot);
-        db.rollback();
         throw;
     }
+}
+
+bool Project::has_sources() {
+    Statement query(db, "SELECT 1 FROM sources LIMIT 1");
+    return query.step();
 }
 
 int Project::recover() {
@@ -118,11 +151,11 @@ AudioBuffer Project::read_source(const std::string& source, std::int64_t start,
         Statement q(db, "SELECT channels FROM sources WHERE id=?");
         q.bind(1, source);
         if (!q.step())
-            throw Error("unknown source " + source);
+            throw Error(unknown_source(source));
         channels = int(q.column_int64(0));
     }
     if (channels < 1 || channels > 2)
-        throw Error("source " + source + " has an unsupported channel count");
+        throw Error("A fonte de áudio " + source + " tem um número de canais não suportado.");
     AudioBuffer out(std::max<std::int64_t>(frames, 0), channels);
     if (frames <= 0)
         return out;
@@ -187,9 +220,11 @@ std::vector<float> Project::overview(const Json& clip, int bins) {
     while (q.step()) {
         const std::int64_t start = q.column_int64(0);
         const std::int64_t end = start + q.column_int64(1);
-        const auto first = std::max<std::int64_t>(0, std::int64_t(double(start - lo) / double(length) * bins));
+        const auto first =
+            std::max<std::int64_t>(0, std::int64_t(double(start - lo) / double(length) * bins));
         const auto last = std::min<std::int64_t>(
-            bins, std::max<std::int64_t>(first + 1, std::int64_t(double(end - lo) / double(length) * bins)));
+            bins, std::max<std::int64_t>(first + 1,
+                                         std::int64_t(double(end - lo) / double(length) * bins)));
         const float value = float(q.column_double(2) * gain);
         for (std::int64_t i = first; i < last; ++i)
             result[std::size_t(i)] = std::max(result[std::size_t(i)], value);

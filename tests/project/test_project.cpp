@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 #include <sqlite3.h>
 
 using namespace vesk;
@@ -60,6 +62,12 @@ private slots:
     void close_leaves_one_file();
     void backup_replaces_destination();
     void view_reads_without_open_sequence();
+    void statements_of_one_text_are_independent();
+    void statement_outliving_its_connection();
+    void transaction_outcomes_data();
+    void transaction_outcomes();
+    void read_title_data();
+    void read_title();
 
 private:
     QString file(const QString& name) { return dir.filePath(name); }
@@ -281,7 +289,13 @@ void TestProject::failing_undo_leaves_everything() {
     other.exec("BEGIN IMMEDIATE");
     p.db.busy_timeout(50);
     const std::string before = to_text(p.state);
-    QVERIFY_THROWS_EXCEPTION(Error, p.undo());
+    try {
+        p.undo();
+        QFAIL("the undo was saved past the other connection's lock");
+    } catch (const Error& e) {
+        QVERIFY2(e.message().startsWith("Falha no arquivo do projeto: "), e.what());
+    }
+    QVERIFY(!p.db.in_transaction());
     QCOMPARE(to_text(p.state), before);
     QCOMPARE(p.undo_stack.size(), std::size_t(2));
     QCOMPARE(p.undo_stack.back().label, QString("b"));
@@ -307,7 +321,9 @@ void TestProject::duration() {
 void TestProject::close_leaves_one_file() {
     const QString path = file("fechar.vesk");
     Project p(path);
+    QVERIFY(!p.has_sources());
     const std::string s = p.create_source(1);
+    QVERIFY(p.has_sources());
     append_block(p.db, s, test::constant(4800, 1, 0.25f));
     QVERIFY(QFile::exists(path + "-wal"));
     p.close();
@@ -355,6 +371,158 @@ void TestProject::view_reads_without_open_sequence() {
     q.bind(1, s);
     QVERIFY(q.step());
     QCOMPARE(q.column_int64(0), std::int64_t(1));
+}
+
+void TestProject::statements_of_one_text_are_independent() {
+    Database db = connection(file("cursores.vesk"));
+    db.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3);");
+    const char* const sql = "SELECT x FROM t WHERE x>=? ORDER BY x";
+    auto next = [](Statement& q) { return q.step() ? q.column_int64(0) : -1; };
+    {
+        Statement a(db, sql);
+        a.bind(1, 1);
+        QCOMPARE(next(a), 1);
+        // A second cursor over the same text starts at its own beginning and leaves `a` alone.
+        Statement b(db, sql);
+        b.bind(1, 2);
+        QCOMPARE(next(b), 2);
+        QCOMPARE(next(a), 2);
+        QCOMPARE(next(b), 3);
+        Statement moved = std::move(a);
+        QCOMPARE(next(moved), 3);
+        QCOMPARE(next(moved), -1);
+        QCOMPARE(next(b), -1);
+    }
+    {
+        // Both gone: the handle is lent again without the old bindings (x>=NULL: no row).
+        Statement fresh(db, sql);
+        QCOMPARE(next(fresh), -1);
+    }
+    Statement c(db, sql);
+    c.bind(1, 2);
+    Statement d(db, sql);
+    d.bind(1, 1);
+    QCOMPARE(next(c), 2);
+    QCOMPARE(next(d), 1);
+    QCOMPARE(next(d), 2);
+    QCOMPARE(next(c), 3);
+}
+
+void TestProject::statement_outliving_its_connection() {
+    const QString path = file("fechado.vesk");
+    Project p(path);
+    Statement cached(p.db, "SELECT count(*) FROM sources");
+    Statement own(p.db, "SELECT count(*) FROM sources");
+    QVERIFY(cached.step() && own.step());
+    QVERIFY(!cached.step() && !own.step()); // finished, so the checkpoint is not held up
+    p.close();
+    // The file is closed for good, and the statements fail instead of touching freed memory.
+    QVERIFY(!QFile::exists(path + "-wal"));
+    QVERIFY_THROWS_EXCEPTION(Error, cached.step());
+    QVERIFY_THROWS_EXCEPTION(Error, own.bind(1, 1));
+}
+
+void TestProject::transaction_outcomes_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("committed") << "commit" << true;
+    QTest::newRow("left without commit") << "leave" << false;
+    QTest::newRow("an error inside") << "throw" << false;
+    QTest::newRow("an error inside, then the connection closed") << "close" << false;
+    QTest::newRow("a statement outside") << "none" << true;
+}
+
+void TestProject::transaction_outcomes() {
+    QFETCH(QString, ending);
+    QFETCH(bool, kept);
+    const QString path = file(QString("transacao-%1.vesk").arg(QTest::currentDataTag()));
+    Database db = connection(path);
+    db.exec("CREATE TABLE t (x INTEGER)");
+    Database other = connection(path);
+    try {
+        if (ending == "none") {
+            Statement(db, "INSERT INTO t VALUES (1)").run();
+            // Statements open no transaction of their own: another writer is not held up.
+            QVERIFY(!db.in_transaction());
+            Transaction theirs(other);
+            theirs.commit();
+        } else {
+            Transaction tx(db);
+            QVERIFY(db.in_transaction());
+            Statement(db, "INSERT INTO t VALUES (1)").run();
+            // BEGIN IMMEDIATE took the write lock: another writer is refused at its begin.
+            other.busy_timeout(10);
+            try {
+                Transaction theirs(other);
+                QFAIL("two write transactions at once");
+            } catch (const Error& e) {
+                QVERIFY2(e.message().startsWith("Falha no arquivo do projeto: "), e.what());
+            }
+            if (ending == "commit")
+                tx.commit();
+            if (ending == "close") {
+                db.close(); // the destructor then finds nothing to roll back
+                throw std::runtime_error("falhou");
+            }
+            if (ending == "throw")
+                throw std::runtime_error("falhou");
+        }
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString(e.what()), QString("falhou"));
+    }
+    QVERIFY(!db.in_transaction());
+    Statement q(other, "SELECT count(*) FROM t");
+    QVERIFY(q.step());
+    QCOMPARE(q.column_int64(0), std::int64_t(kept ? 1 : 0));
+}
+
+void TestProject::read_title_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("title"); // a JSON value for "title", or empty for none
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("title") << "closed"
+                           << R"("Sess\u00e3o")" << QString::fromUtf8("Sessão") << true;
+    QTest::newRow("title of an open project") << "open"
+                                              << R"("Aula")"
+                                              << "Aula" << true;
+    QTest::newRow("no title") << "closed" << QString() << QString() << false;
+    QTest::newRow("empty title") << "closed"
+                                 << R"("")" << QString() << false;
+    QTest::newRow("title not a string") << "closed"
+                                        << "7" << QString() << false;
+    QTest::newRow("not a project") << "text" << QString() << QString() << false;
+    QTest::newRow("no file") << "missing" << QString() << QString() << false;
+}
+
+void TestProject::read_title() {
+    QFETCH(QString, kind);
+    QFETCH(QString, title);
+    QFETCH(QString, expected);
+    QFETCH(bool, found);
+    const QString path = file(QString("titulo-%1.vesk").arg(QTest::currentDataTag()));
+    std::optional<Project> open;
+    if (kind == "text") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("isto não é um projeto\n");
+    } else if (kind != "missing") {
+        write_project(path, title.isEmpty() ? QString(BASE_STATE)
+                                            : replaced(BASE_STATE, "\"rate\": 48000",
+                                                       "\"rate\": 48000, \"title\": " + title));
+        if (kind == "open")
+            open.emplace(path);
+    }
+    const FileSnapshot before = FileSnapshot::of(path);
+    const std::optional<QString> read = vesk::read_title(path);
+    QCOMPARE(read.has_value(), found);
+    if (found)
+        QCOMPARE(*read, expected);
+    QCOMPARE(FileSnapshot::of(path), before);
+    if (kind != "open") {
+        QVERIFY(!QFile::exists(path + "-wal"));
+        QVERIFY(!QFile::exists(path + "-shm"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProject)

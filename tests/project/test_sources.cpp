@@ -30,9 +30,12 @@ class TestSources : public QObject {
 private slots:
     void block_layout();
     void empty_append_writes_nothing();
+    void append_with_start_data();
+    void append_with_start();
     void read_across_edges_data();
     void read_across_edges();
     void finish_source_cases();
+    void failed_finish_changes_nothing();
     void recover_in_creation_order();
     void overview_paths_data();
     void overview_paths();
@@ -73,6 +76,41 @@ void TestSources::empty_append_writes_nothing() {
     QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(0));
     QVERIFY_THROWS_EXCEPTION(Error, append_block(p.db, "inexistente", ramp(0, 1, 1)));
     QVERIFY(!p.db.in_transaction());
+}
+
+void TestSources::append_with_start_data() {
+    QTest::addColumn<QString>("source");  // "" for the real one
+    QTest::addColumn<qint64>("shift");    // added to the true start
+    QTest::addColumn<QString>("refusal"); // empty when the block is taken
+    QTest::newRow("the source's end") << QString() << qint64(0) << QString();
+    QTest::newRow("behind the end") << QString() << qint64(-100) << "não termina no quadro 4700";
+    QTest::newRow("past the end") << QString() << qint64(1) << "não termina no quadro 4801";
+    QTest::newRow("unknown source")
+        << "inexistente" << qint64(0) << "A fonte de áudio inexistente não existe";
+}
+
+void TestSources::append_with_start() {
+    QFETCH(QString, source);
+    QFETCH(qint64, shift);
+    QFETCH(QString, refusal);
+    Project p = open(QString("inicio-%1.vesk").arg(QTest::currentDataTag()));
+    const std::string s = p.create_source(1);
+    append_block(p.db, s, ramp(0, 4800, 1), 0);
+    const std::string target = source.isEmpty() ? s : source.toStdString();
+    try {
+        append_block(p.db, target, ramp(4800, 100, 1), 4800 + shift);
+        QVERIFY2(refusal.isEmpty(), "a block out of sequence was taken");
+    } catch (const Error& e) {
+        QVERIFY2(!refusal.isEmpty(), e.what());
+        QVERIFY2(e.message().contains(refusal), e.what());
+    }
+    QVERIFY(!p.db.in_transaction());
+    const std::int64_t frames = refusal.isEmpty() ? 4900 : 4800;
+    QCOMPARE(count(p.db, "SELECT frames FROM sources"), frames);
+    QCOMPARE(count(p.db, "SELECT sum(frames) FROM blocks"), frames);
+    const AudioBuffer tail = p.read_source(s, 4799, 2);
+    QCOMPARE(tail.at(0, 0), 4799.0f);
+    QCOMPARE(tail.at(1, 0), refusal.isEmpty() ? 4800.0f : 0.0f);
 }
 
 void TestSources::read_across_edges_data() {
@@ -139,6 +177,29 @@ void TestSources::finish_source_cases() {
     QVERIFY(p.undo_stack.empty());
     p.close();
     QCOMPARE(Project(path).state["clips"].size(), std::size_t(2));
+}
+
+void TestSources::failed_finish_changes_nothing() {
+    const QString path = dir.filePath("falha-finalizar.vesk");
+    Project p(path);
+    const std::string s = p.create_source(1, Json{{"at", 0}, {"track", track0(p)}});
+    append_block(p.db, s, ramp(0, 300, 1));
+    const std::string before = to_text(p.state);
+    // Another connection holds the write lock, so the clip cannot be saved.
+    Database other = connection(path);
+    other.exec("BEGIN IMMEDIATE");
+    p.db.busy_timeout(50);
+    QVERIFY_THROWS_EXCEPTION(Error, p.finish_source(s));
+    QCOMPARE(to_text(p.state), before);
+    QVERIFY(!p.db.in_transaction());
+    other.rollback();
+    QCOMPARE(count(p.db, "SELECT count(*) FROM sources WHERE pending IS NOT NULL"),
+             std::int64_t(1));
+    // Still pending, so a later try finishes it.
+    p.finish_source(s);
+    QCOMPARE(p.state["clips"].size(), std::size_t(1));
+    p.close();
+    QCOMPARE(Project(path).state["clips"].size(), std::size_t(1));
 }
 
 void TestSources::recover_in_creation_order() {
