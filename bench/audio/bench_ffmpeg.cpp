@@ -20,11 +20,6 @@ namespace {
 
 const std::atomic<bool> NEVER{false};
 
-void remove_project(const QString& path) {
-    for (const char* suffix : {"", "-wal", "-shm"})
-        QFile::remove(path + QLatin1String(suffix));
-}
-
 // `--peak export <project> <frames> <destination>`: one export, then the peak memory.
 int peak_main(const QStringList& args) {
     if (args.size() != 4 || args[0] != QLatin1String("export"))
@@ -39,24 +34,11 @@ int peak_main(const QStringList& args) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() >= 2 && args[1] == QLatin1String("--peak"))
-        return peak_main(args.mid(2));
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: bench_ffmpeg <scratch folder>\n");
-        return 2;
-    }
-    const QString work = args[1];
-    const QString project = work + QStringLiteral("/speech-1h.vesk");
-    const ProjectState state = speech_project(project, HOUR);
-
-    // The peers start from the mix we would render ourselves.
-    const QString mix = work + QStringLiteral("/mix-1h.wav");
-    render(project, state, mix, 0, HOUR, NEVER, {});
+int measure(const SpeechHour& speech) {
+    const QString& work = speech.work;
+    const QString& project = speech.project;
+    const ProjectState& state = speech.state;
+    const QString& mix = speech.mix;
 
     struct Format {
         const char* name;
@@ -126,7 +108,13 @@ int main(int argc, char** argv) {
     report_memory("peak memory of an export, 1 h vs 1 min", hour, minute);
 
     for (const char* name :
-         {"/mix-1h.wav", "/peer.mp3", "/peer.flac", "/peer.wav", "/peer-import.wav", "/peak.wav"})
+         {"/peer.mp3", "/peer.flac", "/peer.wav", "/peer-import.wav", "/peak.wav"})
         QFile::remove(work + QLatin1String(name));
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return speech_main(argc, argv, "bench_ffmpeg", peak_main, measure);
 }

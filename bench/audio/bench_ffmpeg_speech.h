@@ -3,6 +3,7 @@
 // speech-like audio (voiced syllables in phrases, with pauses of 0.3 to 1.5 s) at 48000 Hz,
 // stored as recordings are, in blocks of a tenth of a second.
 
+#include "ffmpeg.h"
 #include "harness.h"
 #include "project.h"
 
@@ -186,6 +187,46 @@ inline void report_memory(const std::string& name, const Peaks& hour, const Peak
     std::printf("%-58s 1 h %7.1f MiB  1 min %7.1f MiB  (with mapped pages of the project file)\n",
                 "", mib(hour.total), mib(minute.total));
     std::fflush(stdout);
+}
+
+// A project file and its -wal and -shm companions.
+inline void remove_project(const QString& path) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+        QFile::remove(path + QLatin1String(suffix));
+}
+
+// What a benchmark over the hour of speech measures against: the project and its mix, rendered
+// as our export would, which is the peers' input.
+struct SpeechHour {
+    QString work; // the scratch folder
+    QString project;
+    ProjectState state;
+    QString mix;
+};
+
+// The entry of these benchmarks: as a child of peak_of_child (`--peak args...`) it runs `peak`
+// with the arguments after the flag; otherwise it makes the hour in the scratch folder given on
+// the command line and runs `measure`. Removes the mix afterwards.
+inline int speech_main(int argc, char** argv, const char* name, int (*peak)(const QStringList&),
+                       int (*measure)(const SpeechHour&)) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() >= 2 && args[1] == QLatin1String("--peak"))
+        return peak(args.mid(2));
+    if (args.size() != 2) {
+        std::fprintf(stderr, "usage: %s <scratch folder>\n", name);
+        return 2;
+    }
+    SpeechHour hour;
+    hour.work = args[1];
+    hour.project = hour.work + QStringLiteral("/speech-1h.vesk");
+    hour.state = speech_project(hour.project, HOUR);
+    hour.mix = hour.work + QStringLiteral("/mix-1h.wav");
+    const std::atomic<bool> never{false};
+    render(hour.project, hour.state, hour.mix, 0, HOUR, never, {});
+    const int status = measure(hour);
+    QFile::remove(hour.mix);
+    return status;
 }
 
 } // namespace vesk::bench

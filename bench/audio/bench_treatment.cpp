@@ -35,39 +35,26 @@ int peak_main(const QStringList& args) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() >= 2 && args[1] == QLatin1String("--peak"))
-        return peak_main(args.mid(2));
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: bench_treatment <scratch folder>\n");
-        return 2;
-    }
-    const QString work = args[1];
-    const QString project = work + QStringLiteral("/speech-1h.vesk");
-    const ProjectState state = speech_project(project, HOUR);
-    const std::string track = state["tracks"][0]["id"].get<std::string>();
-
-    const QString mix = work + QStringLiteral("/mix-1h.wav");
-    render(project, state, mix, 0, HOUR, NEVER, {});
+int measure(const SpeechHour& speech) {
+    const std::string track = speech.state["tracks"][0]["id"].get<std::string>();
     std::size_t found = 0;
     const double ours = best_seconds(
-        [&] { found = find_silences(project, state, 0, HOUR, track, -40, 0.6, NEVER, {}).size(); },
+        [&] {
+            found = find_silences(speech.project, speech.state, 0, HOUR, track, -40, 0.6, NEVER, {})
+                        .size();
+        },
         3);
-    const double peer = command_seconds({"ffmpeg", "-hide_banner", "-nostdin", "-i", mix, "-af",
-                                         "silencedetect=n=-40dB:d=0.6", "-f", "null", "-"},
+    const double peer = command_seconds({"ffmpeg", "-hide_banner", "-nostdin", "-i", speech.mix,
+                                         "-af", "silencedetect=n=-40dB:d=0.6", "-f", "null", "-"},
                                         3);
     report("find_silences over 1 h vs ffmpeg silencedetect", ours, peer, "at most 1");
     std::printf("%-58s %zu regions\n", "", found);
-    QFile::remove(mix);
+    QFile::remove(speech.mix); // room on the disk for the treatments
 
     // Every treatment adds a source to the project; a copy keeps the shared one as it was.
-    const QString copy = work + QStringLiteral("/treated.vesk");
+    const QString copy = speech.work + QStringLiteral("/treated.vesk");
     QFile::remove(copy);
-    QFile::copy(project, copy);
+    QFile::copy(speech.project, copy);
     QElapsedTimer t;
     t.start();
     const Peaks hour = peak_of_child({"process", copy, QString::number(HOUR)});
@@ -75,7 +62,12 @@ int main(int argc, char** argv) {
     const Peaks minute = peak_of_child({"process", copy, QString::number(MINUTE)});
     report_memory("peak memory of process_audio, 1 h vs 1 min", hour, minute);
     std::printf("%-58s %.1f s for the hour (two ffmpeg passes and the import)\n", "", hour_seconds);
-    for (const char* suffix : {"", "-wal", "-shm"})
-        QFile::remove(copy + QLatin1String(suffix));
+    remove_project(copy);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return speech_main(argc, argv, "bench_treatment", peak_main, measure);
 }

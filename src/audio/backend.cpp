@@ -53,7 +53,7 @@ QString failure_text(std::exception_ptr failure) {
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("unknown failure");
+        return QString::fromUtf8("Falha desconhecida ao carregar a biblioteca de áudio.");
     }
 }
 
@@ -83,7 +83,7 @@ void AudioBackend::retry() {
     try {
         std::shared_ptr<DeviceLayer> layer = loader_();
         if (!layer)
-            throw AudioDeviceError("no device layer");
+            throw AudioDeviceError(QString::fromUtf8("A biblioteca de áudio não foi carregada."));
         owned_ = std::move(layer);
         error_.clear();
         module_.store(owned_.get(), std::memory_order_release);

@@ -63,8 +63,8 @@ public:
     // The program's instance, made with PortAudio at its first use (at start-up, before the
     // window). Safe to call from any thread once made.
     static AudioBackend& instance();
-    // Replaces the program's instance (tests install one over a TestLayer). Only while no stream
-    // of the old instance is open.
+    // Replaces the program's instance (tests install one over a TestLayer, which lives in
+    // tests/support/test_layer.h). Only while no stream of the old instance is open.
     static void install(std::unique_ptr<AudioBackend> backend);
 
     // Loads the layer unless it is loaded; a failure is stored in error(), never raised.

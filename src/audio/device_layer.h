@@ -1,6 +1,7 @@
 #pragma once
 // The device layer: the few operations of an audio device library the program uses. PortAudio
-// implements it for real use; TestLayer (test_layer.h) lets tests drive callbacks themselves.
+// implements it for real use; the tests' TestLayer (tests/support/test_layer.h, library
+// vesk_test_devices) lets tests drive callbacks themselves.
 // Every sample is a 32-bit float, interleaved; failures are AudioDeviceError with the layer's text.
 
 #include <QString>

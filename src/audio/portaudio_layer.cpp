@@ -11,9 +11,17 @@ namespace vesk {
 
 namespace {
 
+// What PortAudio reports reaches the caller in its own words; the window's error dialog puts
+// them under its own Portuguese heading.
 void check(PaError rc) {
     if (rc < 0) // paNoError is 0; positive values are results, not errors
         throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(rc)));
+}
+
+// A condition this layer finds itself: our words, with PortAudio's name for it as the detail.
+[[noreturn]] void refuse(const QString& lead, PaError code) {
+    throw AudioDeviceError(lead + QStringLiteral(" Detalhe: ") +
+                           QString::fromUtf8(Pa_GetErrorText(code)));
 }
 
 class PortAudioStream final : public Stream {
@@ -58,7 +66,7 @@ public:
 private:
     PaStream* live() const {
         if (!stream_)
-            throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(paBadStreamPtr)));
+            refuse(QString::fromUtf8("O fluxo de áudio já foi fechado."), paBadStreamPtr);
         return stream_;
     }
 
@@ -91,7 +99,8 @@ PaStreamParameters parameters(int device, int channels, bool input) {
 int default_output() {
     PaDeviceIndex device = Pa_GetDefaultOutputDevice();
     if (device == paNoDevice)
-        throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(paDeviceUnavailable)));
+        refuse(QString::fromUtf8("O sistema não tem uma saída de áudio padrão."),
+               paDeviceUnavailable);
     return device;
 }
 
@@ -107,7 +116,10 @@ public:
         for (PaDeviceIndex i = 0; i < count; ++i) {
             const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
             if (!info)
-                throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(paInvalidDevice)));
+                refuse(
+                    QString::fromUtf8("Não foi possível ler os dados do dispositivo de áudio %1.")
+                        .arg(i),
+                    paInvalidDevice);
             out.push_back({QString::fromUtf8(info->name), info->hostApi, info->maxInputChannels,
                            info->maxOutputChannels});
         }
@@ -121,7 +133,9 @@ public:
         for (PaHostApiIndex i = 0; i < count; ++i) {
             const PaHostApiInfo* info = Pa_GetHostApiInfo(i);
             if (!info)
-                throw AudioDeviceError(QString::fromUtf8(Pa_GetErrorText(paInvalidHostApi)));
+                refuse(QString::fromUtf8("Não foi possível ler os dados da interface de áudio %1.")
+                           .arg(i),
+                       paInvalidHostApi);
             out.push_back({QString::fromUtf8(info->name)});
         }
         return out;

@@ -193,6 +193,9 @@ void Recorder::write_loop() noexcept {
         const QString folder = QFileInfo(path).absolutePath();
         std::optional<double> last_check; // none yet: the first buffer is always preceded by one
         AudioBuffer buffer;
+        // The source is this writer's alone while the take lasts, so its length is the count of
+        // frames appended here: the next block starts there.
+        std::int64_t appended = 0;
         while (!(stopping.load(std::memory_order_acquire) && queue.size() == 0)) {
             if (!queue.take(buffer, std::chrono::milliseconds(100)))
                 continue;
@@ -204,7 +207,8 @@ void Recorder::write_loop() noexcept {
                 last_check = now;
             }
             append_block(db, source, buffer);
-            frames.fetch_add(buffer.frames, std::memory_order_release);
+            appended += buffer.frames;
+            frames.store(appended, std::memory_order_release);
         }
     } catch (const std::exception& e) {
         error.set(QString::fromUtf8(e.what()));

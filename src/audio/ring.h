@@ -1,16 +1,18 @@
 #pragma once
 // A single-producer/single-consumer ring of preallocated audio buffers between a device callback
-// and a writer thread. push() never waits, locks or allocates; take() waits with a time limit.
+// and a writer thread. push() never waits, locks, allocates or calls the system; take() polls with
+// short sleeps up to a time limit, so the producer never has a thread to wake.
 
 #include "audio_buffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <new>
-#include <semaphore>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -52,18 +54,29 @@ public:
         const std::size_t head = head_.value.load(std::memory_order_relaxed);
         frames_[head % slots_] = frames;
         head_.value.store(head + 1, std::memory_order_release);
-        // Wakes the writer only when the count was zero: a futex call, never a wait.
-        ready_.release();
     }
+
+    // How long take() sleeps between looks at an empty ring. Buffers come every 20 ms (with
+    // monitoring) to 100 ms, and the queue holds 2 s of them or more: at 10 ms the writer stays
+    // within half a buffer of the device, so a crash loses hardly more than it would with a
+    // wake-up, while an idle writer looks 100 times a second, two atomic loads each. Shorter buys
+    // nothing but wake-ups; much longer lets a take's buffers pile up between looks.
+    static constexpr std::chrono::milliseconds POLL{10};
 
     // Consumer. Waits at most `timeout` for a buffer, copies it into `out` (which keeps its
     // allocation between calls) and frees its slot; false when none came.
     bool take(AudioBuffer& out, std::chrono::milliseconds timeout) {
-        if (!ready_.try_acquire_for(timeout))
-            return false;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         const std::size_t tail = tail_.value.load(std::memory_order_relaxed);
-        assert(head_.value.load(std::memory_order_acquire) != tail);
-        (void)head_.value.load(std::memory_order_acquire); // pairs with push's release
+        // The acquire pairs with commit()'s release: the slot's samples are visible once the
+        // head has moved past it.
+        while (head_.value.load(std::memory_order_acquire) == tail) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return false;
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(POLL, deadline - now));
+        }
         const std::size_t slot = tail % slots_;
         const long frames = frames_[slot];
         out.frames = frames;
@@ -98,7 +111,6 @@ private:
     std::vector<long> frames_;
     Index head_; // written by the producer
     Index tail_; // written by the consumer
-    std::counting_semaphore<> ready_{0};
 };
 
 } // namespace vesk

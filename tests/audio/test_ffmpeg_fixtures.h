@@ -79,17 +79,6 @@ struct Studio {
     explicit Studio(const QString& folder, int rate = 48000)
         : path(folder + QStringLiteral("/projeto.vesk")), project(path, rate) {}
 
-    std::string add_source(const AudioBuffer& audio) {
-        const std::string id = project.create_source(audio.channels);
-        for (std::int64_t at = 0; at < audio.frames; at += 4800) {
-            const std::int64_t n = std::min<std::int64_t>(4800, audio.frames - at);
-            AudioBuffer part(n, audio.channels);
-            std::copy(audio.row(at), audio.row(at + n), part.samples.begin());
-            append_block(project.db, id, part);
-        }
-        return id;
-    }
-
     std::string track(int index = 0) const {
         return project.state["tracks"][std::size_t(index)]["id"].get<std::string>();
     }
@@ -100,20 +89,12 @@ struct Studio {
         return project.state["tracks"].back()["id"].get<std::string>();
     }
 
-    // A clip of the whole of `audio` at `at` on `track_id` (the first track when empty).
+    // A clip of the whole of `audio` at `at` on `track_id` (the first track when empty), stored
+    // in blocks of 4800 frames like a take's.
     Json& add_clip(const AudioBuffer& audio, std::int64_t at = 0, std::string track_id = {},
                    double gain = 1.0) {
-        Json clip = Json::object();
-        clip["id"] = uid();
-        clip["source"] = add_source(audio);
-        clip["offset"] = 0;
-        clip["length"] = audio.frames;
-        clip["at"] = at;
-        clip["track"] = track_id.empty() ? track() : track_id;
-        clip["gain"] = gain;
-        clip["name"] = "Clipe";
-        project.state["clips"].push_back(std::move(clip));
-        project.save();
+        add_source_clip(project, track_id.empty() ? track() : track_id, at, audio,
+                        {.name = QStringLiteral("Clipe"), .gain = gain, .block = 4800});
         return project.state["clips"].back();
     }
 

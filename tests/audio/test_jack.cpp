@@ -9,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vesk;
@@ -17,6 +16,7 @@ using namespace vesk;
 namespace {
 
 const QString JACK_API = QStringLiteral("JACK Audio Connection Kit");
+const test::ClipSpec TONE{.name = QStringLiteral("tom")};
 
 // The ports of this process's JACK client of one direction ("in" or "out"). PortAudio names its
 // client "PortAudio" (or "PortAudio-NN") and numbers the ports of each new stream on from the
@@ -67,9 +67,10 @@ private slots:
     void player_reaches_end_in_time();
 
 private:
+    Project& project() { return *scratch_->project; }
+
     int device_ = -1;
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<Project> project_;
+    std::optional<test::ScratchProject> scratch_;
     std::string track_;
 };
 
@@ -89,16 +90,12 @@ void TestJack::initTestCase() {
 
 void TestJack::init() {
     QVERIFY2(device_ >= 0, "the server's device is not listed");
-    dir_ = std::make_unique<QTemporaryDir>();
-    project_ = std::make_unique<Project>(dir_->filePath("jack.vesk"));
-    track_ = project_->state["tracks"][0]["id"].get<std::string>();
+    scratch_.emplace(QStringLiteral("jack.vesk"));
+    track_ = scratch_->track();
 }
 
 void TestJack::cleanup() {
-    if (project_)
-        project_->close();
-    project_.reset();
-    dir_.reset();
+    scratch_.reset();
 }
 
 void TestJack::device_list_shows_the_server() {
@@ -137,13 +134,13 @@ void TestJack::take_lands_as_contiguous_blocks_data() {
 void TestJack::take_lands_as_contiguous_blocks() {
     QFETCH(bool, monitor);
     QFETCH(std::int64_t, block);
-    Recorder rec(*project_, device_, 1, track_, monitor, device_);
+    Recorder rec(project(), device_, 1, track_, monitor, device_);
     QVERIFY(rec.stream->active());
     QTRY_VERIFY_WITH_TIMEOUT(rec.frames.load() >= 2 * 48000, 15000);
     rec.stop();
     QCOMPARE(rec.error.get(), std::nullopt);
 
-    const auto rows = blocks_of(*project_, rec.source);
+    const auto rows = blocks_of(project(), rec.source);
     QVERIFY(rows.size() >= std::size_t(2 * 48000 / block));
     std::int64_t next = 0;
     for (const BlockRow& row : rows) {
@@ -155,10 +152,10 @@ void TestJack::take_lands_as_contiguous_blocks() {
 }
 
 void TestJack::full_queue_aborts_the_stream() {
-    Recorder rec(*project_, device_, 2, track_, true, device_);
+    Recorder rec(project(), device_, 2, track_, true, device_);
     // Another connection takes the write lock, so the writer waits in its next append while
     // 20 ms monitoring buffers fill the queue in about 2 s.
-    Database other = connection(project_->path);
+    Database other = connection(project().path);
     other.exec("BEGIN IMMEDIATE");
     const std::int64_t before = rec.frames.load();
     QTRY_VERIFY_WITH_TIMEOUT(!rec.stream->active(), 10000);
@@ -168,28 +165,18 @@ void TestJack::full_queue_aborts_the_stream() {
     other.rollback();
     rec.stop(); // stops and closes the stream its callback aborted, then drains the queue
     QVERIFY(rec.frames.load() >= before + 101 * 960);
-    const auto rows = blocks_of(*project_, rec.source);
+    const auto rows = blocks_of(project(), rec.source);
     QCOMPARE(std::int64_t(rows.size()) * 960, rec.frames.load());
     QCOMPARE(rows.back().start + rows.back().frames, rec.frames.load());
 }
 
 void TestJack::tone_is_recorded_at_its_level() {
     // A tone of peak 0.2 on the timeline, far from the take.
-    const std::string tone = project_->create_source(1);
-    append_block(project_->db, tone, test::sine(3 * 48000, 1, 440, 48000, 0.2));
-    project_->state["clips"].push_back({{"id", uid()},
-                                        {"source", tone},
-                                        {"offset", 0},
-                                        {"length", 3 * 48000},
-                                        {"at", 0},
-                                        {"track", track_},
-                                        {"gain", 1.0},
-                                        {"name", "tom"}});
-    project_->save();
+    test::add_source_clip(project(), track_, 0, test::sine(3 * 48000, 1, 440, 48000, 0.2), TONE);
 
-    Recorder rec(*project_, device_, 1, track_);
+    Recorder rec(project(), device_, 1, track_);
     QTRY_VERIFY(!own_ports("in").isEmpty());
-    Player player(*project_, 0, 3 * 48000, 1.0, false, device_);
+    Player player(project(), 0, 3 * 48000, 1.0, false, device_);
     QTRY_VERIFY(!own_ports("out").isEmpty());
     const QString input = own_ports("in").front();
     const QString output = own_ports("out").front();
@@ -203,27 +190,17 @@ void TestJack::tone_is_recorded_at_its_level() {
     QCOMPARE(rec.error.get(), std::nullopt);
 
     double loudest = 0;
-    for (const BlockRow& row : blocks_of(*project_, rec.source))
+    for (const BlockRow& row : blocks_of(project(), rec.source))
         loudest = std::max(loudest, row.peak);
     QVERIFY2(std::abs(loudest - 0.2) < 0.005, qPrintable(QString::number(loudest)));
 }
 
 void TestJack::player_reaches_end_in_time() {
-    const std::string tone = project_->create_source(1);
-    append_block(project_->db, tone, test::sine(48000, 1, 440, 48000, 0.2));
-    project_->state["clips"].push_back({{"id", uid()},
-                                        {"source", tone},
-                                        {"offset", 0},
-                                        {"length", 48000},
-                                        {"at", 0},
-                                        {"track", track_},
-                                        {"gain", 1.0},
-                                        {"name", "tom"}});
-    project_->save();
+    test::add_source_clip(project(), track_, 0, test::sine(48000, 1, 440, 48000, 0.2), TONE);
 
     QElapsedTimer clock;
     clock.start();
-    Player player(*project_, 0, 48000, 1.0, false, device_);
+    Player player(project(), 0, 48000, 1.0, false, device_);
     QTRY_VERIFY_WITH_TIMEOUT(player.position.load() == 48000 || !player.alive(), 10000);
     const double seconds = double(clock.elapsed()) / 1000.0;
     QTRY_VERIFY_WITH_TIMEOUT(!player.alive(), 5000);

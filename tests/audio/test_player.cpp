@@ -6,7 +6,6 @@
 #include "test_layer.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vesk;
@@ -45,40 +44,27 @@ private slots:
 private:
     // Adds a clip of `value` (or the ramp when absent) of `length` frames at `at`.
     void add_clip(std::int64_t at, std::int64_t length, std::optional<float> value);
+    Project& project() { return *scratch_->project; }
 
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<Project> project_;
+    std::optional<test::ScratchProject> scratch_;
     std::shared_ptr<TestLayer> layer_;
 };
 
 void TestPlayer::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    project_ = std::make_unique<Project>(dir_->filePath("play.vesk"));
+    scratch_.emplace(QStringLiteral("play.vesk"));
     layer_ = TestLayer::install();
     add_clip(0, LENGTH, std::nullopt);
 }
 
 void TestPlayer::cleanup() {
-    project_->close();
-    project_.reset();
-    dir_.reset();
+    scratch_.reset();
 }
 
 void TestPlayer::add_clip(std::int64_t at, std::int64_t length, std::optional<float> value) {
     AudioBuffer audio(length, 1);
     for (std::int64_t i = 0; i < length; ++i)
         audio.at(i, 0) = value ? *value : ramp(i);
-    const std::string source = project_->create_source(1);
-    append_block(project_->db, source, audio);
-    project_->state["clips"].push_back({{"id", uid()},
-                                        {"source", source},
-                                        {"offset", 0},
-                                        {"length", length},
-                                        {"at", at},
-                                        {"track", project_->state["tracks"][0]["id"]},
-                                        {"gain", 1.0},
-                                        {"name", "c"}});
-    project_->save();
+    test::add_source_clip(project(), scratch_->track(), at, audio, {.name = QStringLiteral("c")});
 }
 
 void TestPlayer::range_in_chunks_data() {
@@ -97,7 +83,7 @@ void TestPlayer::range_in_chunks() {
     QFETCH(std::int64_t, start);
     QFETCH(std::int64_t, end);
     QFETCH(std::vector<long>, writes);
-    Player player(*project_, start, end);
+    Player player(project(), start, end);
     QTRY_VERIFY(!player.alive());
     QCOMPARE(player.error.get(), std::nullopt);
     QCOMPARE(player.position.load(), end);
@@ -116,7 +102,7 @@ void TestPlayer::range_in_chunks() {
 
 void TestPlayer::loop_returns_to_changed_start() {
     layer_->set_write_limit(1);
-    Player player(*project_, 0, 3000, 1.0, true, 1);
+    Player player(project(), 0, 3000, 1.0, true, 1);
     auto stream = layer_->wait_stream();
     QVERIFY(stream);
     QCOMPARE(stream->output_device(), std::optional<int>(1));
@@ -142,7 +128,7 @@ void TestPlayer::loop_returns_to_changed_start() {
 
 void TestPlayer::loop_switched_off_ends_at_end() {
     layer_->set_write_limit(3); // 0..2048, 2048..3000, then 0..2048 again
-    Player player(*project_, 0, 3000, 1.0, true);
+    Player player(project(), 0, 3000, 1.0, true);
     auto stream = layer_->wait_stream();
     QVERIFY(stream->wait_writes(3));
     player.loop = false;
@@ -173,7 +159,7 @@ void TestPlayer::samples_are_limited() {
     add_clip(at, 500, value);
     if (doubled)
         add_clip(at, 500, value);
-    Player player(*project_, at, at + 500, volume);
+    Player player(project(), at, at + 500, volume);
     QTRY_VERIFY(!player.alive());
     const AudioBuffer out = layer_->last_stream()->written();
     QCOMPARE(out.frames, std::int64_t(500));
@@ -183,7 +169,7 @@ void TestPlayer::samples_are_limited() {
 
 void TestPlayer::stop_gives_up_after_three_seconds() {
     layer_->set_write_limit(0); // the device does not take the first chunk
-    Player player(*project_, 0, LENGTH);
+    Player player(project(), 0, LENGTH);
     auto stream = layer_->wait_stream();
     QTRY_COMPARE(stream->held_writes(), 1);
     QElapsedTimer clock;
@@ -231,7 +217,7 @@ void TestPlayer::failure_becomes_error() {
     layer_ = TestLayer::install(refuse_load);
     layer_->set_refuse_open(refuse_open);
     layer_->set_fail_writes(fail_writes);
-    Player player(*project_, 0, LENGTH);
+    Player player(project(), 0, LENGTH);
     QTRY_VERIFY(!player.alive());
     QCOMPARE(player.error.get(), std::optional(error));
     for (const auto& stream : layer_->streams())

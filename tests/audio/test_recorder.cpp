@@ -1,6 +1,7 @@
 // The recorder driven through the test device layer: what a take keeps, and how each kind of
 // trouble ends it without losing what was already written.
 
+#include "feed.h"
 #include "recorder.h"
 #include "support/fixtures.h"
 #include "test_layer.h"
@@ -139,41 +140,28 @@ private slots:
     void failed_stream_stop_still_drains();
 
 private:
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<Project> project_;
+    Project& project() { return *scratch_->project; }
+
+    std::optional<test::ScratchProject> scratch_;
     std::shared_ptr<TestLayer> layer_;
     std::string track_;
 };
 
 void TestRecorder::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    project_ = std::make_unique<Project>(dir_->filePath("take.vesk"));
-    track_ = project_->state["tracks"][0]["id"].get<std::string>();
+    scratch_.emplace(QStringLiteral("take.vesk"));
+    track_ = scratch_->track();
     layer_ = TestLayer::install();
 }
 
 void TestRecorder::cleanup() {
-    if (project_)
-        project_->close();
-    project_.reset();
-    dir_.reset();
+    scratch_.reset();
 }
 
 void TestRecorder::take_lands_in_the_file() {
     // A clip already on the timeline: the take goes after it.
-    const std::string earlier = project_->create_source(1);
-    append_block(project_->db, earlier, test::constant(1000, 1, 0.1f));
-    project_->state["clips"].push_back({{"id", uid()},
-                                        {"source", earlier},
-                                        {"offset", 0},
-                                        {"length", 1000},
-                                        {"at", 500},
-                                        {"track", track_},
-                                        {"gain", 1.0},
-                                        {"name", "antes"}});
-    project_->save();
+    test::add_source_clip(project(), track_, 500, 1000, 0.1f, {.name = QStringLiteral("antes")});
 
-    Recorder rec(*project_, 0, 2, track_);
+    Recorder rec(project(), 0, 2, track_);
     auto stream = layer_->last_stream();
     QVERIFY(stream->active());
     std::vector<AudioBuffer> sent;
@@ -187,16 +175,16 @@ void TestRecorder::take_lands_in_the_file() {
 
     const std::int64_t total = 4800 + 100 + 4800 + 1;
     QCOMPARE(rec.frames.load(), total);
-    const SourceRow row = source_row(project_->path, rec.source);
+    const SourceRow row = source_row(project().path, rec.source);
     QCOMPARE(row.frames, total);
     QCOMPARE(row.blocks, std::int64_t(4));
     std::vector<float> expected;
     for (const auto& b : sent)
         expected.insert(expected.end(), b.samples.begin(), b.samples.end());
-    QVERIFY(project_->read_source(rec.source, 0, total).samples == expected);
+    QVERIFY(project().read_source(rec.source, 0, total).samples == expected);
 
-    project_->finish_source(rec.source);
-    const Json& clip = project_->state["clips"].back();
+    project().finish_source(rec.source);
+    const Json& clip = project().state["clips"].back();
     QCOMPARE(clip["at"].get<std::int64_t>(), std::int64_t(1500));
     QCOMPARE(clip["length"].get<std::int64_t>(), total);
     QCOMPARE(clip["track"].get<std::string>(), track_);
@@ -221,9 +209,9 @@ void TestRecorder::block_size_follows_rate() {
     QFETCH(int, rate);
     QFETCH(bool, monitor);
     QFETCH(long, block);
-    project_->state["rate"] = rate;
-    project_->save();
-    Recorder rec(*project_, 0, 1, track_, monitor, 1);
+    project().state["rate"] = rate;
+    project().save();
+    Recorder rec(project(), 0, 1, track_, monitor, 1);
     auto stream = layer_->last_stream();
     QCOMPARE(stream->kind(), monitor ? TestStream::Kind::Duplex : TestStream::Kind::Input);
     QCOMPARE(stream->block(), block);
@@ -231,7 +219,7 @@ void TestRecorder::block_size_follows_rate() {
     QCOMPARE(stream->channels(), 1);
     QCOMPARE(stream->output_device(), monitor ? std::optional<int>(1) : std::nullopt);
     // A full block fits the queue's slots.
-    QVERIFY(stream->deliver(test::constant(block, 1, 0.25f)));
+    QVERIFY(test::Feed(stream).level(0.25f));
     rec.stop();
     QCOMPARE(rec.frames.load(), std::int64_t(block));
 }
@@ -252,7 +240,7 @@ void TestRecorder::monitoring() {
     QFETCH(bool, paused);
     QFETCH(float, left);
     QFETCH(float, right);
-    Recorder rec(*project_, 0, channels, track_, true);
+    Recorder rec(project(), 0, channels, track_, true);
     rec.paused = paused;
     AudioBuffer input(960, channels);
     for (std::int64_t f = 0; f < input.frames; ++f)
@@ -273,24 +261,25 @@ void TestRecorder::monitoring() {
 }
 
 void TestRecorder::pause_measures_but_keeps_nothing() {
-    Recorder rec(*project_, 0, 1, track_);
-    auto stream = layer_->last_stream();
-    QVERIFY(stream->deliver(test::constant(4800, 1, 0.3f)));
-    QTRY_COMPARE(rec.frames.load(), std::int64_t(4800));
+    Recorder rec(project(), 0, 1, track_);
+    test::Feed feed(layer_->last_stream(), &rec);
+    QVERIFY(feed.level(0.3f));
+    QVERIFY(feed.written());
+    QCOMPARE(rec.frames.load(), std::int64_t(4800));
 
     rec.paused = true;
     const double before = rec.last_callback.load();
     QTest::qWait(5); // so that the clock has moved
-    QVERIFY(stream->deliver(test::constant(4800, 1, -0.6f)));
+    QVERIFY(feed.level(-0.6f));
     QCOMPARE(rec.peak.load(), double(0.6f));
     QVERIFY(rec.last_callback.load() > before);
     QCOMPARE(rec.queue.size(), std::size_t(0)); // dropped, not queued
 
     rec.paused = false;
-    QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
+    QVERIFY(feed.level(0.1f));
     rec.stop();
     QCOMPARE(rec.frames.load(), std::int64_t(9600));
-    QCOMPARE(source_row(project_->path, rec.source).frames, std::int64_t(9600));
+    QCOMPARE(source_row(project().path, rec.source).frames, std::int64_t(9600));
 }
 
 void TestRecorder::lost_samples_end_the_take_data() {
@@ -301,33 +290,33 @@ void TestRecorder::lost_samples_end_the_take_data() {
 
 void TestRecorder::lost_samples_end_the_take() {
     QFETCH(bool, overflow);
-    Recorder rec(*project_, 0, 1, track_);
+    Recorder rec(project(), 0, 1, track_);
     auto stream = layer_->last_stream();
-    QVERIFY(stream->deliver(test::constant(4800, 1, 0.2f)));
-    QVERIFY(stream->deliver(test::constant(4800, 1, 0.2f)));
+    test::Feed feed(stream);
+    QVERIFY(feed.level(0.2f, 2));
     const CallbackStatus status{overflow, !overflow};
-    QVERIFY(!stream->deliver(test::constant(4800, 1, 0.9f), status));
+    QVERIFY(!feed.level(0.9f, 1, status));
     QVERIFY(!stream->active());
     QCOMPARE(rec.error.get(), std::optional(LOST));
     QCOMPARE(rec.peak.load(), double(0.9f)); // measured before the flags are tested
     rec.stop();
     QVERIFY(stream->closed());
     QCOMPARE(rec.frames.load(), std::int64_t(9600)); // the flagged buffer is not kept
-    QCOMPARE(source_row(project_->path, rec.source).frames, std::int64_t(9600));
+    QCOMPARE(source_row(project().path, rec.source).frames, std::int64_t(9600));
 }
 
 void TestRecorder::slow_writer_fills_the_queue() {
-    Recorder rec(*project_, 0, 1, track_);
+    Recorder rec(project(), 0, 1, track_);
     auto stream = layer_->last_stream();
     // The writer waits in its first append.
-    WriteLock lock(project_->path, std::chrono::seconds(10));
-    QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
+    WriteLock lock(project().path, std::chrono::seconds(10));
+    test::Feed feed(stream);
+    QVERIFY(feed.level(0.1f));
     QTRY_COMPARE(rec.queue.size(), std::size_t(0)); // taken by the writer, which is now held
 
-    for (int i = 0; i < 100; ++i)
-        QVERIFY2(stream->deliver(test::constant(4800, 1, 0.1f)), qPrintable(QString::number(i)));
+    QVERIFY(feed.level(0.1f, 100));
     QCOMPARE(rec.queue.size(), std::size_t(100));
-    QVERIFY(!stream->deliver(test::constant(4800, 1, 0.1f))); // the 101st waiting buffer
+    QVERIFY(!feed.level(0.1f)); // the 101st waiting buffer
     QCOMPARE(rec.error.get(), std::optional(FULL));
     QCOMPARE(rec.frames.load(), std::int64_t(0));
 
@@ -335,26 +324,27 @@ void TestRecorder::slow_writer_fills_the_queue() {
     rec.stop();
     QCOMPARE(rec.error.get(), std::optional(FULL));
     QCOMPARE(rec.frames.load(), std::int64_t(101 * 4800)); // the held one and the 100 queued
-    QCOMPARE(source_row(project_->path, rec.source).blocks, std::int64_t(101));
+    QCOMPARE(source_row(project().path, rec.source).blocks, std::int64_t(101));
 }
 
 void TestRecorder::writer_failure_aborts_the_next_callback() {
-    Recorder rec(*project_, 0, 1, track_);
-    auto stream = layer_->last_stream();
-    QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
-    QTRY_COMPARE(rec.frames.load(), std::int64_t(4800));
+    Recorder rec(project(), 0, 1, track_);
+    test::Feed feed(layer_->last_stream(), &rec);
+    QVERIFY(feed.level(0.1f));
+    QVERIFY(feed.written());
 
     // The source row vanishes under the writer: its next append fails.
     {
-        Database other = connection(project_->path);
+        Database other = connection(project().path);
         Statement(other, "DELETE FROM sources WHERE id=?").bind(1, rec.source).run();
         other.commit();
     }
-    QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
-    QTRY_VERIFY(rec.error.has());
+    QVERIFY(feed.level(0.1f));
+    QVERIFY(!feed.written()); // the writer failed on it
+    QVERIFY(rec.error.has());
     QVERIFY(rec.error.get()->contains(QString::fromStdString(rec.source)));
 
-    QVERIFY(!stream->deliver(test::constant(4800, 1, 0.1f)));
+    QVERIFY(!feed.level(0.1f));
     QCOMPARE(rec.queue.size(), std::size_t(0));
     rec.stop();
     QCOMPARE(rec.frames.load(), std::int64_t(4800));
@@ -363,16 +353,16 @@ void TestRecorder::writer_failure_aborts_the_next_callback() {
 void TestRecorder::low_disk_ends_the_take() {
     if (::geteuid() != 0)
         QSKIP("mounting the small tmpfs that runs out of space needs root");
-    SmallDisk disk(dir_->filePath("disk"));
+    SmallDisk disk(scratch_->dir.filePath("disk"));
     if (!disk.mounted())
         QSKIP("this system refused to mount a tmpfs (no mount permission in this container)");
-    project_->close();
-    project_ = std::make_unique<Project>(dir_->filePath("disk/take.vesk"));
-    track_ = project_->state["tracks"][0]["id"].get<std::string>();
+    project().close();
+    scratch_->project = std::make_unique<Project>(scratch_->dir.filePath("disk/take.vesk"));
+    track_ = scratch_->track();
     // Room for about ten stereo buffers before the reserve is reached.
     QVERIFY(disk.leave(400 * 1024));
 
-    Recorder rec(*project_, 0, 2, track_);
+    Recorder rec(project(), 0, 2, track_);
     auto stream = layer_->last_stream();
     int delivered = 0;
     // Buffers at the device's pace: 100 ms of audio every 100 ms.
@@ -385,13 +375,13 @@ void TestRecorder::low_disk_ends_the_take() {
     // Within about 2 s of audio, and what was written before stays.
     QVERIFY2(delivered <= 30, qPrintable(QString::number(delivered)));
     QVERIFY(rec.frames.load() >= 4800);
-    const SourceRow row = source_row(project_->path, rec.source);
+    const SourceRow row = source_row(project().path, rec.source);
     QCOMPARE(row.frames, rec.frames.load());
     QVERIFY(row.pending);
-    project_->finish_source(rec.source);
-    QCOMPARE(project_->state["clips"].back()["length"].get<std::int64_t>(), rec.frames.load());
-    project_->close();
-    project_.reset();
+    project().finish_source(rec.source);
+    QCOMPARE(project().state["clips"].back()["length"].get<std::int64_t>(), rec.frames.load());
+    project().close();
+    scratch_->project.reset();
 }
 
 void TestRecorder::stream_that_cannot_open_data() {
@@ -408,7 +398,7 @@ void TestRecorder::stream_that_cannot_open() {
     else
         layer_->set_refuse_open(text);
     try {
-        Recorder rec(*project_, 0, 1, track_);
+        Recorder rec(project(), 0, 1, track_);
         QFAIL("the recorder was made");
     } catch (const AudioDeviceError& e) {
         QCOMPARE(e.message(), text);
@@ -416,7 +406,7 @@ void TestRecorder::stream_that_cannot_open() {
     if (at_start)
         QVERIFY(layer_->last_stream()->closed());
 
-    Statement q(project_->db, "SELECT id, pending, frames FROM sources");
+    Statement q(project().db, "SELECT id, pending, frames FROM sources");
     QVERIFY(q.step());
     const std::string id = q.column_text(0);
     const Json pending = parse_json(q.column_text(1));
@@ -424,20 +414,19 @@ void TestRecorder::stream_that_cannot_open() {
     QCOMPARE(pending["track"].get<std::string>(), track_);
     QCOMPARE(q.column_int64(2), std::int64_t(0));
     QVERIFY(!q.step());
-    QCOMPARE(source_row(project_->path, id).blocks, std::int64_t(0));
+    QCOMPARE(source_row(project().path, id).blocks, std::int64_t(0));
 
     // The writer's connection is gone: closing the project leaves no write-ahead log behind.
-    project_->close();
-    QVERIFY(!QFile::exists(project_->path + "-wal"));
-    project_.reset();
+    project().close();
+    QVERIFY(!QFile::exists(project().path + "-wal"));
+    scratch_->project.reset();
 }
 
 void TestRecorder::failed_stream_stop_still_drains() {
-    Recorder rec(*project_, 0, 1, track_);
+    Recorder rec(project(), 0, 1, track_);
     auto stream = layer_->last_stream();
-    WriteLock lock(project_->path, std::chrono::milliseconds(300)); // keeps buffers queued
-    for (int i = 0; i < 3; ++i)
-        QVERIFY(stream->deliver(test::constant(4800, 1, 0.1f)));
+    WriteLock lock(project().path, std::chrono::milliseconds(300)); // keeps buffers queued
+    QVERIFY(test::Feed(stream).level(0.1f, 3));
     layer_->set_refuse_stop(QStringLiteral("Internal PortAudio error"));
     QVERIFY_THROWS_EXCEPTION(AudioDeviceError, rec.stop());
     QCOMPARE(rec.frames.load(), std::int64_t(3 * 4800));

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -12,7 +13,8 @@ AudioBuffer sine(std::int64_t frames, int channels, double frequency, double rat
                  double amplitude) {
     AudioBuffer out(frames, channels);
     for (std::int64_t i = 0; i < frames; ++i) {
-        const float v = float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
+        const float v =
+            float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
         for (int c = 0; c < channels; ++c)
             out.at(i, c) = v;
     }
@@ -23,6 +25,48 @@ AudioBuffer constant(std::int64_t frames, int channels, float value) {
     AudioBuffer out(frames, channels);
     std::fill(out.samples.begin(), out.samples.end(), value);
     return out;
+}
+
+Json add_source_clip(Project& project, const std::string& track, std::int64_t at,
+                     const AudioBuffer& audio, const ClipSpec& spec) {
+    const std::string source = project.create_source(audio.channels);
+    const std::int64_t block =
+        spec.block > 0 ? spec.block : std::max<std::int64_t>(audio.frames, 1);
+    for (std::int64_t from = 0; from < audio.frames; from += block) {
+        const std::int64_t n = std::min(block, audio.frames - from);
+        AudioBuffer part(n, audio.channels);
+        std::copy(audio.row(from), audio.row(from + n), part.samples.begin());
+        append_block(project.db, source, part);
+    }
+    Json clip = Json::object();
+    clip["id"] = uid();
+    clip["source"] = source;
+    clip["offset"] = 0;
+    clip["length"] = audio.frames;
+    clip["at"] = at;
+    clip["track"] = track;
+    clip["gain"] = spec.gain;
+    clip["name"] = spec.name.toStdString();
+    project.state["clips"].push_back(clip);
+    project.save();
+    return clip;
+}
+
+Json add_source_clip(Project& project, const std::string& track, std::int64_t at,
+                     std::int64_t frames, float level, const ClipSpec& spec) {
+    return add_source_clip(project, track, at, constant(frames, 1, level), spec);
+}
+
+ScratchProject::ScratchProject(const QString& file, int rate)
+    : project(std::make_unique<Project>(dir.filePath(file), rate)) {}
+
+ScratchProject::~ScratchProject() {
+    if (project)
+        project->close();
+}
+
+std::string ScratchProject::track() const {
+    return project->state["tracks"][0]["id"].get<std::string>();
 }
 
 FileSnapshot FileSnapshot::of(const QString& path) {

@@ -1,13 +1,18 @@
 #pragma once
-// Small fixtures shared by the tests: generated signals and file snapshots.
+// Small fixtures shared by the tests: generated signals, clips in a project file, a project in a
+// scratch folder, and file snapshots.
 
 #include "audio_buffer.h"
+#include "project.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace vesk::test {
 
@@ -16,6 +21,35 @@ AudioBuffer sine(std::int64_t frames, int channels, double frequency, double rat
                  double amplitude = 0.5);
 // Every sample set to `value`.
 AudioBuffer constant(std::int64_t frames, int channels, float value);
+
+// How add_source_clip stores and names its clip.
+struct ClipSpec {
+    QString name = QString::fromUtf8("Gravação");
+    double gain = 1.0;
+    std::int64_t block = 0; // frames per stored block, as a take or an import cuts them; 0: one
+};
+
+// Appends a source holding `audio` and a clip of all of it at `at` on `track`, saves, and returns
+// the clip as it stands in the state.
+Json add_source_clip(Project& project, const std::string& track, std::int64_t at,
+                     const AudioBuffer& audio, const ClipSpec& spec = {});
+// The same for `frames` mono frames at a constant `level`.
+Json add_source_clip(Project& project, const std::string& track, std::int64_t at,
+                     std::int64_t frames, float level = 0.5f, const ClipSpec& spec = {});
+
+// A project file in a temporary folder of its own, closed before the folder goes.
+struct ScratchProject {
+    explicit ScratchProject(const QString& file = QStringLiteral("projeto.vesk"), int rate = 48000);
+    ~ScratchProject();
+    ScratchProject(const ScratchProject&) = delete;
+    ScratchProject& operator=(const ScratchProject&) = delete;
+
+    // The identifier of the project's first track.
+    std::string track() const;
+
+    QTemporaryDir dir;
+    std::unique_ptr<Project> project; // after dir, so it goes first; a test may replace it
+};
 
 // The bytes and modification time of a file, to show that a refusal left it untouched.
 struct FileSnapshot {
