@@ -206,7 +206,7 @@ void Recorder::write_loop() noexcept {
                     throw OsError(DISK_TEXT);
                 last_check = now;
             }
-            append_block(db, source, buffer);
+            append_block(db, source, buffer, appended);
             appended += buffer.frames;
             frames.store(appended, std::memory_order_release);
         }

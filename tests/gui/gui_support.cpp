@@ -75,18 +75,6 @@ void scratch_home() {
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-Json add_clip(Project& project, const std::string& track, std::int64_t at, std::int64_t frames,
-              float level, const QString& name) {
-    const std::string source = project.create_source(1);
-    append_block(project.db, source, constant(frames, 1, level));
-    Json clip = {{"id", uid()},    {"source", source}, {"offset", 0},
-                 {"length", frames}, {"at", at},       {"track", track},
-                 {"gain", 1.0},    {"name", name.toStdString()}};
-    project.state["clips"].push_back(clip);
-    project.save();
-    return clip;
-}
-
 int run_window_test(QObject& test, int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("VESK Vorovera"));
     QApplication::setOrganizationName(QStringLiteral("VESK"));

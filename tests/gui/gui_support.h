@@ -3,6 +3,7 @@
 // and a scratch home so that settings and the data folder never touch the real user's.
 
 #include "backend.h"
+#include "fixtures.h"
 #include "project.h"
 
 #include <QApplication>
@@ -42,10 +43,6 @@ private:
 
 // Points HOME and the XDG folders into a fresh temporary folder. Call before QApplication.
 void scratch_home();
-
-// Appends a source of `frames` frames at a constant level and a clip of it on `track`.
-Json add_clip(Project& project, const std::string& track, std::int64_t at, std::int64_t frames,
-              float level = 0.5f, const QString& name = QStringLiteral("Gravação"));
 
 // The window tests' entry: a scratch home, the application's identity and its theme, as the
 // program starts.

@@ -1,6 +1,7 @@
 // The microphone test dialog on the test device layer: the advice a take ends with, the
 // countdown, the meter, a microphone that cannot be opened, playback, a second test replacing
 // the first, and the temporary folder being gone however the dialog is closed.
+#include "feed.h"
 #include "gui_support.h"
 
 #include "fixtures.h"
@@ -57,14 +58,10 @@ class MicrophoneTestTest : public QObject {
     // One callback at `level`, then a tick once the writer has taken it in, so that every tick
     // sees the frames delivered so far.
     bool feed(float level, CallbackStatus status = {}) {
-        const std::int64_t before = dialog->recorder()->frames.load();
-        const bool kept = !status.input_overflow && !status.input_underflow;
-        layer->last_stream()->deliver(test::constant(BLOCK, 1, level), status);
-        const bool written = !kept || QTest::qWaitFor([&] {
-            return dialog->recorder()->frames.load() == before + BLOCK;
-        });
+        test::Feed buffers(layer->last_stream(), dialog->recorder());
+        buffers.level(level, 1, status);
         dialog->tick();
-        return written;
+        return buffers.written();
     }
 
     // A whole take at `level`, ticked until it ends.

@@ -208,7 +208,7 @@ private slots:
         QCOMPARE(empty.span(), 30.0);
         f.timeline.fit();
         QCOMPARE(f.timeline.span(), 10.0);
-        test::add_clip(*f.project, f.track(0), 8000 * 100, 8000 * 60);
+        test::add_source_clip(*f.project, f.track(0), 8000 * 100, 8000 * 60);
         f.timeline.set_view(4, f.timeline.span());
         f.timeline.fit();
         QCOMPARE(f.timeline.origin(), 0.0);
@@ -225,13 +225,13 @@ private slots:
                                {"name", "Gravando…"}});
         QVERIFY(!shows(f.timeline, grey, message));
         f.timeline.set_live(std::nullopt);
-        test::add_clip(*f.project, f.track(0), 0, 800);
+        test::add_source_clip(*f.project, f.track(0), 0, 800);
         QVERIFY(!shows(f.timeline, grey, message));
     }
 
     void waveform_of_the_visible_part_only() {
         Fixture f;
-        test::add_clip(*f.project, f.track(0), 0, 8000 * 20, 0.5f);
+        test::add_source_clip(*f.project, f.track(0), 0, 8000 * 20, 0.5f);
         f.timeline.set_view(5, 10);
         f.timeline.grab();
         QCOMPARE(f.timeline.cached_parts().size(), std::size_t(1));
@@ -252,7 +252,7 @@ private slots:
 
     void unreadable_file_does_not_stop_painting() {
         Fixture f;
-        test::add_clip(*f.project, f.track(0), 0, 8000 * 5);
+        test::add_source_clip(*f.project, f.track(0), 0, 8000 * 5);
         f.project->db.close();
         f.timeline.grab();
         QVERIFY(f.timeline.cached_parts().empty());
@@ -304,7 +304,7 @@ private slots:
         // An unchanged view repaints from its last image; any change to what it shows must not.
         QFETCH(QString, change);
         Fixture f;
-        Json clip = test::add_clip(*f.project, f.track(0), 8000, 8000 * 4, 0.5f);
+        Json clip = test::add_source_clip(*f.project, f.track(0), 8000, 8000 * 4, 0.5f);
         f.timeline.set_live(Json{{"id", "live"}, {"source", clip["source"]}, {"offset", 0},
                                {"length", 8000}, {"at", 8000 * 6}, {"track", f.track(0)},
                                {"gain", 1.0}, {"name", "Gravando…"}});

@@ -2,6 +2,7 @@
 // the checks before a take, the countdown, the level meter and its advice, the live clip, takes
 // that end abnormally, markers, listening with pause, resume and loop, the disk line, the
 // microphone test command and closing during a take.
+#include "feed.h"
 #include "gui_support.h"
 
 #include "fixtures.h"
@@ -92,14 +93,10 @@ class TransportTest : public QObject {
 
     // One callback at `level`, then a tick once the writer has it.
     bool feed(float level, CallbackStatus status = {}) {
-        const std::int64_t before = window->transport().recorder()->frames.load();
-        const bool kept = !status.input_overflow && !status.input_underflow;
-        input()->deliver(test::constant(BLOCK, 1, level), status);
-        const bool written = !kept || QTest::qWaitFor([&] {
-            return window->transport().recorder()->frames.load() == before + BLOCK;
-        });
+        test::Feed buffers(input(), window->transport().recorder());
+        buffers.level(level, 1, status);
         window->tick();
-        return written;
+        return buffers.written();
     }
 
     // Whether the newest stream is an output whose device holds a write back.
@@ -124,7 +121,7 @@ class TransportTest : public QObject {
 
     Json audio(std::int64_t at, std::int64_t frames, float level = 0.5f) {
         const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
-        Json clip = test::add_clip(*window->project(), track, at, frames, level);
+        Json clip = test::add_source_clip(*window->project(), track, at, frames, level);
         window->refresh();
         return clip;
     }

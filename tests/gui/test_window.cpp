@@ -242,7 +242,7 @@ private slots:
         }
         if (audio) {
             auto& project = *window->project();
-            test::add_clip(project, window->track()["id"].get<std::string>(), 0,
+            test::add_source_clip(project, window->track()["id"].get<std::string>(), 0,
                            project.rate() * 2);
             window->refresh();
         }
@@ -397,7 +397,7 @@ private slots:
     void bounds_in_frames() {
         auto& project = *window->project();
         const int rate = project.rate();
-        test::add_clip(project, window->track()["id"].get<std::string>(), 0, rate * 4);
+        test::add_source_clip(project, window->track()["id"].get<std::string>(), 0, rate * 4);
         window->set_selection(6.0, 1.00001);
         const auto [a, b] = window->bounds();
         QCOMPARE(a, std::int64_t(1.00001 * rate));
