@@ -82,8 +82,9 @@ public:
                       bool ripple = false);
     void silence_range(const std::string& track, std::int64_t a, std::int64_t b);
     void insert_gap(const std::string& track, std::int64_t at, std::int64_t length);
-    // Compound edits built from the four above. `portions` are as portions() returns them:
-    // positions relative to the range start.
+    // Compound edits built from the four above. Where they take `portions`, those are as
+    // portions() returns them, with positions relative to the range start.
+    //
     // Appends copies of `portions` at `at` + their relative position, ids kept.
     void place(const Json& portions, std::int64_t at);
     // Opens a gap of `length` at `at` and places the portions there on `track`, each with a new
@@ -116,7 +117,8 @@ private:
 // block starts at the source's current frame count, read from the file.
 void append_block(Database& connection, const std::string& source, const AudioBuffer& audio);
 // The same with the block's start given by a caller that counts the source's frames itself (the
-// only writer of the source); `start` must be the source's current frame count.
+// only writer of the source), which saves a query per block. A `start` other than the source's
+// frame count, or an unknown source, throws and writes nothing.
 void append_block(Database& connection, const std::string& source, const AudioBuffer& audio,
                   std::int64_t start);
 
