@@ -37,6 +37,8 @@ void make_project(const QString& path, std::int64_t seconds, int clips, int trac
                 "frames INTEGER DEFAULT 0, pending TEXT);"
                 "CREATE TABLE IF NOT EXISTS blocks (source TEXT, start INTEGER, frames INTEGER, "
                 "peak REAL, data BLOB, PRIMARY KEY(source,start));");
+        // One transaction for the whole file: the setup is not what is measured.
+        Transaction tx(db);
         std::vector<float> samples(static_cast<std::size_t>(BLOCK));
         for (std::size_t i = 0; i < samples.size(); ++i)
             samples[i] = float(0.5 * ((i / 40) % 2 ? 1 : -1));
@@ -72,7 +74,7 @@ void make_project(const QString& path, std::int64_t seconds, int clips, int trac
         }
         Statement(db, "INSERT OR REPLACE INTO meta VALUES ('version','1')").run();
         Statement(db, "INSERT OR REPLACE INTO meta VALUES ('state',?)").bind(1, to_text(state)).run();
-        db.commit();
+        tx.commit();
         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
 }
