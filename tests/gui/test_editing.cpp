@@ -2,7 +2,7 @@
 // every range edit with what moves, what stays, which ids change, and undo and redo bringing the
 // selection back; the clipboard; tracks and their controls; markers; the view commands; and the
 // busy-or-playing guard that comes before everything else.
-#include "gui_support.h"
+#include "window_fixture.h"
 
 #include "main_window.h"
 #include "player.h"
@@ -85,12 +85,9 @@ std::function<void(QWidget*)> answer(const QVariant& value) {
 
 Q_DECLARE_METATYPE(Layout)
 
-class EditingTest : public QObject {
+class EditingTest : public QObject, public test::WindowFixture {
     Q_OBJECT
 
-    std::shared_ptr<TestLayer> layer;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<MainWindow> window;
     // Fixture clips by name: on "Voz principal" C (1-3 s) and D (4-5 s); on "Faixa 2" E (0-2 s)
     // and F (3-4 s). Markers at 1 s and 3.5 s.
     std::map<QString, Json> clip;
@@ -123,14 +120,8 @@ class EditingTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { layer = TestLayer::install(); }
-
     void init() {
-        QSettings(u8("VESK"), u8("Vorovera")).clear();
-        layer->set_write_limit(-1);
-        dir = std::make_unique<QTemporaryDir>();
-        window = std::make_unique<MainWindow>(dir->path());
-        window->timer()->stop();
+        open();
         window->add_track();
         const std::string first = tracks(0)["id"].get<std::string>();
         const std::string second = tracks(1)["id"].get<std::string>();
@@ -147,10 +138,7 @@ private slots:
         window->select_track(0);
     }
 
-    void cleanup() {
-        window.reset();
-        dir.reset();
-    }
+    void cleanup() { close(); }
 
     void range_edits_data() {
         QTest::addColumn<QString>("command");

@@ -2,7 +2,7 @@
 // countdown, the meter, a microphone that cannot be opened, playback, a second test replacing
 // the first, and the temporary folder being gone however the dialog is closed.
 #include "feed.h"
-#include "gui_support.h"
+#include "window_fixture.h"
 
 #include "fixtures.h"
 #include "microphone_test.h"

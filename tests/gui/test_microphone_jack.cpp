@@ -1,6 +1,6 @@
 // The microphone test on real PortAudio against the JACK test server (dummy driver, started by
 // test.sh): a five-second take ends with level advice and plays back to its end.
-#include "gui_support.h"
+#include "window_fixture.h"
 
 #include "backend.h"
 #include "microphone_test.h"

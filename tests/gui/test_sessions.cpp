@@ -1,7 +1,7 @@
 // Which project the window has open: session files, locks held by other processes, refused
 // files, the recent-work setting and list, copies, closing, and the program's command line.
 #include "fixtures.h"
-#include "gui_support.h"
+#include "window_fixture.h"
 
 #include "main_window.h"
 #include "test_layer.h"
@@ -84,28 +84,16 @@ QStringList session_files(const QString& folder) {
 
 } // namespace
 
-class SessionTest : public QObject {
+class SessionTest : public QObject, public test::WindowFixture {
     Q_OBJECT
-
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<MainWindow> window;
 
     QString file(const QString& name) const { return QDir(dir->path()).filePath(name); }
     QString data() const { return file(u8("sessions")); }
 
 private slots:
-    void initTestCase() { TestLayer::install(); }
+    void init() { open(false, u8("sessions")); }
 
-    void init() {
-        window_settings().clear();
-        dir = std::make_unique<QTemporaryDir>();
-        window = std::make_unique<MainWindow>(data());
-    }
-
-    void cleanup() {
-        window.reset();
-        dir.reset();
-    }
+    void cleanup() { close(); }
 
     void fresh_session_at_every_start() {
         const QStringList files = session_files(data());

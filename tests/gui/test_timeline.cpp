@@ -1,6 +1,6 @@
 // The timeline widget over a real project file, and the time text.
 #include "fixtures.h"
-#include "gui_support.h"
+#include "window_fixture.h"
 #include "stamp.h"
 #include "timeline.h"
 

@@ -3,7 +3,7 @@
 // that end abnormally, markers, listening with pause, resume and loop, the disk line, the
 // microphone test command and closing during a take.
 #include "feed.h"
-#include "gui_support.h"
+#include "window_fixture.h"
 
 #include "fixtures.h"
 #include "main_window.h"
@@ -81,12 +81,9 @@ enum class Between { Nothing, Click, Selection };
 Q_DECLARE_METATYPE(Ending)
 Q_DECLARE_METATYPE(Between)
 
-class TransportTest : public QObject {
+class TransportTest : public QObject, public test::WindowFixture {
     Q_OBJECT
 
-    std::shared_ptr<TestLayer> layer;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<MainWindow> window;
     double now_ = 0; // the transport's clock: time passes only when a test says so
 
     std::shared_ptr<TestStream> input() { return layer->last_stream(); }
@@ -127,29 +124,16 @@ class TransportTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { layer = TestLayer::install(); }
-
     void init() {
-        QSettings(u8("VESK"), u8("Vorovera")).clear();
         layer->set_devices({{u8("Microfone de teste"), 0, 2, 0}, {u8("Saída de teste"), 0, 0, 2}},
                            {{u8("Teste")}}, {0, 1});
-        for (auto refuse : {&TestLayer::set_refuse_settings, &TestLayer::set_refuse_open,
-                            &TestLayer::set_refuse_start, &TestLayer::set_refuse_stop,
-                            &TestLayer::set_fail_writes})
-            (layer.get()->*refuse)({});
-        layer->set_write_limit(-1);
-        dir = std::make_unique<QTemporaryDir>();
-        window = std::make_unique<MainWindow>(dir->path());
-        window->timer()->stop(); // the tests tick themselves
+        open(); // the tests tick themselves
         window->set_free_space([](const QString&) { return PLENTY; });
         now_ = monotonic_seconds();
         window->transport().set_clock([this] { return now_; });
     }
 
-    void cleanup() {
-        window.reset();
-        dir.reset();
-    }
+    void cleanup() { close(); }
 
     void countdown_data() {
         QTest::addColumn<bool>("stopped");

@@ -1,6 +1,6 @@
 // The main window offscreen: size and reflow, studio mode, the look, the enabling of controls,
 // guidance, the lists and titles that refresh rebuilds, the device lists and the error dialog.
-#include "gui_support.h"
+#include "window_fixture.h"
 
 #include "main_window.h"
 #include "stamp.h"
@@ -53,31 +53,21 @@ std::vector<DeviceInfo> one_microphone() {
 
 } // namespace
 
-class WindowTest : public QObject {
+class WindowTest : public QObject, public test::WindowFixture {
     Q_OBJECT
 
-    std::shared_ptr<TestLayer> layer;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<MainWindow> window;
 
     void set_devices(std::vector<DeviceInfo> list, DefaultDevices defaults = {0, 1}) {
         layer->set_devices(std::move(list), {{u8("ALSA")}, {u8("JACK")}}, defaults);
     }
 
 private slots:
-    void initTestCase() { layer = TestLayer::install(); }
-
     void init() {
-        QSettings(u8("VESK"), u8("Vorovera")).clear();
         set_devices(one_microphone());
-        dir = std::make_unique<QTemporaryDir>();
-        window = std::make_unique<MainWindow>(dir->path());
+        open(false);
     }
 
-    void cleanup() {
-        window.reset();
-        dir.reset();
-    }
+    void cleanup() { close(); }
 
     void first_placement_fits_the_screen_data() {
         QTest::addColumn<QRect>("available");

@@ -2,7 +2,7 @@
 // a take of about 2 s becomes one clip and plays back to its end, the microphone test gives a
 // result, and the real program killed with SIGKILL while recording leaves a take that the next
 // start recovers with every committed block.
-#include "gui_support.h"
+#include "window_fixture.h"
 
 #include "backend.h"
 #include "main_window.h"

@@ -1,4 +1,4 @@
-#include "gui_support.h"
+#include "window_fixture.h"
 
 #include "fixtures.h"
 #include "theme.h"
@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QPointer>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 
@@ -60,6 +61,27 @@ void ModalDriver::watch(QWidget* modal) {
                 dialog->close();
         }
     });
+}
+
+WindowFixture::WindowFixture() : layer(TestLayer::install()) {}
+
+void WindowFixture::open(bool own_ticks, const QString& subfolder) {
+    QSettings(QStringLiteral("VESK"), QStringLiteral("Vorovera")).clear();
+    for (auto refuse : {&TestLayer::set_refuse_settings, &TestLayer::set_refuse_open,
+                        &TestLayer::set_refuse_start, &TestLayer::set_refuse_stop,
+                        &TestLayer::set_fail_writes})
+        (layer.get()->*refuse)({});
+    layer->set_write_limit(-1);
+    dir = std::make_unique<QTemporaryDir>();
+    window = std::make_unique<MainWindow>(subfolder.isEmpty() ? dir->path()
+                                                              : dir->filePath(subfolder));
+    if (own_ticks)
+        window->timer()->stop();
+}
+
+void WindowFixture::close() {
+    window.reset();
+    dir.reset();
 }
 
 void scratch_home() {

@@ -1,10 +1,13 @@
 #pragma once
-// Helpers for the window tests: answering modal dialogs, audio clips in a real project file,
-// and a scratch home so that settings and the data folder never touch the real user's.
+// The window fixture and the helpers of the window tests: a window over a fresh data folder,
+// answering modal dialogs, and a scratch home so that settings and the data folder never touch
+// the real user's.
 
 #include "backend.h"
 #include "fixtures.h"
+#include "main_window.h"
 #include "project.h"
+#include "test_layer.h"
 
 #include <QApplication>
 #include <QList>
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QTimer;
@@ -39,6 +43,25 @@ private:
     std::deque<std::function<void(QWidget*)>> handlers_;
     QList<QPointer<QWidget>> handled_;
     int seen_ = 0;
+};
+
+// A window test's window: made fresh for each test over a data folder of its own, with the
+// settings cleared and the test device layer without refusals or write limits. A test class
+// derives from it (after QObject) and calls open() in init() and close() in cleanup(); the
+// devices it wants are set on `layer` before open().
+class WindowFixture {
+protected:
+    WindowFixture();
+
+    // The data folder is `subfolder` of a new temporary folder (empty: that folder itself). With
+    // `own_ticks` the window's timer is stopped, so that the test ticks it.
+    void open(bool own_ticks = true, const QString& subfolder = QString());
+    // The window goes first (its project closes and unlocks), then the folder.
+    void close();
+
+    std::shared_ptr<TestLayer> layer;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<MainWindow> window;
 };
 
 // Points HOME and the XDG folders into a fresh temporary folder. Call before QApplication.
