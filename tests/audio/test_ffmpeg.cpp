@@ -166,58 +166,54 @@ private slots:
         QTest::addColumn<QString>("bitrate");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("filter");
-        QTest::addColumn<QStringList>("encoder"); // the arguments that choose the encoder
         QTest::addColumn<QString>("codec_name");
         QTest::addColumn<QString>("sample_fmt");
         QTest::addColumn<QString>("bit_rate");
 
         const QString loudness = QStringLiteral("loudnorm=I=-16:TP=-1.5:LRA=11");
-        QTest::newRow("wav defaults to 24-bit")
-            << "saida.wav" << 2 << 48000 << ""
-            << ""
-            << ""
-            << "" << QStringList{"-c:a", "pcm_s24le"} << "pcm_s24le"
-            << "s32"
-            << "";
-        QTest::newRow("WAV 16-bit mono 44100")
-            << "SAIDA.WAV" << 1 << 44100 << "pcm_s16le"
-            << ""
-            << ""
-            << "" << QStringList{"-c:a", "pcm_s16le"} << "pcm_s16le"
-            << "s16"
-            << "";
+        QTest::newRow("wav defaults to 24-bit") << "saida.wav" << 2 << 48000 << ""
+                                                << ""
+                                                << ""
+                                                << ""
+                                                << "pcm_s24le"
+                                                << "s32"
+                                                << "";
+        QTest::newRow("WAV 16-bit mono 44100") << "SAIDA.WAV" << 1 << 44100 << "pcm_s16le"
+                                               << ""
+                                               << ""
+                                               << ""
+                                               << "pcm_s16le"
+                                               << "s16"
+                                               << "";
         QTest::newRow("wav float with a title") << "saida.wav" << 2 << 48000 << "pcm_f32le"
                                                 << "" << QString::fromUtf8("Aula 1 – revisão") << ""
-                                                << QStringList{"-c:a", "pcm_f32le"} << "pcm_f32le"
+                                                << "pcm_f32le"
                                                 << "flt"
                                                 << "";
-        QTest::newRow("mp3 defaults to 192k")
-            << "saida.mp3" << 2 << 48000 << "pcm_s16le"
-            << ""
-            << ""
-            << "" << QStringList{"-c:a", "libmp3lame", "-b:a", "192k"} << "mp3"
-            << ""
-            << "192000";
-        QTest::newRow("mp3 128k mono with loudness")
-            << "saida.mp3" << 1 << 44100 << ""
-            << "128k"
-            << "Podcast" << loudness << QStringList{"-c:a", "libmp3lame", "-b:a", "128k"} << "mp3"
-            << ""
-            << "128000";
-        QTest::newRow("flac 32-bit")
-            << "saida.flac" << 2 << 48000 << ""
-            << ""
-            << ""
-            << "" << QStringList{"-c:a", "flac", "-sample_fmt", "s32"} << "flac"
-            << "s32"
-            << "";
-        QTest::newRow("FLAC 96000 with title and loudness")
-            << "SAIDA.FLAC" << 2 << 96000 << ""
-            << "320k"
-            << "Entrevista" << loudness << QStringList{"-c:a", "flac", "-sample_fmt", "s32"}
-            << "flac"
-            << "s32"
-            << "";
+        QTest::newRow("mp3 defaults to 192k") << "saida.mp3" << 2 << 48000 << "pcm_s16le"
+                                              << ""
+                                              << ""
+                                              << ""
+                                              << "mp3"
+                                              << ""
+                                              << "192000";
+        QTest::newRow("mp3 128k mono with loudness") << "saida.mp3" << 1 << 44100 << ""
+                                                     << "128k"
+                                                     << "Podcast" << loudness << "mp3"
+                                                     << ""
+                                                     << "128000";
+        QTest::newRow("flac 32-bit") << "saida.flac" << 2 << 48000 << ""
+                                     << ""
+                                     << ""
+                                     << ""
+                                     << "flac"
+                                     << "s32"
+                                     << "";
+        QTest::newRow("FLAC 96000 with title and loudness") << "SAIDA.FLAC" << 2 << 96000 << ""
+                                                            << "320k"
+                                                            << "Entrevista" << loudness << "flac"
+                                                            << "s32"
+                                                            << "";
     }
 
     void export_formats() {
@@ -228,7 +224,6 @@ private slots:
         QFETCH(QString, bitrate);
         QFETCH(QString, title);
         QFETCH(QString, filter);
-        QFETCH(QStringList, encoder);
         QFETCH(QString, codec_name);
         QFETCH(QString, sample_fmt);
         QFETCH(QString, bit_rate);
@@ -249,7 +244,8 @@ private slots:
         FfmpegSpy spy(folder);
         export_audio(studio.path, studio.state(), destination, 0, 24000, options, cancel, {});
 
-        // The one encode, argument by argument.
+        // One encode, from a mix in an export folder of its own into a hidden partial file
+        // beside the destination.
         const QList<QStringList> runs = spy.runs();
         QCOMPARE(runs.size(), 1);
         const QStringList args = runs[0];
@@ -263,17 +259,6 @@ private slots:
         QVERIFY2(PARTIAL_NAME.match(partial_info.fileName()).hasMatch(), qPrintable(partial));
         QCOMPARE(partial_info.fileName().size(), 14 + QFileInfo(file).suffix().size() + 1);
         QVERIFY(partial.endsWith(QLatin1Char('.') + QFileInfo(file).suffix()));
-        QStringList expected{
-            "-hide_banner", "-nostdin",           "-y", "-i", mix, "-ac", QString::number(channels),
-            "-ar",          QString::number(rate)};
-        if (!filter.isEmpty())
-            expected << "-af" << filter;
-        expected << encoder;
-        if (!title.isEmpty())
-            expected << "-metadata"
-                     << "title=" + title;
-        expected << partial;
-        QCOMPARE(args, expected);
 
         // What ffmpeg made of them.
         QCOMPARE(entries(out_folder), QStringList{file});
@@ -291,6 +276,19 @@ private slots:
         const Json tags = probe["format"].value("tags", Json::object());
         QCOMPARE(QString::fromStdString(tags.value("title", std::string())), title);
         QCOMPARE(mode_of(destination), 0600);
+
+        // The sound itself: the mix as it was, or changed by the filter.
+        const auto [back, length] =
+            import_audio(studio.path, studio.state(), destination, cancel, {});
+        QVERIFY(length > 0);
+        const float exported = largest(studio.project.read_source(back, 0, length));
+        // A mono file folds the stereo mix at -3 dB, as ffmpeg downmixes.
+        const float mixed = largest(studio.project.mix(0, 24000)) *
+                            (channels == 1 ? std::sqrt(0.5f) : 1.0f);
+        if (filter.isEmpty())
+            QVERIFY2(std::fabs(exported - mixed) < 0.05f, qPrintable(QString::number(exported)));
+        else
+            QVERIFY2(std::fabs(exported - mixed) > 0.05f, qPrintable(QString::number(exported)));
     }
 
     void unsupported_suffix_data() {
