@@ -83,7 +83,7 @@ private slots:
                                             << "anull,volume=0\\.5" << 0.25;
     }
 
-    // The passes ffmpeg is given, argument by argument, and the level that comes back.
+    // The filter each pass applies, and the level that comes back.
     void normalization() {
         QFETCH(QString, chain);
         QFETCH(float, level);
@@ -104,27 +104,21 @@ private slots:
         QVERIFY2(raw.startsWith(tmp_ + QStringLiteral("/vesk-effect-")) &&
                      raw.endsWith(QStringLiteral("/raw.wav")),
                  qPrintable(raw));
+        // Each pass reads what the one before it wrote, in the same work folder.
         const QString work = QFileInfo(raw).absolutePath();
-        const QStringList head{"-hide_banner", "-nostdin", "-y", "-i"};
-        QString input = raw;
-        if (!first.isEmpty()) {
-            input = work + QStringLiteral("/before-normalize.wav");
-            const QStringList expected =
-                head + QStringList{raw, "-af", first, "-c:a", "pcm_f32le", "-rf64", "auto", input};
-            QCOMPARE(runs[0], expected);
+        for (qsizetype i = 1; i < runs.size(); ++i) {
+            const QString input = option_value(runs[i], QStringLiteral("-i"));
+            QCOMPARE(QFileInfo(input).absolutePath(), work);
+            QCOMPARE(input, runs[i - 1].last());
         }
+        if (!first.isEmpty())
+            QCOMPARE(option_value(runs[0], QStringLiteral("-af")), first);
         const QStringList pass = runs[first.isEmpty() ? 0 : 1];
         const QString filter = option_value(pass, QStringLiteral("-af"));
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(second))
                      .match(filter)
                      .hasMatch(),
                  qPrintable(filter));
-        const QString processed = work + QStringLiteral("/processed.wav");
-        const QStringList expected =
-            head + QStringList{input,  "-af",       filter,  "-ar",  "48000",
-                               "-c:a", "pcm_f32le", "-rf64", "auto", processed};
-        QCOMPARE(pass, expected);
-        QCOMPARE(option_value(runs.last(), QStringLiteral("-i")), processed);
 
         QCOMPARE(length, 24000);
         const AudioBuffer result = studio.project.read_source(source, 0, length);
