@@ -73,7 +73,9 @@ void make_project(const QString& path, std::int64_t seconds, int clips, int trac
                                           {"name", "Gravação"}});
         }
         Statement(db, "INSERT OR REPLACE INTO meta VALUES ('version','1')").run();
-        Statement(db, "INSERT OR REPLACE INTO meta VALUES ('state',?)").bind(1, to_text(state)).run();
+        Statement(db, "INSERT OR REPLACE INTO meta VALUES ('state',?)")
+            .bind(1, to_text(state))
+            .run();
         tx.commit();
         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
@@ -98,25 +100,28 @@ double bare_block_queries(const QString& path, const Project& project) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?",
-                       -1, &stmt, nullptr);
-    const double seconds = bench::best_seconds([&] {
-        double sink = 0;
-        for (const Json& clip : project.state["clips"]) {
-            const auto source = clip["source"].get<std::string>();
-            const auto lo = clip["offset"].get<std::int64_t>();
-            const auto hi = lo + clip["length"].get<std::int64_t>();
-            sqlite3_bind_text(stmt, 1, source.c_str(), int(source.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(stmt, 2, std::max<std::int64_t>(0, lo - RATE));
-            sqlite3_bind_int64(stmt, 3, hi);
-            while (sqlite3_step(stmt) == SQLITE_ROW)
-                sink += double(sqlite3_column_int64(stmt, 0) + sqlite3_column_int64(stmt, 1)) +
-                        sqlite3_column_double(stmt, 2);
-            sqlite3_reset(stmt);
-        }
-        if (sink < 0)
-            std::puts("");
-    }, 5);
+    sqlite3_prepare_v2(
+        db, "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?", -1,
+        &stmt, nullptr);
+    const double seconds = bench::best_seconds(
+        [&] {
+            double sink = 0;
+            for (const Json& clip : project.state["clips"]) {
+                const auto source = clip["source"].get<std::string>();
+                const auto lo = clip["offset"].get<std::int64_t>();
+                const auto hi = lo + clip["length"].get<std::int64_t>();
+                sqlite3_bind_text(stmt, 1, source.c_str(), int(source.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(stmt, 2, std::max<std::int64_t>(0, lo - RATE));
+                sqlite3_bind_int64(stmt, 3, hi);
+                while (sqlite3_step(stmt) == SQLITE_ROW)
+                    sink += double(sqlite3_column_int64(stmt, 0) + sqlite3_column_int64(stmt, 1)) +
+                            sqlite3_column_double(stmt, 2);
+                sqlite3_reset(stmt);
+            }
+            if (sink < 0)
+                std::puts("");
+        },
+        5);
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return seconds;
@@ -145,10 +150,12 @@ int main(int argc, char** argv) {
     {
         View big(hours);
         View small(minute);
-        const double cold = bench::best_seconds([&] {
-            big.timeline->invalidate();
-            big.paint();
-        }, 5);
+        const double cold = bench::best_seconds(
+            [&] {
+                big.timeline->invalidate();
+                big.paint();
+            },
+            5);
         const double queries = bare_block_queries(hours, *big.project);
         big.paint();
         small.paint();

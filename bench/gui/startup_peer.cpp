@@ -10,8 +10,7 @@ int main(int argc, char** argv) {
     window.resize(1320, 960);
     window.show();
     const QString target = qEnvironmentVariable("VESK_SCREENSHOT");
-    QTimer::singleShot(0, &window, [&window, target] {
-        QApplication::exit(window.grab().save(target) ? 0 : 1);
-    });
+    QTimer::singleShot(
+        0, &window, [&window, target] { QApplication::exit(window.grab().save(target) ? 0 : 1); });
     return QApplication::exec();
 }

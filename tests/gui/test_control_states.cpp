@@ -8,19 +8,28 @@ using namespace vesk;
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 constexpr std::int64_t SECOND = 48000;
 
 // The enabled flags in a fixed order, so that a row states them in one short text.
 QString flags(const ControlStates& c) {
     QString text;
-    for (const auto& [name, on] :
-         {std::pair{"input", c.input_panel}, {"rate", c.rate},     {"record", c.record},
-          {"pause", c.pause},                {"stop", c.stop},     {"play", c.play},
-          {"export", c.export_audio},        {"edit", c.editing},  {"undo", c.undo},
-          {"redo", c.redo},                  {"marker", c.marker}, {"range", c.range_edits},
-          {"effect", c.effect}})
+    for (const auto& [name, on] : {std::pair{"input", c.input_panel},
+                                   {"rate", c.rate},
+                                   {"record", c.record},
+                                   {"pause", c.pause},
+                                   {"stop", c.stop},
+                                   {"play", c.play},
+                                   {"export", c.export_audio},
+                                   {"edit", c.editing},
+                                   {"undo", c.undo},
+                                   {"redo", c.redo},
+                                   {"marker", c.marker},
+                                   {"range", c.range_edits},
+                                   {"effect", c.effect}})
         if (on)
             text += (text.isEmpty() ? u8("") : u8(" ")) + u8(name);
     return text;
@@ -103,8 +112,9 @@ private slots:
         audio.playing = true;
         audio.selection = SECOND * 5 / 4 + 240; // 1.255 s: two decimals, a point
         audio.rate = 48000;
-        QTest::newRow("playing a stretch") << audio << u8("Gravar mais") << u8("Pausar áudio")
-                                           << u8("Parar áudio") << u8("Trecho de 1.25 s escolhido.");
+        QTest::newRow("playing a stretch")
+            << audio << u8("Gravar mais") << u8("Pausar áudio") << u8("Parar áudio")
+            << u8("Trecho de 1.25 s escolhido.");
         Situation other_rate{.devices = 1, .duration = 44100, .selection = 22050, .rate = 44100};
         QTest::newRow("the project's own rate")
             << other_rate << u8("Gravar mais") << u8("Ouvir gravação") << u8("Terminar gravação")
@@ -144,8 +154,12 @@ private slots:
             u8("Primeira vez? Clique em “Testar e ouvir minha voz” para conferir o microfone.");
 
         // Each row also holds every later condition, to show that the first one wins.
-        const Situation all{.recording = true, .paused = true, .counting_down = true,
-                            .playing = true, .devices = 0, .duration = SECOND,
+        const Situation all{.recording = true,
+                            .paused = true,
+                            .counting_down = true,
+                            .playing = true,
+                            .devices = 0,
+                            .duration = SECOND,
                             .selection = SECOND};
         Situation s = all;
         QTest::newRow("paused take") << s << paused;

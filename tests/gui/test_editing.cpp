@@ -126,10 +126,14 @@ private slots:
         const std::string first = tracks(0)["id"].get<std::string>();
         const std::string second = tracks(1)["id"].get<std::string>();
         clip.clear();
-        clip[u8("C")] = test::add_source_clip(*window->project(), first, 1 * S, 2 * S, 0.5f, {.name = u8("C")});
-        clip[u8("D")] = test::add_source_clip(*window->project(), first, 4 * S, 1 * S, 0.5f, {.name = u8("D")});
-        clip[u8("E")] = test::add_source_clip(*window->project(), second, 0, 2 * S, 0.5f, {.name = u8("E")});
-        clip[u8("F")] = test::add_source_clip(*window->project(), second, 3 * S, 1 * S, 0.5f, {.name = u8("F")});
+        clip[u8("C")] =
+            test::add_source_clip(*window->project(), first, 1 * S, 2 * S, 0.5f, {.name = u8("C")});
+        clip[u8("D")] =
+            test::add_source_clip(*window->project(), first, 4 * S, 1 * S, 0.5f, {.name = u8("D")});
+        clip[u8("E")] =
+            test::add_source_clip(*window->project(), second, 0, 2 * S, 0.5f, {.name = u8("E")});
+        clip[u8("F")] = test::add_source_clip(*window->project(), second, 3 * S, 1 * S, 0.5f,
+                                              {.name = u8("F")});
         state()["markers"] = Json::array(
             {Json{{"at", 1 * S}, {"name", "Início"}}, Json{{"at", 7 * S / 2}, {"name", "Erro"}}});
         window->project()->save();

@@ -41,9 +41,7 @@ class MicrophoneJackTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        VESK_REQUIRE_JACK();
-    }
+    void initTestCase() { VESK_REQUIRE_JACK(); }
 
     void take_and_listen() {
         const int device = jack_device();

@@ -17,10 +17,10 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QRegularExpression>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -32,12 +32,16 @@ using namespace vesk;
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 const QString INVALID = u8("Este arquivo não é um projeto VESK válido ou está danificado. O "
                            "arquivo não foi alterado.");
 
-QSettings window_settings() { return QSettings(u8("VESK"), u8("Vorovera")); }
+QSettings window_settings() {
+    return QSettings(u8("VESK"), u8("Vorovera"));
+}
 
 // Chooses `name` in the file dialog that opens.
 std::function<void(QWidget*)> choose_file(const QString& name) {
@@ -177,9 +181,10 @@ private slots:
         QStringList twenty;
         for (int i = 0; i < 20; ++i)
             twenty << u8("/old/%1.vesk").arg(i);
-        QTest::newRow("keeps the first 15 of the old ones") << twenty << (QStringList{p} + twenty.mid(0, 15));
-        QTest::newRow("one text counts as a list") << QStringList{u8("/a/A.vesk")}
-                                                   << QStringList{p, u8("/a/A.vesk")};
+        QTest::newRow("keeps the first 15 of the old ones")
+            << twenty << (QStringList{p} + twenty.mid(0, 15));
+        QTest::newRow("one text counts as a list")
+            << QStringList{u8("/a/A.vesk")} << QStringList{p, u8("/a/A.vesk")};
     }
     void recent_setting() {
         QFETCH(QStringList, stored);
@@ -222,7 +227,8 @@ private slots:
         // The running session is the newest file.
         QCOMPARE(window->widgets().recent->itemData(0).toString(), window->project()->path);
         QCOMPARE(window->widgets().recent->itemText(1), u8("Fora"));
-        QCOMPARE(window->widgets().recent->itemData(1).toString(), QFileInfo(outside).canonicalFilePath());
+        QCOMPARE(window->widgets().recent->itemData(1).toString(),
+                 QFileInfo(outside).canonicalFilePath());
         QCOMPARE(window->widgets().recent->itemText(2), u8("Aula final"));
         QCOMPARE(window->widgets().recent->itemText(3), u8("s29"));
         QStringList texts;
@@ -347,10 +353,10 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("resume");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("first argument Aula.VESK") << QStringList{u8("Aula.VESK")} << QString()
-                                                  << u8("Aula.VESK");
-        QTest::newRow("first argument aula.wav is ignored") << QStringList{u8("aula.wav")}
-                                                            << QString() << QString();
+        QTest::newRow("first argument Aula.VESK")
+            << QStringList{u8("Aula.VESK")} << QString() << u8("Aula.VESK");
+        QTest::newRow("first argument aula.wav is ignored")
+            << QStringList{u8("aula.wav")} << QString() << QString();
         QTest::newRow("resume names a missing file")
             << QStringList{u8("--resume-update")} << u8("Sumiu.vesk") << QString();
         QTest::newRow("resume an existing project")

@@ -1,8 +1,8 @@
 // The timeline widget over a real project file, and the time text.
 #include "fixtures.h"
-#include "window_fixture.h"
 #include "stamp.h"
 #include "timeline.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QImage>
@@ -180,9 +180,11 @@ private slots:
         QTest::addColumn<double>("new_span");
         QTest::addColumn<double>("new_origin");
         QTest::newRow("zoom in stops at 0.25 s") << true << 120 << 0.3 << 5.0 << 0.25 << 5.0;
-        QTest::newRow("zoom out stops at 86400 s") << true << -120 << 80000.0 << 0.0 << 86400.0 << 0.0;
+        QTest::newRow("zoom out stops at 86400 s")
+            << true << -120 << 80000.0 << 0.0 << 86400.0 << 0.0;
         QTest::newRow("zero delta zooms out") << true << 0 << 10.0 << 0.0 << 12.5 << 0.0;
-        QTest::newRow("zoom in after a long fit") << true << 120 << 200000.0 << 0.0 << 86400.0 << 0.0;
+        QTest::newRow("zoom in after a long fit")
+            << true << 120 << 200000.0 << 0.0 << 86400.0 << 0.0;
         QTest::newRow("forward at the start") << false << 120 << 30.0 << 0.0 << 30.0 << 0.0;
         QTest::newRow("backward at the start") << false << -120 << 30.0 << 0.0 << 30.0 << 3.0;
         QTest::newRow("forward later") << false << 120 << 30.0 << 10.0 << 30.0 << 7.0;
@@ -220,9 +222,14 @@ private slots:
         const QRect message(160, 90, 900 - 180, 120);
         const QColor grey("#91a2b8");
         QVERIFY(shows(f.timeline, grey, message));
-        f.timeline.set_live(Json{{"id", "live"}, {"source", "none"}, {"offset", 0}, {"length", 0},
-                               {"at", 0},      {"track", f.track(0)}, {"gain", 1},
-                               {"name", "Gravando…"}});
+        f.timeline.set_live(Json{{"id", "live"},
+                                 {"source", "none"},
+                                 {"offset", 0},
+                                 {"length", 0},
+                                 {"at", 0},
+                                 {"track", f.track(0)},
+                                 {"gain", 1},
+                                 {"name", "Gravando…"}});
         QVERIFY(!shows(f.timeline, grey, message));
         f.timeline.set_live(std::nullopt);
         test::add_source_clip(*f.project, f.track(0), 0, 800);
@@ -269,9 +276,14 @@ private slots:
         const std::string source = f.project->create_source(1);
         append_block(f.project->db, source, test::constant(8000, 1, 0.25f));
         for (int i = 0; i < 230; ++i)
-            f.project->state["clips"].push_back(Json{
-                {"id", uid()},   {"source", source},   {"offset", 0},  {"length", 8000},
-                {"at", i * 8000}, {"track", f.track(0)}, {"gain", 1.0}, {"name", "c"}});
+            f.project->state["clips"].push_back(Json{{"id", uid()},
+                                                     {"source", source},
+                                                     {"offset", 0},
+                                                     {"length", 8000},
+                                                     {"at", i * 8000},
+                                                     {"track", f.track(0)},
+                                                     {"gain", 1.0},
+                                                     {"name", "c"}});
         f.project->save();
         f.timeline.fit();
         f.timeline.grab();
@@ -305,9 +317,14 @@ private slots:
         QFETCH(QString, change);
         Fixture f;
         Json clip = test::add_source_clip(*f.project, f.track(0), 8000, 8000 * 4, 0.5f);
-        f.timeline.set_live(Json{{"id", "live"}, {"source", clip["source"]}, {"offset", 0},
-                               {"length", 8000}, {"at", 8000 * 6}, {"track", f.track(0)},
-                               {"gain", 1.0}, {"name", "Gravando…"}});
+        f.timeline.set_live(Json{{"id", "live"},
+                                 {"source", clip["source"]},
+                                 {"offset", 0},
+                                 {"length", 8000},
+                                 {"at", 8000 * 6},
+                                 {"track", f.track(0)},
+                                 {"gain", 1.0},
+                                 {"name", "Gravando…"}});
         f.timeline.set_view(f.timeline.origin(), 10);
         const QImage before = f.timeline.grab().toImage();
         QCOMPARE(f.timeline.grab().toImage(), before);
@@ -322,13 +339,11 @@ private slots:
             f.project->state["tracks"][0]["mute"] = true;
         else if (change == "marker")
             f.project->state["markers"].push_back(Json{{"at", 8000 * 3}, {"name", "M"}});
-        else if (change == "live")
-        {
+        else if (change == "live") {
             Json grown = *f.timeline.live();
             grown["length"] = 8000 * 2;
             f.timeline.set_live(grown);
-        }
-        else if (change == "selection")
+        } else if (change == "selection")
             f.timeline.set_selection(2, 4);
         else if (change == "cursor")
             f.timeline.set_cursor(3);

@@ -295,7 +295,8 @@ private slots:
         QVERIFY(feed(peak));
         QCOMPARE(window->widgets().meter->value(), meter);
         QCOMPARE(window->widgets().level_label->text(), advice);
-        QCOMPARE(window->widgets().level_label->styleSheet(), red ? u8("color: #ff7887") : QString());
+        QCOMPARE(window->widgets().level_label->styleSheet(),
+                 red ? u8("color: #ff7887") : QString());
     }
 
     void live_clip_follows_the_take() {
@@ -387,7 +388,8 @@ private slots:
         QCOMPARE(window->project()->undo_stack.size(), std::size_t(1));
         QCOMPARE(window->project()->undo_stack[0].label, u8("Marcar falha"));
         QVERIFY(window->project()->redo_stack.empty());
-        QCOMPARE(frames_of(window->project()->state["clips"][0]["length"]), std::int64_t(2 * BLOCK));
+        QCOMPARE(frames_of(window->project()->state["clips"][0]["length"]),
+                 std::int64_t(2 * BLOCK));
 
         // Ending a later playback still reports the failed take.
         window->stop();

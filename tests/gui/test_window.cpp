@@ -36,7 +36,9 @@ using namespace vesk;
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 const QString NO_MICROPHONE = u8("Não encontramos um microfone. Conecte um, confira a permissão no "
                                  "sistema e clique em “Atualizar lista”.");
@@ -55,7 +57,6 @@ std::vector<DeviceInfo> one_microphone() {
 
 class WindowTest : public QObject, public test::WindowFixture {
     Q_OBJECT
-
 
     void set_devices(std::vector<DeviceInfo> list, DefaultDevices defaults = {0, 1}) {
         layer->set_devices(std::move(list), {{u8("ALSA")}, {u8("JACK")}}, defaults);
@@ -139,8 +140,9 @@ private slots:
 
     void studio_mode() {
         window->show();
-        const QList<QWidget*> studio{window->widgets().sidebar_scroll, window->widgets().marker_button,
-                                     window->widgets().follow, window->widgets().selection_panel,
+        const QList<QWidget*> studio{window->widgets().sidebar_scroll,
+                                     window->widgets().marker_button, window->widgets().follow,
+                                     window->widgets().selection_panel,
                                      window->widgets().advanced_input};
         for (QWidget* w : studio)
             QVERIFY(w->isHidden());
@@ -207,20 +209,20 @@ private slots:
         QTest::addColumn<bool>("rate");
         QTest::addColumn<QString>("selection_text");
         const QString drag = u8("Arraste sobre o áudio para escolher um trecho.");
-        QTest::newRow("idle without devices") << false << false << false << NO_MICROPHONE
-                                              << u8("Começar a gravar") << false << false
-                                              << false << true << drag;
-        QTest::newRow("idle with one device") << true << false << false << FIRST_TIME
-                                              << u8("Começar a gravar") << true << false << false
-                                              << true << drag;
+        QTest::newRow("idle without devices")
+            << false << false << false << NO_MICROPHONE << u8("Começar a gravar") << false << false
+            << false << true << drag;
+        QTest::newRow("idle with one device")
+            << true << false << false << FIRST_TIME << u8("Começar a gravar") << true << false
+            << false << true << drag;
         QTest::newRow("with audio") << true << true << false << WITH_AUDIO << u8("Gravar mais")
                                     << true << true << false << false << drag;
-        QTest::newRow("audio without devices") << false << true << false << WITH_AUDIO
-                                               << u8("Gravar mais") << false << true << false
-                                               << false << drag;
-        QTest::newRow("with a selection") << true << true << true << WITH_SELECTION
-                                          << u8("Gravar mais") << true << true << true << false
-                                          << u8("Trecho de 0.50 s escolhido.");
+        QTest::newRow("audio without devices")
+            << false << true << false << WITH_AUDIO << u8("Gravar mais") << false << true << false
+            << false << drag;
+        QTest::newRow("with a selection")
+            << true << true << true << WITH_SELECTION << u8("Gravar mais") << true << true << true
+            << false << u8("Trecho de 0.50 s escolhido.");
     }
     void controls() {
         QFETCH(bool, microphone);
@@ -233,7 +235,7 @@ private slots:
         if (audio) {
             auto& project = *window->project();
             test::add_source_clip(project, window->track()["id"].get<std::string>(), 0,
-                           project.rate() * 2);
+                                  project.rate() * 2);
             window->refresh();
         }
         if (selection)
@@ -441,8 +443,8 @@ private slots:
     }
 
     void device_choice_order() {
-        const std::vector<DeviceInfo> list{{u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0},
-                                           {u8("C"), 0, 1, 2}};
+        const std::vector<DeviceInfo> list{
+            {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}, {u8("C"), 0, 1, 2}};
         auto current_after = [&](std::vector<DeviceInfo> devices, DefaultDevices defaults) {
             set_devices(std::move(devices), defaults);
             window->refresh_devices();
@@ -458,8 +460,9 @@ private slots:
         window->widgets().devices->setCurrentIndex(1);
         QCOMPARE(current_after(list, {2, 2}), u8("B"));
         // The index wins over the text: index 1 is now A.
-        QCOMPARE(current_after({{u8("X"), 0, 1, 0}, {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}}, {0, -1}),
-                 u8("A"));
+        QCOMPARE(
+            current_after({{u8("X"), 0, 1, 0}, {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}}, {0, -1}),
+            u8("A"));
         // With an empty list, the saved settings name the wanted entries; text beats default.
         window->settings().setValue("microphone", u8("B"));
         window->settings().setValue("output", u8("C"));
@@ -489,8 +492,8 @@ private slots:
                                     << u8("Escolha uma pasta em que você possa salvar arquivos, "
                                           "como Documentos.")
                                     << u8("/media/cd");
-        QTest::newRow("validation") << 2 << u8("Mantenha ao menos uma faixa no projeto.")
-                                    << QString() << QString();
+        QTest::newRow("validation")
+            << 2 << u8("Mantenha ao menos uma faixa no projeto.") << QString() << QString();
         QTest::newRow("other") << 3 << u8("Não foi possível concluir esta ação.")
                                << u8("O material já salvo continua na pasta de sessões. Confira o "
                                      "espaço em disco e tente novamente. Você pode abrir os "
@@ -527,11 +530,16 @@ private slots:
         });
         window->guarded([kind] {
             switch (kind) {
-            case 0: throw AudioDeviceError("Invalid device");
-            case 1: throw PermissionDenied("/media/cd");
-            case 2: throw ValidationError(u8("Mantenha ao menos uma faixa no projeto."));
-            case 3: throw Error("disk I/O error");
-            default: throw 42;
+            case 0:
+                throw AudioDeviceError("Invalid device");
+            case 1:
+                throw PermissionDenied("/media/cd");
+            case 2:
+                throw ValidationError(u8("Mantenha ao menos uma faixa no projeto."));
+            case 3:
+                throw Error("disk I/O error");
+            default:
+                throw 42;
             }
         })();
         QCOMPARE(driver.seen(), 1);
@@ -548,8 +556,9 @@ private slots:
         for (QAction* m : menus)
             titles << m->text();
         QCOMPARE(titles, (QStringList{u8("Arquivo"), u8("Editar"), u8("Transporte"), u8("Ajuda")}));
-        QCOMPARE(window->actions().transport_actions.value(u8("Ouvir / pausar reprodução"))->shortcut(),
-                 QKeySequence(Qt::Key_Space));
+        QCOMPARE(
+            window->actions().transport_actions.value(u8("Ouvir / pausar reprodução"))->shortcut(),
+            QKeySequence(Qt::Key_Space));
         QCOMPARE(window->actions().redo_action->shortcut(), QKeySequence(u8("Ctrl+Shift+Z")));
     }
 };

@@ -67,9 +67,7 @@ class WindowJackTest : public QObject {
     std::unique_ptr<MainWindow> window;
 
 private slots:
-    void initTestCase() {
-        VESK_REQUIRE_JACK();
-    }
+    void initTestCase() { VESK_REQUIRE_JACK(); }
 
     void init() {
         QSettings(u8("VESK"), u8("Vorovera")).clear();

@@ -19,7 +19,9 @@ ModalDriver::ModalDriver() : timer_(new QTimer) {
     timer_->start();
 }
 
-ModalDriver::~ModalDriver() { delete timer_; }
+ModalDriver::~ModalDriver() {
+    delete timer_;
+}
 
 ModalDriver& ModalDriver::then(std::function<void(QWidget*)> handler) {
     handlers_.push_back(std::move(handler));
@@ -67,14 +69,14 @@ WindowFixture::WindowFixture() : layer(TestLayer::install()) {}
 
 void WindowFixture::open(bool own_ticks, const QString& subfolder) {
     QSettings(QStringLiteral("VESK"), QStringLiteral("Vorovera")).clear();
-    for (auto refuse : {&TestLayer::set_refuse_settings, &TestLayer::set_refuse_open,
-                        &TestLayer::set_refuse_start, &TestLayer::set_refuse_stop,
-                        &TestLayer::set_fail_writes})
+    for (auto refuse :
+         {&TestLayer::set_refuse_settings, &TestLayer::set_refuse_open,
+          &TestLayer::set_refuse_start, &TestLayer::set_refuse_stop, &TestLayer::set_fail_writes})
         (layer.get()->*refuse)({});
     layer->set_write_limit(-1);
     dir = std::make_unique<QTemporaryDir>();
-    window = std::make_unique<MainWindow>(subfolder.isEmpty() ? dir->path()
-                                                              : dir->filePath(subfolder));
+    window =
+        std::make_unique<MainWindow>(subfolder.isEmpty() ? dir->path() : dir->filePath(subfolder));
     if (own_ticks)
         window->timer()->stop();
 }

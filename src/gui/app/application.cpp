@@ -18,9 +18,13 @@ namespace vesk {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
-QString text_of(const std::exception& error) { return QString::fromUtf8(error.what()); }
+QString text_of(const std::exception& error) {
+    return QString::fromUtf8(error.what());
+}
 
 // VESK_SCREENSHOT=file.png: once the window is shown and painted, save it there and quit.
 // Used to look at the window on a virtual display and to time start-up.

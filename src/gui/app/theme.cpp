@@ -53,15 +53,24 @@ void apply_theme(QApplication& app) {
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QPalette palette;
     const std::pair<QPalette::ColorRole, const char*> roles[] = {
-        {QPalette::Window, "#f4f6fa"},        {QPalette::WindowText, "#1d2b3e"},
-        {QPalette::Base, "#ffffff"},          {QPalette::AlternateBase, "#edf1f6"},
-        {QPalette::Text, "#1d2b3e"},          {QPalette::Button, "#ffffff"},
-        {QPalette::ButtonText, "#1d2b3e"},    {QPalette::Highlight, "#147d70"},
-        {QPalette::HighlightedText, "#ffffff"}, {QPalette::PlaceholderText, "#52657b"},
-        {QPalette::ToolTipBase, "#21364d"},   {QPalette::ToolTipText, "#ffffff"},
-        {QPalette::Light, "#ffffff"},         {QPalette::Midlight, "#edf1f6"},
-        {QPalette::Mid, "#c4d0de"},           {QPalette::Dark, "#8290a0"},
-        {QPalette::Shadow, "#52657b"},        {QPalette::Link, "#256785"},
+        {QPalette::Window, "#f4f6fa"},
+        {QPalette::WindowText, "#1d2b3e"},
+        {QPalette::Base, "#ffffff"},
+        {QPalette::AlternateBase, "#edf1f6"},
+        {QPalette::Text, "#1d2b3e"},
+        {QPalette::Button, "#ffffff"},
+        {QPalette::ButtonText, "#1d2b3e"},
+        {QPalette::Highlight, "#147d70"},
+        {QPalette::HighlightedText, "#ffffff"},
+        {QPalette::PlaceholderText, "#52657b"},
+        {QPalette::ToolTipBase, "#21364d"},
+        {QPalette::ToolTipText, "#ffffff"},
+        {QPalette::Light, "#ffffff"},
+        {QPalette::Midlight, "#edf1f6"},
+        {QPalette::Mid, "#c4d0de"},
+        {QPalette::Dark, "#8290a0"},
+        {QPalette::Shadow, "#52657b"},
+        {QPalette::Link, "#256785"},
         {QPalette::LinkVisited, "#256785"},
     };
     for (const auto& [role, colour] : roles)

@@ -53,7 +53,9 @@ MicrophoneTest::MicrophoneTest(int device, std::optional<int> output, int rate, 
     timer_->start();
 }
 
-QString MicrophoneTest::folder() const { return temp_ ? temp_->path() : QString(); }
+QString MicrophoneTest::folder() const {
+    return temp_ ? temp_->path() : QString();
+}
 
 MicrophoneTest::~MicrophoneTest() {
     cleanup();
@@ -114,8 +116,8 @@ void MicrophoneTest::start() {
         recorder_ = std::make_unique<Recorder>(*project_, device_, channels_, track);
     } catch (const std::exception& error) {
         status_->setText(u8("Não conseguimos acessar o microfone. Verifique a permissão do sistema "
-                           "ou escolha outro dispositivo.\n\nDetalhe: ") +
-                        text_of(error));
+                            "ou escolha outro dispositivo.\n\nDetalhe: ") +
+                         text_of(error));
         return;
     }
     record_->setEnabled(false);
@@ -130,7 +132,7 @@ void MicrophoneTest::tick() {
         meter_->setValue(meter_value(current));
         const double left = std::max(0.0, SECONDS - double(r.frames.load()) / rate_);
         status_->setText(u8("Fale normalmente… faltam %1 segundos.")
-                            .arg(qint64(std::nearbyint(left)))); // halves go to even
+                             .arg(qint64(std::nearbyint(left)))); // halves go to even
         if (take_ended(r, monotonic_seconds(), u8(STALL)) ||
             r.frames.load() >= std::int64_t(rate_) * SECONDS)
             end_take();
@@ -141,7 +143,7 @@ void MicrophoneTest::tick() {
         player_.reset();
         if (error)
             status_->setText(u8("Não conseguimos reproduzir. Confira o dispositivo de saída.\n") +
-                            *error);
+                             *error);
     }
 }
 
@@ -172,7 +174,7 @@ void MicrophoneTest::end_take() {
         status_->setText(u8("O teste foi interrompido: ") + *failure);
     else if (peak_ >= LOUD)
         status_->setText(u8("Sua voz ficou muito alta. Afaste-se um pouco ou reduza o ganho do "
-                           "microfone e refaça."));
+                            "microfone e refaça."));
     else if (peak_ < QUIET)
         status_->setText(
             u8("O som ficou muito baixo. Aproxime-se e confira se este é o microfone certo."));

@@ -14,7 +14,9 @@ namespace vesk {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 std::unique_ptr<QLockFile> take_lock(const QString& project_path) {
     auto lock = std::make_unique<QLockFile>(project_path + u8(".lock"));
@@ -109,7 +111,9 @@ Json& Session::track() {
     return project_->state.at("tracks").at(std::size_t(std::max(0, selected_track_)));
 }
 
-std::string Session::track_id() { return track().at("id").get<std::string>(); }
+std::string Session::track_id() {
+    return track().at("id").get<std::string>();
+}
 
 void Session::edit(const QString& label, const std::function<void(Project&)>& operation) {
     project_->state["selection"] = Json::array({selection_.first, selection_.second});
@@ -196,8 +200,8 @@ std::vector<RecentEntry> Session::recent_work(const QString& folder,
     std::vector<RecentEntry> entries;
     entries.reserve(files.size());
     for (const QFileInfo& file : files)
-        entries.push_back({read_title(file.filePath()).value_or(file.completeBaseName()),
-                           file.filePath()});
+        entries.push_back(
+            {read_title(file.filePath()).value_or(file.completeBaseName()), file.filePath()});
     return entries;
 }
 

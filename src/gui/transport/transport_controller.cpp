@@ -12,7 +12,9 @@ namespace vesk {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 } // namespace
 
@@ -33,7 +35,9 @@ QString disk_line(std::int64_t free_bytes, int rate, int channels) {
              QString::number(hours, 'f', 1));
 }
 
-TransportController::TransportController(Clock clock) { set_clock(std::move(clock)); }
+TransportController::TransportController(Clock clock) {
+    set_clock(std::move(clock));
+}
 
 TransportController::~TransportController() = default;
 
@@ -87,9 +91,9 @@ TakeView TransportController::take_view(int rate) const {
         view.level = u8("Voz baixa — aproxime-se do microfone");
     else
         view.level = u8("Volume da voz está bom");
-    view.live =
-        Json{{"id", "live"},        {"source", r.source},      {"offset", 0}, {"length", frames},
-             {"at", capture_base_}, {"track", capture_track_}, {"gain", 1},   {"name", "Gravando…"}};
+    view.live = Json{{"id", "live"},     {"source", r.source},  {"offset", 0},
+                     {"length", frames}, {"at", capture_base_}, {"track", capture_track_},
+                     {"gain", 1},        {"name", "Gravando…"}};
     return view;
 }
 

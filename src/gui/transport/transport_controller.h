@@ -33,19 +33,19 @@ QString disk_line(std::int64_t free_bytes, int rate, int channels);
 
 // What one tick shows of a take in progress.
 struct TakeView {
-    QString state;       // "Gravando sua voz" or the paused text
-    double seconds = 0;  // the clock: where the take's end now is on the timeline
-    int meter = 0;       // 0-60
-    QString level;       // the advice beside the meter
-    bool loud = false;   // the advice is a warning
-    Json live;           // the growing clip, drawn over its track
+    QString state;      // "Gravando sua voz" or the paused text
+    double seconds = 0; // the clock: where the take's end now is on the timeline
+    int meter = 0;      // 0-60
+    QString level;      // the advice beside the meter
+    bool loud = false;  // the advice is a warning
+    Json live;          // the growing clip, drawn over its track
 };
 
 // What one tick found of listening.
 struct PlaybackView {
     std::int64_t position = 0;
-    bool ended = false;                // the player finished on its own and was released
-    std::optional<QString> error;      // why it ended, when it failed
+    bool ended = false;           // the player finished on its own and was released
+    std::optional<QString> error; // why it ended, when it failed
 };
 
 // The settings of one take.

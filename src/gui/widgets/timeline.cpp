@@ -34,8 +34,12 @@ struct ClipView {
 
 ClipView view_of(const Json& clip) {
     const auto& track = clip.at("track").get_ref<const std::string&>();
-    return {&clip, track, frames_of(clip.at("at")), frames_of(clip.at("length")),
-            frames_of(clip.at("offset")), number_of(clip.at("gain"))};
+    return {&clip,
+            track,
+            frames_of(clip.at("at")),
+            frames_of(clip.at("length")),
+            frames_of(clip.at("offset")),
+            number_of(clip.at("gain"))};
 }
 
 QString short_stamp(double seconds, bool hours) {
@@ -48,8 +52,8 @@ QString short_stamp(double seconds, bool hours) {
 Timeline::Timeline(QWidget* parent) : QWidget(parent) {
     setMinimumHeight(150);
     setFocusPolicy(Qt::StrongFocus);
-    setAccessibleName(
-        QString::fromUtf8("Linha do tempo. Use os campos Início e Fim para selecionar pelo teclado."));
+    setAccessibleName(QString::fromUtf8(
+        "Linha do tempo. Use os campos Início e Fim para selecionar pelo teclado."));
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
@@ -68,7 +72,8 @@ double Timeline::row() const {
 
 void Timeline::fit() {
     origin_ = 0;
-    span_ = project_ ? std::max(10.0, double(project_->duration()) / project_->rate() * 1.05) : 30.0;
+    span_ =
+        project_ ? std::max(10.0, double(project_->duration()) / project_->rate() * 1.05) : 30.0;
     update();
 }
 
@@ -130,8 +135,8 @@ double Timeline::tick_step() const {
     const double spacing = fontMetrics().horizontalAdvance(sample) + 16;
     const double minimum = span_ * spacing / std::max(1, width() - 150);
     static constexpr std::array<double, 21> candidates{
-        0.1, 0.2,  0.5,  1,    2,    5,     10,    15,    30,    60,   120,
-        300, 600,  900,  1800, 3600, 7200,  14400, 28800, 86400, 172800};
+        0.1, 0.2, 0.5, 1,    2,    5,    10,    15,    30,    60,    120,
+        300, 600, 900, 1800, 3600, 7200, 14400, 28800, 86400, 172800};
     for (double c : candidates)
         if (c >= minimum)
             return c;
@@ -143,7 +148,7 @@ const std::vector<float>* Timeline::peaks(const Json& clip, std::int64_t offset,
     const auto& id = clip.at("id").get_ref<const std::string&>();
     const double gain = number_of(clip.at("gain"));
     const std::tuple<std::string_view, std::int64_t, std::int64_t, double> wanted{id, offset,
-                                                                               length, gain};
+                                                                                  length, gain};
     if (auto found = cache_.find(wanted); found != cache_.end()) {
         painting_.push_back(&found->first);
         return &found->second;
@@ -156,7 +161,8 @@ const std::vector<float>* Timeline::peaks(const Json& clip, std::int64_t offset,
     part["offset"] = offset;
     part["length"] = length;
     auto values = project_->overview(part);
-    auto stored = cache_.insert_or_assign(CacheKey{id, offset, length, gain}, std::move(values)).first;
+    auto stored =
+        cache_.insert_or_assign(CacheKey{id, offset, length, gain}, std::move(values)).first;
     painting_.push_back(&stored->first);
     return &stored->second;
 }

@@ -19,7 +19,9 @@ namespace vesk {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 // Where in the state's markers the first marker equal in position and name to a marker list
 // entry's record stands, or -1.
@@ -36,7 +38,9 @@ std::ptrdiff_t find_marker(const ProjectState& state, const QVariant& record) {
 
 } // namespace
 
-bool MainWindow::editable() const { return !busy() && !playing(); }
+bool MainWindow::editable() const {
+    return !busy() && !playing();
+}
 
 std::int64_t MainWindow::cursor_frame() const {
     return std::int64_t(ui_.timeline->cursor() * project()->rate());
@@ -193,7 +197,9 @@ bool MainWindow::copy_range() {
     return true;
 }
 
-void MainWindow::copy_selection() { copy_range(); }
+void MainWindow::copy_selection() {
+    copy_range();
+}
 
 void MainWindow::cut() {
     // The copy reports its own failure, once; only a copy that set the clipboard goes on.
@@ -281,7 +287,9 @@ void MainWindow::gain_selection() {
          [t, a, b, factor](Project& p) { p.scale_range(t, a, b, factor); });
 }
 
-void MainWindow::fit() { ui_.timeline->fit(); }
+void MainWindow::fit() {
+    ui_.timeline->fit();
+}
 
 void MainWindow::zoom_selection() {
     const auto [a, b] = bounds();

@@ -26,11 +26,15 @@ namespace vesk {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 } // namespace
 
-QString MainWindow::session_path() const { return Session::new_session_path(data_dir_); }
+QString MainWindow::session_path() const {
+    return Session::new_session_path(data_dir_);
+}
 
 void MainWindow::load_project(const QString& path) {
     std::exception_ptr close_error;
@@ -48,9 +52,9 @@ void MainWindow::load_project(const QString& path) {
     if (rate_entry >= 0)
         ui_.rate->setCurrentIndex(rate_entry);
 
-    settings_->setValue(u8("recent"),
-                        Session::remembered(settings_->value(u8("recent")).toStringList(),
-                                            project.path));
+    settings_->setValue(
+        u8("recent"),
+        Session::remembered(settings_->value(u8("recent")).toStringList(), project.path));
 
     refresh();
     timeline.fit();
@@ -143,8 +147,8 @@ void MainWindow::open_sessions() {
     dialog.setWindowTitle(u8("Retome uma gravação"));
     dialog.resize(580, 430);
     auto* column = new QVBoxLayout(&dialog);
-    auto* intro = new QLabel(
-        u8("Seu trabalho é salvo automaticamente. Escolha uma sessão para continuar."));
+    auto* intro =
+        new QLabel(u8("Seu trabalho é salvo automaticamente. Escolha uma sessão para continuar."));
     intro->setWordWrap(true);
     column->addWidget(intro);
     auto* list = new QListWidget;
@@ -189,11 +193,10 @@ void MainWindow::name_project() {
                                 ? QString::fromStdString(state["title"].get<std::string>())
                                 : QString();
     bool confirmed = false;
-    const QString text =
-        QInputDialog::getText(this, u8("Dê um nome à gravação"),
-                              u8("Como você quer chamar este trabalho?"), QLineEdit::Normal,
-                              current, &confirmed)
-            .trimmed();
+    const QString text = QInputDialog::getText(this, u8("Dê um nome à gravação"),
+                                               u8("Como você quer chamar este trabalho?"),
+                                               QLineEdit::Normal, current, &confirmed)
+                             .trimmed();
     if (!confirmed || text.isEmpty())
         return;
     edit(u8("Nomear gravação"),

@@ -129,7 +129,8 @@ void MainWindow::refresh_devices() {
 
     int input_entry = remembered.isValid() ? ui_.devices->findData(remembered) : -1;
     if (input_entry < 0)
-        input_entry = ui_.devices->findText(wanted_input, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        input_entry =
+            ui_.devices->findText(wanted_input, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (input_entry < 0 && defaults.input >= 0)
         input_entry = ui_.devices->findData(defaults.input);
     if (input_entry < 0 && ui_.devices->count() > 0)
@@ -143,8 +144,9 @@ void MainWindow::refresh_devices() {
         update_controls();
 }
 
-
-int MainWindow::chosen_rate() const { return ui_.rate->currentText().section(u8(" "), 0, 0).toInt(); }
+int MainWindow::chosen_rate() const {
+    return ui_.rate->currentText().section(u8(" "), 0, 0).toInt();
+}
 
 bool MainWindow::input_ready(const char* no_microphone) const {
     if (busy() || playing())
@@ -173,9 +175,9 @@ void MainWindow::record() {
 
 void MainWindow::begin_recording() {
     try {
-        transport_.begin_take(*project(), {ui_.devices->currentData().toInt(), channel_count(),
-                                           session_.track_id(), ui_.monitor->isChecked(),
-                                           output_device()});
+        transport_.begin_take(*project(),
+                              {ui_.devices->currentData().toInt(), channel_count(),
+                               session_.track_id(), ui_.monitor->isChecked(), output_device()});
     } catch (...) {
         update_controls();
         throw;

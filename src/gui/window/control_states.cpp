@@ -4,14 +4,17 @@ namespace vesk {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 QString guidance(const Situation& s) {
     const bool audio = s.duration > 0;
     if (s.recording && s.paused)
         return u8("A gravação está pausada. Clique em “Continuar gravando” quando estiver pronto.");
     if (s.recording)
-        return u8("Pode falar. Se errar, respire e repita a frase. Você pode remover o erro depois.");
+        return u8(
+            "Pode falar. Se errar, respire e repita a frase. Você pode remover o erro depois.");
     if (s.counting_down)
         return u8("Prepare-se. A gravação vai começar ao terminar a contagem.");
     if (s.playing)
@@ -53,11 +56,10 @@ ControlStates control_states(const Situation& s) {
     c.record_text = audio ? u8("Gravar mais") : u8("Começar a gravar");
     c.play_text = s.playing ? u8("Pausar áudio") : u8("Ouvir gravação");
     c.stop_text = s.playing ? u8("Parar áudio") : u8("Terminar gravação");
-    c.selection_text =
-        s.selection > 0
-            ? u8("Trecho de %1 s escolhido.")
-                  .arg(QString::number(double(s.selection) / s.rate, 'f', 2))
-            : u8("Arraste sobre o áudio para escolher um trecho.");
+    c.selection_text = s.selection > 0
+                           ? u8("Trecho de %1 s escolhido.")
+                                 .arg(QString::number(double(s.selection) / s.rate, 'f', 2))
+                           : u8("Arraste sobre o áudio para escolher um trecho.");
     c.guidance = guidance(s);
     return c;
 }

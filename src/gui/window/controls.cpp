@@ -31,7 +31,9 @@ namespace vesk {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 QString history_text(const char* base, const std::vector<HistoryEntry>& history) {
     QString text = u8(base);
@@ -76,7 +78,8 @@ void MainWindow::build_menu() {
     };
     add(file, "Abrir pasta de sessões",
         [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(data_dir_)); });
-    add(file, "Sair", [this] { close(); }, "Alt+F4");
+    add(
+        file, "Sair", [this] { close(); }, "Alt+F4");
 
     QMenu* editing = bar->addMenu(u8("Editar"));
     actions_.undo_action = add(editing, "Desfazer", guarded([this] { undo(false); }), "Ctrl+Z");
@@ -87,7 +90,8 @@ void MainWindow::build_menu() {
         add(editing, "Copiar seleção", guarded([this] { copy_selection(); }), "Ctrl+C"),
         add(editing, "Recortar seleção", guarded([this] { cut(); }), "Ctrl+X"),
         add(editing, "Colar no cursor", guarded([this] { paste(); }), "Ctrl+V"),
-        add(editing, "Selecionar tudo", [this] { select_all(); }, "Ctrl+A"),
+        add(
+            editing, "Selecionar tudo", [this] { select_all(); }, "Ctrl+A"),
         add(editing, "Excluir e fechar espaço na faixa", guarded([this] { delete_range(true); }),
             "Delete"),
         add(editing, "Excluir mantendo espaço / silenciar",
@@ -122,7 +126,8 @@ void MainWindow::build_menu() {
 void MainWindow::about() {
     QMessageBox::information(
         this, u8("VESK Vorovera"),
-        u8("VESK Vorovera ") + u8(VERSION) + u8("\nEstúdio local de voz para Windows e Linux.\n\n") +
+        u8("VESK Vorovera ") + u8(VERSION) +
+            u8("\nEstúdio local de voz para Windows e Linux.\n\n") +
             u8("Qt • PortAudio • libsndfile • FFmpeg • SQLite • nlohmann/json • OpenSSL\n") +
             u8("Os componentes mantêm suas próprias licenças. Consulte THIRD_PARTY.md."));
 }
@@ -157,9 +162,13 @@ bool MainWindow::busy() const {
     return transport_.recorder() || worker_ || transport_.counting_down();
 }
 
-bool MainWindow::playing() const { return transport_.player() != nullptr; }
+bool MainWindow::playing() const {
+    return transport_.player() != nullptr;
+}
 
-Json& MainWindow::track() { return session_.track(); }
+Json& MainWindow::track() {
+    return session_.track();
+}
 
 std::pair<std::int64_t, std::int64_t> MainWindow::bounds(bool require) const {
     return session_.bounds(require);
@@ -246,7 +255,9 @@ void MainWindow::update_controls() {
     show_selection_states(c);
 }
 
-void MainWindow::update_selection_actions() { show_selection_states(control_states(situation())); }
+void MainWindow::update_selection_actions() {
+    show_selection_states(control_states(situation()));
+}
 
 void MainWindow::show_selection_states(const ControlStates& c) {
     ui_.delete_button->setEnabled(c.range_edits);
@@ -255,7 +266,9 @@ void MainWindow::show_selection_states(const ControlStates& c) {
     show_guidance(c);
 }
 
-void MainWindow::update_guidance() { show_guidance(control_states(situation())); }
+void MainWindow::update_guidance() {
+    show_guidance(control_states(situation()));
+}
 
 void MainWindow::show_guidance(const ControlStates& c) {
     ui_.guidance->setText(c.guidance);
@@ -285,10 +298,10 @@ void MainWindow::refresh() {
     });
     ui_.markers->clear();
     for (const Json* marker : sorted) {
-        auto* item = new QListWidgetItem(
-            stamp(double(frames_of(marker->at("at"))) / p.rate()) + u8("  ") +
-                QString::fromStdString(marker->at("name").get<std::string>()),
-            ui_.markers);
+        auto* item =
+            new QListWidgetItem(stamp(double(frames_of(marker->at("at"))) / p.rate()) + u8("  ") +
+                                    QString::fromStdString(marker->at("name").get<std::string>()),
+                                ui_.markers);
         item->setData(Qt::UserRole, marker_record(*marker));
     }
 

@@ -33,7 +33,9 @@ namespace vesk {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 constexpr int COMPACT_BELOW = 1150;
 constexpr int UNLIMITED = 16777215;
@@ -113,8 +115,7 @@ void input_card(WindowWidgets& w, QVBoxLayout* page) {
     device_row->addWidget(w.devices, 1);
     w.refresh_button = button(u8("Atualizar lista"));
     device_row->addWidget(w.refresh_button);
-    w.test_button =
-        button(u8("Testar e ouvir minha voz"));
+    w.test_button = button(u8("Testar e ouvir minha voz"));
     device_row->addWidget(w.test_button);
     inner->addLayout(device_row);
 
@@ -288,9 +289,9 @@ QWidget* editing_pane(WindowWidgets& w) {
     auto* edits = new QHBoxLayout(w.edit_panel);
     edits->setContentsMargins(0, 0, 0, 0);
     w.delete_button = button(u8("Remover trecho"));
-    w.delete_button->setToolTip(u8("Remove o trecho marcado e junta o restante. Você pode desfazer."));
-    w.silence_button =
-        button(u8("Deixar trecho sem som"));
+    w.delete_button->setToolTip(
+        u8("Remove o trecho marcado e junta o restante. Você pode desfazer."));
+    w.silence_button = button(u8("Deixar trecho sem som"));
     w.silence_button->setToolTip(u8("Retira o som sem mudar a duração."));
     w.effect_button = button(u8("Melhorar minha voz"));
     w.effect_button->setObjectName(u8("export"));
@@ -424,9 +425,9 @@ void reflow(const WindowWidgets& w, int window_width) {
 }
 
 void show_studio_parts(const WindowWidgets& w, bool studio) {
-    for (QWidget* widget : {static_cast<QWidget*>(w.sidebar_scroll),
-                            static_cast<QWidget*>(w.marker_button), static_cast<QWidget*>(w.follow),
-                            w.selection_panel, w.advanced_input})
+    for (QWidget* widget :
+         {static_cast<QWidget*>(w.sidebar_scroll), static_cast<QWidget*>(w.marker_button),
+          static_cast<QWidget*>(w.follow), w.selection_panel, w.advanced_input})
         widget->setVisible(studio);
 }
 

@@ -25,7 +25,9 @@ namespace vesk {
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 } // namespace
 
@@ -113,7 +115,8 @@ void MainWindow::wire() {
     connect(w.solo, &QCheckBox::clicked, this, [controls] { controls(); });
     connect(w.markers, &QListWidget::itemDoubleClicked, this,
             [this](QListWidgetItem* item) { jump_marker(item); });
-    connect(w.mode_toggle, &QCheckBox::toggled, this, [this](bool enabled) { apply_mode(enabled); });
+    connect(w.mode_toggle, &QCheckBox::toggled, this,
+            [this](bool enabled) { apply_mode(enabled); });
     connect(&session_, &Session::changed, this, [this] { refresh(); });
 }
 
