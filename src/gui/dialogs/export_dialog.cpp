@@ -1,0 +1,366 @@
+#include "export_dialog.h"
+
+#include "errors.h"
+#include "ffmpeg.h"
+#include "project.h"
+#include "stamp.h"
+#include "theme.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSettings>
+#include <QStandardItemModel>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <array>
+
+namespace vesk {
+
+namespace {
+
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+const char* const UNTITLED = "Minha gravação";
+// The characters no file name may hold on Windows, besides the controls U+0000 to U+001F.
+const QString FORBIDDEN = QStringLiteral("<>:\"/\\|?*");
+const std::array<const char*, 3> PURPOSE_FORMATS = {"MP3", "WAV", "FLAC"};
+const std::array<const char*, 3> CODECS = {"pcm_s24le", "pcm_s16le", "pcm_f32le"};
+constexpr std::array<int, 3> SAMPLE_BYTES = {3, 2, 4};
+// In UTF-16 code units: 360 bytes of UTF-16LE.
+constexpr qsizetype LONGEST_STEM = 180;
+// Roughly what a window frame adds above the dialog.
+constexpr int TITLE_BAR = 40;
+
+bool forbidden(QChar c) {
+    return c.unicode() < 0x20 || FORBIDDEN.contains(c);
+}
+
+bool only_dots_and_spaces(const QString& text) {
+    for (QChar c : text)
+        if (c != u'.' && c != u' ')
+            return false;
+    return true;
+}
+
+bool reserved(const QString& stem) {
+    const QString base = stem.left(stem.indexOf(u'.')).toUpper(); // whole stem without a dot
+    static const QStringList names = [] {
+        QStringList result{QStringLiteral("AUX"), QStringLiteral("CON"), QStringLiteral("NUL"),
+                           QStringLiteral("PRN")};
+        for (int i = 1; i <= 9; ++i)
+            result << QStringLiteral("COM%1").arg(i) << QStringLiteral("LPT%1").arg(i);
+        return result;
+    }();
+    return names.contains(base);
+}
+
+// The project's title made into a file name: forbidden characters become "_", dots and spaces
+// go from both ends.
+QString suggested_name(const ExportHost* host) {
+    QString name;
+    if (const Project* project = host ? host->export_project() : nullptr) {
+        const auto title = project->state.find("title");
+        if (title != project->state.end() && title->is_string())
+            name = QString::fromStdString(title->get<std::string>());
+    }
+    if (name.isEmpty())
+        name = u8(UNTITLED);
+    for (QChar& c : name)
+        if (forbidden(c))
+            c = u'_';
+    qsizetype first = 0;
+    qsizetype last = name.size();
+    const auto trimmed = [](QChar c) { return c == u'.' || c == u' '; };
+    while (first < last && trimmed(name[first]))
+        ++first;
+    while (last > first && trimmed(name[last - 1]))
+        --last;
+    name = name.mid(first, last - first);
+    return name.isEmpty() ? u8(UNTITLED) : name;
+}
+
+QString starting_folder(const ExportHost* host) {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    if (QSettings* settings = host ? host->export_settings() : nullptr) {
+        const QString remembered = settings->value(QStringLiteral("export/directory")).toString();
+        if (!remembered.isEmpty() && QFileInfo(remembered).isDir())
+            folder = remembered;
+    }
+    return folder;
+}
+
+QComboBox* combo(const QStringList& items) {
+    auto* result = new QComboBox;
+    result->addItems(items);
+    return result;
+}
+
+QString description(const QString& format) {
+    if (format == QStringLiteral("MP3"))
+        return u8("Arquivo menor, fácil de enviar e compatível com a maioria dos aparelhos.");
+    if (format == QStringLiteral("WAV"))
+        return u8("Qualidade alta para guardar ou continuar a produção. Ocupa mais espaço.");
+    return u8("Preserva o áudio sem perdas e ocupa menos espaço que WAV.");
+}
+
+} // namespace
+
+ExportDialog::ExportDialog(int rate, bool has_selection, QWidget* parent)
+    : QDialog(parent), host_(dynamic_cast<const ExportHost*>(parent)) {
+    setWindowTitle(u8("Salvar seu áudio"));
+    setMinimumWidth(520);
+    build_controls(rate, has_selection);
+    connect_choices();
+    update_format();
+    build_buttons();
+    connect(filename_, &QLineEdit::textChanged, this, [this] { validate_destination(); });
+    connect(folder_, &QLineEdit::textChanged, this, [this] { validate_destination(); });
+    validate_destination();
+    fit(); // the button box came after the first fit
+}
+
+void ExportDialog::build_controls(int rate, bool has_selection) {
+    form_ = new QFormLayout(this);
+    // Tight enough that the open technical section still shows rows on a 600-pixel screen.
+    form_->setContentsMargins(20, 16, 20, 16);
+    form_->setVerticalSpacing(8);
+    form_->setHorizontalSpacing(14);
+    form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form_->addRow(label(u8("Como você quer usar a gravação?"), u8("cardTitle")));
+    QLabel* note = label(u8("Seu trabalho continua salvo para editar depois.\nAqui você cria um "
+                            "arquivo para ouvir, enviar ou publicar."));
+    note->setWordWrap(true);
+    form_->addRow(note);
+
+    filename_ = new QLineEdit(suggested_name(host_));
+    filename_->setAccessibleName(u8("Nome do arquivo de áudio"));
+    form_->addRow(u8("Nome do arquivo"), filename_);
+    folder_ = new QLineEdit(starting_folder(host_));
+    folder_->setReadOnly(true);
+    folder_->setAccessibleName(u8("Pasta onde salvar o áudio"));
+    auto* choose = new QPushButton(u8("Escolher pasta…"));
+    connect(choose, &QPushButton::clicked, this, [this] { choose_folder(); });
+    auto* folder_row = new QHBoxLayout;
+    folder_row->addWidget(folder_, 1);
+    folder_row->addWidget(choose);
+    form_->addRow(u8("Pasta"), folder_row);
+
+    file_summary_ = new QLabel;
+    file_summary_->setWordWrap(true);
+    file_summary_->setTextFormat(Qt::PlainText); // a folder name is not markup
+    file_summary_->setMaximumWidth(640);
+    form_->addRow(file_summary_);
+    name_error_ = new QLabel;
+    name_error_->setWordWrap(true);
+    name_error_->setStyleSheet(QStringLiteral("color: #a4263d"));
+    name_error_->hide();
+    form_->addRow(name_error_);
+
+    scope_ = combo({u8("Toda a gravação"), u8("Somente o trecho que escolhi")});
+    if (has_selection)
+        scope_->setCurrentIndex(1);
+    else if (auto* model = qobject_cast<QStandardItemModel*>(scope_->model()))
+        model->item(1)->setEnabled(false);
+    form_->addRow(u8("O que salvar"), scope_);
+    purpose_ = combo({u8("Enviar ou compartilhar • MP3"), u8("Guardar com alta qualidade • WAV"),
+                      u8("Guardar sem perdas • FLAC")});
+    form_->addRow(u8("Finalidade"), purpose_);
+    summary_ = new QLabel;
+    summary_->setWordWrap(true);
+    form_->addRow(summary_);
+
+    technical_toggle_ = new QCheckBox(u8("Ajustar configurações técnicas"));
+    form_->addRow(technical_toggle_);
+    format_ = combo({u8("WAV"), u8("MP3"), u8("FLAC")});
+    format_->setCurrentText(u8("MP3"));
+    channels_ = combo({u8("Estéreo"), u8("Mono")});
+    rate_ = combo({u8("44100"), u8("48000"), u8("96000")});
+    if (const int index = rate_->findText(QString::number(rate)); index >= 0)
+        rate_->setCurrentIndex(index);
+    bits_ = combo({u8("24 bits"), u8("16 bits"), u8("32 bits float")});
+    bitrate_ = combo({u8("192k"), u8("128k"), u8("256k"), u8("320k")});
+    loudness_ = combo({u8("Sem ajuste de loudness"), u8("-16 LUFS / pico -1,5 dBTP"),
+                       u8("-19 LUFS / pico -1,5 dBTP")});
+    title_ = new QLineEdit;
+
+    auto* content = new QWidget;
+    auto* technical_form = new QFormLayout(content);
+    technical_form->setContentsMargins(0, 0, 0, 0);
+    technical_form->setVerticalSpacing(8);
+    technical_form->setHorizontalSpacing(14);
+    technical_form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    technical_form->addRow(u8("Formato"), format_);
+    technical_form->addRow(u8("Canais"), channels_);
+    technical_form->addRow(u8("Frequência (Hz)"), rate_);
+    technical_form->addRow(u8("Precisão WAV"), bits_);
+    technical_form->addRow(u8("Qualidade MP3"), bitrate_);
+    technical_form->addRow(u8("Finalização"), loudness_);
+    technical_form->addRow(u8("Título dentro do áudio (opcional)"), title_);
+    technical_ = new QScrollArea;
+    technical_->setWidgetResizable(true);
+    technical_->setFrameShape(QFrame::NoFrame); // a frame would take pixels from full rows
+    technical_->setWidget(content);
+    technical_->setMaximumHeight(340);
+    technical_->setMinimumHeight(96); // two rows at least, where the screen is short
+    technical_->hide();
+    form_->addRow(technical_);
+    connect(technical_toggle_, &QCheckBox::toggled, this, [this](bool on) {
+        technical_->setVisible(on);
+        fit();
+    });
+}
+
+void ExportDialog::connect_choices() {
+    connect(purpose_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0 && index < int(PURPOSE_FORMATS.size()))
+            format_->setCurrentText(u8(PURPOSE_FORMATS[std::size_t(index)]));
+    });
+    connect(format_, &QComboBox::currentTextChanged, this, [this] { update_format(); });
+    for (QComboBox* box : {scope_, channels_, rate_, bits_, bitrate_})
+        connect(box, &QComboBox::currentIndexChanged, this, [this] { update_format(); });
+}
+
+void ExportDialog::build_buttons() {
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    save_button_ = buttons->button(QDialogButtonBox::Ok);
+    save_button_->setText(u8("Salvar áudio"));
+    save_button_->setObjectName(u8("export"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(u8("Cancelar"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    form_->addRow(buttons);
+}
+
+QString ExportDialog::filename_stem() const {
+    const QString text = filename_->text();
+    const qsizetype dot = text.lastIndexOf(u'.');
+    if (dot > 0) {
+        const QString ending = text.mid(dot + 1).toLower();
+        if (ending == QStringLiteral("wav") || ending == QStringLiteral("mp3") ||
+            ending == QStringLiteral("flac"))
+            return text.left(dot);
+    }
+    return text;
+}
+
+QString ExportDialog::destination_error() const {
+    const QString stem = filename_stem();
+    if (only_dots_and_spaces(stem)) // the empty stem too
+        return u8("Digite um nome para o arquivo.");
+    if (stem.front().isSpace() || stem.back().isSpace() || stem.back() == u'.' ||
+        std::any_of(stem.begin(), stem.end(), forbidden))
+        return u8("Use um nome sem espaços nas pontas e sem estes caracteres: < > : \" / \\ | ? *");
+    if (reserved(stem))
+        return u8("Este nome é reservado pelo Windows. Escolha outro nome.");
+    if (stem.size() > LONGEST_STEM)
+        return u8("Escolha um nome mais curto para o arquivo.");
+    if (!QFileInfo(folder_->text()).isDir())
+        return u8("Escolha uma pasta existente para salvar o áudio.");
+    return QString();
+}
+
+void ExportDialog::validate_destination() {
+    const QString error = destination_error();
+    name_error_->setText(error);
+    name_error_->setVisible(!error.isEmpty());
+    const QString file =
+        QDir(folder_->text()).filePath(filename_stem() + u'.' + format_->currentText().toLower());
+    file_summary_->setText(u8("Arquivo final: ") + QDir::toNativeSeparators(file));
+    if (save_button_)
+        save_button_->setEnabled(error.isEmpty());
+}
+
+QString ExportDialog::destination() const {
+    if (const QString error = destination_error(); !error.isEmpty())
+        throw ValidationError(error);
+    return QDir(folder_->text())
+        .filePath(filename_stem() + u'.' + format_->currentText().toLower());
+}
+
+QString ExportDialog::size_text(double seconds) const {
+    double bytes = 0;
+    if (format_->currentText() == QStringLiteral("MP3")) {
+        QString kilobits = bitrate_->currentText();
+        kilobits.chop(1); // "192k"
+        bytes = seconds * kilobits.toInt() * 1000 / 8;
+    } else {
+        const int channels = channels_->currentIndex() == 0 ? 2 : 1;
+        bytes = seconds * rate_->currentText().toInt() * channels *
+                SAMPLE_BYTES[std::size_t(bits_->currentIndex())];
+    }
+    if (bytes < 1048576)
+        return QString::number(bytes / 1024, 'f', 1) + QStringLiteral(" KB");
+    return QString::number(bytes / 1048576, 'f', 1) + QStringLiteral(" MB");
+}
+
+void ExportDialog::update_format() {
+    validate_destination();
+    const QString format = format_->currentText();
+    bits_->setEnabled(format == QStringLiteral("WAV"));
+    bitrate_->setEnabled(format == QStringLiteral("MP3"));
+    QString text = description(format);
+    if (const Project* project = host_ ? host_->export_project() : nullptr) {
+        std::pair<std::int64_t, std::int64_t> range{0, project->duration()};
+        if (scope_->currentIndex() == 1)
+            range = host_->export_bounds();
+        const double seconds = double(range.second - range.first) / project->rate();
+        text += u8("\nDuração: ") + stamp(seconds);
+        if (format != QStringLiteral("FLAC"))
+            text += u8(" • aproximadamente ") + size_text(seconds);
+    }
+    summary_->setText(text);
+    fit();
+}
+
+void ExportDialog::fit() {
+    // Sizes taken before the style sheet reaches the controls are too small for the wrapped
+    // labels, whose height depends on the theme's font.
+    ensurePolished();
+    adjustSize();
+    // adjustSize stops at two thirds of the screen's height, which would squeeze the open
+    // technical section on a screen that has room for all of it.
+    const QScreen* display = screen();
+    if (!display)
+        return;
+    const int wanted =
+        form_->hasHeightForWidth() ? form_->totalHeightForWidth(width()) : sizeHint().height();
+    const int room = display->availableGeometry().height() - TITLE_BAR;
+    if (wanted > height())
+        resize(width(), std::min(wanted, room));
+}
+
+void ExportDialog::choose_folder() {
+    const QString picked =
+        QFileDialog::getExistingDirectory(this, u8("Onde salvar seu áudio?"), folder_->text());
+    if (!picked.isEmpty())
+        folder_->setText(picked);
+}
+
+ExportOptions ExportDialog::options() const {
+    ExportOptions result(channels_->currentIndex() == 0 ? 2 : 1, rate_->currentText().toInt());
+    result.codec = u8(CODECS[std::size_t(bits_->currentIndex())]);
+    result.bitrate = bitrate_->currentText();
+    result.title = title_->text();
+    if (loudness_->currentIndex() > 0)
+        result.filter = QStringLiteral("loudnorm=I=%1:TP=-1.5:LRA=11")
+                            .arg(loudness_->currentIndex() == 1 ? -16 : -19);
+    return result;
+}
+
+} // namespace vesk

@@ -1,0 +1,117 @@
+#pragma once
+// ExportDialog: the modal "Salvar seu áudio" dialog the export command opens. It asks what the
+// file is for, its name and folder, keeps the technical choices in a section hidden until asked
+// for, validates the destination on every keystroke and shows the final path, the duration and an
+// estimate of the size. It writes nothing: the command reads scope, format, destination() and
+// options() once the dialog is accepted.
+
+#include <QDialog>
+#include <QString>
+
+#include <cstdint>
+#include <utility>
+
+class QCheckBox;
+class QComboBox;
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QSettings;
+
+namespace vesk {
+
+class Project;
+struct ExportOptions;
+
+// What the export dialog reads of the window that opens it.
+class ExportHost {
+public:
+    virtual ~ExportHost() = default;
+    // The open project (title, duration, rate), or null.
+    virtual const Project* export_project() const = 0;
+    // The settings that remember the last export folder (key "export/directory"), or null.
+    virtual QSettings* export_settings() const = 0;
+    // The selection in frames, ascending, limited to the project's duration.
+    virtual std::pair<std::int64_t, std::int64_t> export_bounds() const = 0;
+};
+
+class ExportDialog final : public QDialog {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ExportDialog)
+
+public:
+    // `rate`: the project's sample rate in Hz; `has_selection`: the window has a non-empty
+    // selection. A `parent` that is an ExportHost gives the title, the remembered folder and
+    // what the duration and size are computed from; any other parent (or none) gives none.
+    ExportDialog(int rate, bool has_selection, QWidget* parent = nullptr);
+
+    // The file name without one ending ".wav", ".mp3" or ".flac" (any letter case).
+    QString filename_stem() const;
+    // The first problem of the stem or the folder, as the user reads it; empty when valid.
+    QString destination_error() const;
+    // Shows the final path and the problem, and enables "Salvar áudio" only without one.
+    void validate_destination();
+    // folder / stem.format; throws ValidationError with the current problem.
+    QString destination() const;
+    // The format's description, duration and size estimate; which choices apply to it.
+    void update_format();
+    // The folder chooser; a picked folder replaces the folder text.
+    void choose_folder();
+    // The choices as an ExportOptions record, all six fields whatever the format.
+    ExportOptions options() const;
+
+    // 0: the whole recording, 1: the selection.
+    QComboBox* scope() const { return scope_; }
+    QComboBox* purpose() const { return purpose_; }
+    // "WAV", "MP3" or "FLAC".
+    QComboBox* format() const { return format_; }
+    QComboBox* channels() const { return channels_; }
+    QComboBox* rate() const { return rate_; }
+    QComboBox* bits() const { return bits_; }
+    QComboBox* bitrate() const { return bitrate_; }
+    QComboBox* loudness() const { return loudness_; }
+    QLineEdit* title() const { return title_; }
+    QLineEdit* filename() const { return filename_; }
+    QLineEdit* folder() const { return folder_; }
+    QLabel* file_summary() const { return file_summary_; }
+    QLabel* name_error() const { return name_error_; }
+    QLabel* summary() const { return summary_; }
+    QPushButton* save_button() const { return save_button_; }
+    // "Ajustar configurações técnicas" and the section it shows.
+    QCheckBox* technical_toggle() const { return technical_toggle_; }
+    QScrollArea* technical() const { return technical_; }
+
+private:
+    void build_controls(int rate, bool has_selection);
+    void connect_choices();
+    void build_buttons();
+    // The size text of the estimate for the current choices over `seconds`.
+    QString size_text(double seconds) const;
+    // The size the contents ask for, as the theme draws them.
+    void fit();
+
+    const ExportHost* const host_;
+    QFormLayout* form_ = nullptr;
+
+    QComboBox* scope_ = nullptr;
+    QComboBox* purpose_ = nullptr;
+    QComboBox* format_ = nullptr;
+    QComboBox* channels_ = nullptr;
+    QComboBox* rate_ = nullptr;
+    QComboBox* bits_ = nullptr;
+    QComboBox* bitrate_ = nullptr;
+    QComboBox* loudness_ = nullptr;
+    QLineEdit* title_ = nullptr;
+    QLineEdit* filename_ = nullptr;
+    QLineEdit* folder_ = nullptr;
+    QLabel* file_summary_ = nullptr;
+    QLabel* name_error_ = nullptr;
+    QLabel* summary_ = nullptr;
+    QPushButton* save_button_ = nullptr;
+    QCheckBox* technical_toggle_ = nullptr;
+    QScrollArea* technical_ = nullptr;
+};
+
+} // namespace vesk
