@@ -59,16 +59,6 @@ AudioBuffer two_tones(std::int64_t frames, int rate) {
     return out;
 }
 
-Json ffprobe(const QString& file) {
-    QProcess p;
-    p.start(QStringLiteral("ffprobe"),
-            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"),
-             QStringLiteral("-show_format"), QStringLiteral("-of"), QStringLiteral("json"), file});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0)
-        return Json();
-    return parse_json(p.readAllStandardOutput().toStdString());
-}
-
 float largest_difference(const AudioBuffer& a, const AudioBuffer& b) {
     float worst = 0;
     for (std::size_t i = 0; i < std::min(a.samples.size(), b.samples.size()); ++i)
@@ -262,7 +252,7 @@ private slots:
 
         // What ffmpeg made of them.
         QCOMPARE(entries(out_folder), QStringList{file});
-        const Json probe = ffprobe(destination);
+        const Json probe = test::ffprobe(destination);
         QVERIFY(probe.is_object());
         const Json& stream = probe["streams"][0];
         QCOMPARE(QString::fromStdString(stream["codec_name"].get<std::string>()), codec_name);

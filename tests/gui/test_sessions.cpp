@@ -44,16 +44,6 @@ QSettings window_settings() {
 }
 
 // Chooses `name` in the file dialog that opens.
-std::function<void(QWidget*)> choose_file(const QString& name) {
-    return [name](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        QVERIFY(dialog);
-        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        QVERIFY(edit);
-        edit->setText(name);
-        static_cast<QDialog*>(dialog)->accept();
-    };
-}
 
 std::function<void(QWidget*)> answer(QMessageBox::StandardButton choice, QString* text = nullptr) {
     return [choice, text](QWidget* modal) {
@@ -266,7 +256,7 @@ private slots:
 
         QString question;
         test::ModalDriver driver;
-        driver.then(choose_file(file(typed)));
+        driver.then(test::choose_file(file(typed)));
         if (exists)
             driver.then(answer(replace ? QMessageBox::Yes : QMessageBox::No, &question));
         window->save_as();
@@ -294,7 +284,7 @@ private slots:
         const QString path = window->project()->path;
         test::ModalDriver driver;
         // The file dialog itself asks before it picks an existing name.
-        driver.then(choose_file(path)).then(answer(QMessageBox::Yes));
+        driver.then(test::choose_file(path)).then(answer(QMessageBox::Yes));
         window->save_as();
         QCOMPARE(driver.seen(), 2);
         QCOMPARE(window->project()->path, path);
@@ -309,7 +299,7 @@ private slots:
         holder.start(QStringLiteral(VESK_LOCK_HOLDER), {target});
         QVERIFY(holder.waitForReadyRead(10000));
         test::ModalDriver driver;
-        driver.then(choose_file(target)).then(answer(QMessageBox::Yes));
+        driver.then(test::choose_file(target)).then(answer(QMessageBox::Yes));
         try {
             window->save_as();
             QFAIL("copied onto a project open elsewhere");

@@ -60,18 +60,6 @@ std::int64_t source_rows(Project& project, const char* where = "1") {
 }
 
 // A warning or critical box's title and text, and the box answered.
-struct SeenBox {
-    QString title;
-    QString text;
-};
-std::function<void(QWidget*)> note(SeenBox& seen) {
-    return [&seen](QWidget* widget) {
-        if (auto* box = qobject_cast<QMessageBox*>(widget)) {
-            seen = {box->windowTitle(), box->text()};
-            box->accept();
-        }
-    };
-}
 
 enum class Ending { Stall, LostSamples };
 enum class Between { Nothing, Click, Selection };
@@ -252,11 +240,11 @@ private slots:
         layer->set_refuse_open(u8("Device unavailable"));
         now_ += 2.0;
         window->timer()->start();
-        SeenBox seen;
+        test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then([&](QWidget* widget) {
             QVERIFY(!window->timer()->isActive()); // no ticks under this box
-            note(seen)(widget);
+            test::note(seen)(widget);
         });
         window->tick();
         QCOMPARE(seen.title, u8("Falha de operação"));
@@ -364,11 +352,11 @@ private slots:
         window->record();
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
-        SeenBox seen;
+        test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then([&](QWidget* widget) {
             QVERIFY(!window->transport().recorder()); // the box comes after the recorder is cleared
-            note(seen)(widget);
+            test::note(seen)(widget);
         });
         if (ending == Ending::Stall) {
             now_ = window->transport().recorder()->last_callback.load() + 4.5;
@@ -582,11 +570,11 @@ private slots:
         audio(0, RATE);
         layer->set_fail_writes(u8("Device lost"));
         window->play();
-        SeenBox seen;
+        test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then([&](QWidget* widget) {
             QVERIFY(!window->transport().player());
-            note(seen)(widget);
+            test::note(seen)(widget);
         });
         QTRY_VERIFY((window->tick(), !window->transport().player()));
         QCOMPARE(seen.title, u8("Falha na reprodução"));
@@ -733,12 +721,12 @@ private slots:
         window->record();
         if (!counting)
             QVERIFY(feed(0.3f));
-        SeenBox seen;
+        test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then([&](QWidget* widget) {
             auto* box = qobject_cast<QMessageBox*>(widget);
             QVERIFY(box);
-            seen = {box->windowTitle(), box->text()};
+            seen = {box->windowTitle(), box->text(), {}};
             QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
             box->button(confirmed ? QMessageBox::Yes : QMessageBox::No)->click();
         });

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <QProcess>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -67,6 +69,16 @@ ScratchProject::~ScratchProject() {
 
 std::string ScratchProject::track() const {
     return project->state["tracks"][0]["id"].get<std::string>();
+}
+
+Json ffprobe(const QString& file) {
+    QProcess p;
+    p.start(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"),
+             QStringLiteral("-show_format"), QStringLiteral("-of"), QStringLiteral("json"), file});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return Json();
+    return parse_json(p.readAllStandardOutput().toStdString());
 }
 
 FileSnapshot FileSnapshot::of(const QString& path) {

@@ -51,6 +51,9 @@ struct ScratchProject {
     std::unique_ptr<Project> project; // after dir, so it goes first; a test may replace it
 };
 
+// What ffprobe reports of a media file (streams and format, as JSON), or null when it cannot.
+Json ffprobe(const QString& file);
+
 // The bytes and modification time of a file, to show that a refusal left it untouched.
 struct FileSnapshot {
     QByteArray bytes;

@@ -6,7 +6,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -30,7 +34,8 @@ ModalDriver& ModalDriver::then(std::function<void(QWidget*)> handler) {
 
 void ModalDriver::poll() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal)
+    // A job's progress dialog is the job's to close, not a question to answer.
+    if (!modal || qobject_cast<QProgressDialog*>(modal))
         return;
     // Compared through guarded pointers: a new dialog may reuse a deleted one's address.
     for (const QPointer<QWidget>& seen : handled_)
@@ -63,6 +68,26 @@ void ModalDriver::watch(QWidget* modal) {
                 dialog->close();
         }
     });
+}
+
+std::function<void(QWidget*)> note(SeenBox& seen) {
+    return [&seen](QWidget* widget) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget)) {
+            seen = {box->windowTitle(), box->text(), box->detailedText()};
+            box->accept();
+        }
+    };
+}
+
+std::function<void(QWidget*)> choose_file(const QString& name) {
+    return [name](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        QVERIFY(dialog);
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit);
+        edit->setText(name);
+        static_cast<QDialog*>(dialog)->accept();
+    };
 }
 
 WindowFixture::WindowFixture() : layer(TestLayer::install()) {}

@@ -45,6 +45,17 @@ private:
     int seen_ = 0;
 };
 
+// What a message box said; note() fills it in and accepts the box.
+struct SeenBox {
+    QString title;
+    QString text;
+    QString details;
+};
+std::function<void(QWidget*)> note(SeenBox& seen);
+
+// Answers a file dialog with `name` (a file or folder path) and accepts it.
+std::function<void(QWidget*)> choose_file(const QString& name);
+
 // A window test's window: made fresh for each test over a data folder of its own, with the
 // settings cleared and the test device layer without refusals or write limits. A test class
 // derives from it (after QObject) and calls open() in init() and close() in cleanup(); the

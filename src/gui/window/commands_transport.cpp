@@ -202,8 +202,10 @@ void MainWindow::pause() {
 }
 
 void MainWindow::stop() {
-    if (worker_)
-        return; // setting the job's cancellation flag arrives with the job runner
+    if (jobs_->running()) {
+        jobs_->cancel();
+        return;
+    }
     transport_.cancel_countdown();
     if (transport_.recorder())
         end_take();
@@ -280,7 +282,7 @@ void MainWindow::play() {
 }
 
 void MainWindow::marker() {
-    if (worker_ || transport_.counting_down())
+    if (jobs_->running() || transport_.counting_down())
         return;
     const std::int64_t at = transport_.recorder() ? transport_.take_end() : cursor_frame();
     const auto name = u8("Marcador %1").arg(project()->state["markers"].size() + 1).toStdString();
@@ -323,7 +325,7 @@ void MainWindow::tick_steps() {
         show_take(now);
     } else if (transport_.player()) {
         show_playback();
-    } else if (!worker_ && !transport_.counting_down()) {
+    } else if (!jobs_->running() && !transport_.counting_down()) {
         ui_.clock->setText(stamp(ui_.timeline->cursor()));
         ui_.meter->setValue(0);
         ui_.level_label->setText(u8("O nível da sua voz aparece ao gravar"));

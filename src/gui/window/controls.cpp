@@ -63,18 +63,18 @@ void MainWindow::build_menu() {
     };
     QMenuBar* bar = menuBar();
 
-    // Entries whose commands belong to the job and treatment parts of the window are connected
-    // when those parts arrive.
+    // Entries whose commands belong to the treatment part of the window are connected when it
+    // arrives.
     QMenu* file = bar->addMenu(u8("Arquivo"));
     actions_.file_actions = {
         add(file, "Novo projeto", guarded([this] { new_project(); }), "Ctrl+N"),
         add(file, "Abrir projeto…", guarded([this] { open(); }), "Ctrl+O"),
         add(file, "Salvar cópia como…", guarded([this] { save_as(); }), "Ctrl+Shift+S"),
         add(file, "Salvar agora", guarded([this] { save(); }), "Ctrl+S"),
-        add(file, "Importar áudio…", {}, "Ctrl+I"),
-        add(file, "Exportar áudio…", {}, "Ctrl+E"),
-        add(file, "Exportar trechos por marcadores…", {}),
-        add(file, "Exportar lista de capítulos…", {}),
+        add(file, "Importar áudio…", guarded([this] { import_file(); }), "Ctrl+I"),
+        add(file, "Exportar áudio…", guarded([this] { export_file(); }), "Ctrl+E"),
+        add(file, "Exportar trechos por marcadores…", guarded([this] { batch_export(); })),
+        add(file, "Exportar lista de capítulos…", guarded([this] { export_chapters(); })),
     };
     add(file, "Abrir pasta de sessões",
         [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(data_dir_)); });
@@ -159,7 +159,7 @@ void MainWindow::help() {
 }
 
 bool MainWindow::busy() const {
-    return transport_.recorder() || worker_ || transport_.counting_down();
+    return transport_.recorder() || jobs_->running() || transport_.counting_down();
 }
 
 bool MainWindow::playing() const {
@@ -205,7 +205,7 @@ Situation MainWindow::situation() const {
     s.recording = recorder != nullptr;
     s.paused = recorder && recorder->paused.load();
     s.counting_down = transport_.counting_down();
-    s.job = worker_ != nullptr;
+    s.job = jobs_->running();
     s.playing = playing();
     s.devices = ui_.devices->count();
     if (Project* p = project()) {

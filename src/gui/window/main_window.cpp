@@ -51,6 +51,9 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent) : QMainWindow(par
     setWindowTitle(u8("VESK Vorovera"));
     place_window();
 
+    jobs_ = new JobRunner(this, {[this] { return busy(); }, [this] { stop_playback(); },
+                                 [this] { update_controls(); },
+                                 [this](const std::exception_ptr& error) { show_error(error); }});
     ui_ = build_layout(*this);
     wire();
     build_menu();
@@ -99,7 +102,9 @@ void MainWindow::wire() {
     on_click(w.add_track_button, guarded([this] { add_track(); }));
     on_click(w.rename_track_button, guarded([this] { rename_track(); }));
     on_click(w.open_recent_button, guarded([this] { open_recent(); }));
-    // The export, import and voice-treatment buttons get their commands with those features.
+    on_click(w.export_button, guarded([this] { export_file(); }));
+    on_click(w.import_button, guarded([this] { import_file(); }));
+    // The voice-treatment button gets its command with that feature.
 
     connect(w.timeline, &Timeline::selectionChanged, this,
             [this](double a, double b) { set_selection(a, b); });
@@ -193,7 +198,7 @@ void MainWindow::show_error(const std::exception_ptr& error) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (worker_) {
+    if (jobs_->running()) {
         QMessageBox::information(this, u8("Operação em andamento"),
                                  u8("Cancele ou aguarde a operação antes de fechar."));
         event->ignore();

@@ -7,6 +7,8 @@
 // commands_editing.cpp.
 
 #include "control_states.h"
+#include "export_dialog.h"
+#include "job_runner.h"
 #include "layout.h"
 #include "session.h"
 #include "transport_controller.h"
@@ -35,7 +37,6 @@ namespace vesk {
 
 class Project;
 class Timeline;
-class Worker;
 class UpdateController;
 
 // The text of an error, or empty for one that carries none.
@@ -53,7 +54,7 @@ struct WindowActions {
     QAction* redo_action = nullptr;
 };
 
-class MainWindow final : public QMainWindow {
+class MainWindow final : public QMainWindow, public ExportHost {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MainWindow)
 
@@ -71,6 +72,7 @@ public:
     // What the window is made of, for the program's entry, its tests and later parts.
     Session& session() { return session_; }
     TransportController& transport() { return transport_; }
+    JobRunner& jobs() { return *jobs_; }
     const WindowWidgets& widgets() const { return ui_; }
     const WindowActions& actions() const { return actions_; }
     Project* project() const { return session_.project(); }
@@ -142,6 +144,20 @@ public:
     void fit();
     void zoom_selection();
 
+    // Background jobs: one at a time, with a progress dialog; `done` runs on the GUI thread with
+    // the result unless the job failed or was cancelled.
+    void job(const QString& title, JobOperation operation, JobDone done);
+    void import_file();
+    // `export` is taken by the language.
+    void export_file();
+    void export_chapters();
+    void batch_export();
+
+    // What the export dialog reads of this window.
+    const Project* export_project() const override { return project(); }
+    QSettings* export_settings() const override { return settings_; }
+    std::pair<std::int64_t, std::int64_t> export_bounds() const override { return bounds(); }
+
     // Transport.
     void refresh_devices();
     void record();
@@ -188,8 +204,8 @@ private:
     WindowWidgets ui_;
     WindowActions actions_;
     QTimer* timer_ = nullptr;
-    // Made by the job and update parts; held here so that `busy` and closing see them.
-    std::shared_ptr<Worker> worker_;
+    JobRunner* jobs_ = nullptr;
+    // Made by the update part; held here so that closing sees it.
     std::shared_ptr<UpdateController> updater_;
     FreeSpace free_space_ = folder_free_bytes;
     double last_disk_ = 0;

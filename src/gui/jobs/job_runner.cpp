@@ -1,0 +1,81 @@
+#include "job_runner.h"
+
+#include "errors.h"
+
+#include <QProgressDialog>
+#include <QWidget>
+
+namespace vesk {
+
+JobRunner::JobRunner(QWidget* window, JobHooks hooks)
+    : QObject(window), window_(window), hooks_(std::move(hooks)) {}
+
+JobRunner::~JobRunner() {
+    // A window that goes while a job runs (only at the end of the process) waits for the thread:
+    // the operation owns what it captured and must not outlive its Worker.
+    if (worker_) {
+        worker_->cancel = true;
+        worker_->wait();
+    }
+}
+
+void JobRunner::job(const QString& title, JobOperation operation, JobDone done) {
+    if (hooks_.busy())
+        return;
+    hooks_.before();
+
+    auto* dialog = new QProgressDialog(title, QString::fromUtf8("Cancelar"), 0, 100, window_);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    progress_ = dialog;
+
+    auto* worker = new Worker(std::move(operation), window_);
+    worker_ = worker;
+    job_result_.reset();
+    job_error_.reset();
+    job_cancelled_ = false;
+    failure_delivered_ = false;
+
+    // The window is the receiver: the worker's signals, emitted on its own thread, arrive queued
+    // and in the order they were emitted, the thread's finished last.
+    connect(worker, &Worker::progress, dialog, &QProgressDialog::setValue);
+    connect(worker, &Worker::result, this, [this](const std::any& value) { job_result_ = value; });
+    connect(worker, &Worker::failed, this, [this](const QString& text) {
+        job_error_ = text;
+        failure_delivered_ = true;
+    });
+    connect(worker, &Worker::cancelled, this, [this] { job_cancelled_ = true; });
+    connect(dialog, &QProgressDialog::canceled, worker, [worker] { worker->cancel = true; });
+    connect(worker, &QThread::finished, this,
+            [this, worker, done = std::move(done)] { finish(worker, done); });
+
+    worker->start();
+    hooks_.update_controls();
+}
+
+void JobRunner::cancel() {
+    if (worker_)
+        worker_->cancel = true;
+}
+
+void JobRunner::finish(Worker* worker, const JobDone& done) {
+    if (progress_)
+        progress_->close();
+    worker_ = nullptr;
+    hooks_.update_controls();
+    if (failure_delivered_) {
+        hooks_.show_error(std::make_exception_ptr(Error(job_error_.value_or(QString()))));
+    } else if (!job_cancelled_) {
+        try {
+            done(job_result_.value_or(std::any()));
+        } catch (...) {
+            hooks_.show_error(std::current_exception());
+        }
+    }
+    worker->deleteLater();
+}
+
+} // namespace vesk

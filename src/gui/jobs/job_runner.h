@@ -1,0 +1,68 @@
+#pragma once
+// JobRunner: runs one job at a time for a window. It shows an application-modal progress dialog
+// with a cancel button while a Worker runs the operation, and once the thread has ended it closes
+// the dialog, lets the window update its controls, and then shows the failure or runs the
+// completion with the result. A cancelled job ends silently.
+
+#include "worker.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QString>
+
+#include <any>
+#include <exception>
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace vesk {
+
+// Runs on the GUI thread with the job's result.
+using JobDone = std::function<void(const std::any& result)>;
+
+// What the runner asks of its window.
+struct JobHooks {
+    std::function<bool()> busy;   // a take, a countdown or a job
+    std::function<void()> before; // what must stop before a job (playback)
+    std::function<void()> update_controls;
+    std::function<void(const std::exception_ptr&)> show_error;
+};
+
+class JobRunner final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(JobRunner)
+
+public:
+    JobRunner(QWidget* window, JobHooks hooks);
+    ~JobRunner() override;
+
+    // Does nothing while the window is busy. Returns at once; the outcome arrives later.
+    void job(const QString& title, JobOperation operation, JobDone done);
+    bool running() const { return worker_ != nullptr; }
+    // Requests cancellation of the running job; the job ends once its operation notices.
+    void cancel();
+
+    Worker* worker() const { return worker_; }
+    QProgressDialog* progress() const { return progress_; }
+    // What the latest job delivered.
+    const std::optional<std::any>& job_result() const { return job_result_; }
+    const std::optional<QString>& job_error() const { return job_error_; }
+    bool job_cancelled() const { return job_cancelled_; }
+
+private:
+    void finish(Worker* worker, const JobDone& done);
+
+    QWidget* window_;
+    JobHooks hooks_;
+    Worker* worker_ = nullptr;
+    QPointer<QProgressDialog> progress_;
+    std::optional<std::any> job_result_;
+    std::optional<QString> job_error_;
+    bool job_cancelled_ = false;
+    bool failure_delivered_ = false;
+};
+
+} // namespace vesk

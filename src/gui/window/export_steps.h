@@ -1,0 +1,25 @@
+#pragma once
+// The pure steps of the export commands, apart from their dialogs and jobs.
+
+#include "state.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vesk {
+
+// The cut points of an export by markers: 0, the duration and every marker strictly between
+// them, ascending, without repeats. Segment i spans cut i to cut i + 1.
+std::vector<std::int64_t> segment_cuts(std::int64_t duration, const Json& markers);
+
+// The whole-job percentage while segment `segment` of `segments` reports `percent`.
+int overall_progress(std::size_t segment, std::size_t segments, int percent);
+
+// The chapter list: one "{stamp} {name}" line per marker in position order (markers at one
+// position keep their order), each ending in a line break.
+QString chapter_text(const Json& markers, int rate);
+
+} // namespace vesk
