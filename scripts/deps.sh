@@ -5,7 +5,7 @@ set -euo pipefail
 
 VESK_PACKAGES=(
     build-essential cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev
     libsqlite3-dev sqlite3 nlohmann-json3-dev
     portaudio19-dev libsndfile1-dev libssl-dev openssl
     ffmpeg sox jackd2 xvfb xauth curl

@@ -7,9 +7,11 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 #include <memory>
@@ -48,6 +50,12 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(u8("VESK Vorovera"));
     QApplication::setOrganizationName(u8("VESK"));
     apply_theme(app);
+    // Qt's own texts (standard buttons, file dialogs) in Brazilian Portuguese like the rest; where
+    // the translations are not installed they stay as Qt ships them.
+    QTranslator qt_texts;
+    if (qt_texts.load(QStringLiteral("qtbase_pt_BR"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qt_texts);
     const QStringList arguments = QApplication::arguments();
 
     if (arguments.contains(u8("--self-test"))) {
