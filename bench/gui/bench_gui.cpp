@@ -130,15 +130,10 @@ double bare_block_queries(const QString& path, const Project& project) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs("usage: bench_gui SCRATCH_FOLDER\n", stderr);
-        return 2;
-    }
-    const QString scratch = QString::fromLocal8Bit(argv[1]);
     // The program started below keeps its settings and sessions in the scratch folder.
-    qputenv("HOME", (scratch + "/home").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (scratch + "/home/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (scratch + "/home/data").toUtf8());
+    const QString scratch = bench::scratch_home(argc, argv, "bench_gui");
+    if (scratch.isEmpty())
+        return 2;
     QApplication app(argc, argv);
     apply_theme(app);
 

@@ -1,6 +1,7 @@
 // An export run as a job from the window must cost what the export costs alone, deliver a few
 // hundred progress values at most, and leave the GUI thread free for its 100 ms tick.
 #include "bench_ffmpeg_speech.h"
+#include "harness.h"
 
 #include "export_dialog.h"
 #include "ffmpeg.h"
@@ -73,15 +74,10 @@ void report(const char* name, const std::vector<double>& ours, const std::vector
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs("usage: bench_jobs SCRATCH_FOLDER\n", stderr);
-        return 2;
-    }
-    const QString scratch = QString::fromLocal8Bit(argv[1]);
     // The window keeps its settings and sessions in the scratch folder.
-    qputenv("HOME", (scratch + "/home").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (scratch + "/home/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (scratch + "/home/data").toUtf8());
+    const QString scratch = bench::scratch_home(argc, argv, "bench_jobs");
+    if (scratch.isEmpty())
+        return 2;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VESK Vorovera"));
     QApplication::setOrganizationName(QStringLiteral("VESK"));

@@ -11,6 +11,18 @@
 
 namespace vesk::bench {
 
+QString scratch_home(int argc, char** argv, const char* program) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s SCRATCH_FOLDER\n", program);
+        return QString();
+    }
+    const QString scratch = QString::fromLocal8Bit(argv[1]);
+    qputenv("HOME", (scratch + "/home").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (scratch + "/home/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (scratch + "/home/data").toUtf8());
+    return scratch;
+}
+
 double best_seconds(const std::function<void()>& body, int repeats) {
     double best = std::numeric_limits<double>::infinity();
     for (int i = 0; i < repeats; ++i) {

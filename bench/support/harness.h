@@ -8,6 +8,10 @@
 
 namespace vesk::bench {
 
+// The scratch folder named on the command line, with HOME and the XDG folders pointed into it so
+// that a window's settings and sessions stay there; empty after a usage line when none was given.
+QString scratch_home(int argc, char** argv, const char* program);
+
 // Runs `body` `repeats` times and returns the best wall time in seconds.
 double best_seconds(const std::function<void()>& body, int repeats = 3);
 

@@ -100,6 +100,12 @@ public slots:
     void open(const QUrl& url) { paths << url.toLocalFile(); }
 };
 
+// A file standing where an export goes, to see whether it is replaced.
+bool write_old(const QString& file) {
+    QFile existing(file);
+    return existing.open(QIODevice::WriteOnly) && existing.write("antigo") == 6;
+}
+
 // Marker positions in seconds and their names.
 using Markers = QList<QPair<double, QString>>;
 
@@ -201,11 +207,7 @@ private slots:
     void replacing_asks_first() {
         QFETCH(bool, yes);
         const QString file = QDir(out->path()).filePath(u8("aula.mp3"));
-        {
-            QFile existing(file);
-            QVERIFY(existing.open(QIODevice::WriteOnly));
-            existing.write("antigo");
-        }
+        QVERIFY(write_old(file));
         const test::FileSnapshot before = test::FileSnapshot::of(file);
         QString question;
         test::ModalDriver dialogs;
@@ -253,11 +255,7 @@ private slots:
     void unfinished_export_leaves_the_destination() {
         QFETCH(bool, fails);
         const QString file = QDir(out->path()).filePath(u8("aula.wav"));
-        {
-            QFile existing(file);
-            QVERIFY(existing.open(QIODevice::WriteOnly));
-            existing.write("antigo");
-        }
+        QVERIFY(write_old(file));
         const test::FileSnapshot before = test::FileSnapshot::of(file);
         test::SeenBox failure;
         test::ModalDriver dialogs;
