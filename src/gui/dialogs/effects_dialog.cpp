@@ -1,0 +1,253 @@
+#include "effects_dialog.h"
+
+#include "json_text.h"
+#include "theme.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStringList>
+
+#include <algorithm>
+#include <array>
+
+namespace vesk {
+
+namespace {
+
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+// Roughly what a window frame adds above the dialog.
+constexpr int TITLE_BAR = 40;
+
+struct Preset {
+    const char* name;
+    const char* note;
+    bool highpass, noise, compressor, deesser, gate, limiter, normalize;
+    double gain, bass, treble;
+};
+
+// Index 0 sets no control; its settings are never read.
+const std::array<Preset, 4> PRESETS = {{
+    {"Personalizado", "Monte seu próprio ajuste usando as opções abaixo.", false, false, false,
+     false, false, false, false, 0, 0, 0},
+    {"Narração", "Mais clareza e volume equilibrado para contar uma história.", true, false, true,
+     true, false, true, false, 2, -1, 2},
+    {"Aula", "Fala mais uniforme e redução de ruído contínuo para explicações.", true, true, true,
+     false, false, true, false, 2, -1, 2},
+    {"Podcast", "Presença e equilíbrio para conversas e entrevistas.", true, false, true, true,
+     false, true, false, 2, -1, 2},
+}};
+
+QString number(double value) {
+    return QString::fromStdString(number_text(value));
+}
+
+QDoubleSpinBox* spin(double minimum, double maximum, const char* suffix) {
+    auto* result = new QDoubleSpinBox;
+    result->setRange(minimum, maximum);
+    result->setSuffix(u8(suffix));
+    return result;
+}
+
+} // namespace
+
+EffectsDialog::EffectsDialog(double duration_seconds, QWidget* parent)
+    : QDialog(parent), duration_(duration_seconds) {
+    setWindowTitle(u8("Melhorar minha voz"));
+    setMinimumWidth(560);
+    build_heading();
+    build_manual();
+    QLabel* limits = label(
+        u8("A comparação usa até 10 segundos. O resultado depende da qualidade da gravação."));
+    limits->setWordWrap(true);
+    form_->addRow(limits);
+    build_buttons();
+    connect(preset_, &QComboBox::currentIndexChanged, this, &EffectsDialog::apply_preset);
+    preset_->setCurrentIndex(1);
+    fit();
+}
+
+void EffectsDialog::build_heading() {
+    form_ = new QFormLayout(this);
+    // Tight enough that the open manual section still shows rows on a 600-pixel screen.
+    form_->setContentsMargins(20, 16, 20, 16);
+    form_->setVerticalSpacing(8);
+    form_->setHorizontalSpacing(14);
+    form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form_->addRow(label(u8("Escolha um estilo e ouça antes de aplicar."), u8("cardTitle")));
+    QLabel* note = label(u8("Vamos tratar %1 segundos da faixa selecionada.\nSeu áudio original "
+                            "fica protegido. Você pode desfazer depois.")
+                             .arg(QString::number(duration_, 'f', 1)));
+    note->setWordWrap(true);
+    form_->addRow(note);
+
+    preset_ = new QComboBox;
+    for (const Preset& preset : PRESETS)
+        preset_->addItem(u8(preset.name));
+    form_->addRow(u8("Tipo de gravação"), preset_);
+    preset_note_ = new QLabel;
+    preset_note_->setWordWrap(true);
+    form_->addRow(preset_note_);
+}
+
+void EffectsDialog::build_manual() {
+    manual_toggle_ = new QCheckBox(u8("Quero ajustar os efeitos manualmente"));
+    form_->addRow(manual_toggle_);
+
+    auto* content = new QWidget;
+    auto* manual_form = new QFormLayout(content);
+    manual_form->setContentsMargins(0, 0, 0, 0);
+    manual_form->setVerticalSpacing(8);
+    manual_form->setHorizontalSpacing(14);
+    manual_form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    highpass_ = new QCheckBox(u8("Cortar graves abaixo de 80 Hz"));
+    noise_ = new QCheckBox(u8("Redução de ruído contínuo"));
+    compressor_ = new QCheckBox(u8("Compressor de voz (3:1)"));
+    deesser_ = new QCheckBox(u8("Atenuar sibilância"));
+    gate_ = new QCheckBox(u8("Gate suave (-40 dB)"));
+    limiter_ = new QCheckBox(u8("Limitador de pico (-1 dB)"));
+    normalize_ = new QCheckBox(u8("Normalizar pico a -1 dB"));
+    for (QCheckBox* box : {highpass_, noise_, compressor_, deesser_, gate_, limiter_, normalize_})
+        manual_form->addRow(box);
+    gain_ = spin(-60, 24, " dB");
+    bass_ = spin(-12, 12, " dB");
+    treble_ = spin(-12, 12, " dB");
+    fadein_ = spin(0, duration_, " s");
+    fadeout_ = spin(0, duration_, " s");
+    manual_form->addRow(u8("Ganho"), gain_);
+    manual_form->addRow(u8("Graves • 180 Hz"), bass_);
+    manual_form->addRow(u8("Presença • 3 kHz"), treble_);
+    manual_form->addRow(u8("Fade de entrada"), fadein_);
+    manual_form->addRow(u8("Fade de saída"), fadeout_);
+
+    manual_ = new QScrollArea;
+    manual_->setWidgetResizable(true);
+    manual_->setFrameShape(QFrame::NoFrame); // a frame would take pixels from full rows
+    manual_->setWidget(content);
+    manual_->setMaximumHeight(340);
+    manual_->setMinimumHeight(96); // two rows at least, where the screen is short
+    manual_->hide();
+    form_->addRow(manual_);
+    connect(manual_toggle_, &QCheckBox::toggled, this, [this](bool on) {
+        manual_->setVisible(on);
+        fit();
+    });
+}
+
+void EffectsDialog::build_buttons() {
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
+                                         QDialogButtonBox::Reset);
+    apply_button_ = buttons->button(QDialogButtonBox::Ok);
+    apply_button_->setText(u8("Aplicar melhoria"));
+    apply_button_->setObjectName(u8("export"));
+    cancel_button_ = buttons->button(QDialogButtonBox::Cancel);
+    cancel_button_->setText(u8("Cancelar"));
+    reset_button_ = buttons->button(QDialogButtonBox::Reset);
+    reset_button_->setText(u8("Restaurar"));
+    preview_button_ = buttons->addButton(u8("Ouvir melhorada"), QDialogButtonBox::ActionRole);
+    original_button_ = buttons->addButton(u8("Ouvir original"), QDialogButtonBox::ActionRole);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(reset_button_, &QPushButton::clicked, this, &EffectsDialog::reset);
+    connect(preview_button_, &QPushButton::clicked, this,
+            [this] { emit previewRequested(filters()); });
+    connect(original_button_, &QPushButton::clicked, this, &EffectsDialog::originalRequested);
+    form_->addRow(buttons);
+}
+
+void EffectsDialog::apply_preset(int index) {
+    if (index < 0 || index >= int(PRESETS.size()))
+        return;
+    const Preset& preset = PRESETS[std::size_t(index)];
+    preset_note_->setText(u8(preset.note));
+    if (index == 0)
+        return;
+    highpass_->setChecked(preset.highpass);
+    noise_->setChecked(preset.noise);
+    compressor_->setChecked(preset.compressor);
+    deesser_->setChecked(preset.deesser);
+    gate_->setChecked(preset.gate);
+    limiter_->setChecked(preset.limiter);
+    normalize_->setChecked(preset.normalize);
+    gain_->setValue(preset.gain);
+    bass_->setValue(preset.bass);
+    treble_->setValue(preset.treble);
+    fadein_->setValue(0);
+    fadeout_->setValue(0);
+}
+
+void EffectsDialog::reset() {
+    for (QCheckBox* box : {highpass_, noise_, compressor_, deesser_, gate_, limiter_, normalize_})
+        box->setChecked(false);
+    for (QDoubleSpinBox* box : {gain_, bass_, treble_, fadein_, fadeout_})
+        box->setValue(0);
+    preset_->setCurrentIndex(0);
+}
+
+QString EffectsDialog::filters() const {
+    QStringList chain;
+    if (highpass_->isChecked())
+        chain << u8("highpass=f=80");
+    if (noise_->isChecked())
+        chain << u8("afftdn=nf=-25");
+    if (bass_->value() != 0)
+        chain << u8("equalizer=f=180:t=q:w=1:g=") + number(bass_->value());
+    if (treble_->value() != 0)
+        chain << u8("equalizer=f=3000:t=q:w=1:g=") + number(treble_->value());
+    if (gate_->isChecked())
+        chain << u8("agate=threshold=0.01:ratio=2:attack=10:release=250");
+    if (compressor_->isChecked())
+        chain << u8("acompressor=threshold=0.125:ratio=3:attack=10:release=150:makeup=1.5");
+    if (deesser_->isChecked())
+        chain << u8("deesser=i=0.3:m=0.5:f=0.5");
+    if (gain_->value() != 0)
+        chain << u8("volume=") + number(gain_->value()) + u8("dB");
+    if (fadein_->value() != 0)
+        chain << u8("afade=t=in:d=") + number(fadein_->value());
+    if (const double length = fadeout_->value(); length != 0) {
+        // The box's limit is rounded to two decimals and may pass the stretch's end.
+        const double start = duration_ - length;
+        chain << u8("afade=t=out:st=") + (start > 0 ? number(start) : u8("0")) + u8(":d=") +
+                     number(length);
+    }
+    if (normalize_->isChecked())
+        chain << u8("VESK_NORMALIZE");
+    if (limiter_->isChecked())
+        chain << u8("alimiter=limit=0.891251:level=0:latency=1");
+    return chain.isEmpty() ? u8("anull") : chain.join(u',');
+}
+
+void EffectsDialog::fit() {
+    // Sizes taken before the style sheet reaches the controls are too small for the wrapped
+    // labels, whose height depends on the theme's font.
+    ensurePolished();
+    adjustSize();
+    // adjustSize stops at two thirds of the screen's height, which would squeeze the open manual
+    // section on a screen that has room for all of it.
+    const QScreen* display = screen();
+    if (!display)
+        return;
+    const QRect area = display->availableGeometry();
+    // adjustSize also stops at two thirds of the screen's width, which cuts the button texts on a
+    // small screen.
+    if (const int wide = std::min(sizeHint().width(), area.width()); wide > width())
+        resize(wide, height());
+    const int wanted =
+        form_->hasHeightForWidth() ? form_->totalHeightForWidth(width()) : sizeHint().height();
+    if (wanted > height())
+        resize(width(), std::min(wanted, area.height() - TITLE_BAR));
+    // Opening the manual section grows the dialog downwards, past the bottom of a short screen.
+    if (const int below = frameGeometry().bottom() - area.bottom(); isVisible() && below > 0)
+        move(pos().x(), std::max(area.top(), pos().y() - below));
+}
+
+} // namespace vesk

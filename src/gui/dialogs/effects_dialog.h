@@ -1,0 +1,103 @@
+#pragma once
+// EffectsDialog: the modal "Melhorar minha voz" dialog the treatment command opens. The user picks
+// a ready-made style or combines the effects by hand; filters() turns the choice into the one
+// FFmpeg filter chain the treatment runs. The two comparison buttons only emit signals, so that the
+// command can play the untreated stretch or a treated preview while the dialog stays open.
+
+#include <QDialog>
+#include <QString>
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QFormLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+
+namespace vesk {
+
+class EffectsDialog final : public QDialog {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(EffectsDialog)
+
+public:
+    // `duration_seconds`: the length of the stretch to treat; it limits the fades and places the
+    // fade-out. The dialog opens on "Narração".
+    explicit EffectsDialog(double duration_seconds, QWidget* parent = nullptr);
+
+    // The filter chain of the current choices in its fixed order, "anull" when nothing applies.
+    // "VESK_NORMALIZE" marks where the treatment measures the peak and levels it.
+    QString filters() const;
+    // 0 "Personalizado" only shows its note; 1 to 3 set every control and overwrite manual changes.
+    void apply_preset(int index);
+    // Every effect off, every number 0, then "Personalizado".
+    void reset();
+
+    double duration() const { return duration_; }
+
+    // "Personalizado", "Narração", "Aula", "Podcast".
+    QComboBox* preset() const { return preset_; }
+    QLabel* preset_note() const { return preset_note_; }
+    QCheckBox* highpass() const { return highpass_; }
+    QCheckBox* noise() const { return noise_; }
+    QCheckBox* compressor() const { return compressor_; }
+    QCheckBox* deesser() const { return deesser_; }
+    QCheckBox* gate() const { return gate_; }
+    QCheckBox* limiter() const { return limiter_; }
+    QCheckBox* normalize() const { return normalize_; }
+    QDoubleSpinBox* gain() const { return gain_; }
+    QDoubleSpinBox* bass() const { return bass_; }
+    QDoubleSpinBox* treble() const { return treble_; }
+    QDoubleSpinBox* fadein() const { return fadein_; }
+    QDoubleSpinBox* fadeout() const { return fadeout_; }
+    // "Quero ajustar os efeitos manualmente" and the section it shows.
+    QCheckBox* manual_toggle() const { return manual_toggle_; }
+    QScrollArea* manual() const { return manual_; }
+    // "Aplicar melhoria", "Cancelar", "Restaurar", "Ouvir melhorada", "Ouvir original".
+    QPushButton* apply_button() const { return apply_button_; }
+    QPushButton* cancel_button() const { return cancel_button_; }
+    QPushButton* reset_button() const { return reset_button_; }
+    QPushButton* preview_button() const { return preview_button_; }
+    QPushButton* original_button() const { return original_button_; }
+
+signals:
+    // "Ouvir melhorada", with the current filters().
+    void previewRequested(const QString& filters);
+    // "Ouvir original".
+    void originalRequested();
+
+private:
+    void build_heading();
+    void build_manual();
+    void build_buttons();
+    // The size the contents ask for, as the theme draws them, within the screen.
+    void fit();
+
+    const double duration_;
+    QFormLayout* form_ = nullptr;
+
+    QComboBox* preset_ = nullptr;
+    QLabel* preset_note_ = nullptr;
+    QCheckBox* highpass_ = nullptr;
+    QCheckBox* noise_ = nullptr;
+    QCheckBox* compressor_ = nullptr;
+    QCheckBox* deesser_ = nullptr;
+    QCheckBox* gate_ = nullptr;
+    QCheckBox* limiter_ = nullptr;
+    QCheckBox* normalize_ = nullptr;
+    QDoubleSpinBox* gain_ = nullptr;
+    QDoubleSpinBox* bass_ = nullptr;
+    QDoubleSpinBox* treble_ = nullptr;
+    QDoubleSpinBox* fadein_ = nullptr;
+    QDoubleSpinBox* fadeout_ = nullptr;
+    QCheckBox* manual_toggle_ = nullptr;
+    QScrollArea* manual_ = nullptr;
+    QPushButton* apply_button_ = nullptr;
+    QPushButton* cancel_button_ = nullptr;
+    QPushButton* reset_button_ = nullptr;
+    QPushButton* preview_button_ = nullptr;
+    QPushButton* original_button_ = nullptr;
+};
+
+} // namespace vesk
