@@ -99,6 +99,10 @@ public:
     // Listening from `first` to `end` of `project`; a loop returns to `loop_start`.
     void play(Project& project, std::int64_t first, std::int64_t loop_start, std::int64_t end,
               double volume, bool loop, std::optional<int> output);
+    // The same over the file at `path` as `state` describes it (a preview of a project).
+    void play(const QString& path, const ProjectState& state, std::int64_t first,
+              std::int64_t loop_start, std::int64_t end, double volume, bool loop,
+              std::optional<int> output);
     // Stops listening and returns where it stopped. A player that does not let go stays
     // current and raises.
     std::int64_t stop_playback();

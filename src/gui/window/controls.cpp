@@ -63,8 +63,6 @@ void MainWindow::build_menu() {
     };
     QMenuBar* bar = menuBar();
 
-    // Entries whose commands belong to the treatment part of the window are connected when it
-    // arrives.
     QMenu* file = bar->addMenu(u8("Arquivo"));
     actions_.file_actions = {
         add(file, "Novo projeto", guarded([this] { new_project(); }), "Ctrl+N"),
@@ -102,10 +100,10 @@ void MainWindow::build_menu() {
         add(editing, "Mover trecho selecionado…", guarded([this] { move(); })),
         add(editing, "Ganho da seleção…", guarded([this] { gain_selection(); })),
         add(editing, "Remover faixa selecionada", guarded([this] { remove_track(); })),
-        add(editing, "Detectar e revisar silêncios…", {}),
+        add(editing, "Detectar e revisar silêncios…", guarded([this] { silences(); })),
         add(editing, "Renomear marcador…", guarded([this] { rename_marker(); })),
         add(editing, "Remover marcador selecionado", guarded([this] { remove_marker(); })),
-        add(editing, "Tratamento de voz…", {}, "Ctrl+F"),
+        add(editing, "Tratamento de voz…", guarded([this] { effects(); }), "Ctrl+F"),
     };
 
     QMenu* transport = bar->addMenu(u8("Transporte"));

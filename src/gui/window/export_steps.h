@@ -1,5 +1,5 @@
 #pragma once
-// The pure steps of the export commands, apart from their dialogs and jobs.
+// The pure steps of the export and treatment commands, apart from their dialogs and jobs.
 
 #include "state.h"
 
@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vesk {
@@ -21,5 +22,8 @@ int overall_progress(std::size_t segment, std::size_t segments, int percent);
 // The chapter list: one "{stamp} {name}" line per marker in position order (markers at one
 // position keep their order), each ending in a line break.
 QString chapter_text(const Json& markers, int rate);
+
+// A copy of `state` in which only `track` is heard: every other track muted, none soloed.
+ProjectState preview_state(ProjectState state, const std::string& track);
 
 } // namespace vesk

@@ -104,7 +104,7 @@ void MainWindow::wire() {
     on_click(w.open_recent_button, guarded([this] { open_recent(); }));
     on_click(w.export_button, guarded([this] { export_file(); }));
     on_click(w.import_button, guarded([this] { import_file(); }));
-    // The voice-treatment button gets its command with that feature.
+    on_click(w.effect_button, guarded([this] { effects(); }));
 
     connect(w.timeline, &Timeline::selectionChanged, this,
             [this](double a, double b) { set_selection(a, b); });

@@ -152,6 +152,9 @@ public:
     void export_file();
     void export_chapters();
     void batch_export();
+    // Voice treatment with its previews, and the removal of reviewed silences.
+    void effects();
+    void silences();
 
     // What the export dialog reads of this window.
     const Project* export_project() const override { return project(); }
@@ -181,6 +184,8 @@ private:
     Situation situation() const;
     void show_selection_states(const ControlStates& states);
     void show_guidance(const ControlStates& states);
+    // The selection in frames, or the whole project when nothing is selected.
+    std::pair<std::int64_t, std::int64_t> range_or_all() const;
     // Editing.
     bool editable() const;
     std::int64_t cursor_frame() const;

@@ -1,0 +1,386 @@
+// The window's voice treatment and silence removal against the real ffmpeg and real project
+// files: what is treated and replaced, the previews through the window's player, one undo step,
+// failures and cancellations changing nothing; silences found, reviewed and removed on the
+// selected track only.
+#include "window_fixture.h"
+
+#include "effects_dialog.h"
+#include "errors.h"
+#include "export_steps.h"
+#include "main_window.h"
+#include "player.h"
+#include "project.h"
+#include "silence_review.h"
+#include "stamp.h"
+#include "timeline.h"
+#include "treatment.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QInputDialog>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+using namespace vesk;
+
+namespace {
+
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+constexpr std::int64_t S = 48000;
+
+// Answers a number dialog with `value`, or cancels it when `value` is not valid.
+std::function<void(QWidget*)> number(const QVariant& value) {
+    return [value](QWidget* modal) {
+        auto* dialog = qobject_cast<QInputDialog*>(modal);
+        QVERIFY(dialog);
+        if (!value.isValid()) {
+            dialog->reject();
+            return;
+        }
+        dialog->setDoubleValue(value.toDouble());
+        dialog->accept();
+    };
+}
+
+float largest(const AudioBuffer& audio) {
+    float peak = 0;
+    for (float s : audio.samples)
+        peak = std::max(peak, std::fabs(s));
+    return peak;
+}
+
+} // namespace
+
+class TreatmentCommandsTest : public QObject, public test::WindowFixture {
+    Q_OBJECT
+
+    Project& project() { return *window->project(); }
+    std::string track(int index) {
+        return project().state["tracks"][std::size_t(index)]["id"].get<std::string>();
+    }
+    bool idle() {
+        return QTest::qWaitFor([this] { return !window->busy(); }, 60000);
+    }
+    std::vector<Json> clips_on(const std::string& id) {
+        std::vector<Json> found;
+        for (const Json& clip : project().state["clips"])
+            if (clip["track"] == id)
+                found.push_back(clip);
+        return found;
+    }
+
+private slots:
+    void init() {
+        layer->set_devices({{u8("Microfone de teste"), 0, 2, 0}, {u8("Saída de teste"), 0, 0, 2}},
+                           {{u8("Teste")}}, {0, 1});
+        open(false);
+        window->add_track();
+        window->select_track(0);
+    }
+    void cleanup() { close(); }
+
+    void preview_hears_only_the_target_track() {
+        ProjectState state = project().state;
+        state["tracks"][0]["mute"] = true;
+        state["tracks"][1]["solo"] = true;
+        const ProjectState heard = preview_state(state, track(0));
+        QCOMPARE(heard["tracks"][0]["mute"].get<bool>(), false);
+        QCOMPARE(heard["tracks"][1]["mute"].get<bool>(), true);
+        QCOMPARE(heard["tracks"][1]["solo"].get<bool>(), false);
+        QVERIFY(heard["clips"] == state["clips"]);
+    }
+
+    void nothing_to_treat() {
+        test::SeenBox seen;
+        test::ModalDriver boxes;
+        boxes.then(test::note(seen));
+        window->guarded([this] { window->effects(); })();
+        QTRY_COMPARE(boxes.seen(), 1);
+        QCOMPARE(seen.text, u8("Grave ou importe um áudio antes de aplicar tratamento."));
+    }
+
+    void treatment_replaces_the_stretch_data() {
+        QTest::addColumn<bool>("selection");
+        QTest::addColumn<QString>("effect"); // "volume" or "highpass"
+        QTest::newRow("a selection, 6 dB down") << true << u8("volume");
+        QTest::newRow("no selection: the whole project, 6 dB down") << false << u8("volume");
+        QTest::newRow("a high-pass takes a 40 Hz hum away") << false << u8("highpass");
+    }
+    void treatment_replaces_the_stretch() {
+        QFETCH(bool, selection);
+        QFETCH(QString, effect);
+        const bool hum = effect == u8("highpass");
+        if (hum)
+            test::add_source_clip(project(), track(0), 0, test::sine(4 * S, 1, 40, S, 0.5));
+        else
+            test::add_source_clip(project(), track(0), 0, 4 * S, 0.5f);
+        const Json other = test::add_source_clip(project(), track(1), 0, 4 * S, 0.5f);
+        window->refresh();
+        window->select_track(0);
+        window->set_selection(selection ? 1.0 : 0.0, selection ? 3.0 : 0.0);
+        const Json before = project().state["clips"];
+
+        QString note;
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<EffectsDialog*>(modal);
+            QVERIFY(dialog);
+            dialog->reset();
+            if (hum)
+                dialog->highpass()->setChecked(true);
+            else
+                dialog->gain()->setValue(-6.0);
+            note = dialog->filters();
+            dialog->apply_button()->click();
+        });
+        window->widgets().effect_button->click();
+        QVERIFY(idle());
+        QCOMPARE(note, hum ? u8("highpass=f=80") : u8("volume=-6.0dB"));
+
+        const std::int64_t start = selection ? S : 0;
+        const std::int64_t end = selection ? 3 * S : 4 * S;
+        const Json* treated = nullptr;
+        std::int64_t covered = 0;
+        for (const Json& clip : project().state["clips"]) {
+            if (clip["track"] != track(0))
+                continue;
+            covered += frames_of(clip["length"]);
+            if (clip["name"] == "Voz tratada")
+                treated = &clip;
+        }
+        QVERIFY(treated);
+        QCOMPARE(frames_of((*treated)["at"]), start);
+        QCOMPARE(frames_of((*treated)["length"]), end - start);
+        QCOMPARE(covered, 4 * S); // the rest of the track stays around the treated stretch
+        QVERIFY(clips_on(track(1)).front() == other);
+        const AudioBuffer audio =
+            project().read_source((*treated)["source"].get<std::string>(), S / 2, end - start - S);
+        if (hum)
+            QVERIFY2(largest(audio) < 0.25f, qPrintable(QString::number(largest(audio))));
+        else
+            QVERIFY2(std::fabs(largest(audio) - 0.5f * std::pow(10.0f, -6.0f / 20)) < 0.01f,
+                     qPrintable(QString::number(largest(audio))));
+        QCOMPARE(project().undo_stack.back().label, u8("Aplicar tratamento de voz"));
+        window->undo(false);
+        QVERIFY(project().state["clips"] == before);
+    }
+
+    void original_preview_data() {
+        QTest::addColumn<int>("seconds"); // of the stretch
+        QTest::addColumn<int>("heard");
+        QTest::newRow("3 minutes: the first 10 s") << 180 << 10;
+        QTest::newRow("4 seconds: all of it") << 4 << 4;
+    }
+    void original_preview() {
+        QFETCH(int, seconds);
+        QFETCH(int, heard);
+        test::add_source_clip(project(), track(0), 0, std::int64_t(seconds + 2) * S, 0.5f);
+        test::add_source_clip(project(), track(1), 0, std::int64_t(seconds + 2) * S, 0.5f);
+        project().state["tracks"][0]["mute"] = true; // muted, and still heard in the preview
+        project().save();
+        window->refresh();
+        window->select_track(0);
+        window->set_selection(1.0, 1.0 + seconds);
+        const Json before = project().state;
+        bool stopped_on_close = false;
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<EffectsDialog*>(modal);
+            QVERIFY(dialog);
+            dialog->original_button()->click();
+            Player* player = window->transport().player();
+            QVERIFY(player);
+            // Checked before any event runs: the tick is what ends a player.
+            QCOMPARE(player->end, S + std::int64_t(heard) * S);
+            QCOMPARE(player->start.load(), S);
+            QCOMPARE(player->state["tracks"][0]["mute"].get<bool>(), false);
+            QCOMPARE(player->state["tracks"][1]["mute"].get<bool>(), true);
+            QVERIFY(dialog->isVisible());
+            dialog->cancel_button()->click();
+            stopped_on_close = true;
+        });
+        window->effects();
+        QVERIFY(stopped_on_close);
+        QVERIFY(!window->transport().player()); // closing the dialog stopped the preview
+        QVERIFY(project().state == before);
+    }
+
+    void treated_preview_plays_the_first_seconds() {
+        test::add_source_clip(project(), track(0), 0, 12 * S, 0.5f);
+        window->refresh();
+        layer->set_write_limit(0);
+        const std::size_t history = project().undo_stack.size();
+        const Json clips = project().state["clips"];
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<EffectsDialog*>(modal);
+            QVERIFY(dialog);
+            dialog->reset();
+            dialog->gain()->setValue(-6.0);
+            // The device holds the preview's first write, so the player stays until released.
+            const std::size_t opened = layer->streams().size();
+            dialog->preview_button()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(window->transport().player(), 30000);
+            Player* player = window->transport().player();
+            const Json& played = player->state["clips"];
+            QCOMPARE(played.size(), std::size_t(1));
+            QCOMPARE(played[0]["name"].get<std::string>(), std::string("Prévia"));
+            QCOMPARE(frames_of(played[0]["at"]), std::int64_t(0));
+            QCOMPARE(player->end, 10 * S); // ten seconds of the twelve
+            QVERIFY(dialog->isVisible());
+            QTRY_COMPARE(layer->streams().size(), opened + 1); // opened on the player's thread
+            layer->last_stream()->set_write_limit(-1);
+            dialog->cancel_button()->click();
+        });
+        window->effects();
+        QVERIFY(!window->transport().player());
+        QVERIFY(project().state["clips"] == clips);
+        QCOMPARE(project().undo_stack.size(), history);
+        layer->set_write_limit(-1);
+    }
+
+    void failed_treatment_changes_nothing_data() {
+        QTest::addColumn<bool>("preview"); // the preview fails, else the treatment
+        QTest::newRow("the treatment fails") << false;
+        QTest::newRow("the preview fails: the dialog stays") << true;
+    }
+    void failed_treatment_changes_nothing() {
+        QFETCH(bool, preview);
+        test::add_source_clip(project(), track(0), 0, 2 * S, 0.5f);
+        window->refresh();
+        const Json before = project().state["clips"];
+        const std::size_t history = project().undo_stack.size();
+        qputenv("VESK_FFMPEG", "/bin/false");
+        test::SeenBox failure;
+        bool still_open = false;
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<EffectsDialog*>(modal);
+            QVERIFY(dialog);
+            if (!preview) {
+                dialog->apply_button()->click();
+                return;
+            }
+            dialog->preview_button()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!window->busy(), 30000);
+            QTRY_VERIFY(!failure.text.isEmpty());
+            still_open = dialog->isVisible();
+            dialog->cancel_button()->click();
+        });
+        dialogs.then(test::note(failure));
+        window->effects();
+        QVERIFY(idle());
+        qunsetenv("VESK_FFMPEG");
+        QTRY_COMPARE(dialogs.seen(), 2);
+        QCOMPARE(failure.text, u8("Não foi possível concluir esta ação."));
+        QCOMPARE(still_open, preview);
+        QVERIFY(project().state["clips"] == before);
+        QCOMPARE(project().undo_stack.size(), history);
+    }
+
+    void silences_removed_on_the_target_track_data() {
+        QTest::addColumn<bool>("tick");
+        QTest::newRow("every region ticked") << true;
+        QTest::newRow("nothing ticked: no step") << false;
+    }
+    void silences_removed_on_the_target_track() {
+        QFETCH(bool, tick);
+        // Speech at 0-2 s, 3-5 s and 8-9 s of the first track; the second track and a marker
+        // must stay where they are.
+        test::add_source_clip(project(), track(0), 0, 2 * S, 0.5f);
+        test::add_source_clip(project(), track(0), 3 * S, 2 * S, 0.5f);
+        const Json last = test::add_source_clip(project(), track(0), 8 * S, S, 0.5f);
+        const Json other = test::add_source_clip(project(), track(1), 4 * S, S, 0.5f);
+        project().state["markers"] = Json::array({Json{{"at", 7 * S}, {"name", "Fim"}}});
+        project().save();
+        window->refresh();
+        const std::size_t history = project().undo_stack.size();
+        const std::atomic<bool> cancel{false};
+        const auto regions = find_silences(project().path, project().state, 0, project().duration(),
+                                           track(0), -40, 0.6, cancel, {});
+        QCOMPARE(regions.size(), std::size_t(2));
+
+        QStringList entries;
+        test::ModalDriver dialogs;
+        dialogs.then(number(-40)).then(number(0.6)).then([&](QWidget* modal) {
+            auto* review = qobject_cast<SilenceReview*>(modal);
+            QVERIFY(review);
+            QCOMPARE(review->windowTitle(), u8("Revisar silêncios antes de remover"));
+            for (int i = 0; i < review->list()->count(); ++i) {
+                QListWidgetItem* item = review->list()->item(i);
+                entries << item->text();
+                QCOMPARE(item->checkState(), Qt::Unchecked);
+                if (tick)
+                    item->setCheckState(Qt::Checked);
+            }
+            review->accept();
+        });
+        window->silences();
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 3);
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries.front(), stamp(double(regions[0].first) / S) + u8(" → ") +
+                                      stamp(double(regions[0].second) / S));
+        if (!tick) {
+            QCOMPARE(project().undo_stack.size(), history);
+            return;
+        }
+        QCOMPARE(project().undo_stack.size(), history + 1);
+        QCOMPARE(project().undo_stack.back().label, u8("Remover silêncios revisados"));
+        std::int64_t removed = 0;
+        for (const auto& [a, b] : regions)
+            removed += b - a;
+        std::int64_t moved = -1;
+        for (const Json& clip : clips_on(track(0)))
+            if (clip["source"] == last["source"])
+                moved = frames_of(clip["at"]);
+        QCOMPARE(moved, 8 * S - removed);
+        const std::vector<Json> untouched = clips_on(track(1));
+        QCOMPARE(untouched.size(), std::size_t(1));
+        QCOMPARE(frames_of(untouched[0]["at"]), frames_of(other["at"]));
+        QCOMPARE(frames_of(project().state["markers"][0]["at"]), 7 * S);
+    }
+
+    void no_silence_found() {
+        test::add_source_clip(project(), track(0), 0, 3 * S, 0.5f);
+        window->refresh();
+        test::SeenBox seen;
+        test::ModalDriver dialogs;
+        dialogs.then(number(-40)).then(number(0.6)).then(test::note(seen));
+        window->silences();
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 3);
+        QCOMPARE(seen.title, u8("Silêncios"));
+        QCOMPARE(seen.text, u8("Nenhum silêncio encontrado com esses parâmetros."));
+    }
+
+    void cancelled_questions_do_nothing_data() {
+        QTest::addColumn<int>("cancel_at");
+        QTest::newRow("the threshold") << 0;
+        QTest::newRow("the minimum length") << 1;
+    }
+    void cancelled_questions_do_nothing() {
+        QFETCH(int, cancel_at);
+        test::add_source_clip(project(), track(0), 0, 3 * S, 0.5f);
+        window->refresh();
+        test::ModalDriver dialogs;
+        dialogs.then(number(cancel_at == 0 ? QVariant() : QVariant(-40)));
+        if (cancel_at == 1)
+            dialogs.then(number(QVariant()));
+        window->silences();
+        QVERIFY(!window->jobs().running());
+        QTRY_COMPARE(dialogs.seen(), cancel_at + 1);
+    }
+};
+
+VESK_WINDOW_TEST_MAIN(TreatmentCommandsTest)
+#include "test_treatment_commands.moc"
