@@ -315,12 +315,14 @@ private slots:
             auto* review = qobject_cast<SilenceReview*>(modal);
             QVERIFY(review);
             QCOMPARE(review->windowTitle(), u8("Revisar silêncios antes de remover"));
-            for (int i = 0; i < review->list()->count(); ++i) {
-                QListWidgetItem* item = review->list()->item(i);
-                entries << item->text();
-                QCOMPARE(item->checkState(), Qt::Unchecked);
+            RegionList& list = *review->entries();
+            for (int row = 0; row < list.rowCount(); ++row) {
+                const QModelIndex entry = list.index(row);
+                entries << entry.data().toString();
+                QCOMPARE(entry.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+                QVERIFY(list.flags(entry) & Qt::ItemIsUserCheckable);
                 if (tick)
-                    item->setCheckState(Qt::Checked);
+                    QVERIFY(list.setData(entry, Qt::Checked, Qt::CheckStateRole));
             }
             review->accept();
         });

@@ -4,30 +4,59 @@
 
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace vesk {
 
-SilenceReview::SilenceReview(const std::vector<Region>& regions, int rate, QWidget* parent)
-    : QDialog(parent), regions_(regions) {
+RegionList::RegionList(std::vector<Region> regions, int rate, QObject* parent)
+    : QAbstractListModel(parent), regions_(std::move(regions)), rate_(rate),
+      ticked_(regions_.size(), 0) {}
+
+int RegionList::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(regions_.size());
+}
+
+QVariant RegionList::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const auto& [start, end] = regions_[std::size_t(index.row())];
+    if (role == Qt::DisplayRole)
+        return stamp(double(start) / rate_) + QString::fromUtf8(" → ") + stamp(double(end) / rate_);
+    if (role == Qt::CheckStateRole)
+        return ticked(index.row()) ? Qt::Checked : Qt::Unchecked;
+    return {};
+}
+
+bool RegionList::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (!index.isValid() || role != Qt::CheckStateRole)
+        return false;
+    ticked_[std::size_t(index.row())] = value.toInt() == Qt::Checked;
+    emit dataChanged(index, index, {Qt::CheckStateRole});
+    return true;
+}
+
+Qt::ItemFlags RegionList::flags(const QModelIndex& index) const {
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
+}
+
+SilenceReview::SilenceReview(std::vector<Region> regions, int rate, QWidget* parent)
+    : QDialog(parent) {
     setWindowTitle(QString::fromUtf8("Revisar silêncios antes de remover"));
     resize(540, 440);
     auto* column = new QVBoxLayout(this);
     column->addWidget(new QLabel(
         QString::fromUtf8("Marque os trechos que deseja excluir. A remoção fecha espaço\nsomente "
                           "nesta faixa. Use Ctrl+Z para desfazer.")));
-    list_ = new QListWidget;
-    // Thousands of regions must open at once: the entries are made without a relayout each.
+    entries_ = new RegionList(std::move(regions), rate, this);
+    list_ = new QListView;
     list_->setUniformItemSizes(true);
-    for (const auto& [start, end] : regions_) {
-        auto* item = new QListWidgetItem(stamp(double(start) / rate) + QString::fromUtf8(" → ") +
-                                         stamp(double(end) / rate));
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Unchecked);
-        list_->addItem(item);
-    }
+    list_->setLayoutMode(QListView::Batched);
+    list_->setBatchSize(200);
+    list_->setModel(entries_);
     column->addWidget(list_, 1);
     auto* buttons = new QDialogButtonBox;
     buttons->addButton(QString::fromUtf8("Remover trechos marcados"), QDialogButtonBox::AcceptRole);
@@ -39,9 +68,9 @@ SilenceReview::SilenceReview(const std::vector<Region>& regions, int rate, QWidg
 
 std::vector<SilenceReview::Region> SilenceReview::ticked() const {
     std::vector<Region> chosen;
-    for (int i = 0; i < list_->count(); ++i)
-        if (list_->item(i)->checkState() == Qt::Checked)
-            chosen.push_back(regions_[std::size_t(i)]);
+    for (int row = 0; row < entries_->rowCount(); ++row)
+        if (entries_->ticked(row))
+            chosen.push_back(entries_->regions()[std::size_t(row)]);
     return chosen;
 }
 
