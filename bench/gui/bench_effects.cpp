@@ -31,23 +31,6 @@ using namespace vesk;
 
 namespace {
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void report(const char* name, const std::vector<double>& ours, const std::vector<double>& peer,
-            const char* target) {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < ours.size(); ++i)
-        ratios.push_back(ours[i] / peer[i]);
-    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("%-58s ours %9.4f  peer %9.4f  ratio %7.3f  (spread %.3f-%.3f, %zu runs; target "
-                "%s)\n",
-                name, median(ours), median(peer), median(ratios), *low, *high, ratios.size(),
-                target);
-}
-
 // Answers the window's dialogs as a user in a hurry: the treatment dialog as it opens, the two
 // number questions with their defaults; `reviewed` is set when the silence review appears, which
 // is then cancelled.
@@ -174,10 +157,10 @@ int main(int argc, char** argv) {
             }
         }
     }
-    report("voice treatment of 1 h from the window vs its ffmpeg passes alone", treat_ours,
-           treat_peer, "<= 1.3");
-    report("silence analysis of 1 h from the window vs find_silences alone", silence_ours,
-           silence_peer, "<= 1.05");
+    bench::report_runs("voice treatment of 1 h from the window vs its ffmpeg passes alone",
+                       treat_ours, treat_peer, "<= 1.3");
+    bench::report_runs("silence analysis of 1 h from the window vs find_silences alone",
+                       silence_ours, silence_peer, "<= 1.05");
 
     // The review of 2000 regions against a dialog with an empty list, both shown and painted.
     std::vector<SilenceReview::Region> regions;
@@ -207,8 +190,8 @@ int main(int argc, char** argv) {
             review_ours.push_back(double(clock.nsecsElapsed()) / 1e9);
         }
     }
-    report("silence review of 2000 regions opened vs an empty list dialog", review_ours,
-           review_peer, "<= 5, and under 0.3 s");
+    bench::report_runs("silence review of 2000 regions opened vs an empty list dialog", review_ours,
+                       review_peer, "<= 5, and under 0.3 s");
 
     QFile::remove(raw);
     bench::remove_project(path);

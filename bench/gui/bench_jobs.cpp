@@ -54,23 +54,6 @@ private:
     QTimer timer_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void report(const char* name, const std::vector<double>& ours, const std::vector<double>& peer,
-            const char* target) {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < ours.size(); ++i)
-        ratios.push_back(ours[i] / peer[i]);
-    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("%-58s ours %9.4f  peer %9.4f  ratio %7.3f  (spread %.3f-%.3f, %zu runs; target "
-                "%s)\n",
-                name, median(ours), median(peer), median(ratios), *low, *high, ratios.size(),
-                target);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -145,13 +128,13 @@ int main(int argc, char** argv) {
             }
         }
     }
-    report("export 1 h from the window's command vs export_audio alone", windowed, alone,
-           "<= 1.05");
+    bench::report_runs("export 1 h from the window's command vs export_audio alone", windowed,
+                       alone, "<= 1.05");
     std::printf("%-58s median %6.0f  most %6.0f  (target: a few hundred at most)\n",
-                "progress values delivered to the GUI thread, 1 h export", median(updates),
+                "progress values delivered to the GUI thread, 1 h export", bench::median(updates),
                 *std::max_element(updates.begin(), updates.end()));
     std::printf("%-58s median %6.3f s  most %6.3f s  (target <= 0.25 s)\n",
-                "longest gap between 100 ms ticks during the export", median(gaps),
+                "longest gap between 100 ms ticks during the export", bench::median(gaps),
                 *std::max_element(gaps.begin(), gaps.end()));
     bench::remove_project(path);
     QDir(out).removeRecursively();

@@ -62,4 +62,21 @@ void report(const std::string& name, double ours, double peer, const std::string
     std::fflush(stdout);
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void report_runs(const char* name, const std::vector<double>& ours, const std::vector<double>& peer,
+                 const char* target) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        ratios.push_back(ours[i] / peer[i]);
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("%-58s ours %9.4f  peer %9.4f  ratio %7.3f  (spread %.3f-%.3f, %zu runs; target "
+                "%s)\n",
+                name, median(ours), median(peer), median(ratios), *low, *high, ratios.size(),
+                target);
+}
+
 } // namespace vesk::bench

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vesk::bench {
 
@@ -20,6 +21,14 @@ double command_seconds(const QStringList& argv, int repeats = 3);
 
 // Peak resident set size of this process so far, in bytes.
 long long peak_rss_bytes();
+
+// The median of some runs.
+double median(std::vector<double> values);
+
+// Prints the medians of alternating runs of ours and the peer, the median of their ratios and
+// the ratios' spread.
+void report_runs(const char* name, const std::vector<double>& ours, const std::vector<double>& peer,
+                 const char* target);
 
 // Prints "name: ours X s, peer Y s, ratio R (target T)".
 void report(const std::string& name, double ours, double peer, const std::string& target);
