@@ -29,6 +29,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -278,11 +279,17 @@ private slots:
         QFETCH(int, meter);
         QFETCH(QString, advice);
         QFETCH(bool, red);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const QRect hint = window->widgets().level_label->geometry();
         window->record();
         QVERIFY(feed(0.995f)); // a red label first, to see it cleared
         QVERIFY(feed(peak));
         QCOMPARE(window->widgets().meter->value(), meter);
         QCOMPARE(window->widgets().level_label->text(), advice);
+        // Whatever the advice says, nothing around it moves.
+        QApplication::processEvents();
+        QCOMPARE(window->widgets().level_label->geometry(), hint);
         QCOMPARE(window->widgets().level_label->styleSheet(),
                  red ? u8("color: #ff7887") : QString());
     }
@@ -529,9 +536,16 @@ private slots:
         QCOMPARE(window->transport().player()->start.load(), start);
         QCOMPARE(window->widgets().play_button->text(), u8("Pausar áudio"));
         QCOMPARE(window->widgets().stop_button->text(), u8("Parar áudio"));
+        // The icon says what a press does, as the text does.
+        const auto looks = [this](QStyle::StandardPixmap icon) {
+            return window->widgets().play_button->icon().pixmap(16).toImage() ==
+                   window->style()->standardIcon(icon).pixmap(16).toImage();
+        };
+        QVERIFY(looks(QStyle::SP_MediaPause));
         QTRY_VERIFY(holding());
         release_on_stop([this] { window->stop(); });
         QVERIFY(!window->transport().player());
+        QVERIFY(looks(QStyle::SP_MediaPlay));
     }
 
     void loop_returns_to_the_range_start() {

@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QUrl>
 
 #include <algorithm>
@@ -271,6 +272,9 @@ void MainWindow::update_guidance() {
 void MainWindow::show_guidance(const ControlStates& c) {
     ui_.guidance->setText(c.guidance);
     ui_.play_button->setText(c.play_text);
+    // The icon says what a press does, as the text does.
+    ui_.play_button->setIcon(
+        style()->standardIcon(playing() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     ui_.stop_button->setText(c.stop_text);
 }
 

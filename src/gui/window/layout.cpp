@@ -190,6 +190,10 @@ void transport_card(WindowWidgets& w, QVBoxLayout* page) {
     level->addWidget(w.meter, 1);
     w.level_label = label(u8("O nível da sua voz aparece ao gravar"), u8("muted"));
     w.level_label->setMinimumWidth(270);
+    // Room for two lines whatever the advice says: a hint that changes between one and two lines
+    // several times a second would move everything below it.
+    w.level_label->ensurePolished();
+    w.level_label->setFixedHeight(2 * w.level_label->fontMetrics().lineSpacing() + 2);
     level->addWidget(w.level_label);
     w.marker_button = button(u8("Marcar erro"), u8("M"));
     w.marker_button->setToolTip(u8("Marca este ponto sem parar. Repita a frase e corrija depois."));
