@@ -310,6 +310,39 @@ std::optional<QString> read_title(const QString& path) {
     }
 }
 
+namespace {
+
+bool empty_document(const Json& state) {
+    if (!state.is_object())
+        return false;
+    for (const char* list : {"clips", "markers"}) {
+        const auto found = state.find(list);
+        if (found != state.end() && !(found->is_array() && found->empty()))
+            return false;
+    }
+    const auto title = state.find("title");
+    return title == state.end() || !title->is_string() ||
+           title->get_ref<const std::string&>().empty();
+}
+
+} // namespace
+
+bool Project::holds_nothing() {
+    return undo_stack.empty() && redo_stack.empty() && !has_sources() && empty_document(state);
+}
+
+bool holds_nothing(const QString& path) {
+    try {
+        Database db = open_read_only(path, 5000);
+        if (Statement(db, "SELECT 1 FROM sources LIMIT 1").step())
+            return false;
+        Statement query(db, "SELECT value FROM meta WHERE key='state'");
+        return query.step() && empty_document(parse_json(query.column_text(0)));
+    } catch (...) {
+        return false; // what cannot be read is not known to be empty
+    }
+}
+
 std::int64_t Project::duration() const {
     std::int64_t end = 0;
     for (const auto& c : state["clips"])

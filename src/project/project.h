@@ -68,6 +68,8 @@ public:
     int recover();
     // Whether the file holds any source at all.
     bool has_sources();
+    // Nothing the user made: no source, clip, marker or title, and no history.
+    bool holds_nothing();
     AudioBuffer read_source(const std::string& source, std::int64_t start, std::int64_t frames);
     std::vector<float> overview(const Json& clip, int bins = 400);
 
@@ -125,5 +127,9 @@ void append_block(Database& connection, const std::string& source, const AudioBu
 // The title stored in the project file at `path`, read without changing the file or its folder;
 // nullopt when there is none, it is empty, or the file cannot be read.
 std::optional<QString> read_title(const QString& path);
+
+// Whether the project file at `path` holds nothing the user made (no source, clip, marker or
+// title), read without changing the file; false when it cannot be read.
+bool holds_nothing(const QString& path);
 
 } // namespace vesk

@@ -99,9 +99,27 @@ private slots:
         QVERIFY(QFile::exists(window->project()->path + u8(".lock")));
         QCOMPARE(window->windowTitle(), u8("Gravação sem título — VESK Vorovera"));
 
+        // A session left with nothing in it goes; one with the user's work stays, and only it is
+        // offered as recent work.
+        window->new_project();
+        QCOMPARE(session_files(data()).size(), 1);
+        QCOMPARE(window->widgets().recent->count(), 0);
+        const QString marked = window->project()->path;
+        window->marker();
         window->new_project();
         QCOMPARE(session_files(data()).size(), 2);
-        QCOMPARE(window->widgets().recent->count(), 2);
+        QVERIFY(QFile::exists(marked));
+        QCOMPARE(window->widgets().recent->count(), 1);
+        QCOMPARE(window->widgets().recent->itemData(0).toString(), marked);
+    }
+
+    void undone_work_still_counts_as_work() {
+        // Something done and undone leaves a history: the session is not thrown away.
+        const QString first = window->project()->path;
+        window->add_track();
+        window->undo(false);
+        window->new_project();
+        QVERIFY(QFile::exists(first));
     }
 
     void opening_the_open_project_does_nothing() {
@@ -214,19 +232,18 @@ private slots:
 
         window->refresh_recent();
         QCOMPARE(window->widgets().recent->count(), 30);
-        // The running session is the newest file.
-        QCOMPARE(window->widgets().recent->itemData(0).toString(), window->project()->path);
-        QCOMPARE(window->widgets().recent->itemText(1), u8("Fora"));
-        QCOMPARE(window->widgets().recent->itemData(1).toString(),
+        // The running session holds nothing yet, so it is not offered.
+        QCOMPARE(window->widgets().recent->itemText(0), u8("Fora"));
+        QCOMPARE(window->widgets().recent->itemData(0).toString(),
                  QFileInfo(outside).canonicalFilePath());
-        QCOMPARE(window->widgets().recent->itemText(2), u8("Aula final"));
-        QCOMPARE(window->widgets().recent->itemText(3), u8("s29"));
+        QCOMPARE(window->widgets().recent->itemText(1), u8("Aula final"));
+        QCOMPARE(window->widgets().recent->itemText(2), u8("s29"));
         QStringList texts;
         for (int i = 0; i < window->widgets().recent->count(); ++i)
             texts << window->widgets().recent->itemText(i);
         QVERIFY(!texts.contains(u8("Sumiu")));
         QCOMPARE(texts.count(u8("Fora")), 1);
-        QCOMPARE(texts.last(), u8("s03"));
+        QCOMPARE(texts.last(), u8("s02"));
     }
 
     void save_copy_data() {
@@ -319,9 +336,8 @@ private slots:
         driver.then([](QWidget* modal) {
             QCOMPARE(modal->windowTitle(), u8("Retome uma gravação"));
             auto* list = modal->findChild<QListWidget*>();
-            QCOMPARE(list->count(), 2);
+            QCOMPARE(list->count(), 1); // the running session holds nothing: not offered
             QCOMPARE(list->currentRow(), 0);
-            list->setCurrentRow(1);
             qobject_cast<QDialog*>(modal)->accept();
         });
         window->open_sessions();
@@ -329,13 +345,24 @@ private slots:
         QCOMPARE(window->windowTitle(), u8("Sessão antiga — VESK Vorovera"));
     }
 
+    void closing_releases_the_project_data() {
+        QTest::addColumn<bool>("work");
+        QTest::newRow("a session with a marker is kept") << true;
+        QTest::newRow("an empty session goes") << false;
+    }
     void closing_releases_the_project() {
+        QFETCH(bool, work);
         const QString path = window->project()->path;
+        if (work)
+            window->marker();
         window->show();
         QVERIFY(window->close());
         QVERIFY(!QFile::exists(path + u8(".lock")));
         QVERIFY(!QFile::exists(path + u8("-wal")));
-        Project::validate_file(path);
+        QVERIFY(!QFile::exists(path + u8("-shm")));
+        QCOMPARE(QFile::exists(path), work);
+        if (work)
+            Project::validate_file(path);
     }
 
     // The real program, offscreen: what it opens from its command line.
@@ -389,9 +416,10 @@ private slots:
             QVERIFY(QFileInfo(recent.front()).fileName().startsWith(u8("Sessão-")));
         else
             QCOMPARE(recent.front(), QFileInfo(file(opened)).canonicalFilePath());
-        // The fresh session was made in any case.
+        // The fresh session was made in any case; left empty for a project that was opened, it
+        // went again.
         const QString sessions = home + u8("/data/VESK/VESK Vorovera");
-        QCOMPARE(session_files(sessions).size(), 1);
+        QCOMPARE(session_files(sessions).size(), opened.isNull() ? 1 : 0);
         if (!resume.isNull())
             QCOMPARE(stored.contains(u8("updates/resume_project")), opened.isNull());
     }

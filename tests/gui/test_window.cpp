@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMap>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -560,6 +561,52 @@ private slots:
             window->actions().transport_actions.value(u8("Ouvir / pausar reprodução"))->shortcut(),
             QKeySequence(Qt::Key_Space));
         QCOMPARE(window->actions().redo_action->shortcut(), QKeySequence(u8("Ctrl+Shift+Z")));
+        // Leaving is Alt+F4 and Ctrl+Q, as on either desktop.
+        QAction* quit = nullptr;
+        for (QAction* action : menus.front()->menu()->actions())
+            if (action->text() == u8("Sair"))
+                quit = action;
+        QVERIFY(quit);
+        QCOMPARE(quit->shortcuts(),
+                 (QList<QKeySequence>{QKeySequence(u8("Alt+F4")), QKeySequence(u8("Ctrl+Q"))}));
+    }
+
+    void labels_name_their_fields() {
+        // A screen reader names each field by its label, and each numbered card by its title.
+        const WindowWidgets& w = window->widgets();
+        QMap<QString, QWidget*> fields{{u8("Microfone"), w.devices},
+                                       {u8("Começar após"), w.delay},
+                                       {u8("Volume para ouvir"), w.volume},
+                                       {u8("Começo"), w.start},
+                                       {u8("Fim"), w.end}};
+        for (QLabel* label : window->findChildren<QLabel*>())
+            if (fields.contains(label->text()))
+                QCOMPARE(label->buddy(), fields.take(label->text()));
+        QVERIFY2(fields.isEmpty(), qPrintable(fields.keys().join(u8(", "))));
+        QCOMPARE(w.input_panel->accessibleName(), u8("Prepare seu microfone"));
+        QCOMPARE(w.transport_card->accessibleName(), u8("Grave no seu ritmo"));
+    }
+
+    void revealed_rows_come_into_view_data() {
+        QTest::addColumn<bool>("studio"); // else "Escolher trecho por tempo"
+        QTest::newRow("the time fields") << false;
+        QTest::newRow("studio mode's sidebar") << true;
+    }
+    void revealed_rows_come_into_view() {
+        QFETCH(bool, studio);
+        window->resize(1000, 560); // a small screen: the revealed rows start below the fold
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const WindowWidgets& w = window->widgets();
+        QWidget* revealed = studio ? static_cast<QWidget*>(w.sidebar_scroll) : w.selection_panel;
+        if (studio)
+            w.mode_toggle->setChecked(true);
+        else
+            w.selection_button->click();
+        QVERIFY(revealed->isVisible());
+        QWidget* viewport = w.page_scroll->viewport();
+        QTRY_VERIFY(viewport->rect().intersects(
+            QRect(revealed->mapTo(viewport, QPoint(0, 0)), revealed->size())));
     }
 };
 

@@ -68,6 +68,8 @@ private slots:
     void transaction_outcomes();
     void read_title_data();
     void read_title();
+    void holds_nothing_data();
+    void holds_nothing();
 
 private:
     QString file(const QString& name) { return dir.filePath(name); }
@@ -83,11 +85,14 @@ void TestProject::new_project_defaults() {
     const Json& t = p.state["tracks"][0];
     QCOMPARE(t["name"].get<std::string>(), std::string("Voz principal"));
     QCOMPARE(t["id"].get<std::string>().size(), std::size_t(32));
-    QCOMPARE(QString::fromStdString(to_text(t)),
-             QString(R"({"id": "%1", "name": "Voz principal", "gain": 1.0, "pan": 0.0, "mute": false, "solo": false})")
-                 .arg(QString::fromStdString(t["id"].get<std::string>())));
+    QCOMPARE(
+        QString::fromStdString(to_text(t)),
+        QString(
+            R"({"id": "%1", "name": "Voz principal", "gain": 1.0, "pan": 0.0, "mute": false, "solo": false})")
+            .arg(QString::fromStdString(t["id"].get<std::string>())));
     QVERIFY(p.state["clips"].empty() && p.state["markers"].empty());
-    QCOMPARE(QString::fromStdString(to_text(p.state)).left(30), QString(R"({"rate": 44100, "tracks": [{"i)"));
+    QCOMPARE(QString::fromStdString(to_text(p.state)).left(30),
+             QString(R"({"rate": 44100, "tracks": [{"i)"));
     p.close();
     // Version row and state are durable; the default rate is 48000 for a new file.
     Project again(path);
@@ -121,8 +126,9 @@ void TestProject::validation_data() {
     row("no markers", replaced(base, ", \"markers\": [{\"at\": 5, \"name\": \"M\"}]", ""));
     row("empty tracks", R"({"rate": 48000, "tracks": [], "clips": [], "markers": []})");
     row("duplicate track ids",
-        replaced(base, "\"tracks\": [{",
-                 R"("tracks": [{"id": "t1", "name": "B", "gain": 1.0, "pan": 0.0, "mute": false, "solo": false}, {)"));
+        replaced(
+            base, "\"tracks\": [{",
+            R"("tracks": [{"id": "t1", "name": "B", "gain": 1.0, "pan": 0.0, "mute": false, "solo": false}, {)"));
     row("track gain negative", replaced(base, "\"gain\": 1.0, \"pan\"", "\"gain\": -0.5, \"pan\""));
     row("track pan beyond 1", replaced(base, "\"pan\": 0.0", "\"pan\": 1.5"));
     row("mute as number", replaced(base, "\"mute\": false", "\"mute\": 0"));
@@ -131,11 +137,14 @@ void TestProject::validation_data() {
     row("clip offset past source",
         replaced(base, "\"offset\": 0, \"length\": 100", "\"offset\": 1, \"length\": 100"));
     row("clip negative gain accepted",
-        replaced(base, "\"track\": \"t1\", \"gain\": 1.0", "\"track\": \"t1\", \"gain\": -2.0"), {}, true);
+        replaced(base, "\"track\": \"t1\", \"gain\": 1.0", "\"track\": \"t1\", \"gain\": -2.0"), {},
+        true);
     row("clip unknown source", replaced(base, "\"source\": \"s1\"", "\"source\": \"s9\""));
-    row("clip unknown track", replaced(base, "\"at\": 0, \"track\": \"t1\"", "\"at\": 0, \"track\": \"t9\""));
+    row("clip unknown track",
+        replaced(base, "\"at\": 0, \"track\": \"t1\"", "\"at\": 0, \"track\": \"t9\""));
     row("clip fractional at", replaced(base, "\"at\": 0, \"track\"", "\"at\": 0.5, \"track\""));
-    row("marker negative", replaced(base, "{\"at\": 5, \"name\": \"M\"}", "{\"at\": -5, \"name\": \"M\"}"));
+    row("marker negative",
+        replaced(base, "{\"at\": 5, \"name\": \"M\"}", "{\"at\": -5, \"name\": \"M\"}"));
     row("source with 3 channels", base, "UPDATE sources SET channels=3;");
     row("source frames fraction", base, "UPDATE sources SET frames=100.5;");
     row("pending on unknown track", base,
@@ -144,7 +153,8 @@ void TestProject::validation_data() {
     row("pending valid", base,
         R"(INSERT INTO sources VALUES('s2', 2, 0, '{"at": 10, "track": "t1"}');)", true);
     row("blocks without peak", base,
-        "DROP TABLE blocks; CREATE TABLE blocks (source TEXT, start INTEGER, frames INTEGER, data BLOB);");
+        "DROP TABLE blocks; CREATE TABLE blocks (source TEXT, start INTEGER, frames INTEGER, data "
+        "BLOB);");
 }
 
 void TestProject::validation() {
@@ -205,7 +215,8 @@ void TestProject::unknown_members_survive() {
         p.close();
     }
     Project p(path);
-    QCOMPARE(QString::fromStdString(to_text(p.state["futuro"])), QString(R"({"x": [1, 2.5, "y"]})"));
+    QCOMPARE(QString::fromStdString(to_text(p.state["futuro"])),
+             QString(R"({"x": [1, 2.5, "y"]})"));
     QCOMPARE(QString::fromStdString(to_text(p.state)).indexOf("\"futuro\""), 16);
     for (const auto& c : p.state["clips"])
         QCOMPARE(c["cor"].get<std::string>(), std::string("azul"));
@@ -229,7 +240,9 @@ void TestProject::title_stored_as_ascii() {
 void TestProject::history_keeps_newest_hundred() {
     Project p(file("h.vesk"));
     for (int i = 0; i < 101; ++i)
-        p.change(QString("passo %1").arg(i), [&] { p.state["markers"].push_back(Json{{"at", i}, {"name", "m"}}); });
+        p.change(QString("passo %1").arg(i), [&] {
+            p.state["markers"].push_back(Json{{"at", i}, {"name", "m"}});
+        });
     QCOMPARE(p.undo_stack.size(), std::size_t(100));
     QCOMPARE(p.undo_stack.front().label, QString("passo 1"));
     for (int i = 0; i < 150; ++i)
@@ -306,13 +319,19 @@ void TestProject::failing_undo_leaves_everything() {
 }
 
 void TestProject::duration() {
-    write_project(file("d.vesk"), BASE_STATE,
-                  "INSERT INTO sources VALUES('s2', 1, 500, NULL);");
+    write_project(file("d.vesk"), BASE_STATE, "INSERT INTO sources VALUES('s2', 1, 500, NULL);");
     Project p(file("d.vesk"));
     QCOMPARE(p.duration(), std::int64_t(100));
     p.state["tracks"].push_back(new_track("B"));
     const std::string b = p.state["tracks"][1]["id"];
-    p.state["clips"] = Json::array({Json{{"id", "x"}, {"source", "s2"}, {"offset", 0}, {"length", 300}, {"at", 900}, {"track", b}, {"gain", 1.0}, {"name", "n"}}});
+    p.state["clips"] = Json::array({Json{{"id", "x"},
+                                         {"source", "s2"},
+                                         {"offset", 0},
+                                         {"length", 300},
+                                         {"at", 900},
+                                         {"track", b},
+                                         {"gain", 1.0},
+                                         {"name", "n"}}});
     QCOMPARE(p.duration(), std::int64_t(1200));
     p.state["clips"] = Json::array();
     QCOMPARE(p.duration(), std::int64_t(0));
@@ -357,7 +376,8 @@ void TestProject::backup_replaces_destination() {
 void TestProject::view_reads_without_open_sequence() {
     const QString path = file("vista.vesk");
     Project p(path);
-    const std::string s = p.create_source(1, Json{{"at", 0}, {"track", p.state["tracks"][0]["id"]}});
+    const std::string s =
+        p.create_source(1, Json{{"at", 0}, {"track", p.state["tracks"][0]["id"]}});
     append_block(p.db, s, test::constant(10, 1, 0.1f));
     ProjectState copy = p.state;
     copy["title"] = "só na vista";
@@ -523,6 +543,44 @@ void TestProject::read_title() {
         QVERIFY(!QFile::exists(path + "-wal"));
         QVERIFY(!QFile::exists(path + "-shm"));
     }
+}
+
+void TestProject::holds_nothing_data() {
+    QTest::addColumn<QString>("made"); // what the user made in it
+    QTest::addColumn<bool>("empty");
+    QTest::newRow("nothing") << QString() << true;
+    QTest::newRow("a source, even without a clip") << "source" << false;
+    QTest::newRow("a marker") << "marker" << false;
+    QTest::newRow("a title") << "title" << false;
+    QTest::newRow("an empty title") << "empty title" << true;
+    QTest::newRow("history only, while open") << "history" << false;
+}
+
+void TestProject::holds_nothing() {
+    QFETCH(QString, made);
+    QFETCH(bool, empty);
+    const QString path = file(QString("vazio-%1.vesk").arg(QTest::currentDataTag()));
+    {
+        Project p(path);
+        if (made == "source")
+            p.create_source(1);
+        else if (made == "marker")
+            p.change("m", [&p] { p.state["markers"].push_back(Json{{"at", 0}, {"name", "M"}}); });
+        else if (made == "title" || made == "empty title")
+            p.state["title"] = made == "title" ? "Aula" : "";
+        else if (made == "history")
+            p.change("t", [] {});
+        if (made == "marker")
+            p.clear_history(); // the marker alone must count
+        p.save();
+        QCOMPARE(p.holds_nothing(), empty);
+        p.close();
+    }
+    // The file alone keeps no history: an edit undone to nothing leaves a file of nothing.
+    const FileSnapshot before = FileSnapshot::of(path);
+    QCOMPARE(vesk::holds_nothing(path), empty || made == "history");
+    QCOMPARE(FileSnapshot::of(path), before);
+    QVERIFY(!vesk::holds_nothing(file("nenhum.vesk")));
 }
 
 QTEST_GUILESS_MAIN(TestProject)

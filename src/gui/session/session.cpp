@@ -5,8 +5,10 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -57,15 +59,7 @@ bool Session::load(const QString& path, std::exception_ptr& close_error) {
 
     std::swap(project_, opened);
     std::swap(lock_, new_lock);
-    if (opened) {
-        try {
-            opened->close();
-        } catch (...) {
-            close_error = std::current_exception();
-        }
-    }
-    opened.reset();
-    new_lock.reset();
+    let_go(opened, new_lock, close_error);
 
     selected_track_ = 0;
     selection_ = {0.0, 0.0};
@@ -75,9 +69,40 @@ bool Session::load(const QString& path, std::exception_ptr& close_error) {
 }
 
 void Session::close() {
-    if (project_)
-        project_->close();
-    lock_.reset();
+    std::exception_ptr error;
+    let_go(project_, lock_, error);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void Session::let_go(std::unique_ptr<Project>& project, std::unique_ptr<QLockFile>& lock,
+                     std::exception_ptr& close_error) {
+    QString discard;
+    if (project) {
+        try {
+            if (is_session_file(project->path, session_folder_) && project->holds_nothing())
+                discard = project->path;
+            project->close();
+        } catch (...) {
+            close_error = std::current_exception();
+            discard.clear(); // a project that did not close cleanly is kept
+        }
+    }
+    project.reset();
+    lock.reset();
+    if (!discard.isEmpty())
+        for (const QString& suffix : {QString(), u8("-wal"), u8("-shm")})
+            QFile::remove(discard + suffix);
+}
+
+bool Session::is_session_file(const QString& path, const QString& folder) {
+    if (folder.isEmpty())
+        return false;
+    static const QRegularExpression name(
+        QString::fromUtf8("^Sessão-\\d{8}-\\d{6}-[0-9a-f]{6}\\.vesk$"));
+    const QFileInfo file(path);
+    return name.match(file.fileName()).hasMatch() &&
+           resolved_path(file.absolutePath()) == resolved_path(folder);
 }
 
 void Session::save_copy(const QString& target) {
@@ -190,6 +215,8 @@ std::vector<RecentEntry> Session::recent_work(const QString& folder,
         if (seen.contains(path))
             continue;
         seen << path;
+        if (is_session_file(path, folder) && holds_nothing(path))
+            continue;
         files.emplace_back(path);
     }
     std::stable_sort(files.begin(), files.end(), [](const QFileInfo& x, const QFileInfo& y) {

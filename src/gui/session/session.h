@@ -59,8 +59,11 @@ public:
     // project already open. A failure to close the old project is handed back in `close_error`
     // after the switch, so the caller can finish showing the new one first.
     bool load(const QString& path, std::exception_ptr& close_error);
-    // Checkpoints and closes the project, then releases its lock.
+    // Checkpoints and closes the project, then releases its lock. A session project that holds
+    // nothing the user made is removed then, so empty sessions do not pile up.
     void close();
+    // The folder where the program makes its session projects.
+    void set_session_folder(const QString& folder) { session_folder_ = folder; }
     // A complete copy of the project at `target`, made under the target's own lock.
     void save_copy(const QString& target);
 
@@ -100,8 +103,11 @@ public:
     static QString new_session_path(const QString& folder);
     // The recent list after opening `path`: it first, then up to 15 others.
     static QStringList remembered(QStringList stored, const QString& path);
+    // Whether `path` names a session project that the program made in `folder`.
+    static bool is_session_file(const QString& path, const QString& folder);
     // The projects in `folder` and the remembered ones that still exist, newest first, at most
-    // 30, each with its title (the file name where the file has none or cannot be read).
+    // 30, each with its title (the file name where the file has none or cannot be read). Session
+    // projects that hold nothing are left out.
     static std::vector<RecentEntry> recent_work(const QString& folder,
                                                 const QStringList& remembered);
 
@@ -110,6 +116,11 @@ signals:
     void changed();
 
 private:
+    // Closes `project` and releases `lock`; an empty session project is removed afterwards.
+    void let_go(std::unique_ptr<Project>& project, std::unique_ptr<QLockFile>& lock,
+                std::exception_ptr& close_error);
+
+    QString session_folder_;
     std::unique_ptr<Project> project_;
     std::unique_ptr<QLockFile> lock_;
     std::pair<double, double> selection_{0.0, 0.0};

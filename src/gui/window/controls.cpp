@@ -77,8 +77,8 @@ void MainWindow::build_menu() {
     };
     add(file, "Abrir pasta de sessões",
         [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(data_dir_)); });
-    add(
-        file, "Sair", [this] { close(); }, "Alt+F4");
+    QAction* quit = add(file, "Sair", [this] { close(); });
+    quit->setShortcuts({QKeySequence(u8("Alt+F4")), QKeySequence(u8("Ctrl+Q"))});
 
     QMenu* editing = bar->addMenu(u8("Editar"));
     actions_.undo_action = add(editing, "Desfazer", guarded([this] { undo(false); }), "Ctrl+Z");

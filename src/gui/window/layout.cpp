@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -27,6 +28,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vesk {
@@ -41,6 +43,13 @@ constexpr int COMPACT_BELOW = 1150;
 constexpr int UNLIMITED = 16777215;
 
 // A button whose tooltip names its shortcut, when it has one.
+// A field's label, tied to it so that a screen reader names the field by it.
+QLabel* label_for(const QString& text, QWidget* field) {
+    QLabel* result = label(text);
+    result->setBuddy(field);
+    return result;
+}
+
 QPushButton* button(const QString& text, const QString& shortcut = QString()) {
     auto* result = new QPushButton(text);
     if (!shortcut.isEmpty())
@@ -98,6 +107,7 @@ QHBoxLayout* project_row(WindowWidgets& w) {
 void input_card(WindowWidgets& w, QVBoxLayout* page) {
     auto [frame, inner] = card(page);
     w.input_panel = frame;
+    frame->setAccessibleName(u8("Prepare seu microfone"));
 
     auto* title = new QHBoxLayout;
     title->addWidget(label(u8("1   Prepare seu microfone"), u8("cardTitle")), 1);
@@ -107,8 +117,8 @@ void input_card(WindowWidgets& w, QVBoxLayout* page) {
     inner->addLayout(title);
 
     auto* device_row = new QHBoxLayout;
-    device_row->addWidget(label(u8("Microfone")));
     w.devices = new QComboBox;
+    device_row->addWidget(label_for(u8("Microfone"), w.devices));
     w.devices->setMinimumWidth(220);
     w.devices->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     w.devices->setAccessibleName(u8("Escolha seu microfone"));
@@ -137,7 +147,7 @@ void input_card(WindowWidgets& w, QVBoxLayout* page) {
     w.delay->setAccessibleName(u8("Contagem antes de gravar"));
     recording->addWidget(w.channels);
     recording->addWidget(w.rate);
-    recording->addWidget(label(u8("Começar após")));
+    recording->addWidget(label_for(u8("Começar após"), w.delay));
     recording->addWidget(w.delay);
     recording->addStretch();
     form->addRow(u8("Gravação"), recording);
@@ -156,6 +166,7 @@ void input_card(WindowWidgets& w, QVBoxLayout* page) {
 void transport_card(WindowWidgets& w, QVBoxLayout* page) {
     auto [frame, inner] = card(page);
     w.transport_card = frame;
+    frame->setAccessibleName(u8("Grave no seu ritmo"));
 
     auto* title = new QHBoxLayout;
     title->addWidget(label(u8("2   Grave no seu ritmo"), u8("cardTitle")), 1);
@@ -256,8 +267,8 @@ QWidget* editing_pane(WindowWidgets& w) {
 
     auto* listening = new QHBoxLayout;
     listening->addStretch();
-    listening->addWidget(label(u8("Volume para ouvir")));
     w.volume = new QSlider(Qt::Horizontal);
+    listening->addWidget(label_for(u8("Volume para ouvir"), w.volume));
     w.volume->setRange(0, 100);
     w.volume->setValue(80);
     w.volume->setMaximumWidth(110);
@@ -280,9 +291,9 @@ QWidget* editing_pane(WindowWidgets& w) {
     w.start = seconds_field(u8("Começo"));
     w.end = seconds_field(u8("Fim"));
     w.loop = new QCheckBox(u8("Ouvir o trecho em repetição"));
-    fields->addWidget(label(u8("Começo")));
+    fields->addWidget(label_for(u8("Começo"), w.start));
     fields->addWidget(w.start);
-    fields->addWidget(label(u8("Fim")));
+    fields->addWidget(label_for(u8("Fim"), w.end));
     fields->addWidget(w.end);
     fields->addWidget(w.loop);
     w.selection_panel->hide();
@@ -399,14 +410,17 @@ WindowWidgets build_layout(QMainWindow& window) {
 
     scroll->setWidget(surface);
     window.setCentralWidget(scroll);
+    w.page_scroll = scroll;
 
     // Panels that only show or hide a part of the view need no command.
     QWidget* advanced = w.advanced_input;
     QObject::connect(w.input_settings_button, &QPushButton::clicked, advanced,
                      [advanced] { advanced->setVisible(!advanced->isVisible()); });
     QWidget* fields = w.selection_panel;
-    QObject::connect(w.selection_button, &QPushButton::clicked, fields,
-                     [fields] { fields->setVisible(!fields->isVisible()); });
+    QObject::connect(w.selection_button, &QPushButton::clicked, fields, [fields, scroll] {
+        fields->setVisible(!fields->isVisible());
+        reveal(scroll, fields);
+    });
 
     w.sidebar_scroll->hide();
     w.marker_button->hide();
@@ -433,6 +447,18 @@ void show_studio_parts(const WindowWidgets& w, bool studio) {
          {static_cast<QWidget*>(w.sidebar_scroll), static_cast<QWidget*>(w.marker_button),
           static_cast<QWidget*>(w.follow), w.selection_panel, w.advanced_input})
         widget->setVisible(studio);
+    if (studio)
+        reveal(w.page_scroll, w.sidebar_scroll);
+}
+
+void reveal(QScrollArea* page, QWidget* part) {
+    if (!page || !part)
+        return;
+    // Once the page has laid the part out: before that it has no place to scroll to.
+    QTimer::singleShot(0, page, [page, part = QPointer<QWidget>(part)] {
+        if (part && part->isVisible())
+            page->ensureWidgetVisible(part, 0, 16);
+    });
 }
 
 } // namespace vesk

@@ -23,6 +23,7 @@ namespace vesk {
 class Timeline;
 
 struct WindowWidgets {
+    QScrollArea* page_scroll = nullptr;
     QVBoxLayout* page_layout = nullptr;
     // Header, introduction and project rows.
     QPushButton* new_button = nullptr;
@@ -100,7 +101,11 @@ WindowWidgets build_layout(QMainWindow& window);
 // editing pane and the margins narrow.
 void reflow(const WindowWidgets& widgets, int window_width);
 
-// Shows or hides the parts only studio mode has.
+// Shows or hides the parts only studio mode has; shown, they are scrolled into view.
 void show_studio_parts(const WindowWidgets& widgets, bool studio);
+
+// Scrolls `page` so that `part`, just shown, is in view: what a toggle reveals below the fold
+// would otherwise go unseen, and a second click would hide it again.
+void reveal(QScrollArea* page, QWidget* part);
 
 } // namespace vesk

@@ -48,6 +48,7 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent) : QMainWindow(par
                     : folder;
     if (!QDir().mkpath(data_dir_))
         throw PermissionDenied(u8("Não foi possível criar a pasta de sessões: ") + data_dir_);
+    session_.set_session_folder(data_dir_);
     setWindowTitle(u8("VESK Vorovera"));
     place_window();
 
