@@ -4,8 +4,11 @@
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 
 namespace vesk {
 
@@ -47,10 +50,65 @@ QScrollArea { border: none; background: transparent; }
 QToolTip { background: #21364d; color: white; border: none; padding: 7px; }
 QCheckBox { spacing: 8px; }
 QCheckBox::indicator { width: 17px; height: 17px; }
+QCheckBox:focus { border: none; }
 )";
 
+namespace {
+
+// Fusion's check mark touches its box and a style sheet cannot draw one without image files, so
+// the check box indicator alone is drawn here, in the theme's colours; the sheet only sizes it.
+// Keyboard or mouse, the focus shows as the indicator's frame.
+class ThemeStyle final : public QProxyStyle {
+public:
+    ThemeStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_IndicatorCheckBox)
+            return QProxyStyle::drawPrimitive(element, option, painter, widget);
+        const bool enabled = option->state & State_Enabled;
+        const bool on = option->state & (State_On | State_NoChange);
+        const bool focus = enabled && (option->state & State_HasFocus);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        const qreal frame = focus ? 2.0 : 1.0;
+        const QRectF box =
+            QRectF(option->rect).adjusted(frame / 2, frame / 2, -frame / 2, -frame / 2);
+        QColor fill(enabled ? "#ffffff" : "#f2f4f7");
+        QColor outline(enabled ? "#8b9eb6" : "#dce2ea");
+        if (on) {
+            fill = QColor(enabled ? "#147d70" : "#e0ede9");
+            outline = QColor(enabled ? "#147d70" : "#d3e4dd");
+        }
+        if (focus)
+            outline = QColor("#2877d0");
+        painter->setPen(QPen(outline, frame));
+        painter->setBrush(fill);
+        painter->drawRoundedRect(box, 3, 3);
+        if (on) {
+            const qreal w = box.width(), h = box.height();
+            QPen mark(QColor(enabled ? "#ffffff" : "#6b8a81"), qMax(1.5, w * 0.12));
+            mark.setCapStyle(Qt::RoundCap);
+            mark.setJoinStyle(Qt::RoundJoin);
+            painter->setPen(mark);
+            if (option->state & State_NoChange) {
+                painter->drawLine(QPointF(box.left() + w * 0.25, box.center().y()),
+                                  QPointF(box.right() - w * 0.25, box.center().y()));
+            } else {
+                const QPointF points[] = {{box.left() + w * 0.22, box.top() + h * 0.52},
+                                          {box.left() + w * 0.42, box.top() + h * 0.72},
+                                          {box.left() + w * 0.78, box.top() + h * 0.30}};
+                painter->drawPolyline(points, 3);
+            }
+        }
+        painter->restore();
+    }
+};
+
+} // namespace
+
 void apply_theme(QApplication& app) {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new ThemeStyle);
     QPalette palette;
     const std::pair<QPalette::ColorRole, const char*> roles[] = {
         {QPalette::Window, "#f4f6fa"},
