@@ -6,12 +6,14 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <map>
 #include <memory>
 
 using namespace vesk;
@@ -66,6 +68,47 @@ bool shows(Timeline& t, QColor colour, QRect area) {
             if (image.pixelColor(x, y) == colour)
                 return true;
     return false;
+}
+
+// Sends keys written as "Right S+Right C+Left CS+Left Home End C+Plus C+Equal C+Minus"
+// (C: Ctrl, S: Shift).
+void keys(Timeline& t, const QString& script) {
+    static const std::map<QString, Qt::Key> names{
+        {"Left", Qt::Key_Left},   {"Right", Qt::Key_Right}, {"Home", Qt::Key_Home},
+        {"End", Qt::Key_End},     {"Plus", Qt::Key_Plus},   {"Equal", Qt::Key_Equal},
+        {"Minus", Qt::Key_Minus},
+    };
+    for (const QString& word : script.split(u' ', Qt::SkipEmptyParts)) {
+        const auto parts = word.split(u'+');
+        Qt::KeyboardModifiers modifiers;
+        if (parts.size() == 2) {
+            if (parts[0].contains(u'C'))
+                modifiers |= Qt::ControlModifier;
+            if (parts[0].contains(u'S'))
+                modifiers |= Qt::ShiftModifier;
+        }
+        QTest::keyClick(&t, names.at(parts.last()), modifiers);
+    }
+}
+
+// The columns of `band` holding any pixel of `colour`.
+std::vector<int> lit_columns(const QImage& image, QColor colour, QRect band) {
+    std::vector<int> columns;
+    for (int x = band.left(); x <= band.right(); ++x)
+        for (int y = band.top(); y <= band.bottom(); ++y)
+            if (image.pixelColor(x, y) == colour) {
+                columns.push_back(x);
+                break;
+            }
+    return columns;
+}
+
+// Shows the timeline in a window of its own and gives it the keyboard focus.
+bool focus(Timeline& t) {
+    t.show();
+    QApplication::setActiveWindow(&t);
+    t.setFocus();
+    return QTest::qWaitForWindowActive(&t) && t.hasFocus();
 }
 
 } // namespace
@@ -352,6 +395,234 @@ private slots:
         else
             f.timeline.resize(800, 300);
         QVERIFY(f.timeline.grab().toImage() != before);
+    }
+
+    void same_audio_same_waveform_at_any_clip_width() {
+        // 20 s of one take, loud and silent by turns every second, once as one clip and once cut
+        // in two clips of 10 s: each clip has its own 400 peaks, spread over different widths.
+        const auto take = [] {
+            AudioBuffer audio(8000 * 20, 1);
+            for (std::int64_t i = 0; i < audio.frames; ++i)
+                audio.at(i, 0) = (i / 8000) % 2 ? 0.0f : 0.6f;
+            return audio;
+        }();
+        const QColor wave("#4bd5bd");
+        std::vector<std::vector<int>> shown;
+        for (bool cut : {false, true}) {
+            Fixture f(1, {1800, 300});
+            Json clip = test::add_source_clip(*f.project, f.track(0), 0, take);
+            if (cut) {
+                Json second = clip;
+                second["id"] = uid();
+                second["offset"] = 8000 * 10;
+                second["at"] = 8000 * 10;
+                second["length"] = 8000 * 10;
+                f.project->state["clips"][0]["length"] = 8000 * 10;
+                f.project->state["clips"].push_back(second);
+                f.project->save();
+            }
+            f.timeline.set_view(0, 21);
+            const double row = f.timeline.row();
+            const QRect band(130, int(36 + row * 0.4), 1800 - 130, int(row * 0.4));
+            shown.push_back(lit_columns(f.timeline.grab().toImage(), wave, band));
+            if (cut) {
+                // The boundary column between the two clips may differ.
+                const int boundary = int(f.timeline.x(10));
+                for (auto& columns : shown)
+                    std::erase_if(columns,
+                                  [boundary](int x) { return std::abs(x - boundary) <= 1; });
+            }
+        }
+        QVERIFY(shown[0].size() > 700); // ten loud seconds of 78 px
+        QCOMPARE(shown[1], shown[0]);
+    }
+
+    void marker_labels_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<double>("next");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("elided");
+        QTest::addColumn<int>("labels");
+        // Ten pixels per second; the first marker's line at 10 s, the second's at `next`.
+        QTest::newRow("short name") << "Intro" << 60.0 << "Intro" << false << 2;
+        QTest::newRow("long name cut at 20")
+            << QString::fromUtf8("Capítulo um da história completa") << 60.0
+            << QString::fromUtf8("Capítulo um da histó…") << false << 2;
+        QTest::newRow("close markers")
+            << QString::fromUtf8("Capítulo um da história") << 14.0 << QString() << true << 2;
+        QTest::newRow("same place") << "Intro" << 10.0 << QString() << false << 1;
+    }
+    void marker_labels() {
+        QFETCH(QString, name);
+        QFETCH(double, next);
+        QFETCH(QString, label);
+        QFETCH(bool, elided);
+        QFETCH(int, labels);
+        Fixture f;
+        f.project->state["markers"] =
+            Json::array({Json{{"at", 8000 * 10}, {"name", name.toStdString()}},
+                         Json{{"at", std::int64_t(8000 * next)}, {"name", "Fim"}}});
+        f.timeline.set_view(0, 75);
+        f.timeline.grab();
+        const auto& drawn = f.timeline.marker_labels();
+        QCOMPARE(int(drawn.size()), labels);
+        const auto first = std::find_if(drawn.begin(), drawn.end(),
+                                        [](const auto& l) { return l.first != "Fim"; });
+        if (labels == 1) {
+            // Not even "…" fits before a line on the same place: the label is left out.
+            QCOMPARE(drawn.front().first, QString("Fim"));
+            return;
+        }
+        QVERIFY(first != drawn.end());
+        if (elided) {
+            QVERIFY(first->first.endsWith(QString::fromUtf8("…")));
+            QVERIFY(name.startsWith(first->first.chopped(1)));
+            QVERIFY(first->first.size() < name.size());
+        } else {
+            QCOMPARE(first->first, label);
+        }
+        // A label ends before the next marker's line, so never reaches its label.
+        QVERIFY(first->second.right() < int(f.timeline.x(next)));
+        QVERIFY(!first->second.intersects(drawn.back().second) || drawn.size() == 1);
+    }
+
+    void keys_data() {
+        QTest::addColumn<double>("cursor");
+        QTest::addColumn<double>("origin");
+        QTest::addColumn<double>("span");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<double>("new_cursor");
+        QTest::addColumn<double>("a");
+        QTest::addColumn<double>("b");
+        QTest::addColumn<double>("new_origin");
+        QTest::addColumn<double>("new_span");
+        QTest::addColumn<int>("emitted");
+        // 60 s of audio; a 30 s view over 750 px has a ruler step of 5 s. Zooming moves neither
+        // cursor nor selection, which stay at (1, 2).
+        QTest::newRow("right") << 10.0 << 0.0 << 30.0 << "Right" << 15.0 << 15.0 << 15.0 << 0.0
+                               << 30.0 << 1;
+        QTest::newRow("left") << 10.0 << 0.0 << 30.0 << "Left" << 5.0 << 5.0 << 5.0 << 0.0 << 30.0
+                              << 1;
+        QTest::newRow("ctrl: a tenth of a step")
+            << 10.0 << 0.0 << 30.0 << "C+Right C+Right" << 11.0 << 11.0 << 11.0 << 0.0 << 30.0 << 2;
+        QTest::newRow("stops at the start")
+            << 2.0 << 0.0 << 30.0 << "Left" << 0.0 << 0.0 << 0.0 << 0.0 << 30.0 << 1;
+        QTest::newRow("stops at the end")
+            << 58.0 << 40.0 << 30.0 << "Right" << 60.0 << 60.0 << 60.0 << 40.0 << 30.0 << 1;
+        QTest::newRow("shift extends from the anchor")
+            << 10.0 << 0.0 << 30.0 << "S+Right S+Right" << 20.0 << 10.0 << 20.0 << 0.0 << 30.0 << 2;
+        QTest::newRow("shift back across the anchor")
+            << 10.0 << 0.0 << 30.0 << "S+Right S+Left S+Left" << 5.0 << 5.0 << 10.0 << 0.0 << 30.0
+            << 3;
+        QTest::newRow("ctrl shift")
+            << 10.0 << 0.0 << 30.0 << "CS+Left" << 9.5 << 9.5 << 10.0 << 0.0 << 30.0 << 1;
+        QTest::newRow("a plain move collapses")
+            << 10.0 << 0.0 << 30.0 << "S+Right Right" << 20.0 << 20.0 << 20.0 << 0.0 << 30.0 << 2;
+        QTest::newRow("a new anchor after a plain move")
+            << 10.0 << 0.0 << 30.0 << "S+Right Right S+Left" << 15.0 << 15.0 << 20.0 << 0.0 << 30.0
+            << 3;
+        QTest::newRow("home") << 10.0 << 5.0 << 30.0 << "Home" << 0.0 << 0.0 << 0.0 << 0.0 << 30.0
+                              << 1;
+        QTest::newRow("end scrolls to the end")
+            << 10.0 << 0.0 << 30.0 << "End" << 60.0 << 60.0 << 60.0 << 30.0 << 30.0 << 1;
+        QTest::newRow("shift end")
+            << 10.0 << 0.0 << 30.0 << "S+End" << 60.0 << 10.0 << 60.0 << 30.0 << 30.0 << 1;
+        QTest::newRow("right past the view scrolls it")
+            << 28.0 << 0.0 << 30.0 << "Right" << 33.0 << 33.0 << 33.0 << 3.0 << 30.0 << 1;
+        QTest::newRow("left before the view scrolls it")
+            << 12.0 << 10.0 << 30.0 << "Left" << 7.0 << 7.0 << 7.0 << 7.0 << 30.0 << 1;
+        QTest::newRow("ctrl plus zooms in around the cursor")
+            << 15.0 << 5.0 << 30.0 << "C+Plus" << 15.0 << 1.0 << 2.0 << 7.0 << 24.0 << 0;
+        QTest::newRow("ctrl equal zooms in too")
+            << 15.0 << 5.0 << 30.0 << "C+Equal" << 15.0 << 1.0 << 2.0 << 7.0 << 24.0 << 0;
+        QTest::newRow("ctrl shift plus, as typed on most keyboards")
+            << 15.0 << 5.0 << 30.0 << "CS+Plus" << 15.0 << 1.0 << 2.0 << 7.0 << 24.0 << 0;
+        QTest::newRow("ctrl minus zooms out around the cursor")
+            << 15.0 << 5.0 << 30.0 << "C+Minus" << 15.0 << 1.0 << 2.0 << 2.5 << 37.5 << 0;
+        QTest::newRow("zoom out stops the view at the start")
+            << 15.0 << 2.0 << 30.0 << "C+Minus" << 15.0 << 1.0 << 2.0 << 0.0 << 37.5 << 0;
+        QTest::newRow("zoom in stops at 0.25 s") << 15.0 << 14.9 << 0.3 << "C+Plus" << 15.0 << 1.0
+                                                 << 2.0 << 15.0 - 0.1 * 0.25 / 0.3 << 0.25 << 0;
+        QTest::newRow("zoom out stops at 86400 s")
+            << 0.0 << 0.0 << 80000.0 << "C+Minus" << 0.0 << 1.0 << 2.0 << 0.0 << 86400.0 << 0;
+        QTest::newRow("minus without ctrl does nothing")
+            << 15.0 << 5.0 << 30.0 << "Minus" << 15.0 << 1.0 << 2.0 << 5.0 << 30.0 << 0;
+    }
+    void keys() {
+        QFETCH(double, cursor);
+        QFETCH(double, origin);
+        QFETCH(double, span);
+        QFETCH(QString, script);
+        QFETCH(double, new_cursor);
+        QFETCH(double, a);
+        QFETCH(double, b);
+        QFETCH(double, new_origin);
+        QFETCH(double, new_span);
+        QFETCH(int, emitted);
+        Fixture f;
+        test::add_source_clip(*f.project, f.track(0), 0, 8000 * 60);
+        f.timeline.set_view(0, 30);
+        QCOMPARE(f.timeline.tick_step(), 5.0);
+        f.timeline.set_view(origin, span);
+        f.timeline.set_cursor(cursor);
+        f.timeline.set_selection(1, 2);
+        const double cursor_x = f.timeline.x(cursor);
+        QSignalSpy selections(&f.timeline, &Timeline::selectionChanged);
+        ::keys(f.timeline, script);
+        QCOMPARE(f.timeline.cursor(), new_cursor);
+        QCOMPARE(f.timeline.a(), a);
+        QCOMPARE(f.timeline.b(), b);
+        QCOMPARE(f.timeline.origin(), new_origin);
+        QCOMPARE(f.timeline.span(), new_span);
+        QCOMPARE(selections.count(), emitted);
+        if (emitted) {
+            QCOMPARE(selections.last().at(0).toDouble(), a);
+            QCOMPARE(selections.last().at(1).toDouble(), b);
+        }
+        // Zooming keeps the cursor in its place on screen unless the view would pass its start.
+        if (script.contains("Plus") || script.contains("Equal"))
+            QCOMPARE(f.timeline.x(new_cursor), cursor_x);
+        // The cursor stays in view.
+        QVERIFY(f.timeline.origin() <= new_cursor);
+        QVERIFY(new_cursor <= f.timeline.origin() + f.timeline.span());
+    }
+
+    void keys_need_a_project_and_an_enabled_widget() {
+        Timeline bare;
+        bare.resize(400, 200);
+        QSignalSpy bare_signals(&bare, &Timeline::selectionChanged);
+        ::keys(bare, "Right End C+Plus");
+        QCOMPARE(bare_signals.count(), 0);
+        QCOMPARE(bare.cursor(), 0.0);
+        QCOMPARE(bare.span(), 30.0);
+
+        Fixture f;
+        test::add_source_clip(*f.project, f.track(0), 0, 8000 * 60);
+        f.timeline.setEnabled(false);
+        QSignalSpy selections(&f.timeline, &Timeline::selectionChanged);
+        ::keys(f.timeline, "Right S+End C+Plus");
+        QCOMPARE(selections.count(), 0);
+        QCOMPARE(f.timeline.cursor(), 0.0);
+        QCOMPARE(f.timeline.span(), 30.0);
+    }
+
+    void focus_frame() {
+        Fixture f;
+        const QColor blue("#2877d0");
+        const QRect whole(0, 0, 900, 300);
+        QVERIFY(!shows(f.timeline, blue, whole));
+        QVERIFY(focus(f.timeline));
+        for (QRect edge : {QRect(0, 0, 900, 2), QRect(0, 298, 900, 2), QRect(0, 0, 2, 300),
+                           QRect(898, 0, 2, 300)}) {
+            const QImage image = f.timeline.grab().toImage();
+            for (QPoint p : {edge.topLeft(), edge.center(), edge.bottomRight()})
+                QCOMPARE(image.pixelColor(p), blue);
+        }
+        QVERIFY(!shows(f.timeline, blue, QRect(2, 2, 896, 296)));
+        // The frame goes with the focus, though nothing else in the view changed.
+        f.timeline.clearFocus();
+        QVERIFY(!f.timeline.hasFocus());
+        QVERIFY(!shows(f.timeline, blue, whole));
     }
 
     void markers_and_cursor_left_of_the_view_are_not_drawn() {

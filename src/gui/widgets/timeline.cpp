@@ -3,6 +3,7 @@
 #include "project.h"
 #include "stamp.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -11,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace vesk {
@@ -45,6 +47,109 @@ ClipView view_of(const Json& clip) {
 QString short_stamp(double seconds, bool hours) {
     const QString text = stamp(seconds);
     return hours ? text : text.mid(3);
+}
+
+// Where one clip's waveform goes: its x range, centre line and amplitude, and the widget's width.
+struct WaveBox {
+    double left;
+    double right;
+    double centre;
+    double amplitude;
+    double width;
+};
+
+// Peaks spread wider than the pen are drawn as bars over their own share of the width, so the
+// same audio looks the same at any clip width (and both pieces of a cut take like the whole).
+// The bar edges come from frame positions, so pieces of one take share the whole's edges.
+void draw_bars(QPainter& painter, const std::vector<float>& values, const WaveBox& box,
+               std::int64_t first, std::int64_t last, double rate, const Timeline& timeline) {
+    const std::size_t n = values.size();
+    const double frames = double(std::max<std::int64_t>(1, last - first));
+    const auto edge = [&](std::size_t i) {
+        return std::floor(timeline.x((double(first) + double(i) * frames / double(n)) / rate));
+    };
+    const QColor colour("#4bd5bd");
+    const double pitch = (box.right - box.left) / double(n);
+    // Only the bars that reach the area are visited: a paint costs pixels, not peaks.
+    const std::size_t from =
+        std::size_t(std::clamp(std::floor((AREA_LEFT - box.left) / pitch) - 1, 0.0, double(n)));
+    double bar_left = edge(from);
+    for (std::size_t i = from; i < n && bar_left <= box.width; ++i) {
+        const double bar_right = edge(i + 1);
+        const double h = std::min(1.0f, values[i]) * box.amplitude;
+        if (h > 0 && bar_right > bar_left && bar_right > AREA_LEFT) {
+            const double top = std::floor(box.centre - h);
+            painter.fillRect(
+                QRectF(bar_left, top, bar_right - bar_left, std::floor(box.centre + h) + 1 - top),
+                colour);
+        }
+        bar_left = bar_right;
+    }
+}
+
+void draw_waveform(QPainter& painter, const std::vector<float>& peaks, const WaveBox& box,
+                   std::int64_t first, std::int64_t last, double rate, const Timeline& timeline,
+                   std::vector<QLineF>& lines) {
+    if (peaks.empty())
+        return;
+    const double wave_left = box.left;
+    const double wave_right = box.right;
+    const double centre = box.centre;
+    const double amplitude = box.amplitude;
+    const double w = box.width;
+    const std::vector<float>* values = &peaks;
+    const double n = double(values->size());
+    if ((wave_right - wave_left) / n > 1.3) {
+        draw_bars(painter, peaks, box, first, last, rate, timeline);
+        return;
+    }
+    // Peaks that land on the same pixel column are drawn as one line of their maximum.
+    // Peak p sits at wave_left + (p + 0.5) * pitch; walking columns rather than peaks keeps
+    // a paint proportional to pixels, not to the number of clips times their peaks.
+    lines.clear();
+    const std::size_t count = values->size();
+    const double pitch = (wave_right - wave_left) / n;
+    std::size_t p = 0;
+    while (p < count) {
+        const double px = wave_left + (double(p) + 0.5) * pitch;
+        if (px < AREA_LEFT || px > w) {
+            ++p;
+            continue;
+        }
+        const double column = std::floor(px + 0.5);
+        // The peaks of this column: those whose position rounds to it.
+        std::size_t last = p + 1;
+        if (pitch > 0) {
+            const double bound = (column + 0.5 - wave_left) / pitch - 0.5;
+            last =
+                std::clamp<std::size_t>(std::size_t(std::max(0.0, std::ceil(bound))), p + 1, count);
+            while (last > p + 1 &&
+                   std::floor(wave_left + (double(last - 1) + 0.5) * pitch + 0.5) != column)
+                --last;
+            while (last < count &&
+                   std::floor(wave_left + (double(last) + 0.5) * pitch + 0.5) == column)
+                ++last;
+        } else {
+            last = count;
+        }
+        float tallest = 0;
+        std::size_t q = p;
+        for (; q < last; ++q) {
+            const double qx = wave_left + (double(q) + 0.5) * pitch;
+            if (qx > w)
+                break;
+            tallest = std::max(tallest, (*values)[q]);
+        }
+        const double height = std::min(1.0f, tallest) * amplitude;
+        lines.emplace_back(px, centre - height, px, centre + height);
+        p = std::max(q, p + 1);
+        if (q < last)
+            break;
+    }
+    QPen wave(QColor("#4bd5bd"));
+    wave.setWidthF(1.3);
+    painter.setPen(wave);
+    painter.drawLines(lines.data(), int(lines.size()));
 }
 
 } // namespace
@@ -100,6 +205,9 @@ void Timeline::set_selection(double a, double b) {
 }
 
 void Timeline::set_cursor(double seconds) {
+    // A cursor moved from outside (playback, an edit) starts any later Shift selection anew.
+    if (seconds != cursor_)
+        key_anchor_.reset();
     cursor_ = seconds;
     update();
 }
@@ -207,6 +315,7 @@ std::uint64_t Timeline::paint_key() const {
     for (double v : {origin_, span_, a_, b_, cursor_})
         d.add(v);
     d.add(std::uint64_t(selected_track_));
+    d.add(std::uint64_t(hasFocus() ? 1 : 0));
     d.add(std::uint64_t(cache_.size()));
     if (!project_)
         return d.value;
@@ -253,8 +362,21 @@ void Timeline::draw(QPainter& painter) {
     const int w = width();
     const int h = height();
     painter.fillRect(rect(), QColor("#0c131e"));
-    if (!project_)
-        return;
+    if (project_)
+        draw_project(painter);
+    if (hasFocus()) {
+        // The theme's focus frame, as its other controls show it.
+        const QColor focus("#2877d0");
+        painter.fillRect(QRect(0, 0, w, 2), focus);
+        painter.fillRect(QRect(0, h - 2, w, 2), focus);
+        painter.fillRect(QRect(0, 0, 2, h), focus);
+        painter.fillRect(QRect(w - 2, 0, 2, h), focus);
+    }
+}
+
+void Timeline::draw_project(QPainter& painter) {
+    const int w = width();
+    const int h = height();
     painting_.clear();
 
     const double end = origin_ + span_;
@@ -287,8 +409,6 @@ void Timeline::draw(QPainter& painter) {
     const auto& tracks = state.at("tracks");
     const std::int64_t view_a = std::int64_t(origin_ * rate);
     const std::int64_t view_b = std::int64_t(end * rate);
-    QPen wave(QColor("#4bd5bd"));
-    wave.setWidthF(1.3);
     std::vector<QLineF> lines;
 
     for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -339,52 +459,8 @@ void Timeline::draw(QPainter& painter) {
             const double wave_right = x(double(visible_b) / rate);
             const double centre = y + height_of_row * 0.6;
             const double amplitude = height_of_row * 0.25;
-            const double n = double(values->size());
-            // Peaks that land on the same pixel column are drawn as one line of their maximum.
-            // Peak p sits at wave_left + (p + 0.5) * pitch; walking columns rather than peaks keeps
-            // a paint proportional to pixels, not to the number of clips times their peaks.
-            lines.clear();
-            const std::size_t count = values->size();
-            const double pitch = (wave_right - wave_left) / n;
-            std::size_t p = 0;
-            while (p < count) {
-                const double px = wave_left + (double(p) + 0.5) * pitch;
-                if (px < AREA_LEFT || px > w) {
-                    ++p;
-                    continue;
-                }
-                const double column = std::floor(px + 0.5);
-                // The peaks of this column: those whose position rounds to it.
-                std::size_t last = p + 1;
-                if (pitch > 0) {
-                    const double bound = (column + 0.5 - wave_left) / pitch - 0.5;
-                    last = std::clamp<std::size_t>(std::size_t(std::max(0.0, std::ceil(bound))),
-                                                   p + 1, count);
-                    while (last > p + 1 &&
-                           std::floor(wave_left + (double(last - 1) + 0.5) * pitch + 0.5) != column)
-                        --last;
-                    while (last < count &&
-                           std::floor(wave_left + (double(last) + 0.5) * pitch + 0.5) == column)
-                        ++last;
-                } else {
-                    last = count;
-                }
-                float tallest = 0;
-                std::size_t q = p;
-                for (; q < last; ++q) {
-                    const double qx = wave_left + (double(q) + 0.5) * pitch;
-                    if (qx > w)
-                        break;
-                    tallest = std::max(tallest, (*values)[q]);
-                }
-                const double height = std::min(1.0f, tallest) * amplitude;
-                lines.emplace_back(px, centre - height, px, centre + height);
-                p = std::max(q, p + 1);
-                if (q < last)
-                    break;
-            }
-            painter.setPen(wave);
-            painter.drawLines(lines.data(), int(lines.size()));
+            draw_waveform(painter, *values, {wave_left, wave_right, centre, amplitude, double(w)},
+                          visible_a, visible_b, rate, *this, lines);
         }
         painter.setClipping(false);
 
@@ -395,15 +471,7 @@ void Timeline::draw(QPainter& painter) {
         }
     }
 
-    for (const Json& marker : state.at("markers")) {
-        const int mx = int(x(double(frames_of(marker.at("at"))) / rate));
-        if (mx < AREA_LEFT)
-            continue;
-        painter.setPen(QColor("#f5bc68"));
-        painter.drawLine(mx, 30, mx, h);
-        painter.drawText(mx + 3, 33,
-                         QString::fromStdString(marker.at("name").get<std::string>()).left(20));
-    }
+    draw_markers(painter);
 
     const int cx = int(x(cursor_));
     if (cx >= AREA_LEFT) {
@@ -421,6 +489,51 @@ void Timeline::draw(QPainter& painter) {
     }
 }
 
+void Timeline::draw_markers(QPainter& painter) {
+    marker_labels_.clear();
+    const double rate = project_->rate();
+    const QFontMetrics metrics = fontMetrics();
+    struct Drawn {
+        int x;
+        QString name;
+    };
+    std::vector<Drawn> drawn;
+    for (const Json& marker : project_->state.at("markers")) {
+        const int mx = int(x(double(frames_of(marker.at("at"))) / rate));
+        if (mx < AREA_LEFT)
+            continue;
+        QString name = QString::fromStdString(marker.at("name").get<std::string>());
+        if (name.size() > 20)
+            name = name.left(20) + QString::fromUtf8("…");
+        drawn.push_back({mx, std::move(name)});
+    }
+    // A label keeps to the room before the next marker's line, so labels never overlap; of
+    // markers on one line only the last in the project's order shows its label.
+    std::vector<std::size_t> order(drawn.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&drawn](std::size_t l, std::size_t r) { return drawn[l].x < drawn[r].x; });
+    std::vector<int> room(drawn.size(), std::numeric_limits<int>::max());
+    for (std::size_t k = 0; k + 1 < order.size(); ++k)
+        room[order[k]] = drawn[order[k + 1]].x - (drawn[order[k]].x + 3);
+
+    painter.setPen(QColor("#f5bc68"));
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        const Drawn& marker = drawn[i];
+        painter.drawLine(marker.x, 30, marker.x, height());
+        QString label = marker.name;
+        if (metrics.horizontalAdvance(label) > room[i])
+            label = room[i] > 0 ? metrics.elidedText(label, Qt::ElideRight, room[i]) : QString();
+        const int advance = metrics.horizontalAdvance(label);
+        if (label.isEmpty() || advance > room[i])
+            continue;
+        painter.drawText(marker.x + 3, 33, label);
+        marker_labels_.emplace_back(
+            label, QRect(marker.x + 3, 33 - metrics.ascent(), advance, metrics.height()));
+    }
+}
+
 void Timeline::mousePressEvent(QMouseEvent* event) {
     if (!isEnabled() || !project_)
         return;
@@ -430,6 +543,7 @@ void Timeline::mousePressEvent(QMouseEvent* event) {
     selected_track_ = std::clamp(pressed, 0, std::max(0, tracks - 1));
     emit trackChanged(selected_track_);
     if (at.x() >= AREA_LEFT) {
+        key_anchor_.reset();
         anchor_ = seconds(at.x());
         a_ = b_ = cursor_ = *anchor_;
         emit selectionChanged(a_, b_);
@@ -450,10 +564,76 @@ void Timeline::mouseMoveEvent(QMouseEvent* event) {
 void Timeline::wheelEvent(QWheelEvent* event) {
     const int delta = event->angleDelta().y();
     if (event->modifiers() & Qt::ControlModifier)
-        span_ = std::clamp(span_ * (delta > 0 ? 0.8 : 1.25), 0.25, 86400.0);
+        span_ = zoomed(delta > 0 ? 0.8 : 1.25);
     else
         origin_ = std::max(0.0, origin_ - delta / 120.0 * span_ * 0.1);
     update();
+    event->accept();
+}
+
+double Timeline::zoomed(double factor) const {
+    return std::clamp(span_ * factor, 0.25, 86400.0);
+}
+
+void Timeline::zoom_around_cursor(double factor) {
+    const double span = zoomed(factor);
+    origin_ = std::max(0.0, cursor_ - (cursor_ - origin_) * span / span_);
+    span_ = span;
+    update();
+}
+
+void Timeline::move_cursor(double to, bool extend) {
+    const double duration = double(project_->duration()) / project_->rate();
+    to = std::clamp(to, 0.0, duration);
+    if (extend && !key_anchor_)
+        key_anchor_ = cursor_;
+    if (!extend)
+        key_anchor_.reset();
+    cursor_ = to;
+    a_ = extend ? std::min(*key_anchor_, to) : to;
+    b_ = extend ? std::max(*key_anchor_, to) : to;
+    if (cursor_ < origin_)
+        origin_ = cursor_;
+    else if (cursor_ > origin_ + span_)
+        origin_ = cursor_ - span_;
+    emit selectionChanged(a_, b_);
+    update();
+}
+
+void Timeline::keyPressEvent(QKeyEvent* event) {
+    if (!isEnabled() || !project_) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const bool ctrl = modifiers & Qt::ControlModifier;
+    const bool shift = modifiers & Qt::ShiftModifier;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+        const double step = tick_step() / (ctrl ? 10 : 1);
+        move_cursor(cursor_ + (event->key() == Qt::Key_Left ? -step : step), shift);
+        break;
+    }
+    case Qt::Key_Home:
+        move_cursor(0, shift);
+        break;
+    case Qt::Key_End:
+        move_cursor(double(project_->duration()) / project_->rate(), shift);
+        break;
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+    case Qt::Key_Minus:
+        if (!ctrl) {
+            QWidget::keyPressEvent(event);
+            return;
+        }
+        zoom_around_cursor(event->key() == Qt::Key_Minus ? 1.25 : 0.8);
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
     event->accept();
 }
 

@@ -8,6 +8,8 @@
 #include "state.h"
 
 #include <QImage>
+#include <QRect>
+#include <QString>
 #include <QWidget>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 class QPainter;
@@ -67,6 +70,8 @@ public:
     std::vector<CacheKey> cached_parts() const;
     // The cached peaks of one part, or null.
     const std::vector<float>* cached_peaks(const CacheKey& part) const;
+    // The marker labels of the last paint, as drawn (cut or elided), with their boxes.
+    const std::vector<std::pair<QString, QRect>>& marker_labels() const { return marker_labels_; }
 
 signals:
     void selectionChanged(double a, double b);
@@ -77,10 +82,18 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     const std::vector<float>* peaks(const Json& clip, std::int64_t offset, std::int64_t length);
     void draw(QPainter& painter);
+    void draw_project(QPainter& painter);
+    void draw_markers(QPainter& painter);
+    // Span after one zoom step in (factor < 1) or out, within the wheel's limits.
+    double zoomed(double factor) const;
+    void zoom_around_cursor(double factor);
+    // Moves the cursor by key, extending the selection from its anchor or collapsing onto it.
+    void move_cursor(double to, bool extend);
     // A digest of everything a paint shows: view, selection, cursor, the tracks, clips, markers
     // and live clip it reads, and the state of the peak cache.
     std::uint64_t paint_key() const;
@@ -95,6 +108,9 @@ private:
     std::map<CacheKey, std::vector<float>, std::less<>> cache_;
     std::optional<Json> live_;
     std::optional<double> anchor_;
+    // Where a Shift+key selection started; a plain move or a press forgets it.
+    std::optional<double> key_anchor_;
+    std::vector<std::pair<QString, QRect>> marker_labels_;
 
     // Entries used by the paint in progress; they survive when the cache is emptied at a miss,
     // so a view with more visible clips than the cache limit does not re-read them every paint.
