@@ -1,13 +1,19 @@
 // The theme's check boxes: the check mark stays inside its box and the focus shows on the box
-// alone, in the window's colours.
+// alone, in the window's colours. Combo and spin boxes show their arrows, without the dark
+// corner stroke the bare style sheet left around their buttons.
 
 #include "window_fixture.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QImage>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QtTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -33,6 +39,31 @@ int pixels_outside(const QImage& image, const QRect& inside, QColor colour) {
                 ++count;
         }
     return count;
+}
+
+// Of the columns of `image` from `from` to its right edge: how many hold a pixel of the arrows'
+// colour in the upper and in the lower half, and the longest dark vertical run in any of them.
+struct ArrowZone {
+    bool upper = false;
+    bool lower = false;
+    int longest_run = 0;
+};
+ArrowZone arrow_zone(const QImage& image, int from) {
+    ArrowZone zone;
+    const QColor arrow("#52657b");
+    for (int x = from; x < image.width(); ++x) {
+        int run = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            const QColor pixel = image.pixelColor(x, y);
+            const bool dark = pixel.lightness() < 150;
+            run = dark ? run + 1 : 0;
+            zone.longest_run = std::max(zone.longest_run, run);
+            if (qAbs(pixel.red() - arrow.red()) < 30 && qAbs(pixel.blue() - arrow.blue()) < 30 &&
+                qAbs(pixel.green() - arrow.green()) < 30)
+                (y < image.height() / 2 ? zone.upper : zone.lower) = true;
+        }
+    }
+    return zone;
 }
 
 } // namespace
@@ -76,6 +107,48 @@ private slots:
                                                  indicator.size() * image.devicePixelRatio()));
             QVERIFY(pixels_outside(mark, QRect(), QColor("#ffffff")) > 0);
         }
+    }
+
+    void arrows_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("combo box") << QStringLiteral("combo");
+        QTest::newRow("spin box") << QStringLiteral("spin");
+        QTest::newRow("decimal spin box") << QStringLiteral("decimal");
+    }
+
+    void arrows() {
+        QFETCH(QString, kind);
+        QWidget window;
+        QWidget* field = nullptr;
+        if (kind == QStringLiteral("combo")) {
+            auto* combo = new QComboBox(&window);
+            combo->addItems({QStringLiteral("Microfone de teste"), QStringLiteral("Outro")});
+            field = combo;
+        } else if (kind == QStringLiteral("spin")) {
+            auto* spin = new QSpinBox(&window);
+            spin->setRange(0, 10);
+            spin->setValue(5); // both ways open: both arrows in their full colour
+            field = spin;
+        } else {
+            auto* spin = new QDoubleSpinBox(&window);
+            spin->setRange(-10, 10);
+            field = spin;
+        }
+        field->resize(260, 40);
+        window.resize(300, 60);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage image = field->grab().toImage();
+        // Inside the frame, where the buttons are: an arrow and no dark stroke.
+        const QImage buttons = image.copy(QRect(image.width() - 26, 3, 22, image.height() - 6));
+        const ArrowZone zone = arrow_zone(buttons, 0);
+        if (kind == QStringLiteral("combo")) {
+            QVERIFY(zone.upper || zone.lower);
+        } else {
+            QVERIFY(zone.upper);
+            QVERIFY(zone.lower);
+        }
+        QVERIFY2(zone.longest_run < 8, qPrintable(QString::number(zone.longest_run)));
     }
 };
 
