@@ -290,26 +290,6 @@ int Project::rate() const {
     return state["rate"].get<int>();
 }
 
-std::optional<QString> read_title(const QString& path) {
-    try {
-        Database db = open_read_only(path, 5000);
-        Statement query(db, "SELECT value FROM meta WHERE key='state'");
-        if (!query.step())
-            return std::nullopt;
-        const Json state = parse_json(query.column_text(0));
-        if (!state.is_object())
-            return std::nullopt;
-        const auto title = state.find("title");
-        if (title == state.end() || !title->is_string() ||
-            title->get_ref<const std::string&>().empty())
-            return std::nullopt;
-        return QString::fromStdString(title->get_ref<const std::string&>());
-    } catch (...) {
-        // Unreadable, foreign or damaged files have no title to show.
-        return std::nullopt;
-    }
-}
-
 namespace {
 
 bool empty_document(const Json& state) {
@@ -327,20 +307,38 @@ bool empty_document(const Json& state) {
 
 } // namespace
 
-bool Project::holds_nothing() {
-    return undo_stack.empty() && redo_stack.empty() && !has_sources() && empty_document(state);
+StoredSummary read_summary(const QString& path) {
+    StoredSummary summary;
+    try {
+        Database db = open_read_only(path, 5000);
+        Statement query(db, "SELECT value FROM meta WHERE key='state'");
+        if (!query.step())
+            return summary;
+        const Json state = parse_json(query.column_text(0));
+        if (!state.is_object())
+            return summary;
+        if (const auto title = state.find("title"); title != state.end() && title->is_string() &&
+                                                    !title->get_ref<const std::string&>().empty())
+            summary.title = QString::fromStdString(title->get_ref<const std::string&>());
+        summary.empty =
+            empty_document(state) && !Statement(db, "SELECT 1 FROM sources LIMIT 1").step();
+    } catch (...) {
+        // Unreadable, foreign or damaged files have no title and are not known to be empty.
+        summary = StoredSummary();
+    }
+    return summary;
+}
+
+std::optional<QString> read_title(const QString& path) {
+    return read_summary(path).title;
 }
 
 bool holds_nothing(const QString& path) {
-    try {
-        Database db = open_read_only(path, 5000);
-        if (Statement(db, "SELECT 1 FROM sources LIMIT 1").step())
-            return false;
-        Statement query(db, "SELECT value FROM meta WHERE key='state'");
-        return query.step() && empty_document(parse_json(query.column_text(0)));
-    } catch (...) {
-        return false; // what cannot be read is not known to be empty
-    }
+    return read_summary(path).empty;
+}
+
+bool Project::holds_nothing() {
+    return undo_stack.empty() && redo_stack.empty() && !has_sources() && empty_document(state);
 }
 
 std::int64_t Project::duration() const {

@@ -128,6 +128,14 @@ void append_block(Database& connection, const std::string& source, const AudioBu
 // nullopt when there is none, it is empty, or the file cannot be read.
 std::optional<QString> read_title(const QString& path);
 
+// What a list of projects shows of a file, from one read-only look that leaves the file and its
+// folder as they were: its title, and whether it holds nothing the user made.
+struct StoredSummary {
+    std::optional<QString> title;
+    bool empty = false;
+};
+StoredSummary read_summary(const QString& path);
+
 // Whether the project file at `path` holds nothing the user made (no source, clip, marker or
 // title), read without changing the file; false when it cannot be read.
 bool holds_nothing(const QString& path);

@@ -1,5 +1,6 @@
 #include "effects_dialog.h"
 
+#include "dialog_layout.h"
 #include "json_text.h"
 #include "theme.h"
 
@@ -10,7 +11,6 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QStringList>
 
@@ -26,7 +26,6 @@ QString u8(const char* text) {
 }
 
 // Roughly what a window frame adds above the dialog.
-constexpr int TITLE_BAR = 40;
 
 struct Preset {
     const char* name;
@@ -73,7 +72,7 @@ EffectsDialog::EffectsDialog(double duration_seconds, QWidget* parent)
     build_buttons();
     connect(preset_, &QComboBox::currentIndexChanged, this, &EffectsDialog::apply_preset);
     preset_->setCurrentIndex(1);
-    fit();
+    fit_to_screen(*this, *form_);
 }
 
 void EffectsDialog::build_heading() {
@@ -129,18 +128,8 @@ void EffectsDialog::build_manual() {
     manual_form->addRow(u8("Fade de entrada"), fadein_);
     manual_form->addRow(u8("Fade de saída"), fadeout_);
 
-    manual_ = new QScrollArea;
-    manual_->setWidgetResizable(true);
-    manual_->setFrameShape(QFrame::NoFrame); // a frame would take pixels from full rows
-    manual_->setWidget(content);
-    manual_->setMaximumHeight(340);
-    manual_->setMinimumHeight(96); // two rows at least, where the screen is short
-    manual_->hide();
+    manual_ = foldable_section(content, manual_toggle_, this);
     form_->addRow(manual_);
-    connect(manual_toggle_, &QCheckBox::toggled, this, [this](bool on) {
-        manual_->setVisible(on);
-        fit();
-    });
 }
 
 void EffectsDialog::build_buttons() {
@@ -224,30 +213,6 @@ QString EffectsDialog::filters() const {
     if (limiter_->isChecked())
         chain << u8("alimiter=limit=0.891251:level=0:latency=1");
     return chain.isEmpty() ? u8("anull") : chain.join(u',');
-}
-
-void EffectsDialog::fit() {
-    // Sizes taken before the style sheet reaches the controls are too small for the wrapped
-    // labels, whose height depends on the theme's font.
-    ensurePolished();
-    adjustSize();
-    // adjustSize stops at two thirds of the screen's height, which would squeeze the open manual
-    // section on a screen that has room for all of it.
-    const QScreen* display = screen();
-    if (!display)
-        return;
-    const QRect area = display->availableGeometry();
-    // adjustSize also stops at two thirds of the screen's width, which cuts the button texts on a
-    // small screen.
-    if (const int wide = std::min(sizeHint().width(), area.width()); wide > width())
-        resize(wide, height());
-    const int wanted =
-        form_->hasHeightForWidth() ? form_->totalHeightForWidth(width()) : sizeHint().height();
-    if (wanted > height())
-        resize(width(), std::min(wanted, area.height() - TITLE_BAR));
-    // Opening the manual section grows the dialog downwards, past the bottom of a short screen.
-    if (const int below = frameGeometry().bottom() - area.bottom(); isVisible() && below > 0)
-        move(pos().x(), std::max(area.top(), pos().y() - below));
 }
 
 } // namespace vesk

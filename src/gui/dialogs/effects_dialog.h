@@ -71,8 +71,6 @@ private:
     void build_heading();
     void build_manual();
     void build_buttons();
-    // The size the contents ask for, as the theme draws them, within the screen.
-    void fit();
 
     const double duration_;
     QFormLayout* form_ = nullptr;

@@ -1,5 +1,6 @@
 #include "export_dialog.h"
 
+#include "dialog_layout.h"
 #include "errors.h"
 #include "ffmpeg.h"
 #include "project.h"
@@ -17,7 +18,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QStandardItemModel>
@@ -43,7 +43,6 @@ constexpr std::array<int, 3> SAMPLE_BYTES = {3, 2, 4};
 // In UTF-16 code units: 360 bytes of UTF-16LE.
 constexpr qsizetype LONGEST_STEM = 180;
 // Roughly what a window frame adds above the dialog.
-constexpr int TITLE_BAR = 40;
 
 bool forbidden(QChar c) {
     return c.unicode() < 0x20 || FORBIDDEN.contains(c);
@@ -132,7 +131,7 @@ ExportDialog::ExportDialog(int rate, bool has_selection, QWidget* parent)
     connect(filename_, &QLineEdit::textChanged, this, [this] { validate_destination(); });
     connect(folder_, &QLineEdit::textChanged, this, [this] { validate_destination(); });
     validate_destination();
-    fit(); // the button box came after the first fit
+    fit_to_screen(*this, *form_); // the button box came after the first fit
 }
 
 void ExportDialog::build_controls(int rate, bool has_selection) {
@@ -212,18 +211,8 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
     technical_form->addRow(u8("Qualidade MP3"), bitrate_);
     technical_form->addRow(u8("Finalização"), loudness_);
     technical_form->addRow(u8("Título dentro do áudio (opcional)"), title_);
-    technical_ = new QScrollArea;
-    technical_->setWidgetResizable(true);
-    technical_->setFrameShape(QFrame::NoFrame); // a frame would take pixels from full rows
-    technical_->setWidget(content);
-    technical_->setMaximumHeight(340);
-    technical_->setMinimumHeight(96); // two rows at least, where the screen is short
-    technical_->hide();
+    technical_ = foldable_section(content, technical_toggle_, this);
     form_->addRow(technical_);
-    connect(technical_toggle_, &QCheckBox::toggled, this, [this](bool on) {
-        technical_->setVisible(on);
-        fit();
-    });
 }
 
 void ExportDialog::connect_choices() {
@@ -325,24 +314,7 @@ void ExportDialog::update_format() {
             text += u8(" • aproximadamente ") + size_text(seconds);
     }
     summary_->setText(text);
-    fit();
-}
-
-void ExportDialog::fit() {
-    // Sizes taken before the style sheet reaches the controls are too small for the wrapped
-    // labels, whose height depends on the theme's font.
-    ensurePolished();
-    adjustSize();
-    // adjustSize stops at two thirds of the screen's height, which would squeeze the open
-    // technical section on a screen that has room for all of it.
-    const QScreen* display = screen();
-    if (!display)
-        return;
-    const int wanted =
-        form_->hasHeightForWidth() ? form_->totalHeightForWidth(width()) : sizeHint().height();
-    const int room = display->availableGeometry().height() - TITLE_BAR;
-    if (wanted > height())
-        resize(width(), std::min(wanted, room));
+    fit_to_screen(*this, *form_);
 }
 
 void ExportDialog::choose_folder() {

@@ -89,8 +89,6 @@ private:
     void build_buttons();
     // The size text of the estimate for the current choices over `seconds`.
     QString size_text(double seconds) const;
-    // The size the contents ask for, as the theme draws them.
-    void fit();
 
     const ExportHost* const host_;
     QFormLayout* form_ = nullptr;

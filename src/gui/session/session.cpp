@@ -205,7 +205,12 @@ std::vector<RecentEntry> Session::recent_work(const QString& folder,
             candidates << file.filePath();
     candidates << remembered;
 
-    std::vector<QFileInfo> files;
+    // Each file is looked at once: its title, and whether a session of ours holds nothing.
+    struct Found {
+        QFileInfo file;
+        std::optional<QString> title;
+    };
+    std::vector<Found> files;
     QStringList seen;
     for (const QString& candidate : candidates) {
         const QFileInfo info(candidate);
@@ -215,20 +220,21 @@ std::vector<RecentEntry> Session::recent_work(const QString& folder,
         if (seen.contains(path))
             continue;
         seen << path;
-        if (is_session_file(path, folder) && holds_nothing(path))
+        StoredSummary summary = read_summary(path);
+        if (summary.empty && is_session_file(path, folder))
             continue;
-        files.emplace_back(path);
+        files.push_back({QFileInfo(path), std::move(summary.title)});
     }
-    std::stable_sort(files.begin(), files.end(), [](const QFileInfo& x, const QFileInfo& y) {
-        return x.lastModified() > y.lastModified();
+    std::stable_sort(files.begin(), files.end(), [](const Found& x, const Found& y) {
+        return x.file.lastModified() > y.file.lastModified();
     });
     if (files.size() > 30)
         files.resize(30);
     std::vector<RecentEntry> entries;
     entries.reserve(files.size());
-    for (const QFileInfo& file : files)
+    for (const Found& found : files)
         entries.push_back(
-            {read_title(file.filePath()).value_or(file.completeBaseName()), file.filePath()});
+            {found.title.value_or(found.file.completeBaseName()), found.file.filePath()});
     return entries;
 }
 
