@@ -31,6 +31,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 namespace vesk {
 
 namespace {
@@ -43,6 +45,17 @@ constexpr int COMPACT_BELOW = 1150;
 constexpr int UNLIMITED = 16777215;
 
 // A button whose tooltip names its shortcut, when it has one.
+// A card of the page with its numbered title row (for more of the title's own widgets); a screen
+// reader names the card by its title.
+std::tuple<QFrame*, QVBoxLayout*, QHBoxLayout*> numbered_card(QVBoxLayout* page, int number,
+                                                              const QString& name) {
+    auto [frame, inner] = card(page);
+    frame->setAccessibleName(name);
+    auto* title = new QHBoxLayout;
+    title->addWidget(label(QString::number(number) + u8("   ") + name, u8("cardTitle")), 1);
+    return {frame, inner, title};
+}
+
 // A field's label, tied to it so that a screen reader names the field by it.
 QLabel* label_for(const QString& text, QWidget* field) {
     QLabel* result = label(text);
@@ -105,12 +118,8 @@ QHBoxLayout* project_row(WindowWidgets& w) {
 }
 
 void input_card(WindowWidgets& w, QVBoxLayout* page) {
-    auto [frame, inner] = card(page);
+    auto [frame, inner, title] = numbered_card(page, 1, u8("Prepare seu microfone"));
     w.input_panel = frame;
-    frame->setAccessibleName(u8("Prepare seu microfone"));
-
-    auto* title = new QHBoxLayout;
-    title->addWidget(label(u8("1   Prepare seu microfone"), u8("cardTitle")), 1);
     w.input_settings_button = button(u8("Configurações de áudio"));
     w.input_settings_button->setObjectName(u8("link"));
     title->addWidget(w.input_settings_button);
@@ -164,12 +173,8 @@ void input_card(WindowWidgets& w, QVBoxLayout* page) {
 }
 
 void transport_card(WindowWidgets& w, QVBoxLayout* page) {
-    auto [frame, inner] = card(page);
+    auto [frame, inner, title] = numbered_card(page, 2, u8("Grave no seu ritmo"));
     w.transport_card = frame;
-    frame->setAccessibleName(u8("Grave no seu ritmo"));
-
-    auto* title = new QHBoxLayout;
-    title->addWidget(label(u8("2   Grave no seu ritmo"), u8("cardTitle")), 1);
     w.state_label = label(u8("Pronto para gravar"), u8("state"));
     w.clock = label(u8("00:00:00.000"), u8("clock"));
     title->addWidget(w.state_label);
