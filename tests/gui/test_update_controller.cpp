@@ -223,21 +223,48 @@ private slots:
         QCOMPARE(urls.opened, QList<QUrl>{QUrl(QString::fromLatin1(RELEASES_PAGE))});
     }
 
-    // Its 6-hour rule in a build that checks on its own, measured from the latest check.
+    void periodic_check_data() {
+        QTest::addColumn<bool>("failed_download");
+        QTest::newRow("nothing found before") << false;
+        QTest::newRow("after a failed download") << true;
+    }
+
+    // Its 6-hour rule in a build that checks on its own, measured from the latest check. A
+    // version whose download failed does not stop the periodic checks that may find a newer one.
     void periodic_check() {
-        server->route(FEED_PATH, ok(feed(false)));
+        QFETCH(bool, failed_download);
         // A second controller over the same window, as a packaged build has it.
         UpdateController scheduled(*window, true);
         double now = 100;
         scheduled.set_clock([&now] { return now; });
+        int feeds = 0;
+        if (failed_download) {
+            register_copy();
+            server->route(FEED_PATH, ok(feed(true)));
+            test::ModalDriver modals;
+            scheduled.check(true);
+            QTRY_VERIFY_WITH_TIMEOUT(!scheduled.checker(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(requests_for(PACKAGE_PATH) == 1, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->jobs().running(), 10000);
+            QTRY_COMPARE(modals.seen(), 1); // the package was not found
+            QCOMPARE(scheduled.failed_version(), std::optional<QString>(NEWEST));
+            feeds = 1;
+        } else {
+            server->route(FEED_PATH, ok(feed(false)));
+        }
         now += 21600;
         scheduled.tick();
         QVERIFY(!scheduled.checker());
         now += 1;
-        scheduled.tick();
-        QVERIFY(scheduled.checker());
-        QTRY_VERIFY_WITH_TIMEOUT(!scheduled.checker(), 10000);
-        QCOMPARE(requests_for(FEED_PATH), 1);
+        {
+            test::ModalDriver modals;
+            scheduled.tick();
+            QVERIFY(scheduled.checker());
+            QTRY_VERIFY_WITH_TIMEOUT(!scheduled.checker(), 10000);
+            QCOMPARE(modals.seen(), 0);
+        }
+        QCOMPARE(requests_for(FEED_PATH), feeds + 1);
+        QCOMPARE(requests_for(PACKAGE_PATH), feeds);
         QCOMPARE(scheduled.last_check(), 21701.0);
 
         // Not with automatic off.
@@ -245,7 +272,7 @@ private slots:
         now += 30000;
         scheduled.tick();
         QVERIFY(!scheduled.checker());
-        QCOMPARE(requests_for(FEED_PATH), 1);
+        QCOMPARE(requests_for(FEED_PATH), feeds + 1);
     }
 
     void automatic_setting_data() {
