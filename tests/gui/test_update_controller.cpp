@@ -195,9 +195,9 @@ private slots:
         registered.reset();
     }
 
-    // A developer's build never checks on its own, however long it runs; the entries are there,
-    // after the help menu's own.
-    void menu_entries_and_no_schedule() {
+    // A developer's build never checks on its own, however long it runs; a packaged one does.
+    // The entries are there, after the help menu's own.
+    void menu_entries_and_schedule() {
         QMenu* last = window->menuBar()->actions().last()->menu();
         QCOMPARE(last->title(), u8("Ajuda"));
         QStringList texts;
@@ -216,8 +216,10 @@ private slots:
         updater().set_clock([&now] { return now; });
         now = 1e6;
         updater().tick();
-        QVERIFY(!updater().checker());
-        QCOMPARE(server->requests().size(), 0);
+        const bool packaged = UpdateController::packaged_schedule();
+        QCOMPARE(bool(updater().checker()), packaged);
+        QTRY_VERIFY_WITH_TIMEOUT(!updater().checker(), 10000);
+        QCOMPARE(server->requests().size(), packaged ? 1 : 0);
 
         last->actions().at(5)->trigger();
         QCOMPARE(urls.opened, QList<QUrl>{QUrl(QString::fromLatin1(RELEASES_PAGE))});
