@@ -468,14 +468,15 @@ private slots:
 
     void silence_has_nothing_to_measure() {
         parts({{0, 3, 0.0, true}});
-        test::SeenBox seen;
+        Box seen;
         test::ModalDriver dialogs;
-        dialogs.then(test::note(seen));
+        dialogs.then(press(u8("Concluir"), seen));
         window->measure_volume();
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 1);
         QCOMPARE(seen.title, u8("Volume da gravação"));
         QCOMPARE(seen.text, u8("Não há som para medir."));
+        QCOMPARE(seen.informative, QString());
     }
 
     void nothing_recorded_nothing_to_measure() {

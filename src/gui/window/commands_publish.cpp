@@ -172,13 +172,12 @@ void MainWindow::measure_volume() {
             const auto loudness = std::any_cast<Loudness>(result);
             const QString title =
                 selection ? u8("Volume do trecho escolhido") : u8("Volume da gravação");
-            if (loudness.silent) {
-                QMessageBox::information(this, title, u8("Não há som para medir."));
-                return;
-            }
-            QMessageBox box(QMessageBox::Information, title, loudness_figures(loudness),
+            QMessageBox box(QMessageBox::Information, title,
+                            loudness.silent ? u8("Não há som para medir.")
+                                            : loudness_figures(loudness),
                             QMessageBox::NoButton, this);
-            box.setInformativeText(loudness_advice(loudness).join(u8("\n")));
+            if (!loudness.silent)
+                box.setInformativeText(loudness_advice(loudness).join(u8("\n")));
             box.addButton(u8("Concluir"), QMessageBox::AcceptRole);
             box.exec();
         });
