@@ -1,5 +1,6 @@
 // The window's background jobs and the file commands built on them: importing a file, exporting
-// the mix, exporting segments between markers, and writing the chapter list.
+// the mix, exporting segments between markers, and writing the chapter list (as text, or as the
+// JSON document podcast apps read).
 #include "main_window.h"
 
 #include "errors.h"
