@@ -54,7 +54,7 @@ QString log_tail(const QString& log_path) {
     return tail(QString::fromUtf8(file.readAll()), LOG_TAIL);
 }
 
-void run(const QStringList& args, const std::atomic<bool>* cancel) {
+QString run(const QStringList& args, const std::atomic<bool>* cancel, bool keep_log = false) {
     const QString program = ffmpeg_program();
 
     // ffmpeg's diagnostics go to a file, never a pipe nobody reads while it runs. The file is
@@ -95,7 +95,7 @@ void run(const QStringList& args, const std::atomic<bool>* cancel) {
     }
 
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        return;
+        return keep_log ? log_tail(log.fileName()) : QString();
     QString text = log_tail(log.fileName());
     if (text.trimmed().isEmpty())
         text = process.exitStatus() == QProcess::NormalExit
@@ -140,6 +140,10 @@ void ffmpeg(const QStringList& args) {
 
 void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel) {
     run(args, &cancel);
+}
+
+QString ffmpeg_log(const QStringList& args, const std::atomic<bool>& cancel) {
+    return run(args, &cancel, true);
 }
 
 Project read_project(const QString& path, ProjectState state) {

@@ -43,6 +43,9 @@ QString ffmpeg_program();
 // flag, a set flag terminates ffmpeg, waits for it and throws Cancelled.
 void ffmpeg(const QStringList& args);
 void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel);
+// The same, returning the tail of ffmpeg's log of a successful run (for filters that report
+// what they measured there).
+QString ffmpeg_log(const QStringList& args, const std::atomic<bool>& cancel);
 
 // A view of the project at `path` with `state`, through a new connection of the calling thread.
 Project read_project(const QString& path, ProjectState state);

@@ -18,7 +18,7 @@ namespace {
 const char* const INVALID_PROJECT =
     "Este arquivo não é um projeto VESK válido ou está danificado. O arquivo não foi alterado.";
 
-const char* const CREATE_TABLES[] = {
+const char* const TABLES[] = {
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);",
     "CREATE TABLE IF NOT EXISTS sources (id TEXT PRIMARY KEY, channels INTEGER, frames INTEGER "
     "DEFAULT 0, pending TEXT);",
@@ -164,6 +164,11 @@ void check_document(Database& db) {
 
 } // namespace
 
+void create_tables(Database& db) {
+    for (const char* sql : TABLES)
+        db.exec(sql);
+}
+
 void Project::validate_file(const QString& path) {
     try {
         require(QFileInfo(path).isFile());
@@ -185,8 +190,7 @@ Project::Project(const QString& path_, int rate) : path(path_) {
         // Tables, version and state reach the disk in one commit: a new file is never left half
         // made, and its creation costs one sync instead of four.
         Transaction tx(db);
-        for (const char* sql : CREATE_TABLES)
-            db.exec(sql);
+        create_tables(db);
 
         bool text = false;
         if (const auto version = meta_value(db, "version", text); version && *version != "1")

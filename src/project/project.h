@@ -124,6 +124,9 @@ void append_block(Database& connection, const std::string& source, const AudioBu
 void append_block(Database& connection, const std::string& source, const AudioBuffer& audio,
                   std::int64_t start);
 
+// The three tables of a project file, each created where it is missing.
+void create_tables(Database& connection);
+
 // The title stored in the project file at `path`, read without changing the file or its folder;
 // nullopt when there is none, it is empty, or the file cannot be read.
 std::optional<QString> read_title(const QString& path);

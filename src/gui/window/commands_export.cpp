@@ -1,5 +1,6 @@
 // The window's background jobs and the file commands built on them: importing a file, exporting
-// the mix, exporting segments between markers, and writing the chapter list.
+// the mix, exporting segments between markers, and writing the chapter list (as text, or as the
+// JSON document podcast apps read).
 #include "main_window.h"
 
 #include "errors.h"
@@ -7,6 +8,7 @@
 #include "export_steps.h"
 #include "ffmpeg.h"
 #include "project.h"
+#include "publish_steps.h"
 #include "stamp.h"
 #include "timeline.h"
 
@@ -19,6 +21,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTextStream>
@@ -171,10 +174,22 @@ void MainWindow::export_file() {
 void MainWindow::export_chapters() {
     if (busy() || playing())
         return;
-    const QString chosen = QFileDialog::getSaveFileName(this, u8("Exportar capítulos"),
-                                                        u8("capitulos.txt"), u8("Texto (*.txt)"));
+    const QString json_filter = u8("Capítulos para podcast (*.json)");
+    QString filter;
+    const QString chosen =
+        QFileDialog::getSaveFileName(this, u8("Exportar capítulos"), u8("capitulos.txt"),
+                                     u8("Texto (*.txt);;") + json_filter, &filter);
     if (chosen.isEmpty())
         return;
+    if (const QString json = chapters_json_path(chosen, filter == json_filter); !json.isNull()) {
+        // Podcast apps read the file while it may be replaced: it appears whole or not at all.
+        QSaveFile file(json);
+        const QByteArray text = chapters_json(project()->state.at("markers"), project()->rate());
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+            throw OsError(u8("Não foi possível gravar os capítulos: ") + file.errorString());
+        statusBar()->showMessage(u8("Capítulos exportados: ") + json);
+        return;
+    }
     QFile file(chosen);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());

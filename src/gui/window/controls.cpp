@@ -69,6 +69,7 @@ void MainWindow::build_menu() {
         add(file, "Novo projeto", guarded([this] { new_project(); }), "Ctrl+N"),
         add(file, "Abrir projeto…", guarded([this] { open(); }), "Ctrl+O"),
         add(file, "Salvar cópia como…", guarded([this] { save_as(); }), "Ctrl+Shift+S"),
+        add(file, "Salvar cópia compacta…", guarded([this] { save_compact(); })),
         add(file, "Salvar agora", guarded([this] { save(); }), "Ctrl+S"),
         add(file, "Importar áudio…", guarded([this] { import_file(); }), "Ctrl+I"),
         add(file, "Exportar áudio…", guarded([this] { export_file(); }), "Ctrl+E"),
@@ -115,6 +116,8 @@ void MainWindow::build_menu() {
           {"Parar", guarded([this] { stop(); }), "Escape"},
           {"Adicionar marcador", guarded([this] { marker(); }), "M"}})
         actions_.transport_actions.insert(u8(text), add(transport, text, command, shortcut));
+    actions_.transport_actions.insert(
+        u8("Medir volume"), add(transport, "Medir volume", guarded([this] { measure_volume(); })));
 
     // Stays the last menu: the update entries are appended to it.
     QMenu* help_menu = bar->addMenu(u8("Ajuda"));
@@ -231,6 +234,9 @@ void MainWindow::update_controls() {
     w.stop_button->setEnabled(c.stop);
     w.play_button->setEnabled(c.play);
     w.export_button->setEnabled(c.export_audio);
+    // The volume check measures what an export would write.
+    w.loudness_button->setEnabled(c.export_audio);
+    actions_.transport_actions.value(u8("Medir volume"))->setEnabled(c.export_audio);
     for (QWidget* widget :
          {w.edit_panel, w.track_panel, static_cast<QWidget*>(w.track_list),
           static_cast<QWidget*>(w.timeline), static_cast<QWidget*>(w.start),

@@ -96,6 +96,11 @@ QHBoxLayout* intro_row(WindowWidgets& w) {
     w.export_button = button(u8("Salvar áudio…"), u8("Ctrl+E"));
     w.export_button->setObjectName(u8("export"));
     w.export_button->setMinimumHeight(46);
+    w.loudness_button = button(u8("Medir volume"));
+    w.loudness_button->setToolTip(u8("Mede o volume da gravação (ou do trecho escolhido) como "
+                                     "os aplicativos de podcast medem."));
+    w.loudness_button->setMinimumHeight(46);
+    row->addWidget(w.loudness_button);
     row->addWidget(w.export_button);
     return row;
 }
@@ -429,6 +434,7 @@ WindowWidgets build_layout(QMainWindow& window) {
 
     w.sidebar_scroll->hide();
     w.marker_button->hide();
+    w.loudness_button->hide();
     w.follow->hide();
     window.statusBar()->showMessage(u8("Seu áudio fica neste computador."));
     return w;
@@ -450,7 +456,8 @@ void reflow(const WindowWidgets& w, int window_width) {
 void show_studio_parts(const WindowWidgets& w, bool studio) {
     for (QWidget* widget :
          {static_cast<QWidget*>(w.sidebar_scroll), static_cast<QWidget*>(w.marker_button),
-          static_cast<QWidget*>(w.follow), w.selection_panel, w.advanced_input})
+          static_cast<QWidget*>(w.follow), static_cast<QWidget*>(w.loudness_button),
+          w.selection_panel, w.advanced_input})
         widget->setVisible(studio);
     if (studio)
         reveal(w.page_scroll, w.sidebar_scroll);

@@ -30,6 +30,7 @@ struct WindowWidgets {
     QPushButton* open_button = nullptr;
     QCheckBox* mode_toggle = nullptr;
     QPushButton* export_button = nullptr;
+    QPushButton* loudness_button = nullptr; // studio mode
     QLabel* project_label = nullptr;
     QPushButton* rename_button = nullptr;
     // Card 1: the microphone.

@@ -105,6 +105,7 @@ void MainWindow::wire() {
     on_click(w.rename_track_button, guarded([this] { rename_track(); }));
     on_click(w.open_recent_button, guarded([this] { open_recent(); }));
     on_click(w.export_button, guarded([this] { export_file(); }));
+    on_click(w.loudness_button, guarded([this] { measure_volume(); }));
     on_click(w.import_button, guarded([this] { import_file(); }));
     on_click(w.effect_button, guarded([this] { effects(); }));
 

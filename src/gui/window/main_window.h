@@ -4,7 +4,7 @@
 // TransportController (takes, listening, countdown) and the control states. Its commands are
 // split by concern: commands_files.cpp (lifecycle, errors, recent work, closing), controls.cpp
 // (menus, selection, enabling, guidance, refresh), commands_transport.cpp and
-// commands_editing.cpp.
+// commands_editing.cpp, commands_export.cpp and commands_publish.cpp.
 
 #include "control_states.h"
 #include "export_dialog.h"
@@ -154,6 +154,9 @@ public:
     void export_file();
     void export_chapters();
     void batch_export();
+    // Publishing: a copy with only the audio the clips use, and the volume check.
+    void save_compact();
+    void measure_volume();
     // Voice treatment with its previews, and the removal of reviewed silences.
     void effects();
     void silences();

@@ -1,0 +1,36 @@
+#pragma once
+// The pure steps of the publishing commands (compact copy, podcast chapters, volume check),
+// apart from their dialogs and jobs.
+
+#include "loudness.h"
+#include "state.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace vesk {
+
+// A frame position in seconds as the chapters document writes it: a whole number as an integer
+// ("5"), anything else rounded to the millisecond without trailing zeros ("65.25", "0.001").
+QString chapter_seconds(std::int64_t at, int rate);
+
+// The chapters document podcast apps read: {"version": "1.2.0", "chapters": [{"startTime": 5,
+// "title": "Início"}, …]}, markers in position order (those at one position in the state's
+// order), in UTF-8.
+QByteArray chapters_json(const Json& markers, int rate);
+
+// Where the chapter export writes its JSON document, or a null string for the text list: the
+// JSON filter or a name ending in ".json" asks for it; with the filter chosen a name ending in
+// ".txt" takes ".json" instead, and one without ".json" gets it appended.
+QString chapters_json_path(const QString& chosen, bool json_filter);
+
+// The three figures of a measurement, one per line, each with one decimal.
+QString loudness_figures(const Loudness& loudness);
+// What a beginner should do about it: one line on the level, one more for peaks that are too
+// high.
+QStringList loudness_advice(const Loudness& loudness);
+
+} // namespace vesk

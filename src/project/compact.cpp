@@ -1,0 +1,367 @@
+#include "compact.h"
+
+#include "database.h"
+#include "errors.h"
+#include "project.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QStorageInfo>
+
+#include <sqlite3.h>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <unistd.h>
+#else
+#include <io.h>
+#include <windows.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace vesk {
+
+namespace {
+
+// Blocks are copied a minute of frames at a time: the flag is seen that often, and memory stays
+// the same for any length.
+constexpr std::int64_t CHUNK_SECONDS = 60;
+
+struct SourceRow {
+    int channels = 0;
+    std::int64_t frames = 0;
+};
+
+// The first block start and the last block end of the blocks that hold frames [a, b).
+std::pair<std::int64_t, std::int64_t> block_span(Database& db, const std::string& source,
+                                                 std::int64_t a, std::int64_t b) {
+    std::int64_t lo = a;
+    {
+        Statement q(db, "SELECT start FROM blocks WHERE source=? AND start<=? ORDER BY start DESC "
+                        "LIMIT 1");
+        q.bind(1, source).bind(2, a);
+        if (q.step())
+            lo = q.column_int64(0);
+    }
+    std::int64_t hi = b;
+    Statement q(db, "SELECT start, frames FROM blocks WHERE source=? AND start<? ORDER BY start "
+                    "DESC LIMIT 1");
+    q.bind(1, source).bind(2, b);
+    if (q.step())
+        hi = std::max(b, q.column_int64(0) + q.column_int64(1));
+    return {lo, hi};
+}
+
+QString resolved(const QString& path) {
+    const QFileInfo info(path);
+    if (info.exists())
+        return info.canonicalFilePath();
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return folder.isEmpty() ? info.absoluteFilePath() : QDir(folder).filePath(info.fileName());
+}
+
+bool same_file(const QString& a, const QString& b) {
+#ifdef Q_OS_WIN
+    return resolved(a).compare(resolved(b), Qt::CaseInsensitive) == 0;
+#else
+    return resolved(a) == resolved(b);
+#endif
+}
+
+[[noreturn]] void fail_file(const QString& what) {
+#ifdef Q_OS_WIN
+    throw OsError(what);
+#else
+    const int err = errno;
+    const QString text = what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
+    if (err == EACCES || err == EPERM || err == EROFS)
+        throw PermissionDenied(text);
+    throw OsError(text);
+#endif
+}
+
+// Forces a file (or, on Linux, a folder's entries) to stable storage.
+void sync_path(const QString& path) {
+#ifdef Q_OS_WIN
+    // Windows has no folder sync; MoveFileEx with MOVEFILE_WRITE_THROUGH covers the rename.
+    if (QFileInfo(path).isDir())
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || _commit(file.handle()) != 0)
+        throw OsError(QStringLiteral("Não foi possível gravar %1").arg(path));
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        errno = err;
+        fail_file(QStringLiteral("Não foi possível gravar %1").arg(path));
+    }
+    ::close(fd);
+#endif
+}
+
+// The hidden file the copy is written to: ".vesk-" + 8 random characters + ".vesk" beside the
+// destination, made exclusively. Removed with its journal files unless it was moved into place.
+class HiddenCopy {
+public:
+    explicit HiddenCopy(const QString& destination) {
+        static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+        const QString folder = QFileInfo(destination).absolutePath();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            QString name = QStringLiteral(".vesk-");
+            for (int i = 0; i < 8; ++i)
+                name += QLatin1Char(
+                    ALPHABET[QRandomGenerator::system()->bounded(int(sizeof ALPHABET) - 1)]);
+            const QString candidate = folder + QLatin1Char('/') + name + QStringLiteral(".vesk");
+            QFile file(candidate);
+            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                path_ = candidate;
+                return;
+            }
+            if (!QFileInfo::exists(candidate))
+                throw OsError(QStringLiteral("Não foi possível criar um arquivo em %1: %2")
+                                  .arg(folder, file.errorString()));
+        }
+        throw OsError(QStringLiteral("Não foi possível criar um arquivo em %1").arg(folder));
+    }
+    ~HiddenCopy() {
+        if (path_.isEmpty())
+            return;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(path_ + QLatin1String(suffix));
+    }
+    HiddenCopy(const HiddenCopy&) = delete;
+    HiddenCopy& operator=(const HiddenCopy&) = delete;
+
+    const QString& path() const { return path_; }
+
+    // Moves the file onto `destination` in one step, replacing what is there.
+    void replace(const QString& destination) {
+#ifdef Q_OS_WIN
+        const auto from = QDir::toNativeSeparators(path_);
+        const auto to = QDir::toNativeSeparators(QFileInfo(destination).absoluteFilePath());
+        if (!MoveFileExW(reinterpret_cast<LPCWSTR>(from.utf16()),
+                         reinterpret_cast<LPCWSTR>(to.utf16()),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            throw OsError(QStringLiteral("Não foi possível gravar %1 (erro %2)")
+                              .arg(destination)
+                              .arg(GetLastError()));
+#else
+        if (::rename(QFile::encodeName(path_).constData(),
+                     QFile::encodeName(destination).constData()) != 0)
+            fail_file(QStringLiteral("Não foi possível gravar %1").arg(destination));
+#endif
+        path_.clear();
+    }
+
+private:
+    QString path_;
+};
+
+// The destination's connection attached to the project's, detached on every path.
+class Attached {
+public:
+    Attached(Database& db, const QString& file) : db_(db) {
+        Statement(db_, "ATTACH DATABASE ? AS copy").bind(1, file).run();
+    }
+    ~Attached() {
+        if (attached_) {
+            db_.rollback();
+            sqlite3_exec(db_.handle(), "DETACH DATABASE copy", nullptr, nullptr, nullptr);
+        }
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    void detach() {
+        db_.exec("DETACH DATABASE copy");
+        attached_ = false;
+    }
+
+private:
+    Database& db_;
+    bool attached_ = true;
+};
+
+void report(const std::function<void(int)>& progress, int percent) {
+    if (progress)
+        progress(percent);
+}
+
+} // namespace
+
+CompactPlan plan_compact(Database& db, const ProjectState& state) {
+    CompactPlan plan;
+    plan.state = state;
+    Json& clips = plan.state["clips"];
+
+    // The spans of blocks each source's clips need, in the order the sources are first used.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> spans;
+    std::map<std::string, SourceRow> rows;
+    for (const Json& clip : clips) {
+        const std::string& source = clip.at("source").get_ref<const std::string&>();
+        if (!rows.count(source)) {
+            Statement q(db, "SELECT channels, frames FROM sources WHERE id=?");
+            q.bind(1, source);
+            if (!q.step())
+                throw Error("Fonte de áudio desconhecida: " + source);
+            rows[source] = {int(q.column_int64(0)), q.column_int64(1)};
+            order.push_back(source);
+        }
+        const std::int64_t offset = frames_of(clip.at("offset"));
+        const std::int64_t length = frames_of(clip.at("length"));
+        if (length > 0)
+            spans[source].push_back(block_span(db, source, offset, offset + length));
+    }
+
+    for (const std::string& source : order) {
+        const SourceRow& row = rows[source];
+        auto& found = spans[source];
+        std::sort(found.begin(), found.end());
+        std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+        for (const auto& span : found) {
+            // Touching blocks are one contiguous run.
+            if (!merged.empty() && span.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, span.second);
+            else
+                merged.push_back(span);
+        }
+        if (merged.empty()) {
+            // Only clips without frames use it: an empty source keeps them valid.
+            plan.runs.push_back({source, source, 0, 0, row.channels});
+            continue;
+        }
+        const bool whole =
+            merged.size() == 1 && merged.front().first == 0 && merged.front().second >= row.frames;
+        for (const auto& [from, to] : merged) {
+            plan.runs.push_back({source, whole ? source : uid(), from,
+                                 whole ? row.frames : std::min(to, row.frames), row.channels});
+            plan.bytes += (plan.runs.back().to - from) * row.channels * std::int64_t(sizeof(float));
+        }
+    }
+
+    for (Json& clip : clips) {
+        const std::string source = clip.at("source").get<std::string>();
+        const std::int64_t offset = frames_of(clip.at("offset"));
+        const std::int64_t length = frames_of(clip.at("length"));
+        for (const KeptRun& run : plan.runs) {
+            if (run.source != source)
+                continue;
+            if (length > 0 && !(offset >= run.from && offset + length <= run.to))
+                continue;
+            if (run.id != source)
+                clip["source"] = run.id;
+            if (run.from != 0 || length == 0)
+                clip["offset"] = length == 0 ? 0 : offset - run.from;
+            break;
+        }
+    }
+    return plan;
+}
+
+CompactSizes compact_copy(const QString& path, const ProjectState& state,
+                          const QString& destination, const std::atomic<bool>& cancel,
+                          const std::function<void(int)>& progress) {
+    if (same_file(path, destination))
+        throw ValidationError(QStringLiteral("Escolha um arquivo diferente do projeto."));
+    const QString folder = QFileInfo(destination).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        throw OsError(QStringLiteral("A pasta %1 não existe.").arg(folder));
+
+    Database db = connection(path);
+    CompactPlan plan = plan_compact(db, state);
+    // A copy that cannot fit is refused before anything is written.
+    const std::int64_t free = QStorageInfo(folder).bytesAvailable();
+    if (free >= 0 && free < plan.bytes)
+        throw OsError(QStringLiteral("Não há espaço livre suficiente em %1 para a cópia "
+                                     "compacta: ela precisa de cerca de %2 e há %3 livres.")
+                          .arg(folder, size_text(plan.bytes), size_text(free)));
+
+    HiddenCopy hidden(destination);
+    {
+        // The tables with the project's own statements, through a connection of their own.
+        Database made(hidden.path(), SQLITE_OPEN_READWRITE);
+        create_tables(made);
+        made.close();
+    }
+
+    Attached attached(db, hidden.path());
+    // The hidden file is thrown away on any failure and synced once at the end, so it needs
+    // neither a journal on disk nor a sync per commit.
+    db.exec("PRAGMA copy.journal_mode=MEMORY");
+    db.exec("PRAGMA copy.synchronous=OFF");
+    db.exec("BEGIN");
+    Statement(db, "INSERT INTO copy.meta SELECT key, value FROM main.meta WHERE key<>'state'")
+        .run();
+    Statement(db, "INSERT OR REPLACE INTO copy.meta VALUES ('state',?)")
+        .bind(1, to_text(plan.state))
+        .run();
+
+    const std::int64_t rate = std::max<std::int64_t>(1, frames_of(state.at("rate")));
+    const std::int64_t chunk = rate * CHUNK_SECONDS;
+    std::int64_t total = 0;
+    for (const KeptRun& run : plan.runs)
+        total += run.to - run.from;
+    std::int64_t done = 0;
+    for (const KeptRun& run : plan.runs) {
+        Statement(db, "INSERT INTO copy.sources VALUES (?,?,?,NULL)")
+            .bind(1, run.id)
+            .bind(2, run.channels)
+            .bind(3, run.to - run.from)
+            .run();
+        for (std::int64_t pos = run.from; pos < run.to; pos += chunk) {
+            if (cancel.load())
+                throw Cancelled();
+            const std::int64_t end = std::min(run.to, pos + chunk);
+            Statement(db, "INSERT INTO copy.blocks SELECT ?, start-?, frames, peak, data FROM "
+                          "main.blocks WHERE source=? AND start>=? AND start<? ORDER BY start")
+                .bind(1, run.id)
+                .bind(2, run.from)
+                .bind(3, run.source)
+                .bind(4, pos)
+                .bind(5, end)
+                .run();
+            done += end - pos;
+            report(progress, int(95 * done / std::max<std::int64_t>(1, total)));
+        }
+    }
+    db.commit();
+    // A project file is kept in WAL mode, as every copy of one is.
+    db.exec("PRAGMA copy.journal_mode=WAL");
+    attached.detach();
+    db.close();
+
+    sync_path(hidden.path());
+    Project::validate_file(hidden.path());
+    if (cancel.load())
+        throw Cancelled();
+    hidden.replace(destination);
+    sync_path(folder);
+
+    CompactSizes sizes;
+    sizes.before = QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+    sizes.after = QFileInfo(destination).size();
+    report(progress, 100);
+    return sizes;
+}
+
+QString size_text(std::int64_t bytes) {
+    const double b = double(bytes);
+    if (b < 1048576.0)
+        return QString::number(b / 1024, 'f', 1) + QStringLiteral(" KB");
+    if (b < 1073741824.0)
+        return QString::number(b / 1048576, 'f', 1) + QStringLiteral(" MB");
+    return QString::number(b / 1073741824, 'f', 1) + QStringLiteral(" GB");
+}
+
+} // namespace vesk

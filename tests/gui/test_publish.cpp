@@ -1,0 +1,491 @@
+// The publishing commands of the window against real project files and the real ffmpeg: the
+// compact copy with its completion box, its refusals and a full disk; the chapters document for
+// podcast apps; and the volume check with its advice, its silence and the selection.
+#include "window_fixture.h"
+
+#include "compact.h"
+#include "errors.h"
+#include "main_window.h"
+#include "project.h"
+#include "publish_steps.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QStorageInfo>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace vesk;
+
+namespace {
+
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+constexpr std::int64_t S = 48000;
+
+// What a message box showed, and the button pressed on it by its text.
+struct Box {
+    QString title;
+    QString text;
+    QString informative;
+    QString details;
+};
+std::function<void(QWidget*)> press(const QString& label, Box& seen) {
+    return [label, &seen](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        seen = {box->windowTitle(), box->text(), box->informativeText(), box->detailedText()};
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == label) {
+                button->click();
+                return;
+            }
+        QFAIL(qPrintable(u8("no button ") + label));
+    };
+}
+
+// Answers a file dialog with `name`, choosing the name filter `filter` first when given.
+std::function<void(QWidget*)> save_as(const QString& name, const QString& filter = QString()) {
+    return [name, filter](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        QVERIFY(dialog);
+        if (!filter.isEmpty()) {
+            QVERIFY(dialog->nameFilters().contains(filter));
+            dialog->selectNameFilter(filter);
+        }
+        auto* edit = dialog->findChild<QLineEdit*>(u8("fileNameEdit"));
+        QVERIFY(edit);
+        edit->setText(name);
+        static_cast<QDialog*>(dialog)->accept();
+    };
+}
+
+std::function<void(QWidget*)> yes() {
+    return [](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box);
+        box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->accept();
+    };
+}
+
+// Frames that differ everywhere, so that a misplaced offset is heard.
+AudioBuffer ramp(std::int64_t frames) {
+    AudioBuffer a(frames, 1);
+    for (std::int64_t i = 0; i < frames; ++i)
+        a.at(i, 0) = float(i % 997) / 2000.0f;
+    return a;
+}
+
+// The label of the latest job's progress dialog, read while it shows.
+class ProgressTitle {
+public:
+    explicit ProgressTitle(MainWindow& window) {
+        QObject::connect(&timer_, &QTimer::timeout, [this, &window] {
+            if (QProgressDialog* dialog = window.jobs().progress())
+                title = dialog->labelText();
+        });
+        timer_.start(2);
+    }
+    QString title;
+
+private:
+    QTimer timer_;
+};
+
+// One clip of a loudness test's mix: where it starts and how long it is, in seconds, and the
+// amplitude of its 1 kHz sine, or of a constant when `steady`.
+struct Part {
+    double at, seconds, amplitude;
+    bool steady = false;
+};
+
+// Marker positions in frames and their names.
+using Markers = QList<QPair<qint64, QString>>;
+
+// A small tmpfs with almost no room, unmounted on every path.
+class FullDisk {
+public:
+    explicit FullDisk(const QString& where) : dir_(where) {
+        QDir().mkpath(where);
+        mounted_ = ::mount("tmpfs", where.toLocal8Bit().constData(), "tmpfs", 0, "size=256k") == 0;
+    }
+    ~FullDisk() {
+        if (mounted_)
+            ::umount2(dir_.toLocal8Bit().constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    QString dir_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Part>)
+
+class PublishTest : public QObject, public test::WindowFixture {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> out;
+
+    Project& project() { return *window->project(); }
+    std::string track() { return project().state["tracks"][0]["id"].get<std::string>(); }
+    bool idle() {
+        return QTest::qWaitFor([this] { return !window->busy(); }, 60000);
+    }
+    QAction* menu_action(const QString& text) {
+        for (QAction* action : window->findChildren<QAction*>())
+            if (action->text() == text)
+                return action;
+        return nullptr;
+    }
+
+    // A take of 20 s of which the project uses 2 s, an unused import, and a step to undo.
+    void long_take_project() {
+        const Json take = test::add_source_clip(project(), track(), 0, ramp(20 * S),
+                                                {.name = u8("Aula"), .gain = 1.0, .block = 4800});
+        Json& clip = project().state["clips"].back();
+        clip["offset"] = 2 * S;
+        clip["length"] = 2 * S;
+        test::add_source_clip(project(), track(), 0, ramp(10 * S), {.block = 4800});
+        project().state["clips"].erase(project().state["clips"].end() - 1);
+        project().save();
+        window->refresh();
+        window->edit(u8("Nomear gravação"), [](Project& p) { p.state["title"] = "Aula 3"; });
+        QVERIFY(!project().undo_stack.empty());
+    }
+
+    // Replaces the clips by `list`.
+    void parts(const QList<Part>& list) {
+        project().state["clips"].clear();
+        project().save();
+        for (const Part& part : list) {
+            const auto frames = std::int64_t(part.seconds * S);
+            test::add_source_clip(project(), track(), std::int64_t(part.at * S),
+                                  part.steady ? test::constant(frames, 1, float(part.amplitude))
+                                              : test::sine(frames, 1, 1000, S, part.amplitude),
+                                  {.block = 4800});
+        }
+        window->refresh();
+    }
+
+private slots:
+    void init() {
+        open(false);
+        out = std::make_unique<QTemporaryDir>();
+    }
+    void cleanup() {
+        close();
+        out.reset();
+    }
+
+    void compact_copy_data() {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("open the copy") << u8("Abrir cópia");
+        QTest::newRow("done") << u8("Concluir");
+    }
+    void compact_copy() {
+        QFETCH(QString, button);
+        long_take_project();
+        const QString original = project().path;
+        const std::int64_t duration = project().duration();
+        const Json state = project().state;
+        const QString target = QDir(out->path()).filePath(u8("Aula compacta.vesk"));
+        // The project on disk as the copy finds it: its file and its write-ahead log.
+        const std::int64_t before =
+            QFileInfo(original).size() + QFileInfo(original + u8("-wal")).size();
+        QAction* action = menu_action(u8("Salvar cópia compacta…"));
+        QVERIFY(action && action->isEnabled());
+        Box box;
+        test::ModalDriver dialogs;
+        dialogs.then(save_as(QDir(out->path()).filePath(u8("Aula compacta"))))
+            .then(press(button, box));
+        ProgressTitle progress(*window);
+        action->trigger();
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 2);
+        QCOMPARE(progress.title, u8("Criando cópia compacta…"));
+        Project::validate_file(target);
+        QCOMPARE(box.title, u8("Cópia compacta"));
+        QCOMPARE(box.text, u8("Cópia compacta salva: %1 → %2")
+                               .arg(size_text(before), size_text(QFileInfo(target).size())));
+        QVERIFY(QFileInfo(target).size() < before);
+        QVERIFY(box.informative.startsWith(target + u8("\n\n")));
+        QVERIFY(box.informative.contains(u8("histórico de desfazer e refazer não vai junto")));
+        // No hidden file of the copy is left (an open copy has its log and lock beside it).
+        QCOMPARE(QDir(out->path()).entryList({u8(".vesk-*")}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        if (button == u8("Abrir cópia")) {
+            QCOMPARE(project().path, resolved_path(target));
+            QVERIFY(project().undo_stack.empty());
+            QCOMPARE(project().duration(), duration);
+            QCOMPARE(project().state["title"].get<std::string>(), std::string("Aula 3"));
+        } else {
+            QCOMPARE(project().path, original);
+            QVERIFY(project().state == state);
+            QVERIFY(!project().undo_stack.empty());
+        }
+    }
+
+    void compact_copy_refusals_data() {
+        QTest::addColumn<int>("which"); // 0: the project itself, 1: a full disk
+        QTest::newRow("the project's own file") << 0;
+        QTest::newRow("a full disk") << 1;
+    }
+    void compact_copy_refusals() {
+        QFETCH(int, which);
+        long_take_project();
+        QString folder = out->path();
+        std::unique_ptr<FullDisk> disk;
+        if (which == 1) {
+            if (::geteuid() != 0)
+                QSKIP("mounting the small tmpfs that runs out of space needs root");
+            folder = out->filePath(u8("disco"));
+            disk = std::make_unique<FullDisk>(folder);
+            if (!disk->mounted())
+                QSKIP("this system refused to mount a tmpfs (no mount permission here)");
+        }
+        const test::FileSnapshot original = test::FileSnapshot::of(project().path);
+        const QString target =
+            which == 0 ? project().path : QDir(folder).filePath(u8("compacta.vesk"));
+        Box box;
+        test::ModalDriver dialogs;
+        dialogs.then(save_as(target));
+        if (which == 0)
+            dialogs.then(yes()); // the file dialog's own question: the file exists
+        dialogs.then(press(u8("Entendi"), box));
+        window->guarded([this] { window->save_compact(); })();
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), which == 0 ? 3 : 2);
+        if (which == 0) {
+            QCOMPARE(box.text, u8("Escolha um arquivo diferente do projeto."));
+        } else {
+            // A job's failure: the general message with the disk advice, and what ran out.
+            QCOMPARE(box.text, u8("Não foi possível concluir esta ação."));
+            QVERIFY(box.informative.contains(u8("espaço em disco")));
+            QVERIFY2(box.details.startsWith(u8("Não há espaço livre suficiente")),
+                     qPrintable(box.details));
+            QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
+        }
+        QCOMPARE(test::FileSnapshot::of(project().path), original);
+    }
+
+    void cancelled_compact_copy_leaves_nothing() {
+        long_take_project();
+        const QString target = QDir(out->path()).filePath(u8("compacta.vesk"));
+        test::ModalDriver dialogs;
+        dialogs.then(save_as(target));
+        window->save_compact();
+        QTRY_VERIFY(window->jobs().running());
+        window->stop(); // cancels the job
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 1); // no completion box
+        if (!window->jobs().job_cancelled())
+            QSKIP("the copy was done before it saw the cancellation");
+        QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    void chapter_seconds_data() {
+        QTest::addColumn<qint64>("at");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("whole") << qint64(5 * S) << int(S) << u8("5");
+        QTest::newRow("a quarter") << qint64(65 * S + S / 4) << int(S) << u8("65.25");
+        QTest::newRow("a millisecond") << qint64(48) << int(S) << u8("0.001");
+        QTest::newRow("rounds up to the next second") << qint64(S - 1) << int(S) << u8("1");
+        QTest::newRow("less than half a millisecond") << qint64(1) << int(S) << u8("0");
+        QTest::newRow("another rate") << qint64(66150) << 44100 << u8("1.5");
+    }
+    void chapter_seconds() {
+        QFETCH(qint64, at);
+        QFETCH(int, rate);
+        QTEST(vesk::chapter_seconds(at, rate), "text");
+    }
+
+    void podcast_chapters_data() {
+        QTest::addColumn<Markers>("markers");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("json_filter");
+        QTest::addColumn<QString>("written");
+        QTest::addColumn<QString>("document");
+        const Markers example{{65 * S, u8("Abertura")}, {5 * S, u8("Início")}};
+        const QString expected = u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 5, "
+                                    "\"title\": \"Início\"}, {\"startTime\": 65, \"title\": "
+                                    "\"Abertura\"}]}");
+        QTest::newRow("the example, by the filter")
+            << example << u8("capitulos") << true << u8("capitulos.json") << expected;
+        QTest::newRow("the proposed .txt name with the filter")
+            << example << u8("capitulos.txt") << true << u8("capitulos.json") << expected;
+        QTest::newRow("a .json name with the text filter")
+            << example << u8("Episódio 3.JSON") << false << u8("Episódio 3.JSON") << expected;
+        QTest::newRow("titles beyond ASCII, quotes and a fraction")
+            << Markers{{S + S / 2, u8("Canção “nova” \"ao vivo\" 🎙")}} << u8("c.json")
+            << false << u8("c.json")
+            << u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 1.5, \"title\": "
+                  "\"Canção “nova” \\\"ao vivo\\\" 🎙\"}]}");
+        QTest::newRow("no markers") << Markers{} << u8("vazio.json") << false << u8("vazio.json")
+                                    << u8("{\"version\": \"1.2.0\", \"chapters\": []}");
+    }
+    void podcast_chapters() {
+        QFETCH(Markers, markers);
+        QFETCH(QString, typed);
+        QFETCH(bool, json_filter);
+        QFETCH(QString, written);
+        QFETCH(QString, document);
+        Json list = Json::array();
+        for (const auto& [at, name] : markers)
+            list.push_back(Json{{"at", at}, {"name", name.toStdString()}});
+        project().state["markers"] = list;
+        project().save();
+        test::ModalDriver dialogs;
+        dialogs.then(save_as(QDir(out->path()).filePath(typed),
+                             json_filter ? u8("Capítulos para podcast (*.json)") : QString()));
+        window->export_chapters();
+        QTRY_COMPARE(dialogs.seen(), 1);
+        const QString file = QDir(out->path()).filePath(written);
+        QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden), QStringList{written});
+        QFile read(file);
+        QVERIFY(read.open(QIODevice::ReadOnly));
+        const QByteArray bytes = read.readAll();
+        QCOMPARE(QString::fromUtf8(bytes), document);
+        QJsonParseError error;
+        const QJsonDocument parsed = QJsonDocument::fromJson(bytes, &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(parsed.object()[u8("chapters")].toArray().size(), markers.size());
+        QCOMPARE(window->statusBar()->currentMessage(), u8("Capítulos exportados: ") + file);
+    }
+
+    void advice_data() {
+        QTest::addColumn<double>("integrated");
+        QTest::addColumn<double>("peak");
+        QTest::addColumn<QStringList>("lines");
+        const QString low =
+            u8("Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.");
+        const QString good = u8("Volume bom para podcasts e aulas.");
+        const QString loud = u8("Está alto: ao salvar, escolha “-16 LUFS” em Finalização.");
+        const QString peaks =
+            u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.");
+        QTest::newRow("just below -20") << -20.1 << -6.0 << QStringList{low};
+        QTest::newRow("-20 is good") << -20.0 << -6.0 << QStringList{good};
+        QTest::newRow("-14 is good") << -14.0 << -6.0 << QStringList{good};
+        QTest::newRow("just above -14") << -13.9 << -6.0 << QStringList{loud};
+        QTest::newRow("a peak at -1 is fine") << -16.0 << -1.0 << QStringList{good};
+        QTest::newRow("a peak above -1") << -16.0 << -0.9 << QStringList{good, peaks};
+        QTest::newRow("low with high peaks") << -25.0 << 0.3 << QStringList{low, peaks};
+    }
+    void advice() {
+        QFETCH(double, integrated);
+        QFETCH(double, peak);
+        QTEST(loudness_advice({integrated, peak, 3.0, false}), "lines");
+    }
+
+    void volume_check_data() {
+        QTest::addColumn<QList<Part>>("mix");
+        QTest::addColumn<double>("select_from"); // seconds; equal ends select nothing
+        QTest::addColumn<double>("select_to");
+        QTest::addColumn<bool>("from_menu"); // else the studio-mode button
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<double>("integrated");
+        QTest::addColumn<QStringList>("advice");
+        const QString low =
+            u8("Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.");
+        const QString good = u8("Volume bom para podcasts e aulas.");
+        const QString loud = u8("Está alto: ao salvar, escolha “-16 LUFS” em Finalização.");
+        const QString peaks =
+            u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.");
+        const QString whole = u8("Volume da gravação");
+        // A stereo 1 kHz sine of amplitude A reads about 20 log10(A) LUFS.
+        QTest::newRow("quiet") << QList<Part>{{0, 5, 0.03}} << 0.0 << 0.0 << true << whole << -30.5
+                               << QStringList{low};
+        QTest::newRow("good") << QList<Part>{{0, 5, 0.15}} << 0.0 << 0.0 << false << whole << -16.5
+                              << QStringList{good};
+        QTest::newRow("loud") << QList<Part>{{0, 5, 0.5}} << 0.0 << 0.0 << true << whole << -6.0
+                              << QStringList{loud};
+        QTest::newRow("good with a click")
+            << QList<Part>{{0, 5, 0.15}, {2, 0.001, 0.9, true}} << 0.0 << 0.0 << false << whole
+            << -16.5 << QStringList{good, peaks};
+        QTest::newRow("the quiet part selected")
+            << QList<Part>{{0, 4, 0.5}, {4, 4, 0.03}} << 4.5 << 7.5 << true
+            << u8("Volume do trecho escolhido") << -30.5 << QStringList{low};
+    }
+    void volume_check() {
+        QFETCH(QList<Part>, mix);
+        QFETCH(double, select_from);
+        QFETCH(double, select_to);
+        QFETCH(bool, from_menu);
+        QFETCH(QString, title);
+        QFETCH(double, integrated);
+        QFETCH(QStringList, advice);
+        parts(mix);
+        window->set_selection(select_from, select_to);
+        QPushButton* button = window->widgets().loudness_button;
+        QVERIFY(button->isHidden()); // beginner mode
+        Box box;
+        test::ModalDriver dialogs;
+        dialogs.then(press(u8("Concluir"), box));
+        ProgressTitle progress(*window);
+        if (from_menu) {
+            QAction* action = window->actions().transport_actions.value(u8("Medir volume"));
+            QVERIFY(action && action->isEnabled());
+            action->trigger();
+        } else {
+            window->widgets().mode_toggle->setChecked(true);
+            QVERIFY(!button->isHidden() && button->isEnabled());
+            button->click();
+        }
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(progress.title, u8("Medindo o volume…"));
+        QCOMPARE(box.title, title);
+        const QRegularExpression figures(u8("^Volume médio: (-?\\d+\\.\\d) LUFS\\nPico real: "
+                                            "-?\\d+\\.\\d dBTP\\nVariação de volume: \\d+\\.\\d "
+                                            "LU$"));
+        const QRegularExpressionMatch m = figures.match(box.text);
+        QVERIFY2(m.hasMatch(), qPrintable(box.text));
+        QVERIFY2(std::fabs(m.captured(1).toDouble() - integrated) <= 0.6, qPrintable(box.text));
+        QCOMPARE(box.informative, advice.join(u8("\n")));
+    }
+
+    void silence_has_nothing_to_measure() {
+        parts({{0, 3, 0.0, true}});
+        Box seen;
+        test::ModalDriver dialogs;
+        dialogs.then(press(u8("Concluir"), seen));
+        window->measure_volume();
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(seen.title, u8("Volume da gravação"));
+        QCOMPARE(seen.text, u8("Não há som para medir."));
+        QCOMPARE(seen.informative, QString());
+    }
+
+    void nothing_recorded_nothing_to_measure() {
+        QVERIFY(!window->actions().transport_actions.value(u8("Medir volume"))->isEnabled());
+        QVERIFY(!window->widgets().loudness_button->isEnabled());
+        window->measure_volume();
+        QVERIFY(!window->jobs().running());
+    }
+};
+
+VESK_WINDOW_TEST_MAIN(PublishTest)
+#include "test_publish.moc"
