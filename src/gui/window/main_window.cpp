@@ -70,7 +70,8 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent) : QMainWindow(par
     refresh_recent();
     if (settings_->value(u8("studio_mode")).toString().toLower() == u8("true"))
         ui_.mode_toggle->setChecked(true);
-    // The update controller is made last: it appends its entries to the last menu.
+    // Made last: it appends its entries to the last menu.
+    updater_ = new UpdateController(*this);
 }
 
 MainWindow::~MainWindow() {
@@ -219,7 +220,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         }
     }
     try {
-        // The update controller shuts down first once it exists.
+        updater_->shutdown();
         stop_playback();
         session_.close();
     } catch (...) {

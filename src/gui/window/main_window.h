@@ -12,6 +12,7 @@
 #include "layout.h"
 #include "session.h"
 #include "transport_controller.h"
+#include "update_controller.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -37,7 +38,6 @@ namespace vesk {
 
 class Project;
 class Timeline;
-class UpdateController;
 
 // The text of an error, or empty for one that carries none.
 QString error_text(const std::exception_ptr& error);
@@ -54,7 +54,7 @@ struct WindowActions {
     QAction* redo_action = nullptr;
 };
 
-class MainWindow final : public QMainWindow, public ExportHost {
+class MainWindow final : public QMainWindow, public ExportHost, public UpdateHost {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MainWindow)
 
@@ -79,6 +79,7 @@ public:
     QSettings& settings() const { return *settings_; }
     QTimer* timer() const { return timer_; }
     const QString& data_dir() const { return data_dir_; }
+    UpdateController& updater() { return *updater_; }
     // The free-space query used before and during a take; a seam for the tests.
     void set_free_space(FreeSpace query) { free_space_ = std::move(query); }
 
@@ -161,6 +162,20 @@ public:
     QSettings* export_settings() const override { return settings_; }
     std::pair<std::int64_t, std::int64_t> export_bounds() const override { return bounds(); }
 
+    // What the update controller reaches of this window.
+    QWidget* update_window() override { return this; }
+    QMenu* update_menu() override;
+    bool update_busy() const override { return busy() || playing(); }
+    QSettings& update_settings() override { return *settings_; }
+    QString update_data_dir() const override { return data_dir_; }
+    void show_update_status(const QString& text, int milliseconds) override;
+    void show_update_error(const std::exception_ptr& error) override { show_error(error); }
+    void run_update_job(const QString& title, JobOperation operation, JobDone done) override {
+        job(title, std::move(operation), std::move(done));
+    }
+    QString save_project_for_update() override;
+    void close_for_update() override { close(); }
+
     // Transport.
     void refresh_devices();
     void record();
@@ -210,8 +225,8 @@ private:
     WindowActions actions_;
     QTimer* timer_ = nullptr;
     JobRunner* jobs_ = nullptr;
-    // Made by the update part; held here so that closing sees it.
-    std::shared_ptr<UpdateController> updater_;
+    // Made last, as a child of the window; closing shuts it down.
+    UpdateController* updater_ = nullptr;
     FreeSpace free_space_ = folder_free_bytes;
     double last_disk_ = 0;
 };
