@@ -7,6 +7,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #ifndef VESK_UPDATE_HOST
@@ -120,10 +122,20 @@ struct OfficialResponse::State {
     ~State() { end_reply(); }
 
     // Runs the calling thread's events until `done` holds. Every signal that can change the
-    // answer quits the loop; none is delivered outside exec(), so no wake-up is lost.
+    // answer quits the loop; none is delivered outside exec(), so no wake-up is lost. The poll
+    // notices an interruption requested from another thread, which sends no signal here.
     template <typename Done> void wait(Done done) {
-        while (!done())
+        QTimer poll;
+        poll.setInterval(INTERRUPT_POLL_MS);
+        QObject::connect(&poll, &QTimer::timeout, &loop, &QEventLoop::quit);
+        poll.start();
+        while (!done()) {
+            if (QThread::currentThread()->isInterruptionRequested()) {
+                end_reply();
+                throw Cancelled();
+            }
             loop.exec();
+        }
     }
 
     int status() const {

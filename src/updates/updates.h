@@ -37,6 +37,7 @@ inline constexpr std::int64_t DOWNLOAD_BLOCK = 262144;
 inline constexpr std::int64_t HASH_BLOCK = 1048576;
 inline constexpr std::int64_t LEFTOVER_AGE = 604800; // seconds
 inline constexpr int NETWORK_TIMEOUT_MS = 20000;
+inline constexpr int INTERRUPT_POLL_MS = 100;
 
 using VersionTuple = std::array<int, 3>;
 
@@ -66,7 +67,9 @@ QByteArray canonical(const nlohmann::json& payload);
 QString trusted_url(const QString& url);
 
 // An open GET response from the official host, for one thread. Reads block on a local event loop
-// of the calling thread, each for at most NETWORK_TIMEOUT_MS without data.
+// of the calling thread, each for at most NETWORK_TIMEOUT_MS without data. On a thread whose
+// interruption is requested (QThread::requestInterruption) every wait ends within
+// INTERRUPT_POLL_MS by raising Cancelled, so that a stalled request can be given up.
 class OfficialResponse {
 public:
     OfficialResponse(OfficialResponse&&) noexcept;
@@ -115,6 +118,26 @@ void verify_package(const QString& path, const Package& package);
 // returns the path of the verified file. On any failure or cancellation no file is left behind.
 QString download_release(const Release& release, const QString& directory,
                          const std::atomic<bool>& cancel, const std::function<void(int)>& progress);
+
+// What the hand-over needs of the operating system. The program uses the real one; tests put a
+// double in its place to hand over without a registry and without running an installer.
+class InstallerPlatform {
+public:
+    virtual ~InstallerPlatform() = default;
+    // The folder that the installer registered for the current user ("InstallLocation"); absent
+    // outside a packaged Windows build or when the registration cannot be read.
+    virtual std::optional<QString> registered_folder() const = 0;
+    // The folder that holds the running program's executable.
+    virtual QString program_folder() const = 0;
+    // Starts `program` detached (without a console window on Windows) and returns its process
+    // id; raises OsError when it cannot be started.
+    virtual std::int64_t start_detached(const QString& program, const QStringList& arguments) = 0;
+};
+
+// The platform in use. set_installer_platform(nullptr) puts the real one back; the replacement
+// must outlive its use and is set on the GUI thread while no hand-over runs.
+InstallerPlatform& installer_platform();
+void set_installer_platform(InstallerPlatform* replacement);
 
 // The installation folder when this is the copy the installer registered for the current user
 // (packaged Windows builds only); absent otherwise.

@@ -78,18 +78,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (arguments.contains(u8("--resume-update"))) {
-        const QString key = u8("updates/resume_project");
-        const QString path = window->settings().value(key, QString()).toString();
-        if (!path.isEmpty() && QFileInfo(path).isFile()) {
-            try {
-                window->load_project(path);
-                window->settings().remove(key);
-            } catch (const std::exception& error) {
-                QMessageBox::warning(window.get(), u8("Retomar trabalho"), text_of(error));
-            }
-        }
-    }
+    resume_update(*window, arguments);
     if (arguments.size() > 1 && arguments.at(1).toLower().endsWith(u8(".vesk"))) {
         try {
             window->load_project(arguments.at(1));

@@ -11,12 +11,14 @@
 #include <QString>
 #include <QThread>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
 class QAction;
 class QMenu;
 class QSettings;
+class QVariant;
 class QTimer;
 class QWidget;
 
@@ -66,9 +68,9 @@ class UpdateController final : public QObject {
     Q_DISABLE_COPY_MOVE(UpdateController)
 
 public:
-    // Appends the entries to the host's last menu, starts the 5 s tick and, in a packaged build
-    // started without "--self-test", schedules the first check 12 s later.
-    explicit UpdateController(UpdateHost& host);
+    // Appends the entries to the host's last menu and starts the 5 s tick. With `scheduled` it
+    // checks on its own: once 12 s later and then every 6 hours.
+    explicit UpdateController(UpdateHost& host, bool scheduled = packaged_schedule());
     ~UpdateController() override;
 
     QAction* check_action() const { return check_action_; }
@@ -95,14 +97,22 @@ public:
 
     // Whether `value`, the stored setting, means automatic on: missing, or "true" in any case.
     static bool automatic_setting(const QVariant& value);
+    // Checks on their own only in a packaged build started without "--self-test".
+    static bool packaged_schedule();
+    // The monotonic clock in seconds, for the 6-hour rule; a seam for the tests. Counts as the
+    // time of the latest check.
+    void set_clock(std::function<double()> clock);
 
 private:
     bool idle() const;
 
     UpdateHost& host_;
+    const bool scheduled_;
+    std::function<double()> clock_;
     CheckThread* checker_ = nullptr;
     std::optional<Release> release_;
     std::optional<QString> downloaded_;
+    Package downloaded_package_; // the record `downloaded_` was verified against
     bool manual_ = false;
     std::optional<QString> failed_version_;
     double last_check_ = 0;

@@ -1,11 +1,15 @@
-// What the update controller reaches of the window: the last menu, the status bar, and the
-// project saved and checkpointed before the hand-over to an installer.
+// What the update controller reaches of the window (the last menu, the status bar, the project
+// saved and checkpointed before the hand-over to an installer), and the start-up that reopens
+// that project.
 #include "main_window.h"
 
 #include "project.h"
 
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
 #include <QStatusBar>
 
 namespace vesk {
@@ -24,6 +28,22 @@ QString MainWindow::save_project_for_update() {
     open.save();
     open.db.exec("PRAGMA wal_checkpoint(FULL)");
     return open.path;
+}
+
+void resume_update(MainWindow& window, const QStringList& arguments) {
+    if (!arguments.contains(QStringLiteral("--resume-update")))
+        return;
+    const QString key = QStringLiteral("updates/resume_project");
+    const QString path = window.settings().value(key, QString()).toString();
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return;
+    try {
+        window.load_project(path);
+        window.settings().remove(key);
+    } catch (const std::exception& error) {
+        QMessageBox::warning(&window, QString::fromUtf8("Retomar trabalho"),
+                             QString::fromUtf8(error.what()));
+    }
 }
 
 } // namespace vesk

@@ -20,6 +20,7 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <exception>
@@ -230,6 +231,11 @@ private:
     FreeSpace free_space_ = folder_free_bytes;
     double last_disk_ = 0;
 };
+
+// The start-up after an update: with "--resume-update" among `arguments`, reopens the project
+// that the hand-over remembered and forgets it; one that cannot be opened is reported and stays
+// remembered.
+void resume_update(MainWindow& window, const QStringList& arguments);
 
 // The process entry: the application object, the theme, the window and the command line.
 int main(int argc, char** argv);
