@@ -233,6 +233,11 @@ private slots:
                     .first.size();
         }
 
+        // An earlier run's screenshot does not pass for this one's.
+        QFile stale(file(u8("work/relatorio.png")));
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+
         const Outcome outcome = run({u8("--self-test"), u8("relatorio.json")}, env);
         QCOMPARE(outcome.status, 1);
         QFile stored(file(u8("work/relatorio.json")));
@@ -253,6 +258,7 @@ private slots:
                                      .arg(scroll)
                                      .arg(minimum);
         QCOMPARE(text, expected.toLatin1());
+        QCOMPARE(!QImage(file(u8("work/relatorio.png"))).isNull(), shown);
         QCOMPARE(QFile::exists(file(u8("work/relatorio.png"))), shown);
         verify_no_leftovers();
     }

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QImage>
@@ -259,6 +260,11 @@ int self_test(QApplication& app, const QString& report) {
             QDir::toNativeSeparators(report_folder));
         return 1;
     }
+    // What an earlier run left at these paths would pass for this run's: a screenshot exists only
+    // when this run took it, and a report that cannot be written leaves none.
+    const QString screenshot = screenshot_path(report);
+    QFile::remove(report);
+    QFile::remove(screenshot);
     // Removed with everything in it when the function ends, after the window (declared below).
     QTemporaryDir folder(QDir::tempPath() + u8("/vesk-runtime-test-XXXXXX"));
     if (!folder.isValid()) {
@@ -268,7 +274,7 @@ int self_test(QApplication& app, const QString& report) {
 
     std::unique_ptr<MainWindow> window;
     try {
-        const ReportItems success = run_steps(app, folder.path(), window, screenshot_path(report));
+        const ReportItems success = run_steps(app, folder.path(), window, screenshot);
         window->close();
         window.reset();
         write_report(report, success, true);
