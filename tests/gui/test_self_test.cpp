@@ -279,6 +279,18 @@ private slots:
         QVERIFY(QJsonDocument::fromJson(stored.readAll()).object().value(u8("ok")).toBool());
     }
 
+    // A folder stands where the report should go: no report, a failing status, nothing left in
+    // the temporary folder.
+    void unwritable_report() {
+        QVERIFY(QDir().mkpath(file(u8("work/relatorio.json"))));
+        const Outcome outcome = run({u8("--self-test"), u8("relatorio.json")}, environment());
+        QCOMPARE(outcome.status, 1);
+        QVERIFY2(QString::fromUtf8(outcome.error_output).contains(u8("relatório")),
+                 outcome.error_output.constData());
+        QVERIFY(QFileInfo(file(u8("work/relatorio.json"))).isDir());
+        verify_no_leftovers();
+    }
+
     void missing_report_path_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("last argument") << QStringList{u8("--self-test")};
