@@ -58,8 +58,8 @@ AudioBuffer test_signal_block(std::int64_t start) {
     return block;
 }
 
-// Python's ensure_ascii form: everything outside printable ASCII becomes an escape, characters
-// beyond the basic plane as their UTF-16 surrogate pair.
+// Everything outside printable ASCII becomes an escape, characters beyond the basic plane as
+// their UTF-16 surrogate pair, so the report reads the same in any encoding.
 void append_string(QByteArray& out, const QString& text) {
     out += '"';
     for (const QChar c : text) {
@@ -145,8 +145,8 @@ ReportItems window_sizes(const MainWindow& window) {
     return items;
 }
 
-// Steps 3 to 15: everything that ends in the success report. Throws on the first failure; an
-// error without text stands for a check that has no message.
+// Everything from the fonts to the update menu, ending in the success report's items. Throws on
+// the first failure; an error without text stands for a check that has no message.
 ReportItems run_steps(QApplication& app, const QString& folder, std::unique_ptr<MainWindow>& window,
                       const QString& screenshot) {
 #ifdef Q_OS_WIN
