@@ -56,16 +56,22 @@ Reply ok(const QByteArray& body) {
     return reply;
 }
 
-// The sample feed, or only its releases that are not newer than the running version.
-QByteArray feed(bool newer) {
+enum class Offer { Older, Newer, NewerForWindows };
+
+// The sample feed; or only its release older than the running version; or its newer releases
+// for Windows alone.
+QByteArray feed(Offer offer = Offer::Newer) {
     nlohmann::json payload = vesk::test::sample_payload();
-    if (!newer) {
-        nlohmann::json kept = nlohmann::json::array();
-        for (const auto& release : payload["releases"])
-            if (release["version"] == "1.0.0")
-                kept.push_back(release);
-        payload["releases"] = kept;
+    nlohmann::json kept = nlohmann::json::array();
+    for (nlohmann::json release : payload["releases"]) {
+        const bool older = release["version"] == "1.0.0";
+        if (offer == Offer::Older && !older)
+            continue;
+        if (offer == Offer::NewerForWindows && !older)
+            release["platforms"].erase("linux-x64");
+        kept.push_back(release);
     }
+    payload["releases"] = kept;
     return vesk::test::signed_feed(payload, vesk::test::FeedKey::from_seed(VESK_TEST_FEED_SEED));
 }
 
@@ -111,6 +117,7 @@ enum class DownloadEnd { NotFound, Corrupt, Cancelled };
 } // namespace
 
 Q_DECLARE_METATYPE(Work)
+Q_DECLARE_METATYPE(Offer)
 Q_DECLARE_METATYPE(DownloadEnd)
 
 class UpdateControllerTest : public QObject, public test::WindowFixture {
@@ -195,9 +202,9 @@ private slots:
         registered.reset();
     }
 
-    // A developer's build never checks on its own, however long it runs; the entries are there,
-    // after the help menu's own.
-    void menu_entries_and_no_schedule() {
+    // A developer's build never checks on its own, however long it runs; a packaged one does.
+    // The entries are there, after the help menu's own.
+    void menu_entries_and_schedule() {
         QMenu* last = window->menuBar()->actions().last()->menu();
         QCOMPARE(last->title(), u8("Ajuda"));
         QStringList texts;
@@ -211,33 +218,62 @@ private slots:
         QVERIFY(updater().timer()->isActive());
         QCOMPARE(updater().timer()->interval(), 5000);
 
-        server->route(FEED_PATH, ok(feed(true)));
+        server->route(FEED_PATH, ok(feed(Offer::Newer)));
         double now = 0;
         updater().set_clock([&now] { return now; });
         now = 1e6;
         updater().tick();
-        QVERIFY(!updater().checker());
-        QCOMPARE(server->requests().size(), 0);
+        const bool packaged = UpdateController::packaged_schedule();
+        QCOMPARE(bool(updater().checker()), packaged);
+        QTRY_VERIFY_WITH_TIMEOUT(!updater().checker(), 10000);
+        QCOMPARE(server->requests().size(), packaged ? 1 : 0);
 
         last->actions().at(5)->trigger();
         QCOMPARE(urls.opened, QList<QUrl>{QUrl(QString::fromLatin1(RELEASES_PAGE))});
     }
 
-    // Its 6-hour rule in a build that checks on its own, measured from the latest check.
+    void periodic_check_data() {
+        QTest::addColumn<bool>("failed_download");
+        QTest::newRow("nothing found before") << false;
+        QTest::newRow("after a failed download") << true;
+    }
+
+    // Its 6-hour rule in a build that checks on its own, measured from the latest check. A
+    // version whose download failed does not stop the periodic checks that may find a newer one.
     void periodic_check() {
-        server->route(FEED_PATH, ok(feed(false)));
+        QFETCH(bool, failed_download);
         // A second controller over the same window, as a packaged build has it.
         UpdateController scheduled(*window, true);
         double now = 100;
         scheduled.set_clock([&now] { return now; });
+        int feeds = 0;
+        if (failed_download) {
+            register_copy();
+            server->route(FEED_PATH, ok(feed(Offer::Newer)));
+            test::ModalDriver modals;
+            scheduled.check(true);
+            QTRY_VERIFY_WITH_TIMEOUT(!scheduled.checker(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(requests_for(PACKAGE_PATH) == 1, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->jobs().running(), 10000);
+            QTRY_COMPARE(modals.seen(), 1); // the package was not found
+            QCOMPARE(scheduled.failed_version(), std::optional<QString>(NEWEST));
+            feeds = 1;
+        } else {
+            server->route(FEED_PATH, ok(feed(Offer::Older)));
+        }
         now += 21600;
         scheduled.tick();
         QVERIFY(!scheduled.checker());
         now += 1;
-        scheduled.tick();
-        QVERIFY(scheduled.checker());
-        QTRY_VERIFY_WITH_TIMEOUT(!scheduled.checker(), 10000);
-        QCOMPARE(requests_for(FEED_PATH), 1);
+        {
+            test::ModalDriver modals;
+            scheduled.tick();
+            QVERIFY(scheduled.checker());
+            QTRY_VERIFY_WITH_TIMEOUT(!scheduled.checker(), 10000);
+            QCOMPARE(modals.seen(), 0);
+        }
+        QCOMPARE(requests_for(FEED_PATH), feeds + 1);
+        QCOMPARE(requests_for(PACKAGE_PATH), feeds);
         QCOMPARE(scheduled.last_check(), 21701.0);
 
         // Not with automatic off.
@@ -245,7 +281,7 @@ private slots:
         now += 30000;
         scheduled.tick();
         QVERIFY(!scheduled.checker());
-        QCOMPARE(requests_for(FEED_PATH), 1);
+        QCOMPARE(requests_for(FEED_PATH), feeds + 1);
     }
 
     void automatic_setting_data() {
@@ -287,32 +323,34 @@ private slots:
 
     void check_outcome_data() {
         QTest::addColumn<bool>("manual");
-        QTest::addColumn<bool>("newer");
+        QTest::addColumn<Offer>("offer");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("opens_page");
+        const QString latest = u8("Você está na versão mais recente: 1.1.0");
         QTest::newRow("manual, nothing newer")
-            << true << false << u8("Atualizações") << u8("Você está na versão mais recente: 1.1.0")
-            << false;
+            << true << Offer::Older << u8("Atualizações") << latest << false;
+        QTest::newRow("manual, newer for Windows only")
+            << true << Offer::NewerForWindows << u8("Atualizações") << latest << false;
         QTest::newRow("manual, newer for this platform")
-            << true << true << u8("Nova versão disponível")
+            << true << Offer::Newer << u8("Nova versão disponível")
             << u8("A versão 1.10.0 está disponível. Instale pelo site oficial para habilitar as "
                   "atualizações automáticas no Windows.")
             << true;
         QTest::newRow("automatic, nothing newer")
-            << false << false << QString() << QString() << false;
+            << false << Offer::Older << QString() << QString() << false;
         QTest::newRow("automatic, newer for this platform")
-            << false << true << QString() << QString() << false;
+            << false << Offer::Newer << QString() << QString() << false;
     }
 
     // On Linux the feed is asked for "linux-x64"; no copy here is registered by an installer.
     void check_outcome() {
         QFETCH(bool, manual);
-        QFETCH(bool, newer);
+        QFETCH(Offer, offer);
         QFETCH(QString, title);
         QFETCH(QString, text);
         QFETCH(bool, opens_page);
-        server->route(FEED_PATH, ok(feed(newer)));
+        server->route(FEED_PATH, ok(feed(offer)));
         SeenBox seen;
         test::ModalDriver modals;
         modals.then(test::note(seen));
@@ -324,7 +362,7 @@ private slots:
         QCOMPARE(urls.opened.isEmpty(), !opens_page);
         if (opens_page)
             QCOMPARE(urls.opened, QList<QUrl>{QUrl(QString::fromLatin1(RELEASES_PAGE))});
-        QCOMPARE(updater().release().has_value(), newer);
+        QCOMPARE(updater().release().has_value(), offer == Offer::Newer);
         QVERIFY(updater().check_action()->isEnabled());
         QVERIFY(downloads().isEmpty());
     }
@@ -365,7 +403,7 @@ private slots:
     // ends, not before; a manual check asked for meanwhile only says why it cannot run.
     void result_waits_for_idle() {
         QFETCH(Work, work);
-        server->route(FEED_PATH, ok(feed(false)));
+        server->route(FEED_PATH, ok(feed(Offer::Older)));
         const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
         test::add_source_clip(*window->project(), track, 0, 48000, 0.5f);
         window->refresh();
@@ -433,7 +471,7 @@ private slots:
     // With the entry unticked nothing checks on its own; a manual check still downloads.
     void automatic_off() {
         RegisteredCopy& copy = register_copy();
-        server->route(FEED_PATH, ok(feed(true)));
+        server->route(FEED_PATH, ok(feed(Offer::Newer)));
         server->route(PACKAGE_PATH, ok(vesk::test::package_bytes(1000)));
         updater().auto_action()->setChecked(false);
         double now = 0;
@@ -464,7 +502,7 @@ private slots:
         QFETCH(DownloadEnd, end);
         QFETCH(bool, reported);
         register_copy();
-        server->route(FEED_PATH, ok(feed(true)));
+        server->route(FEED_PATH, ok(feed(Offer::Newer)));
         Reply package;
         switch (end) {
         case DownloadEnd::NotFound:
@@ -529,7 +567,7 @@ private slots:
         RegisteredCopy& copy = register_copy();
         copy.refusal = refusal;
         const QByteArray installer = vesk::test::package_bytes(1000);
-        server->route(FEED_PATH, ok(feed(true)));
+        server->route(FEED_PATH, ok(feed(Offer::Newer)));
         server->route(PACKAGE_PATH, ok(installer));
         window->show();
         const QString path = window->project()->path;
