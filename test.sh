@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, starts the
-# test audio server (JACK, dummy driver), runs ctest, then runs each fuzz target briefly.
+# test audio server (JACK, dummy driver), runs ctest, then runs each fuzz target briefly, and last
+# the program's own self-test.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -65,4 +66,18 @@ if command -v clang++ >/dev/null; then
             >"$fuzz/$name.log" 2>&1) || { tail -n 60 "$fuzz/$name.log"; exit 1; }
     done
 fi
+
+# Last, the real program's self-test offscreen, as an installed copy runs it: its report must say
+# "ok": true.
+report="$build/self-test/relatorio.json"
+rm -rf "$build/self-test"
+if ! "$build/src/gui/vesk-vorovera" --self-test "$report" >"$build/self-test.log" 2>&1 ||
+    ! grep -q '^  "ok": true,' "$report"; then
+    echo "O autoteste do programa falhou:" >&2
+    cat "$report" >&2 2>/dev/null || true
+    echo >&2
+    tail -n 40 "$build/self-test.log" >&2
+    exit 1
+fi
+echo "Autoteste do programa: ok ($report)"
 echo "Todos os testes passaram."

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need; a no-op when all
-# are present. Sourced by run.sh, test.sh and bench.sh.
+# Installs the Debian packages that the build, the tests, the benchmarks and the Debian package
+# need (the package's library dependencies are found with `file` and dpkg-shlibdeps); a no-op
+# when all are present. Sourced by run.sh, test.sh and bench.sh.
 set -euo pipefail
 
 VESK_PACKAGES=(
@@ -11,6 +12,7 @@ VESK_PACKAGES=(
     ffmpeg sox jackd2 xvfb xauth curl
     clang libclang-rt-14-dev
     fonts-dejavu-core
+    file
 )
 
 vesk_install_deps() {

@@ -1,8 +1,9 @@
 // The app folder owns the process: its entry with the application identity and the command
-// line, and the theme every view shares.
+// line (the window, or the runtime self-test), and the theme every view shares.
 #include "main_window.h"
 
 #include "backend.h"
+#include "self_test.h"
 #include "theme.h"
 
 #include <QApplication>
@@ -58,9 +59,14 @@ int main(int argc, char** argv) {
         QApplication::installTranslator(&qt_texts);
     const QStringList arguments = QApplication::arguments();
 
-    if (arguments.contains(u8("--self-test"))) {
-        std::fputs("O autoteste ainda não está disponível nesta versão.\n", stderr);
-        return 1;
+    if (const qsizetype at = arguments.indexOf(u8("--self-test")); at >= 0) {
+        if (at + 1 >= arguments.size() || arguments.at(at + 1).isEmpty()) {
+            std::fputs("Falta o caminho do relatório depois de --self-test "
+                       "(por exemplo: --self-test relatorio.json).\n",
+                       stderr);
+            return 2;
+        }
+        return self_test(app, arguments.at(at + 1));
     }
 
     AudioBackend::instance();
