@@ -50,7 +50,9 @@ void TestJackCrash::killed_take_is_recovered() {
         QTest::qWait(QRandomGenerator::global()->bounded(700));
         read_reports();
         recorder.kill();
-        QVERIFY(recorder.waitForFinished());
+        // waitForFinished() is false for a recorder that had already ended by itself.
+        recorder.waitForFinished();
+        QCOMPARE(recorder.state(), QProcess::NotRunning);
 
         Project project(path);
         QCOMPARE(project.recovered, 1);

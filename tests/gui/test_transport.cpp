@@ -606,6 +606,8 @@ private slots:
         QTest::newRow("stereo") << std::int64_t(10737418240) << 1 << u8(form).arg("10.0", "7.7");
         QTest::newRow("below the reserve")
             << std::int64_t(52428800) << 0 << u8(form).arg("0.0", "0.0");
+        // A file system that cannot say its free space gets no made-up figures.
+        QTest::newRow("unknown") << std::int64_t(-1) << 0 << u8("Tudo fica neste computador");
     }
 
     void disk_line() {

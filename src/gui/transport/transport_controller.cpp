@@ -27,6 +27,8 @@ bool take_ended(Recorder& recorder, double now, const QString& stall_text) {
 }
 
 QString disk_line(std::int64_t free_bytes, int rate, int channels) {
+    if (free_bytes < 0)
+        return u8("Tudo fica neste computador");
     const double hours = double(std::max<std::int64_t>(0, free_bytes - Recorder::DISK_RESERVE)) /
                          (double(rate) * channels * 4) / 3600;
     return u8("Tudo fica neste computador  •  %1 GB livres  •  Espaço estimado para %2 horas de "

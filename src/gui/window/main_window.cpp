@@ -42,7 +42,8 @@ QString error_text(const std::exception_ptr& error) {
 }
 
 MainWindow::MainWindow(const QString& folder, QWidget* parent) : QMainWindow(parent) {
-    settings_ = new QSettings(u8("VESK"), u8("Vorovera"), this);
+    settings_ = new QSettings(QSettings::defaultFormat(), QSettings::UserScope, u8("VESK"),
+                              u8("Vorovera"), this);
     data_dir_ = folder.isEmpty()
                     ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
                     : folder;
