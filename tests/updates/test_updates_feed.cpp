@@ -308,12 +308,9 @@ private slots:
         QTest::newRow("padding doubled") << with_signature([](std::string& s) { s += "=="; });
         QTest::newRow("padding inside")
             << with_signature([](std::string& s) { s.insert(4, "===="); });
-        QTest::newRow("line break")
-            << with_signature([](std::string& s) { s.insert(44, 1, '\n'); });
-        QTest::newRow("space") << with_signature([](std::string& s) { s.insert(44, 1, ' '); });
-        QTest::newRow("trailing line break") << with_signature([](std::string& s) {
-            s.append({'\r', '\n'});
-        });
+        QTest::newRow("line break") << with_signature([](std::string& s) { s.insert(44, "\n"); });
+        QTest::newRow("space") << with_signature([](std::string& s) { s.insert(44, " "); });
+        QTest::newRow("trailing line break") << with_signature([](std::string& s) { s += "\r\n"; });
         QTest::newRow("outside the alphabet") << with_signature([](std::string& s) { s[0] = '*'; });
         QTest::newRow("truncated") << with_signature([](std::string& s) { s.erase(84, 4); });
         QTest::newRow("signature not text") << [] {
