@@ -75,10 +75,6 @@ void sync_to_disk(QFile& file) {
         throw OsError(QStringLiteral("Não foi possível gravar o instalador no disco."));
 }
 
-} // namespace
-
-namespace {
-
 // Opens the installer for reading only when it is a regular file. A named pipe with no writer
 // would block the open for good (on the GUI thread, at the hand-over), a device or a folder is
 // no installer, and a link could point elsewhere after the check: all fail with the size message.
