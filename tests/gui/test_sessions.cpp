@@ -189,16 +189,16 @@ private slots:
             QVERIFY(QDir().mkpath(folder));
             make_project(path, u8("Aula"));
         }
-        if (place == u8("read-only folder"))
-            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
-        if (place == u8("read-only file"))
-            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
         std::optional<test::OrdinaryPermissions> ordinary;
         if (place.startsWith(u8("read-only"))) {
             ordinary.emplace();
             if (!ordinary->refusal().isEmpty())
                 QSKIP(qPrintable(ordinary->refusal()));
         }
+        if (place == u8("read-only folder"))
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        if (place == u8("read-only file"))
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
         if (place == u8("immutable"))
             if (const QString refusal = test::set_immutable(path, true); !refusal.isEmpty())
                 QSKIP(qPrintable(refusal));

@@ -397,7 +397,7 @@ void TestProject::read_only_file_is_refused_data() {
 
 void TestProject::read_only_file_is_refused() {
     QFETCH(bool, immutable);
-    const QString folder = file("protegido");
+    const QString folder = file(immutable ? "imutavel" : "protegido");
     QVERIFY(QDir().mkpath(folder));
     const QString path = folder + "/aula.vesk";
     {
@@ -407,7 +407,6 @@ void TestProject::read_only_file_is_refused() {
         });
         p.close();
     }
-    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
     std::optional<test::OrdinaryPermissions> ordinary;
     if (immutable) {
         const QString refusal = test::set_immutable(path, true);
@@ -417,6 +416,8 @@ void TestProject::read_only_file_is_refused() {
         ordinary.emplace();
         if (!ordinary->refusal().isEmpty())
             QSKIP(qPrintable(ordinary->refusal()));
+        QVERIFY(
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
     }
     const test::FolderSnapshot before = test::snapshot_folder(folder);
 
