@@ -332,6 +332,11 @@ Database open_read_only(const QString& path, int busy_ms) {
 
 Database connection(const QString& path) {
     Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // SQLite quietly opens a file it may not write for reading only. Going on would leave a -wal
+    // and a -shm beside the file and fail at the first write, in English; nothing is read yet.
+    if (sqlite3_db_readonly(db.handle(), "main") == 1)
+        throw ValidationError("Este projeto está protegido contra alterações. Copie-o para uma "
+                              "pasta sua e abra a cópia.");
     db.busy_timeout(15000);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=FULL");

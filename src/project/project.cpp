@@ -281,12 +281,9 @@ void Project::backup(const QString& destination) {
 void Project::close() {
     if (!db)
         return;
-    try {
-        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    } catch (...) {
-        db.close();
-        throw;
-    }
+    // A checkpoint that fails (a full disk) leaves the connection open: everything is safe in the
+    // log, the project stays usable, and closing can be tried again once there is room.
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     db.close();
 }
 

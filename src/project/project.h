@@ -56,7 +56,8 @@ public:
     void clear_history();
     // A complete copy of the project file at `destination`, replacing what it held.
     void backup(const QString& destination);
-    // Checkpoints the write-ahead log into the file and closes the connection.
+    // Checkpoints the write-ahead log into the file and closes the connection. When the
+    // checkpoint fails the connection stays open and the project usable, so it can close later.
     void close();
 
     int rate() const;

@@ -2,6 +2,8 @@
 
 #include "updates.h"
 
+#include <QStringDecoder>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -170,6 +172,10 @@ Json parse_strict(const QByteArray& raw) {
         }
         return true;
     };
+    // The parser takes a NUL byte for the end of its input and would never read what follows;
+    // no JSON text holds one, so anything after the envelope but whitespace stays malformed.
+    if (raw.contains('\0'))
+        throw Refused{};
     return Json::parse(raw.constData(), raw.constData() + raw.size(), check);
 }
 
@@ -250,8 +256,15 @@ const std::string& text(const Json& value) {
     return value.get_ref<const std::string&>();
 }
 
+// The text exactly as signed. QString::fromUtf8 drops a leading byte order mark, which would
+// let "\uFEFFhttps://…" be checked as an address that nobody signed.
+QString exact(const std::string& utf8) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
 QString qtext(const Json& value) {
-    return QString::fromStdString(text(value));
+    return exact(text(value));
 }
 
 bool is_date(const std::string& value) {
@@ -287,7 +300,7 @@ Package read_package(const std::string& platform, const Json& record) {
     const std::string& sha256 = text(member(record, "sha256"));
     if (!is_sha256(sha256))
         throw Refused{};
-    package.sha256 = QString::fromStdString(sha256);
+    package.sha256 = QString::fromLatin1(sha256);
     const std::optional<std::int64_t> size = whole(member(record, "size"));
     if (!size || *size < 1 || *size > MAX_PACKAGE)
         throw Refused{};
@@ -302,7 +315,7 @@ Release read_release(const Json& record) {
     const std::string& date = text(member(record, "date"));
     if (!is_date(date))
         throw Refused{};
-    release.date = QString::fromStdString(date);
+    release.date = QString::fromLatin1(date);
     const Json& notes = member(record, "notes");
     if (!notes.is_array() || notes.empty() || notes.size() > MAX_NOTES)
         throw Refused{};
@@ -315,7 +328,7 @@ Release read_release(const Json& record) {
     if (!platforms.is_object())
         throw Refused{};
     for (const auto& [name, package] : platforms.items())
-        release.platforms.emplace(QString::fromStdString(name), read_package(name, package));
+        release.platforms.emplace(exact(name), read_package(name, package));
     return release;
 }
 

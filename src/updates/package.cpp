@@ -14,7 +14,11 @@
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace vesk {
@@ -71,16 +75,49 @@ void sync_to_disk(QFile& file) {
         throw OsError(QStringLiteral("Não foi possível gravar o instalador no disco."));
 }
 
-} // namespace
-
-void verify_package(const QString& path, const Package& package) {
+// Opens the installer for reading only when it is a regular file. A named pipe with no writer
+// would block the open for good (on the GUI thread, at the hand-over), a device or a folder is
+// no installer, and a link could point elsewhere after the check: all fail with the size message.
+void open_regular(const QString& path, QFile& file) {
+#ifdef Q_OS_WIN
     const QFileInfo info(path);
-    if (info.isSymbolicLink())
+    if (info.exists() && (info.isSymbolicLink() || !info.isFile()))
         throw ValidationError(SIZE_MESSAGE);
-    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw OsError(QStringLiteral("Não foi possível abrir o instalador %1: %2")
                           .arg(QDir::toNativeSeparators(path), file.errorString()));
+#else
+    const QByteArray name = QFile::encodeName(path);
+    const auto failed = [&path](int error) {
+        return OsError(QStringLiteral("Não foi possível abrir o instalador %1: %2")
+                           .arg(QDir::toNativeSeparators(path), qt_error_string(error)));
+    };
+    // Non-blocking and without following a link, then judged by what was opened.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP)
+            throw ValidationError(SIZE_MESSAGE);
+        throw failed(error);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        throw ValidationError(SIZE_MESSAGE);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw failed(EIO);
+    }
+#endif
+}
+
+} // namespace
+
+void verify_package(const QString& path, const Package& package) {
+    QFile file;
+    open_regular(path, file);
     if (file.size() != package.size)
         throw ValidationError(SIZE_MESSAGE);
     std::int64_t length = 0;

@@ -110,8 +110,9 @@ std::optional<Release> latest_release(const std::vector<Release>& releases,
 std::optional<Release> check_release(const QString& current = QString::fromUtf8(VERSION),
                                      const QString& platform = QStringLiteral("windows-x64"));
 
-// Raises ValidationError for a symbolic link, a wrong size or a wrong SHA-256; OsError when the
-// file cannot be read.
+// Raises ValidationError for anything but a regular file (a symbolic link, a named pipe, a
+// folder), a wrong size or a wrong SHA-256; OsError when the file is missing or cannot be read.
+// Never blocks on what it is given: only a regular file is opened.
 void verify_package(const QString& path, const Package& package);
 
 // A job operation: downloads the "windows-x64" installer of `release` into `directory` and

@@ -1,5 +1,6 @@
 // Which project the window has open: session files, locks held by other processes, refused
 // files, the recent-work setting and list, copies, closing, and the program's command line.
+#include "file_system.h"
 #include "fixtures.h"
 #include "window_fixture.h"
 
@@ -27,6 +28,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 using namespace vesk;
 
@@ -158,6 +160,77 @@ private slots:
         QCOMPARE(window->project()->path, QFileInfo(other).canonicalFilePath());
         // The previous project was closed and its lock released.
         QVERIFY(!QFile::exists(current + u8(".lock")));
+    }
+
+    // Only a lock held by another running copy is "open elsewhere"; a place where no project can
+    // be kept says what is wrong with it, and leaves it as it was.
+    void unusable_places_are_refused_data() {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        const QString protected_file = u8("Este projeto está protegido contra alterações. Copie-o "
+                                          "para uma pasta sua e abra a cópia.");
+        QTest::newRow("missing folder")
+            << u8("missing") << u8("validation") << u8("A pasta do projeto não existe: {folder}");
+        QTest::newRow("folder that cannot be written")
+            << u8("read-only folder") << u8("permission")
+            << u8("Não é possível gravar na pasta do projeto: {folder}");
+        QTest::newRow("project without write permission")
+            << u8("read-only file") << u8("validation") << protected_file;
+        QTest::newRow("immutable project") << u8("immutable") << u8("validation") << protected_file;
+    }
+    void unusable_places_are_refused() {
+        QFETCH(QString, place);
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        const QString folder = file(u8("lugar/pasta"));
+        const QString path = folder + u8("/Aula.vesk");
+        if (place != u8("missing")) {
+            QVERIFY(QDir().mkpath(folder));
+            make_project(path, u8("Aula"));
+        }
+        std::optional<test::OrdinaryPermissions> ordinary;
+        if (place.startsWith(u8("read-only"))) {
+            ordinary.emplace();
+            if (!ordinary->refusal().isEmpty())
+                QSKIP(qPrintable(ordinary->refusal()));
+        }
+        if (place == u8("read-only folder"))
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        if (place == u8("read-only file"))
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
+        if (place == u8("immutable"))
+            if (const QString refusal = test::set_immutable(path, true); !refusal.isEmpty())
+                QSKIP(qPrintable(refusal));
+        const test::FolderSnapshot before = test::snapshot_folder(folder);
+        const QString current = window->project()->path;
+
+        QString seen_kind = u8("none");
+        QString seen;
+        try {
+            window->load_project(path);
+        } catch (const ValidationError& e) {
+            seen_kind = u8("validation");
+            seen = e.message();
+        } catch (const PermissionDenied& e) {
+            seen_kind = u8("permission");
+            seen = e.message();
+        } catch (const Error& e) {
+            seen_kind = u8("generic");
+            seen = e.message();
+        }
+        ordinary.reset();
+        if (place == u8("immutable"))
+            QCOMPARE(test::set_immutable(path, false), QString());
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QCOMPARE(seen, QString(message).replace(u8("{folder}"), QDir::toNativeSeparators(folder)));
+        QCOMPARE(seen_kind, kind);
+        QCOMPARE(window->project()->path, current);
+        QVERIFY(QFile::exists(current + u8(".lock")));
+        const test::FolderSnapshot after = test::snapshot_folder(folder);
+        QCOMPARE(after.keys(), before.keys());
+        QVERIFY(after == before);
     }
 
     void invalid_file_is_refused() {
@@ -363,6 +436,47 @@ private slots:
         QCOMPARE(QFile::exists(path), work);
         if (work)
             Project::validate_file(path);
+    }
+
+    // A close that fails (the checkpoint finds the disk full) keeps the project open, locked and
+    // usable; once there is room the window closes and nothing is lost.
+    void failed_close_can_be_tried_again() {
+        test::SmallVolume volume(file(u8("disco")), u8("4m"));
+        if (!volume.refusal().isEmpty())
+            QSKIP(qPrintable(volume.refusal()));
+        const QString path = file(u8("disco/Aula.vesk"));
+        window->load_project(path);
+        Project& project = *window->project();
+        const Json clip =
+            test::add_source_clip(project, project.state["tracks"][0]["id"], 0, 96000, 0.25f);
+        window->refresh();
+        window->show();
+        QVERIFY(volume.fill());
+
+        test::SeenBox seen;
+        {
+            test::ModalDriver driver;
+            driver.then(test::note(seen));
+            QVERIFY(!window->close());
+        }
+        QCOMPARE(seen.title, u8("Não foi possível fechar"));
+        QVERIFY2(seen.text.contains(u8("full")), qPrintable(seen.text));
+        QVERIFY(window->project());
+        QCOMPARE(window->project()->path, path);
+        QVERIFY(QFile::exists(path + u8(".lock")));
+
+        volume.release();
+        window->set_selection(0.5, 0.5);
+        window->marker();
+        QVERIFY(window->close());
+        QVERIFY(!QFile::exists(path + u8(".lock")));
+        QVERIFY(!QFile::exists(path + u8("-wal")));
+        QVERIFY(!QFile::exists(path + u8("-shm")));
+        Project again(path);
+        QVERIFY(again.state["clips"] == Json::array({clip}));
+        QCOMPARE(again.state["markers"].size(), std::size_t(1));
+        QCOMPARE(again.read_source(clip["source"], 95999, 1).at(0, 0), 0.25f);
+        again.close();
     }
 
     // The real program, offscreen: what it opens from its command line.

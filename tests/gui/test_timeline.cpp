@@ -127,6 +127,12 @@ private slots:
         QTest::newRow("carry into minutes") << 59.9996 << "00:01:00.000";
         QTest::newRow("carry into hours") << 3599.9996 << "01:00:00.000";
         QTest::newRow("just below") << 59.9994 << "00:00:59.999";
+        // 1.0005 is stored a little below 1.0005; its product with 1000 rounds up to 1000.5.
+        QTest::newRow("below the half stays") << 1.0005 << "00:00:01.000";
+        QTest::newRow("above the half rounds up") << 1.0015 << "00:00:01.002";
+        QTest::newRow("below the half in the hours") << 3661.0015 << "01:01:01.001";
+        // 3000 frames at 48 kHz: an exact tie goes to the even digit, as a decimal text does.
+        QTest::newRow("exact tie") << 0.0625 << "00:00:00.062";
     }
     void stamp_text() {
         QFETCH(double, seconds);

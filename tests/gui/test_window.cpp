@@ -73,27 +73,36 @@ private slots:
 
     void first_placement_fits_the_screen_data() {
         QTest::addColumn<QRect>("available");
-        QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040);
-        QTest::newRow("1366x728 below a top panel") << QRect(0, 40, 1366, 728);
-        QTest::newRow("1024x600") << QRect(0, 0, 1024, 600);
-        QTest::newRow("odd remainder") << QRect(0, 0, 1025, 601);
-        QTest::newRow("tiny") << QRect(0, 0, 300, 200);
+        QTest::addColumn<QRect>("expected");
+        QTest::addColumn<QSize>("minimum");
+        QTest::newRow("1920x1040")
+            << QRect(0, 0, 1920, 1040) << QRect(300, 40, 1320, 960) << QSize(980, 640);
+        QTest::newRow("1366x728 below a top panel")
+            << QRect(0, 40, 1366, 728) << QRect(24, 76, 1318, 656) << QSize(980, 640);
+        QTest::newRow("1024x600") << QRect(0, 0, 1024, 600) << QRect(24, 36, 976, 528)
+                                  << QSize(976, 528);
+        QTest::newRow("odd remainder")
+            << QRect(0, 0, 1025, 601) << QRect(24, 36, 977, 529) << QSize(977, 529);
+        QTest::newRow("tiny") << QRect(0, 0, 300, 200) << QRect(-10, -60, 320, 320)
+                              << QSize(320, 320);
+        // The overhang of 19 by 119 pixels halves to -9.5 and -59.5, rounded down.
+        QTest::newRow("tiny with an odd overhang")
+            << QRect(100, 0, 301, 201) << QRect(90, -60, 320, 320) << QSize(320, 320);
     }
     void first_placement_fits_the_screen() {
-        // The first window lies inside the usable area with a margin for the frame, centred,
-        // and never insists on more than it was given.
+        // The first window lies inside the usable area with a margin for the frame, centred
+        // with the halves rounded down, and never insists on more than it was given.
         QFETCH(QRect, available);
+        QFETCH(QRect, expected);
+        QFETCH(QSize, minimum);
         const auto [placed, least] = MainWindow::initial_placement(available);
+        QCOMPARE(placed, expected);
+        QCOMPARE(least, minimum);
         if (available.width() >= 368 && available.height() >= 392) {
             QVERIFY(available.contains(placed));
             QVERIFY(placed.width() <= available.width() - 48);
             QVERIFY(placed.height() <= available.height() - 72);
         }
-        QVERIFY(std::abs((placed.left() - available.left()) -
-                         (available.right() - placed.right())) <= 1);
-        QVERIFY(std::abs((placed.top() - available.top()) -
-                         (available.bottom() - placed.bottom())) <= 1);
-        QVERIFY(least.width() <= placed.width() && least.height() <= placed.height());
         QCOMPARE(MainWindow::initial_window_size(available.width(), available.height()),
                  placed.size());
     }

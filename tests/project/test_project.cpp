@@ -1,6 +1,8 @@
+#include "file_system.h"
 #include "fixtures.h"
 #include "project.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,6 +62,9 @@ private slots:
     void failing_undo_leaves_everything();
     void duration();
     void close_leaves_one_file();
+    void failed_close_keeps_the_project();
+    void read_only_file_is_refused_data();
+    void read_only_file_is_refused();
     void backup_replaces_destination();
     void view_reads_without_open_sequence();
     void statements_of_one_text_are_independent();
@@ -350,6 +355,89 @@ void TestProject::close_leaves_one_file() {
     QVERIFY(!QFile::exists(path + "-shm"));
     Project again(path);
     QCOMPARE(again.read_source(s, 0, 1).at(0, 0), 0.25f);
+}
+
+void TestProject::failed_close_keeps_the_project() {
+    // The checkpoint has to grow the file by what the log holds, and the volume has no room.
+    test::SmallVolume volume(file("disco"), "2m");
+    if (!volume.refusal().isEmpty())
+        QSKIP(qPrintable(volume.refusal()));
+    const QString path = file("disco/cheio.vesk");
+    Project p(path);
+    const Json clip = test::add_source_clip(p, p.state["tracks"][0]["id"], 0, 96000, 0.25f);
+    QVERIFY(volume.fill());
+    QVERIFY_THROWS_EXCEPTION(Error, p.close());
+
+    // Still open: it reads, and it closes once there is room.
+    QVERIFY(p.db);
+    const std::string source = clip["source"];
+    QCOMPARE(p.read_source(source, 95999, 1).at(0, 0), 0.25f);
+    volume.release();
+    p.change("Adicionar marcador", [&] {
+        p.state["markers"].push_back({{"at", 10}, {"name", "Depois"}});
+    });
+    p.close();
+    QVERIFY(!QFile::exists(path + "-wal"));
+    QVERIFY(!QFile::exists(path + "-shm"));
+
+    Project again(path);
+    QVERIFY(again.state["clips"] == Json::array({clip}));
+    QCOMPARE(again.state["markers"].size(), std::size_t(1));
+    const AudioBuffer audio = again.read_source(source, 0, 96000);
+    QCOMPARE(audio.frames, std::int64_t(96000));
+    QCOMPARE(audio.at(95999, 0), 0.25f);
+    again.close();
+}
+
+void TestProject::read_only_file_is_refused_data() {
+    QTest::addColumn<bool>("immutable");
+    QTest::newRow("permission bits without write") << false;
+    QTest::newRow("immutable file") << true;
+}
+
+void TestProject::read_only_file_is_refused() {
+    QFETCH(bool, immutable);
+    const QString folder = file(immutable ? "imutavel" : "protegido");
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + "/aula.vesk";
+    {
+        Project p(path);
+        p.change("Adicionar marcador", [&] {
+            p.state["markers"].push_back({{"at", 1}, {"name", "M"}});
+        });
+        p.close();
+    }
+    std::optional<test::OrdinaryPermissions> ordinary;
+    if (immutable) {
+        const QString refusal = test::set_immutable(path, true);
+        if (!refusal.isEmpty())
+            QSKIP(qPrintable(refusal));
+    } else {
+        ordinary.emplace();
+        if (!ordinary->refusal().isEmpty())
+            QSKIP(qPrintable(ordinary->refusal()));
+        QVERIFY(
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
+    const test::FolderSnapshot before = test::snapshot_folder(folder);
+
+    QString message;
+    try {
+        Project p(path);
+        message = "opened";
+    } catch (const ValidationError& e) {
+        message = e.message();
+    } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+    }
+    ordinary.reset();
+    if (immutable)
+        QCOMPARE(test::set_immutable(path, false), QString());
+    QCOMPARE(message, QString::fromUtf8("Este projeto está protegido contra alterações. Copie-o "
+                                        "para uma pasta sua e abra a cópia."));
+    const test::FolderSnapshot after = test::snapshot_folder(folder);
+    QCOMPARE(after.keys(), before.keys());
+    QVERIFY(after == before);
 }
 
 void TestProject::backup_replaces_destination() {

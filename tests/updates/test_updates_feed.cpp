@@ -231,6 +231,8 @@ private slots:
             one["notes"] = json(std::vector<std::string>(40, note));
             one["platforms"]["windows-x64"]["size"] = MAX_PACKAGE;
         }) << sample;
+        QTest::newRow("whitespace after the envelope")
+            << vesk::test::signed_feed(payload, publisher()) + " \r\n\t" << sample;
         QTest::newRow("a release without platforms")
             << signed_with([](json& p) { p["releases"] = json::array({bare_release("2.0.0")}); })
             << QStringList{"2.0.0"};
@@ -255,6 +257,25 @@ private slots:
         QCOMPARE(p.url, QString::fromStdString(record["url"]));
         QCOMPARE(p.sha256, QString::fromStdString(record["sha256"]));
         QCOMPARE(p.size, 1000);
+    }
+
+    // A platform is named by its exact key: one with a byte order mark before "windows-x64" is
+    // another platform, so it neither escapes the ".exe" rule nor is offered for Windows.
+    void platform_names_are_exact() {
+        const QByteArray feed = signed_with([](json& p) {
+            json& platforms = p["releases"][2]["platforms"];
+            json package = platforms["windows-x64"];
+            package["url"] = base() + "vesk-vorovera-1.10.0.msi";
+            platforms.erase("windows-x64");
+            platforms[std::string("\xEF\xBB\xBFwindows-x64")] = package;
+        });
+        const std::vector<Release> releases = decode_feed(feed, public_key());
+        const Release& r = releases[2];
+        QCOMPARE(r.platforms.size(), std::size_t(2));
+        QVERIFY(!r.platforms.count(QStringLiteral("windows-x64")));
+        QVERIFY(r.platforms.count(QChar(0xFEFF) + QStringLiteral("windows-x64")));
+        QCOMPARE(latest_release(releases, "1.1.0", "windows-x64")->version,
+                 QStringLiteral("1.2.0"));
     }
 
     void refused_data() {
@@ -287,12 +308,9 @@ private slots:
         QTest::newRow("padding doubled") << with_signature([](std::string& s) { s += "=="; });
         QTest::newRow("padding inside")
             << with_signature([](std::string& s) { s.insert(4, "===="); });
-        QTest::newRow("line break")
-            << with_signature([](std::string& s) { s.insert(44, 1, '\n'); });
-        QTest::newRow("space") << with_signature([](std::string& s) { s.insert(44, 1, ' '); });
-        QTest::newRow("trailing line break") << with_signature([](std::string& s) {
-            s.append({'\r', '\n'});
-        });
+        QTest::newRow("line break") << with_signature([](std::string& s) { s.insert(44, "\n"); });
+        QTest::newRow("space") << with_signature([](std::string& s) { s.insert(44, " "); });
+        QTest::newRow("trailing line break") << with_signature([](std::string& s) { s += "\r\n"; });
         QTest::newRow("outside the alphabet") << with_signature([](std::string& s) { s[0] = '*'; });
         QTest::newRow("truncated") << with_signature([](std::string& s) { s.erase(84, 4); });
         QTest::newRow("signature not text") << [] {
@@ -400,6 +418,17 @@ private slots:
             << vesk::test::signed_feed(vesk::test::sample_payload(), key).chopped(1);
         QTest::newRow("trailing text")
             << vesk::test::signed_feed(vesk::test::sample_payload(), key) + "x";
+        // The parser's end of input; what follows it must not go unread.
+        QTest::newRow("trailing NUL")
+            << vesk::test::signed_feed(vesk::test::sample_payload(), key) + QByteArray(1, '\0');
+        QTest::newRow("NUL and unsigned junk")
+            << vesk::test::signed_feed(vesk::test::sample_payload(), key) + QByteArray(1, '\0') +
+                   "\xff{\"payload\":{}}";
+        // A byte order mark is a character of the signed text, not something to skip.
+        QTest::newRow("package address after a byte order mark")
+            << package([](json& r) { r["url"] = "\xEF\xBB\xBF" + std::string(r["url"]); });
+        QTest::newRow("version after a byte order mark") << signed_with(
+            [](json& p) { p["releases"][1]["version"] = std::string("\xEF\xBB\xBF") + "1.2.0"; });
         QTest::newRow("a list") << QByteArray("[]");
         QTest::newRow("empty") << QByteArray();
     }

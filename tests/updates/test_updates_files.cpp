@@ -5,6 +5,13 @@
 
 #include <QtTest>
 
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace vesk;
 
 namespace {
@@ -62,19 +69,45 @@ private slots:
         }
     }
 
-    // A link could point anywhere after the check; it is refused even to a matching file.
-    void symbolic_link() {
+    // Only a regular file is ever opened. A link could point anywhere after the check and is
+    // refused even to a matching file; a named pipe without a writer must not block the call.
+    void not_a_regular_file_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("symbolic link to a matching file") << "link";
+        QTest::newRow("named pipe without a writer") << "pipe";
+        QTest::newRow("folder") << "folder";
+    }
+    void not_a_regular_file() {
+        QFETCH(QString, kind);
         QTemporaryDir dir;
         const QByteArray bytes = vesk::test::package_bytes(5000);
         write_file(dir.filePath("real.exe"), bytes);
-        QVERIFY(QFile::link(dir.filePath("real.exe"), dir.filePath("vesk-update-link.exe")));
-        try {
-            verify_package(dir.filePath("vesk-update-link.exe"), package_of(bytes));
-            QFAIL("accepted");
-        } catch (const ValidationError& e) {
-            QCOMPARE(e.message(),
-                     QStringLiteral("O tamanho do instalador não corresponde à versão publicada."));
+        const QString path = dir.filePath("vesk-update-other.exe");
+        if (kind == "link")
+            QVERIFY(QFile::link(dir.filePath("real.exe"), path));
+        else if (kind == "pipe")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else
+            QVERIFY(QDir().mkdir(path));
+
+        auto outcome = std::async(std::launch::async, [&] {
+            try {
+                verify_package(path, package_of(bytes));
+                return QStringLiteral("accepted");
+            } catch (const Error& e) {
+                return e.message();
+            }
+        });
+        if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Give the blocked open a writer so that the thread can end, then fail.
+            const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            outcome.wait();
+            QFAIL("verify_package blocked on a file that is not a regular file");
         }
+        QCOMPARE(outcome.get(),
+                 QStringLiteral("O tamanho do instalador não corresponde à versão publicada."));
     }
 
     void missing_file() {

@@ -20,12 +20,27 @@ QString u8(const char* text) {
     return QString::fromUtf8(text);
 }
 
+// Takes the lock beside `project_path` once, without waiting; null when another running copy
+// holds it. Any other failure is the folder's, and is said so: it is not "open elsewhere".
 std::unique_ptr<QLockFile> take_lock(const QString& project_path) {
     auto lock = std::make_unique<QLockFile>(project_path + u8(".lock"));
     lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
+    if (lock->tryLock(0))
+        return lock;
+    if (lock->error() == QLockFile::LockFailedError)
         return nullptr;
-    return lock;
+    const QString folder = QFileInfo(project_path).absolutePath();
+    const QString shown = QDir::toNativeSeparators(folder);
+    if (!QFileInfo(folder).isDir())
+        throw ValidationError(u8("A pasta do projeto não existe: ") + shown);
+    if (lock->error() == QLockFile::PermissionError)
+        throw PermissionDenied(u8("Não é possível gravar na pasta do projeto: ") + shown);
+    throw Error(u8("Não foi possível criar o arquivo de trava do projeto em ") + shown);
+}
+
+void remove_project_files(const QString& path) {
+    for (const QString& suffix : {QString(), u8("-wal"), u8("-shm")})
+        QFile::remove(path + suffix);
 }
 
 } // namespace
@@ -69,10 +84,18 @@ bool Session::load(const QString& path, std::exception_ptr& close_error) {
 }
 
 void Session::close() {
-    std::exception_ptr error;
-    let_go(project_, lock_, error);
-    if (error)
-        std::rethrow_exception(error);
+    if (!project_)
+        return;
+    const bool discard =
+        is_session_file(project_->path, session_folder_) && project_->holds_nothing();
+    // A close that fails keeps the project open and locked, so the window stays usable and
+    // can close once the cause (a full disk) is gone.
+    project_->close();
+    const QString path = project_->path;
+    project_.reset();
+    lock_.reset();
+    if (discard)
+        remove_project_files(path);
 }
 
 void Session::let_go(std::unique_ptr<Project>& project, std::unique_ptr<QLockFile>& lock,
@@ -88,11 +111,12 @@ void Session::let_go(std::unique_ptr<Project>& project, std::unique_ptr<QLockFil
             discard.clear(); // a project that did not close cleanly is kept
         }
     }
+    // A project replaced by another goes even when its checkpoint failed: what it holds is safe
+    // in its log, which the next open reads.
     project.reset();
     lock.reset();
     if (!discard.isEmpty())
-        for (const QString& suffix : {QString(), u8("-wal"), u8("-shm")})
-            QFile::remove(discard + suffix);
+        remove_project_files(discard);
 }
 
 bool Session::is_session_file(const QString& path, const QString& folder) {

@@ -55,12 +55,15 @@ public:
     bool loaded() const { return bool(project_); }
 
     // Opens and locks `path`, then closes the project it replaces and releases that lock; a file
-    // that is refused leaves the current project as it was. Returns false when `path` is the
-    // project already open. A failure to close the old project is handed back in `close_error`
-    // after the switch, so the caller can finish showing the new one first.
+    // that is refused leaves the current project as it was. Only a lock held by another running
+    // copy is reported as open elsewhere; a missing folder or one that cannot be written is
+    // reported as such. Returns false when `path` is the project already open. A failure to close
+    // the old project is handed back in `close_error` after the switch, so the caller can finish
+    // showing the new one first.
     bool load(const QString& path, std::exception_ptr& close_error);
     // Checkpoints and closes the project, then releases its lock. A session project that holds
-    // nothing the user made is removed then, so empty sessions do not pile up.
+    // nothing the user made is removed then, so empty sessions do not pile up. When closing
+    // fails, the project stays open and locked as it was.
     void close();
     // The folder where the program makes its session projects.
     void set_session_folder(const QString& folder) { session_folder_ = folder; }

@@ -136,8 +136,13 @@ QSize MainWindow::initial_window_size(int screen_width, int screen_height) {
 
 std::pair<QRect, QSize> MainWindow::initial_placement(const QRect& available) {
     const QSize size = initial_window_size(available.width(), available.height());
-    const QPoint corner(available.left() + (available.width() - size.width()) / 2,
-                        available.top() + (available.height() - size.height()) / 2);
+    // Halves rounded down: a window wider than a small screen overhangs by one pixel more on the
+    // left, never less (division of a negative number rounds toward zero).
+    const auto half_down = [](int length) {
+        return length >= 0 ? length / 2 : -((1 - length) / 2);
+    };
+    const QPoint corner(available.left() + half_down(available.width() - size.width()),
+                        available.top() + half_down(available.height() - size.height()));
     return {QRect(corner, size), QSize(std::min(980, size.width()), std::min(640, size.height()))};
 }
 
