@@ -62,13 +62,27 @@ void write_string(std::string& out, const std::string& s) {
     while (i < s.size()) {
         const char32_t cp = next_code_point(s, i);
         switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (cp >= 0x20 && cp <= 0x7E) {
                 out += char(cp);
@@ -112,14 +126,26 @@ void write_value(std::string& out, const Json& v) {
         out += ']';
         break;
     }
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += number_text(v.get<double>()); break;
+    case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>());
+        break;
+    case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+    case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        break;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        break;
+    case Json::value_t::number_float:
+        out += number_text(v.get<double>());
+        break;
     case Json::value_t::null:
     case Json::value_t::discarded:
-    case Json::value_t::binary: out += "null"; break;
+    case Json::value_t::binary:
+        out += "null";
+        break;
     }
 }
 
@@ -187,6 +213,10 @@ std::string to_text(const Json& value) {
 }
 
 Json parse_json(std::string_view text) {
+    // The parser takes a NUL byte for the end of its input, so whatever follows one would be
+    // accepted unread.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw Error("Texto JSON inválido (posição " + std::to_string(nul + 1) + ").");
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {

@@ -47,14 +47,17 @@ void TestJsonText::numbers() {
 void TestJsonText::strings_data() {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("text");
-    QTest::newRow("plain") << "Aula 1" << R"("Aula 1")";
+    QTest::newRow("plain") << "Aula 1"
+                           << R"("Aula 1")";
     QTest::newRow("non-ASCII") << QString::fromUtf8("Sessão") << R"("Sess\u00e3o")";
     QTest::newRow("above U+FFFF") << QString::fromUtf8("\U0001F3A4") << R"("\ud83c\udfa4")";
     QTest::newRow("controls") << QString("a\nb\rc\td\be\ff") << R"("a\nb\rc\td\be\ff")";
     QTest::newRow("other control") << QString(QChar(0x01)) << R"("\u0001")";
     QTest::newRow("delete char") << QString(QChar(0x7F)) << R"("\u007f")";
-    QTest::newRow("quote and backslash") << R"(x"y\z)" << R"("x\"y\\z")";
-    QTest::newRow("solidus kept") << "a/b" << R"("a/b")";
+    QTest::newRow("quote and backslash") << R"(x"y\z)"
+                                         << R"("x\"y\\z")";
+    QTest::newRow("solidus kept") << "a/b"
+                                  << R"("a/b")";
 }
 
 void TestJsonText::strings() {
@@ -82,6 +85,9 @@ void TestJsonText::readers_accept_any_json() {
     QVERIFY(!vesk::is_integer(vesk::parse_json("48000.0")));
     QVERIFY(!vesk::is_integer(vesk::parse_json("true")));
     QVERIFY_THROWS_EXCEPTION(vesk::Error, vesk::parse_json("{\"a\": }"));
+    using namespace std::string_view_literals;
+    QVERIFY_THROWS_EXCEPTION(vesk::Error, vesk::parse_json("{\"a\": 1}\0"sv));
+    QVERIFY_THROWS_EXCEPTION(vesk::Error, vesk::parse_json("{\"a\": 1}\0\xff junk"sv));
 }
 
 QTEST_GUILESS_MAIN(TestJsonText)
