@@ -5,7 +5,9 @@
 
 #include <portaudio.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace vesk {
 
@@ -22,6 +24,14 @@ void check(PaError rc) {
 [[noreturn]] void refuse(const QString& lead, PaError code) {
     throw AudioDeviceError(lead + QStringLiteral(" Detalhe: ") +
                            QString::fromUtf8(Pa_GetErrorText(code)));
+}
+
+// An output device that takes nothing for this long is taken for lost.
+constexpr std::chrono::seconds OUTPUT_STALL{4};
+
+[[noreturn]] void output_lost() {
+    throw AudioDeviceError(QString::fromUtf8("O dispositivo de saída parou de receber áudio. "
+                                             "Confira a conexão e clique em Atualizar lista."));
 }
 
 class PortAudioStream final : public Stream {
@@ -55,12 +65,32 @@ public:
         check(Pa_CloseStream(s));
     }
     bool active() const override { return stream_ && Pa_IsStreamActive(stream_) == 1; }
+    // A blocking write to a device whose server has gone waits for ever, so only what fits now
+    // is written, and a stream that stopped or took nothing for OUTPUT_STALL is a lost device.
     void write(const float* samples, long frames) override {
-        PaError rc = Pa_WriteStream(live(), samples, (unsigned long)frames);
-        // An underflow reported by a write only says the device starved before it; the samples
-        // were taken.
-        if (rc != paOutputUnderflowed)
-            check(rc);
+        PaStream* s = live();
+        auto progress = std::chrono::steady_clock::now();
+        while (frames > 0) {
+            if (Pa_IsStreamActive(s) != 1)
+                output_lost();
+            const long room = Pa_GetStreamWriteAvailable(s);
+            check(PaError(std::min(room, 0L)));
+            if (room == 0) {
+                if (std::chrono::steady_clock::now() - progress > OUTPUT_STALL)
+                    output_lost();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            const long count = std::min(room, frames);
+            PaError rc = Pa_WriteStream(s, samples, (unsigned long)count);
+            // An underflow reported by a write only says the device starved before it; the
+            // samples were taken.
+            if (rc != paOutputUnderflowed)
+                check(rc);
+            samples += 2 * count;
+            frames -= count;
+            progress = std::chrono::steady_clock::now();
+        }
     }
 
 private:
@@ -106,10 +136,28 @@ int default_output() {
 
 class PortAudioLayer final : public DeviceLayer {
 public:
-    PortAudioLayer() { check(Pa_Initialize()); }
-    ~PortAudioLayer() override { Pa_Terminate(); }
+    PortAudioLayer() {
+        check(Pa_Initialize());
+        initialised_ = true;
+    }
+    ~PortAudioLayer() override {
+        if (initialised_)
+            Pa_Terminate();
+    }
+
+    // PortAudio lists devices only when it is initialised.
+    void rescan() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (initialised_)
+                Pa_Terminate();
+            initialised_ = false;
+        }
+        ready();
+    }
 
     std::vector<DeviceInfo> devices() override {
+        ready();
         std::vector<DeviceInfo> out;
         PaDeviceIndex count = Pa_GetDeviceCount();
         check(count);
@@ -127,6 +175,7 @@ public:
     }
 
     std::vector<HostApiInfo> host_apis() override {
+        ready();
         std::vector<HostApiInfo> out;
         PaHostApiIndex count = Pa_GetHostApiCount();
         check(count);
@@ -142,16 +191,19 @@ public:
     }
 
     DefaultDevices default_devices() override {
+        ready();
         return {Pa_GetDefaultInputDevice(), Pa_GetDefaultOutputDevice()};
     }
 
     void check_input_settings(int device, int channels, double rate) override {
+        ready();
         PaStreamParameters in = parameters(device, channels, true);
         check(Pa_IsFormatSupported(&in, nullptr, rate));
     }
 
     std::unique_ptr<Stream> open_input(int device, int channels, double rate, long block,
                                        StreamCallback callback) override {
+        ready();
         PaStreamParameters in = parameters(device, channels, true);
         auto s = std::make_unique<PortAudioStream>(std::move(callback));
         s->open(&in, nullptr, rate, (unsigned long)block);
@@ -160,6 +212,7 @@ public:
 
     std::unique_ptr<Stream> open_duplex(int input, std::optional<int> output, int channels,
                                         double rate, long block, StreamCallback callback) override {
+        ready();
         PaStreamParameters in = parameters(input, channels, true);
         PaStreamParameters out = parameters(output ? *output : default_output(), 2, false);
         out.suggestedLatency = Pa_GetDeviceInfo(out.device)
@@ -171,11 +224,25 @@ public:
     }
 
     std::unique_ptr<Stream> open_output(double rate, std::optional<int> device) override {
+        ready();
         PaStreamParameters out = parameters(device ? *device : default_output(), 2, false);
         auto s = std::make_unique<PortAudioStream>(StreamCallback{});
         s->open(nullptr, &out, rate, paFramesPerBufferUnspecified);
         return s;
     }
+
+private:
+    // A rescan whose initialisation failed is tried again at the next use.
+    void ready() {
+        std::lock_guard lock(mutex_);
+        if (initialised_)
+            return;
+        check(Pa_Initialize());
+        initialised_ = true;
+    }
+
+    std::mutex mutex_; // the player's thread opens streams too
+    bool initialised_ = false;
 };
 
 } // namespace

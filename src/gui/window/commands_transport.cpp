@@ -82,7 +82,7 @@ void MainWindow::refresh_devices() {
     if (busy())
         return;
     AudioBackend& backend = AudioBackend::instance();
-    backend.retry();
+    backend.refresh(); // a device plugged in since the last look is listed too
 
     QString wanted_input = ui_.devices->currentText();
     if (wanted_input.isEmpty())
@@ -175,6 +175,8 @@ void MainWindow::record() {
 
 void MainWindow::begin_recording() {
     try {
+        // An earlier take that the disk refused goes in first: this one starts after it.
+        session_.settle();
         transport_.begin_take(*project(),
                               {ui_.devices->currentData().toInt(), channel_count(),
                                session_.track_id(), ui_.monitor->isChecked(), output_device()});
@@ -223,18 +225,24 @@ void MainWindow::end_take() {
     ui_.timeline->set_live(std::nullopt);
     keep_awake(false);
     const std::int64_t end_frame = transport_.capture_base() + ended->frames.load();
-    session_.finish_take(ended->source);
+    std::optional<QString> error = ended->error.get();
+    try {
+        session_.finish_take(ended->source,
+                             error ? std::optional<std::int64_t>(end_frame) : std::nullopt);
+    } catch (...) {
+        // The file refused the take's end (a full disk after a writer failure): the take is
+        // over all the same, and the session finishes it before anything else is written.
+        if (!error)
+            error = error_text(std::current_exception());
+        refresh();
+    }
     Timeline& timeline = *ui_.timeline;
     timeline.set_cursor(double(end_frame) / project()->rate());
     timeline.fit();
 
-    const std::optional<QString> error = ended->error.get();
     if (!error)
         return;
     transport_.set_session_failed(true);
-    session_.change(u8("Marcar falha"), [end_frame](Project& p) {
-        p.state["markers"].push_back(Json{{"at", end_frame}, {"name", "Interrupção da captura"}});
-    });
     // Shown once the recorder is gone, so ticks during the box find the window idle.
     QMessageBox::warning(this, u8("Gravação interrompida"), *error);
 }
