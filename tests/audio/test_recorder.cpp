@@ -7,6 +7,7 @@
 #include "test_layer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -138,6 +139,7 @@ private slots:
     void stream_that_cannot_open_data();
     void stream_that_cannot_open();
     void failed_stream_stop_still_drains();
+    void stream_that_never_stops_is_let_go();
 
 private:
     Project& project() { return *scratch_->project; }
@@ -432,6 +434,32 @@ void TestRecorder::failed_stream_stop_still_drains() {
     QCOMPARE(rec.frames.load(), std::int64_t(3 * 4800));
     QVERIFY(stream->closed());
     rec.stop(); // the owner tries again: the stream is already closed, so this one returns
+}
+
+void TestRecorder::stream_that_never_stops_is_let_go() {
+    Recorder rec(project(), 0, 1, track_);
+    auto stream = layer_->last_stream();
+    QVERIFY(test::Feed(stream, &rec).level(0.1f, 2));
+    layer_->set_hang_stop(true); // a device whose sound server has gone
+    QElapsedTimer waited;
+    waited.start();
+    rec.stop(); // the take is over without a failure of its own to raise
+    QVERIFY2(waited.elapsed() < STREAM_ANSWER_LIMIT.count() + 1000,
+             qPrintable(QString::number(waited.elapsed())));
+    QCOMPARE(rec.error.get(), std::optional(DeviceNotResponding().message()));
+    QCOMPARE(rec.frames.load(), std::int64_t(2 * 4800));
+
+    // The device calls back once more: the recorder, which its owner may destroy now, is not
+    // reached.
+    QVERIFY(!stream->deliver(test::constant(4800, 1, 0.9f)));
+    QCOMPARE(rec.peak.load(), 0.1f);
+    QCOMPARE(rec.queue.size(), std::size_t(0));
+
+    // The stream let go counts as open until the device answers at last.
+    QCOMPARE(AudioBackend::instance().open_streams(), 1);
+    layer_->set_hang_stop(false);
+    QTRY_COMPARE(AudioBackend::instance().open_streams(), 0);
+    QVERIFY(stream->closed());
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)
