@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,40 +80,6 @@ private:
     std::binary_semaphore held_{0};
     std::binary_semaphore release_{0};
     std::thread thread_;
-};
-
-// A small tmpfs with only `spare` bytes above the recorder's reserve, unmounted on every path.
-class SmallDisk {
-public:
-    explicit SmallDisk(const QString& where) : dir_(where) {
-        QDir().mkpath(where);
-        mounted_ = ::mount("tmpfs", where.toLocal8Bit().constData(), "tmpfs", 0, "size=102m") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_)
-            ::umount2(dir_.toLocal8Bit().constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    // Fills the disk until `spare` bytes above the reserve are left.
-    bool leave(std::int64_t spare) {
-        QFile filler(dir_ + "/filler");
-        if (!filler.open(QIODevice::WriteOnly))
-            return false;
-        const QByteArray chunk(64 * 1024, '\x5a');
-        while (true) {
-            const std::int64_t excess =
-                QStorageInfo(dir_).bytesAvailable() - Recorder::DISK_RESERVE - spare;
-            if (excess <= 0)
-                return true;
-            if (filler.write(chunk.constData(), std::min<std::int64_t>(excess, chunk.size())) < 0)
-                return false;
-            filler.flush();
-        }
-    }
-
-private:
-    QString dir_;
-    bool mounted_ = false;
 };
 
 } // namespace
@@ -355,14 +320,14 @@ void TestRecorder::writer_failure_aborts_the_next_callback() {
 void TestRecorder::low_disk_ends_the_take() {
     if (::geteuid() != 0)
         QSKIP("mounting the small tmpfs that runs out of space needs root");
-    SmallDisk disk(scratch_->dir.filePath("disk"));
+    test::SmallDisk disk(scratch_->dir.filePath("disk"), "102m");
     if (!disk.mounted())
         QSKIP("this system refused to mount a tmpfs (no mount permission in this container)");
     project().close();
     scratch_->project = std::make_unique<Project>(scratch_->dir.filePath("disk/take.vesk"));
     track_ = scratch_->track();
     // Room for about ten stereo buffers before the reserve is reached.
-    QVERIFY(disk.leave(400 * 1024));
+    QVERIFY(disk.leave(Recorder::DISK_RESERVE + 400 * 1024));
 
     Recorder rec(project(), 0, 2, track_);
     auto stream = layer_->last_stream();
