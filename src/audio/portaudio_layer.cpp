@@ -4,8 +4,14 @@
 #include "errors.h"
 
 #include <portaudio.h>
+#if VESK_WITH_JACK
+#include <jack/jack.h>
+#include <pa_jack.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -134,24 +140,70 @@ int default_output() {
     return device;
 }
 
+#if VESK_WITH_JACK
+// PortAudio's JACK client under a name of this process, so that the layer can ask the server
+// whether that client is still there. PortAudio keeps the pointer, and the layer may end after
+// other static objects, so the text lives in a plain array that nothing destroys.
+const char* jack_client_name() {
+    static char name[64] = {};
+    if (!name[0])
+        std::snprintf(name, sizeof name, "VESK Vorovera %ld", long(::getpid()));
+    return name;
+}
+#endif
+
+// Whether PortAudio may be terminated. Its JACK part asserts, and so ends the program, when its
+// client's server has gone (even a restarted server does not know the client), and the client
+// itself can no longer be asked; so JACK is asked by a client of our own. A PortAudio in that
+// state is left as it is until the program ends.
+bool may_terminate() {
+#if VESK_WITH_JACK
+    if (Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0)
+        return true; // no JACK server was there to join
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open("vesk-probe", JackNoStartServer, &status);
+    if (!probe)
+        return false;
+    char* uuid = jack_get_uuid_for_client_name(probe, jack_client_name());
+    const bool alive = uuid != nullptr;
+    jack_free(uuid);
+    jack_client_close(probe);
+    return alive;
+#else
+    return true;
+#endif
+}
+
+// Pa_Initialize, with PortAudio's JACK client named for may_terminate().
+PaError initialise() {
+#if VESK_WITH_JACK
+    PaJack_SetClientName(jack_client_name());
+#endif
+    return Pa_Initialize();
+}
+
 class PortAudioLayer final : public DeviceLayer {
 public:
     PortAudioLayer() {
-        check(Pa_Initialize());
+        check(initialise());
         initialised_ = true;
     }
     ~PortAudioLayer() override {
-        if (initialised_)
+        if (initialised_ && may_terminate())
             Pa_Terminate();
     }
 
-    // PortAudio lists devices only when it is initialised.
+    // PortAudio lists devices only when it is initialised. One whose sound server has gone
+    // keeps the devices it has.
     void rescan() override {
         {
             std::lock_guard lock(mutex_);
-            if (initialised_)
+            if (initialised_) {
+                if (!may_terminate())
+                    return;
                 Pa_Terminate();
-            initialised_ = false;
+                initialised_ = false;
+            }
         }
         ready();
     }
@@ -237,7 +289,7 @@ private:
         std::lock_guard lock(mutex_);
         if (initialised_)
             return;
-        check(Pa_Initialize());
+        check(initialise());
         initialised_ = true;
     }
 
