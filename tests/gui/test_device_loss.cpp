@@ -84,8 +84,8 @@ public:
             process_.waitForFinished(5000);
         }
         QDir shm(u8("/dev/shm"));
-        for (const QString& left :
-             shm.entryList({u8("jack_sem.%1_%2_*").arg(::getuid()).arg(name_)}, QDir::System))
+        for (const QString& left : shm.entryList(
+                 {u8("jack_sem.%1_%2_*").arg(::getuid()).arg(name_)}, QDir::Files | QDir::System))
             shm.remove(left);
     }
 
