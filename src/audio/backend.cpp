@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 namespace vesk {
 
@@ -227,6 +228,7 @@ void AudioBackend::retry() {
         if (!layer)
             throw AudioDeviceError(QString::fromUtf8("A biblioteca de áudio não foi carregada."));
         owned_ = std::move(layer);
+        fresh_ = true;
         error_.clear();
         module_.store(owned_.get(), std::memory_order_release);
     } catch (...) {
@@ -234,14 +236,18 @@ void AudioBackend::retry() {
     }
 }
 
-void AudioBackend::refresh() {
+bool AudioBackend::refresh() {
     if (!available()) {
         retry();
-        return;
+        return available();
     }
+    if (std::exchange(fresh_, false))
+        return false; // loaded a moment ago: it has just looked
     std::unique_lock lock(streams_->rescan);
-    if (streams_->open.load() == 0)
-        module()->rescan();
+    if (streams_->open.load() != 0)
+        return false;
+    module()->rescan();
+    return true;
 }
 
 int AudioBackend::open_streams() const {

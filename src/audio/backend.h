@@ -83,8 +83,9 @@ public:
     void retry();
     // Before the device lists are rebuilt: retry() while unavailable; once available, the layer
     // looks for devices again when no stream is open (one let go counts as open, since its
-    // layer cannot be touched under it). GUI thread only.
-    void refresh();
+    // layer cannot be touched under it). Returns whether devices were listed anew, after which
+    // a device index known before may name another device. GUI thread only.
+    bool refresh();
     // Streams opened through this instance and not yet released, including those let go.
     int open_streams() const;
     // The loaded layer, or null while unavailable. Once set it stays set.
@@ -118,6 +119,7 @@ private:
     Loader loader_;
     std::shared_ptr<Streams> streams_;
     std::shared_ptr<DeviceLayer> owned_;
+    bool fresh_ = false; // loaded and not yet refreshed; GUI thread
     std::atomic<DeviceLayer*> module_{nullptr};
     PublishedText error_;
 };

@@ -96,6 +96,7 @@ void TestBackend::retry_replaces_then_clears_the_text() {
 void TestBackend::refresh_looks_again_without_open_streams_data() {
     QTest::addColumn<QString>("streams");
     QTest::addColumn<int>("rescans");
+    QTest::newRow("just loaded, so it has just looked") << "fresh" << 0;
     QTest::newRow("none open") << "none" << 1;
     QTest::newRow("an input stream open") << "input" << 0;
     QTest::newRow("an output stream open") << "output" << 0;
@@ -108,6 +109,8 @@ void TestBackend::refresh_looks_again_without_open_streams() {
     QFETCH(int, rescans);
     auto layer = TestLayer::install();
     AudioBackend& backend = AudioBackend::instance();
+    if (streams != "fresh")
+        QVERIFY(!backend.refresh()); // the look that loading made
     const auto silent = [](const float*, float*, long, CallbackStatus) {
         return CallbackResult::Continue;
     };
@@ -123,7 +126,7 @@ void TestBackend::refresh_looks_again_without_open_streams() {
     }
     if (streams == "closed")
         stream->close();
-    backend.refresh();
+    QCOMPARE(backend.refresh(), rescans == 1);
     QCOMPARE(layer->rescans(), rescans);
     QVERIFY(backend.available());
     layer->set_hang_stop(false);

@@ -230,9 +230,21 @@ int TestLayer::rescans() const {
     return rescans_;
 }
 
+void TestLayer::set_rescan_devices(std::vector<DeviceInfo> devices,
+                                   std::vector<HostApiInfo> host_apis, DefaultDevices defaults) {
+    std::lock_guard lock(mutex_);
+    rescan_lists_ = Lists{std::move(devices), std::move(host_apis), defaults};
+}
+
 void TestLayer::rescan() {
     std::lock_guard lock(mutex_);
     ++rescans_;
+    if (!rescan_lists_)
+        return;
+    devices_ = std::move(rescan_lists_->devices);
+    host_apis_ = std::move(rescan_lists_->host_apis);
+    defaults_ = rescan_lists_->defaults;
+    rescan_lists_.reset();
 }
 
 void TestLayer::set_write_limit(long count) {

@@ -115,6 +115,10 @@ public:
     // While set, stopping a stream (also one already open) does not return: a device whose
     // server has gone. Clearing it lets waiting stops return.
     void set_hang_stop(bool hang);
+    // What the next rescan finds: a device plugged in, or a sound server started, since the
+    // layer last looked. Until then the lists stay as they are.
+    void set_rescan_devices(std::vector<DeviceInfo> devices, std::vector<HostApiInfo> host_apis,
+                            DefaultDevices defaults);
     // How many times the layer was asked to look for devices again.
     int rescans() const;
     // What output streams opened from now on start with (see TestStream::set_write_limit and
@@ -157,6 +161,12 @@ private:
     QString refuse_start_;
     QString refuse_stop_;
     bool hang_stop_ = false;
+    struct Lists {
+        std::vector<DeviceInfo> devices;
+        std::vector<HostApiInfo> host_apis;
+        DefaultDevices defaults;
+    };
+    std::optional<Lists> rescan_lists_;
     int rescans_ = 0;
     long write_limit_ = -1;
     QString fail_writes_;
