@@ -1,5 +1,6 @@
 // The backend's two states, through a device layer that refuses to load until told otherwise,
-// and the published error text that other threads read while it is replaced.
+// when a refresh makes the layer look for devices again, and the published error text that other
+// threads read while it is replaced.
 
 #include "backend.h"
 #include "test_layer.h"

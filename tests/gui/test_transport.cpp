@@ -1,6 +1,7 @@
 // The window's transport offscreen, driven through the test device layer and a real project file:
 // the checks before a take, the countdown, the level meter and its advice, the live clip, takes
-// that end abnormally, markers, listening with pause, resume and loop, the disk line, the
+// that end abnormally (also on a device that never answers its stop, and on a disk that fills up
+// during the take), markers, listening with pause, resume and loop, the disk line, the
 // microphone test command and closing during a take.
 #include "feed.h"
 #include "window_fixture.h"

@@ -1,5 +1,6 @@
 // The main window offscreen: size and reflow, studio mode, the look, the enabling of controls,
-// guidance, the lists and titles that refresh rebuilds, the device lists and the error dialog.
+// guidance, the lists and titles that refresh rebuilds, the device lists (also after a device is
+// plugged in) and the error dialog.
 #include "window_fixture.h"
 
 #include "main_window.h"
