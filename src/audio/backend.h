@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,16 @@ private:
     std::atomic<Node*> kept_{nullptr};
 };
 
+// How long a stream gets to stop or to close. One that does not answer in time (its sound server
+// vanished, its driver hangs) is let go: a thread of its own goes on waiting for it, its callback
+// is never run again, and the caller gets DeviceNotResponding instead of waiting for ever.
+inline constexpr std::chrono::milliseconds STREAM_ANSWER_LIMIT{1500};
+
+class DeviceNotResponding : public AudioDeviceError {
+public:
+    DeviceNotResponding();
+};
+
 class AudioBackend {
 public:
     // Makes a loaded and initialised layer, or throws; the exception's text becomes error().
@@ -70,6 +81,13 @@ public:
     // Loads the layer unless it is loaded; a failure is stored in error(), never raised.
     // GUI thread only.
     void retry();
+    // Before the device lists are rebuilt: retry() while unavailable; once available, the layer
+    // looks for devices again when no stream is open (one let go counts as open, since its
+    // layer cannot be touched under it). Returns whether devices were listed anew, after which
+    // a device index known before may name another device. GUI thread only.
+    bool refresh();
+    // Streams opened through this instance and not yet released, including those let go.
+    int open_streams() const;
     // The loaded layer, or null while unavailable. Once set it stays set.
     DeviceLayer* module() const { return module_.load(std::memory_order_acquire); }
     bool available() const { return module() != nullptr; }
@@ -92,11 +110,16 @@ public:
     // "O serviço de áudio do sistema não está disponível. ... Detalhe: " + error().
     AudioDeviceError unavailable_error() const;
 
+    // The count of open streams and the lock that keeps opening apart from a rescan.
+    struct Streams;
+
 private:
     DeviceLayer& layer() const;
 
     Loader loader_;
+    std::shared_ptr<Streams> streams_;
     std::shared_ptr<DeviceLayer> owned_;
+    bool fresh_ = false; // loaded and not yet refreshed; GUI thread
     std::atomic<DeviceLayer*> module_{nullptr};
     PublishedText error_;
 };

@@ -61,7 +61,8 @@ public:
     virtual void close() = 0;
     // True from start() until stop() or until the callback aborted the stream.
     virtual bool active() const = 0;
-    // Output streams only: returns when the layer has taken all `frames` x 2 samples.
+    // Output streams only: returns when the layer has taken all `frames` x 2 samples; fails when
+    // the device stopped or took nothing for seconds, so a lost device never holds the writer.
     virtual void write(const float* samples, long frames) = 0;
 };
 
@@ -83,6 +84,9 @@ public:
                                                 StreamCallback callback) = 0;
     // 2 channels fed by blocking writes, on `device` (absent: system default output).
     virtual std::unique_ptr<Stream> open_output(double rate, std::optional<int> device) = 0;
+    // Looks for devices again, so that one plugged in (or a sound server started) since the
+    // layer was made is listed. Only called while no stream of the layer is open.
+    virtual void rescan() {}
 };
 
 } // namespace vesk

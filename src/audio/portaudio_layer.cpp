@@ -4,8 +4,17 @@
 #include "errors.h"
 
 #include <portaudio.h>
+#if VESK_WITH_JACK
+#include <jack/jack.h>
+#include <pa_jack.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace vesk {
 
@@ -22,6 +31,14 @@ void check(PaError rc) {
 [[noreturn]] void refuse(const QString& lead, PaError code) {
     throw AudioDeviceError(lead + QStringLiteral(" Detalhe: ") +
                            QString::fromUtf8(Pa_GetErrorText(code)));
+}
+
+// An output device that takes nothing for this long is taken for lost.
+constexpr std::chrono::seconds OUTPUT_STALL{4};
+
+[[noreturn]] void output_lost() {
+    throw AudioDeviceError(QString::fromUtf8("O dispositivo de saída parou de receber áudio. "
+                                             "Confira a conexão e clique em Atualizar lista."));
 }
 
 class PortAudioStream final : public Stream {
@@ -55,12 +72,32 @@ public:
         check(Pa_CloseStream(s));
     }
     bool active() const override { return stream_ && Pa_IsStreamActive(stream_) == 1; }
+    // A blocking write to a device whose server has gone waits for ever, so only what fits now
+    // is written, and a stream that stopped or took nothing for OUTPUT_STALL is a lost device.
     void write(const float* samples, long frames) override {
-        PaError rc = Pa_WriteStream(live(), samples, (unsigned long)frames);
-        // An underflow reported by a write only says the device starved before it; the samples
-        // were taken.
-        if (rc != paOutputUnderflowed)
-            check(rc);
+        PaStream* s = live();
+        auto progress = std::chrono::steady_clock::now();
+        while (frames > 0) {
+            if (Pa_IsStreamActive(s) != 1)
+                output_lost();
+            const long room = Pa_GetStreamWriteAvailable(s);
+            check(PaError(std::min(room, 0L)));
+            if (room == 0) {
+                if (std::chrono::steady_clock::now() - progress > OUTPUT_STALL)
+                    output_lost();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            const long count = std::min(room, frames);
+            PaError rc = Pa_WriteStream(s, samples, (unsigned long)count);
+            // An underflow reported by a write only says the device starved before it; the
+            // samples were taken.
+            if (rc != paOutputUnderflowed)
+                check(rc);
+            samples += 2 * count;
+            frames -= count;
+            progress = std::chrono::steady_clock::now();
+        }
     }
 
 private:
@@ -104,12 +141,76 @@ int default_output() {
     return device;
 }
 
+#if VESK_WITH_JACK
+// PortAudio's JACK client under a name of this process, so that the layer can ask the server
+// whether that client is still there. PortAudio keeps the pointer, and the layer may end after
+// other static objects, so the text lives in a plain array that nothing destroys.
+const char* jack_client_name() {
+    static char name[64] = {};
+    if (!name[0])
+        std::snprintf(name, sizeof name, "VESK Vorovera %ld", long(::getpid()));
+    return name;
+}
+#endif
+
+// Whether PortAudio may be terminated. Its JACK part asserts, and so ends the program, when its
+// client's server has gone (even a restarted server does not know the client), and the client
+// itself can no longer be asked; so JACK is asked by a client of our own. A PortAudio in that
+// state is left as it is until the program ends.
+bool may_terminate() {
+#if VESK_WITH_JACK
+    if (Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0)
+        return true; // no JACK server was there to join
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open("vesk-probe", JackNoStartServer, &status);
+    if (!probe)
+        return false;
+    char* uuid = jack_get_uuid_for_client_name(probe, jack_client_name());
+    const bool alive = uuid != nullptr;
+    jack_free(uuid);
+    jack_client_close(probe);
+    return alive;
+#else
+    return true;
+#endif
+}
+
+// Pa_Initialize, with PortAudio's JACK client named for may_terminate().
+PaError initialise() {
+#if VESK_WITH_JACK
+    PaJack_SetClientName(jack_client_name());
+#endif
+    return Pa_Initialize();
+}
+
 class PortAudioLayer final : public DeviceLayer {
 public:
-    PortAudioLayer() { check(Pa_Initialize()); }
-    ~PortAudioLayer() override { Pa_Terminate(); }
+    PortAudioLayer() {
+        check(initialise());
+        initialised_ = true;
+    }
+    ~PortAudioLayer() override {
+        if (initialised_ && may_terminate())
+            Pa_Terminate();
+    }
+
+    // PortAudio lists devices only when it is initialised. One whose sound server has gone
+    // keeps the devices it has.
+    void rescan() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (initialised_) {
+                if (!may_terminate())
+                    return;
+                Pa_Terminate();
+                initialised_ = false;
+            }
+        }
+        ready();
+    }
 
     std::vector<DeviceInfo> devices() override {
+        ready();
         std::vector<DeviceInfo> out;
         PaDeviceIndex count = Pa_GetDeviceCount();
         check(count);
@@ -127,6 +228,7 @@ public:
     }
 
     std::vector<HostApiInfo> host_apis() override {
+        ready();
         std::vector<HostApiInfo> out;
         PaHostApiIndex count = Pa_GetHostApiCount();
         check(count);
@@ -142,16 +244,19 @@ public:
     }
 
     DefaultDevices default_devices() override {
+        ready();
         return {Pa_GetDefaultInputDevice(), Pa_GetDefaultOutputDevice()};
     }
 
     void check_input_settings(int device, int channels, double rate) override {
+        ready();
         PaStreamParameters in = parameters(device, channels, true);
         check(Pa_IsFormatSupported(&in, nullptr, rate));
     }
 
     std::unique_ptr<Stream> open_input(int device, int channels, double rate, long block,
                                        StreamCallback callback) override {
+        ready();
         PaStreamParameters in = parameters(device, channels, true);
         auto s = std::make_unique<PortAudioStream>(std::move(callback));
         s->open(&in, nullptr, rate, (unsigned long)block);
@@ -160,6 +265,7 @@ public:
 
     std::unique_ptr<Stream> open_duplex(int input, std::optional<int> output, int channels,
                                         double rate, long block, StreamCallback callback) override {
+        ready();
         PaStreamParameters in = parameters(input, channels, true);
         PaStreamParameters out = parameters(output ? *output : default_output(), 2, false);
         out.suggestedLatency = Pa_GetDeviceInfo(out.device)
@@ -171,11 +277,25 @@ public:
     }
 
     std::unique_ptr<Stream> open_output(double rate, std::optional<int> device) override {
+        ready();
         PaStreamParameters out = parameters(device ? *device : default_output(), 2, false);
         auto s = std::make_unique<PortAudioStream>(StreamCallback{});
         s->open(nullptr, &out, rate, paFramesPerBufferUnspecified);
         return s;
     }
+
+private:
+    // A rescan whose initialisation failed is tried again at the next use.
+    void ready() {
+        std::lock_guard lock(mutex_);
+        if (initialised_)
+            return;
+        check(initialise());
+        initialised_ = true;
+    }
+
+    std::mutex mutex_; // the player's thread opens streams too
+    bool initialised_ = false;
 };
 
 } // namespace

@@ -128,6 +128,9 @@ void Recorder::stop() {
     if (stream && !stream_closed_) {
         try {
             stream->stop();
+        } catch (const DeviceNotResponding& e) {
+            // The stream was let go: the take is over all the same, and ended by its device.
+            error.set_if_absent(e.message());
         } catch (...) {
             failure = std::current_exception();
         }

@@ -38,7 +38,8 @@ public:
     // Ends the take: stops and closes the stream, then lets the writer drain the queue and waits
     // for it. A stream failure is raised after the writer has finished; the stream is closed all
     // the same, so calling stop() again (the owner keeps a recorder whose stop raised) does not
-    // raise the same failure for ever.
+    // raise the same failure for ever. A stream that does not answer within
+    // STREAM_ANSWER_LIMIT is let go without raising; its text becomes `error` unless one is set.
     void stop();
 
     // Block sizes in frames for a rate: max(256, rate / 50) with monitoring, max(256, rate / 10)

@@ -62,6 +62,23 @@ void append(Database& db, const std::string& source, const AudioBuffer& audio,
     tx.commit();
 }
 
+// Where a finished recording goes: where it began, unless audio placed since (a take whose end
+// the file refused while another went on, an edit before a recovery) lies there on its track;
+// then after everything, so that the mixer never adds it on top of that audio.
+std::int64_t free_place(const ProjectState& state, const Json& track, std::int64_t at,
+                        std::int64_t frames) {
+    std::int64_t end = 0;
+    bool taken = false;
+    for (const auto& c : state["clips"]) {
+        const std::int64_t from = frames_of(c["at"]);
+        const std::int64_t to = from + frames_of(c["length"]);
+        end = std::max(end, to);
+        if (c["track"] == track && from < at + frames && at < to)
+            taken = true;
+    }
+    return taken ? end : at;
+}
+
 } // namespace
 
 std::string Project::create_source(int channels, const Json& pending) {
@@ -110,7 +127,8 @@ void Project::finish_source(const std::string& source) {
             clip["source"] = source;
             clip["offset"] = 0;
             clip["length"] = frames;
-            clip["at"] = pending.at("at");
+            clip["at"] =
+                free_place(state, pending.at("track"), frames_of(pending.at("at")), frames);
             clip["track"] = pending.at("track");
             clip["gain"] = 1.0;
             clip["name"] = pending.contains("name") ? pending["name"] : Json("Gravação");

@@ -1,5 +1,6 @@
 // The backend's two states, through a device layer that refuses to load until told otherwise,
-// and the published error text that other threads read while it is replaced.
+// when a refresh makes the layer look for devices again, and the published error text that other
+// threads read while it is replaced.
 
 #include "backend.h"
 #include "test_layer.h"
@@ -28,6 +29,8 @@ private slots:
     void unavailable_data();
     void unavailable();
     void retry_replaces_then_clears_the_text();
+    void refresh_looks_again_without_open_streams_data();
+    void refresh_looks_again_without_open_streams();
     void published_text_is_never_torn();
 };
 
@@ -89,6 +92,47 @@ void TestBackend::retry_replaces_then_clears_the_text() {
     backend.retry();
     QCOMPARE(backend.module(), loaded);
     QCOMPARE(backend.error(), std::nullopt);
+}
+
+void TestBackend::refresh_looks_again_without_open_streams_data() {
+    QTest::addColumn<QString>("streams");
+    QTest::addColumn<int>("rescans");
+    QTest::newRow("just loaded, so it has just looked") << "fresh" << 0;
+    QTest::newRow("none open") << "none" << 1;
+    QTest::newRow("an input stream open") << "input" << 0;
+    QTest::newRow("an output stream open") << "output" << 0;
+    QTest::newRow("one that was let go") << "let go" << 0;
+    QTest::newRow("one that was closed") << "closed" << 1;
+}
+
+void TestBackend::refresh_looks_again_without_open_streams() {
+    QFETCH(QString, streams);
+    QFETCH(int, rescans);
+    auto layer = TestLayer::install();
+    AudioBackend& backend = AudioBackend::instance();
+    if (streams != "fresh")
+        QVERIFY(!backend.refresh()); // the look that loading made
+    const auto silent = [](const float*, float*, long, CallbackStatus) {
+        return CallbackResult::Continue;
+    };
+    std::unique_ptr<Stream> stream;
+    if (streams == "input" || streams == "let go" || streams == "closed")
+        stream = backend.open_input(0, 1, 48000, 4800, silent);
+    if (streams == "output")
+        stream = backend.open_output(48000, 1);
+    if (streams == "let go") {
+        stream->start();
+        layer->set_hang_stop(true);
+        QVERIFY_THROWS_EXCEPTION(DeviceNotResponding, stream->stop());
+    }
+    if (streams == "closed")
+        stream->close();
+    QCOMPARE(backend.refresh(), rescans == 1);
+    QCOMPARE(layer->rescans(), rescans);
+    QVERIFY(backend.available());
+    layer->set_hang_stop(false);
+    stream.reset();
+    QTRY_COMPARE(backend.open_streams(), 0);
 }
 
 void TestBackend::published_text_is_never_torn() {

@@ -6,6 +6,7 @@
 #include "recorder.h"
 #include "support/fixtures.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -18,11 +19,13 @@ namespace {
 const QString JACK_API = QStringLiteral("JACK Audio Connection Kit");
 const test::ClipSpec TONE{.name = QStringLiteral("tom")};
 
-// The ports of this process's JACK client of one direction ("in" or "out"). PortAudio names its
-// client "PortAudio" (or "PortAudio-NN") and numbers the ports of each new stream on from the
-// last stream's.
+// The ports of this process's JACK client of one direction ("in" or "out"). The layer names its
+// client "VESK Vorovera {process id}", and PortAudio numbers the ports of each new stream on from
+// the last stream's.
 QStringList own_ports(const QString& direction) {
-    const QRegularExpression name("^PortAudio[^:]*:" + direction + "_[0-9]+$");
+    const QRegularExpression name(
+        QStringLiteral("^VESK Vorovera %1:").arg(QCoreApplication::applicationPid()) + direction +
+        "_[0-9]+$");
     QProcess lsp;
     lsp.start(QStringLiteral("jack_lsp"), {});
     lsp.waitForFinished(5000);

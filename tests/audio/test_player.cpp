@@ -38,6 +38,7 @@ private slots:
     void samples_are_limited_data();
     void samples_are_limited();
     void stop_gives_up_after_three_seconds();
+    void device_that_never_stops_ends_playback();
     void failure_becomes_error_data();
     void failure_becomes_error();
 
@@ -188,6 +189,17 @@ void TestPlayer::stop_gives_up_after_three_seconds() {
     QCOMPARE(player.position.load(), std::int64_t(2048));
     QVERIFY(stream->closed());
     player.stop();
+}
+
+void TestPlayer::device_that_never_stops_ends_playback() {
+    layer_->set_hang_stop(true); // the device takes every write but never answers a stop
+    Player player(project(), 0, LENGTH);
+    QTRY_VERIFY_WITH_TIMEOUT(!player.alive(), STREAM_ANSWER_LIMIT.count() + 3000);
+    QCOMPARE(player.error.get(), std::optional(DeviceNotResponding().message()));
+    QCOMPARE(player.position.load(), LENGTH);
+    player.stop(); // the thread has ended: nothing to wait for
+    layer_->set_hang_stop(false);
+    QTRY_COMPARE(AudioBackend::instance().open_streams(), 0);
 }
 
 void TestPlayer::failure_becomes_error_data() {

@@ -7,12 +7,12 @@
 #include "test_layer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,40 +82,6 @@ private:
     std::thread thread_;
 };
 
-// A small tmpfs with only `spare` bytes above the recorder's reserve, unmounted on every path.
-class SmallDisk {
-public:
-    explicit SmallDisk(const QString& where) : dir_(where) {
-        QDir().mkpath(where);
-        mounted_ = ::mount("tmpfs", where.toLocal8Bit().constData(), "tmpfs", 0, "size=102m") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_)
-            ::umount2(dir_.toLocal8Bit().constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    // Fills the disk until `spare` bytes above the reserve are left.
-    bool leave(std::int64_t spare) {
-        QFile filler(dir_ + "/filler");
-        if (!filler.open(QIODevice::WriteOnly))
-            return false;
-        const QByteArray chunk(64 * 1024, '\x5a');
-        while (true) {
-            const std::int64_t excess =
-                QStorageInfo(dir_).bytesAvailable() - Recorder::DISK_RESERVE - spare;
-            if (excess <= 0)
-                return true;
-            if (filler.write(chunk.constData(), std::min<std::int64_t>(excess, chunk.size())) < 0)
-                return false;
-            filler.flush();
-        }
-    }
-
-private:
-    QString dir_;
-    bool mounted_ = false;
-};
-
 } // namespace
 
 class TestRecorder : public QObject {
@@ -138,6 +104,7 @@ private slots:
     void stream_that_cannot_open_data();
     void stream_that_cannot_open();
     void failed_stream_stop_still_drains();
+    void stream_that_never_stops_is_let_go();
 
 private:
     Project& project() { return *scratch_->project; }
@@ -353,14 +320,14 @@ void TestRecorder::writer_failure_aborts_the_next_callback() {
 void TestRecorder::low_disk_ends_the_take() {
     if (::geteuid() != 0)
         QSKIP("mounting the small tmpfs that runs out of space needs root");
-    SmallDisk disk(scratch_->dir.filePath("disk"));
+    test::SmallDisk disk(scratch_->dir.filePath("disk"), "102m");
     if (!disk.mounted())
         QSKIP("this system refused to mount a tmpfs (no mount permission in this container)");
     project().close();
     scratch_->project = std::make_unique<Project>(scratch_->dir.filePath("disk/take.vesk"));
     track_ = scratch_->track();
     // Room for about ten stereo buffers before the reserve is reached.
-    QVERIFY(disk.leave(400 * 1024));
+    QVERIFY(disk.leave(Recorder::DISK_RESERVE + 400 * 1024));
 
     Recorder rec(project(), 0, 2, track_);
     auto stream = layer_->last_stream();
@@ -432,6 +399,32 @@ void TestRecorder::failed_stream_stop_still_drains() {
     QCOMPARE(rec.frames.load(), std::int64_t(3 * 4800));
     QVERIFY(stream->closed());
     rec.stop(); // the owner tries again: the stream is already closed, so this one returns
+}
+
+void TestRecorder::stream_that_never_stops_is_let_go() {
+    Recorder rec(project(), 0, 1, track_);
+    auto stream = layer_->last_stream();
+    QVERIFY(test::Feed(stream, &rec).level(0.1f, 2));
+    layer_->set_hang_stop(true); // a device whose sound server has gone
+    QElapsedTimer waited;
+    waited.start();
+    rec.stop(); // the take is over without a failure of its own to raise
+    QVERIFY2(waited.elapsed() < STREAM_ANSWER_LIMIT.count() + 1000,
+             qPrintable(QString::number(waited.elapsed())));
+    QCOMPARE(rec.error.get(), std::optional(DeviceNotResponding().message()));
+    QCOMPARE(rec.frames.load(), std::int64_t(2 * 4800));
+
+    // The device calls back once more: the recorder, which its owner may destroy now, is not
+    // reached.
+    QVERIFY(!stream->deliver(test::constant(4800, 1, 0.9f)));
+    QCOMPARE(rec.peak.load(), 0.1f);
+    QCOMPARE(rec.queue.size(), std::size_t(0));
+
+    // The stream let go counts as open until the device answers at last.
+    QCOMPARE(AudioBackend::instance().open_streams(), 1);
+    layer_->set_hang_stop(false);
+    QTRY_COMPARE(AudioBackend::instance().open_streams(), 0);
+    QVERIFY(stream->closed());
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)

@@ -1,6 +1,7 @@
 // The window's transport offscreen, driven through the test device layer and a real project file:
 // the checks before a take, the countdown, the level meter and its advice, the live clip, takes
-// that end abnormally, markers, listening with pause, resume and loop, the disk line, the
+// that end abnormally (also on a device that never answers its stop, and on a disk that fills up
+// during the take), markers, listening with pause, resume and loop, the disk line, the
 // microphone test command and closing during a take.
 #include "feed.h"
 #include "window_fixture.h"
@@ -36,6 +37,10 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 using namespace vesk;
 
@@ -62,7 +67,7 @@ std::int64_t source_rows(Project& project, const char* where = "1") {
 
 // A warning or critical box's title and text, and the box answered.
 
-enum class Ending { Stall, LostSamples };
+enum class Ending { Stall, LostSamples, StopNeverReturns };
 enum class Between { Nothing, Click, Selection };
 
 } // namespace
@@ -122,7 +127,10 @@ private slots:
         window->transport().set_clock([this] { return now_; });
     }
 
-    void cleanup() { close(); }
+    void cleanup() {
+        layer->set_hang_stop(false); // a stream let go by a test finishes now
+        close();
+    }
 
     void countdown_data() {
         QTest::addColumn<bool>("stopped");
@@ -351,6 +359,8 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("device stops calling back") << Ending::Stall << STALL;
         QTest::newRow("lost samples") << Ending::LostSamples << LOST;
+        QTest::newRow("device stops calling back and never answers the stop")
+            << Ending::StopNeverReturns << STALL;
     }
 
     void take_ends_abnormally() {
@@ -365,9 +375,16 @@ private slots:
             QVERIFY(!window->transport().recorder()); // the box comes after the recorder is cleared
             test::note(seen)(widget);
         });
-        if (ending == Ending::Stall) {
+        if (ending == Ending::StopNeverReturns)
+            layer->set_hang_stop(true); // its sound server has gone
+        if (ending != Ending::LostSamples) {
             now_ = window->transport().recorder()->last_callback.load() + 4.5;
+            QElapsedTimer held;
+            held.start();
             window->tick();
+            // The box is answered at once, so the tick's length is the wait for the stream.
+            QVERIFY2(held.elapsed() < STREAM_ANSWER_LIMIT.count() + 1000,
+                     qPrintable(QString::number(held.elapsed())));
         } else {
             QVERIFY(feed(0.3f, {.input_overflow = true}));
         }
@@ -389,6 +406,60 @@ private slots:
         // Ending a later playback still reports the failed take.
         window->stop();
         QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
+    }
+
+    void full_disk_during_a_take() {
+        if (::geteuid() != 0)
+            QSKIP("mounting the small tmpfs that fills up during the take needs root");
+        QTemporaryDir where;
+        test::SmallDisk disk(where.filePath(u8("disco")), "112m");
+        if (!disk.mounted())
+            QSKIP("this system refused to mount a tmpfs (no mount permission in this container)");
+        const QString path = where.filePath(u8("disco/aula.vesk"));
+        window->load_project(path);
+        window->record();
+        QVERIFY(feed(0.3f)); // the writer's first disk check has passed
+        // The disk fills up before the writer's next check, due 2 s later, so the file system
+        // refuses the next block itself.
+        QVERIFY(disk.leave(0));
+        input()->deliver(test::constant(BLOCK, 1, 0.3f));
+        QTRY_VERIFY(window->transport().recorder()->error.has());
+        const QString failure = *window->transport().recorder()->error.get();
+
+        test::SeenBox seen;
+        test::ModalDriver boxes;
+        boxes.then(test::note(seen));
+        window->tick();
+        QVERIFY(!window->transport().recorder());
+        QCOMPARE(seen.title, u8("Gravação interrompida"));
+        QCOMPARE(seen.text, failure);
+        QVERIFY2(seen.text.contains(u8("database or disk is full")), qPrintable(seen.text));
+        QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
+        QVERIFY(window->session().unsettled()); // the file took neither its clip nor its marker
+
+        // With space again the next take finishes the first one, then starts after it.
+        disk.free_up();
+        window->record();
+        QVERIFY(!window->session().unsettled());
+        QCOMPARE(window->transport().capture_base(), std::int64_t(BLOCK));
+        QVERIFY(feed(0.3f));
+        QVERIFY(feed(0.3f));
+        window->stop();
+        QCOMPARE(boxes.seen(), 1);
+        const Json& markers = window->project()->state["markers"];
+        QCOMPARE(markers.size(), std::size_t(1));
+        QCOMPARE(markers[0]["name"].get<std::string>(), std::string("Interrupção da captura"));
+        QCOMPARE(frames_of(markers[0]["at"]), std::int64_t(BLOCK));
+        close();
+
+        Project reopened(path);
+        QCOMPARE(reopened.recovered, 0);
+        std::vector<std::pair<std::int64_t, std::int64_t>> clips;
+        for (const Json& clip : reopened.state["clips"])
+            clips.emplace_back(frames_of(clip["at"]), frames_of(clip["length"]));
+        QCOMPARE(clips, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, BLOCK},
+                                                                            {BLOCK, 2 * BLOCK}}));
+        reopened.close();
     }
 
     void pausing_is_not_a_stall() {

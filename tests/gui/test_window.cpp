@@ -1,5 +1,6 @@
 // The main window offscreen: size and reflow, studio mode, the look, the enabling of controls,
-// guidance, the lists and titles that refresh rebuilds, the device lists and the error dialog.
+// guidance, the lists and titles that refresh rebuilds, the device lists (also after a device is
+// plugged in) and the error dialog.
 #include "window_fixture.h"
 
 #include "main_window.h"
@@ -450,6 +451,30 @@ private slots:
         QCOMPARE(shown_inputs, inputs);
         QCOMPARE(shown_outputs, outputs);
         QVERIFY(!window->widgets().outputs->itemData(0).isValid());
+    }
+
+    void refresh_finds_a_device_plugged_in_later() {
+        set_devices({{u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}}, {0, -1});
+        window->refresh_devices();
+        window->widgets().devices->setCurrentIndex(1);
+        // A device that comes before the chosen one: the chosen one's index changes with it.
+        layer->set_rescan_devices({{u8("Novo"), 0, 1, 0}, {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}},
+                                  {{u8("ALSA")}}, {0, -1});
+        window->refresh_devices();
+        QCOMPARE(window->widgets().devices->count(), 3);
+        QCOMPARE(window->widgets().devices->itemText(0), u8("Novo"));
+        QCOMPARE(window->widgets().devices->currentText(), u8("B"));
+        QCOMPARE(window->widgets().devices->currentData().toInt(), 2);
+
+        // While a stream is open the layer is not asked to look again.
+        layer->set_rescan_devices({{u8("Outro"), 0, 1, 0}}, {{u8("ALSA")}}, {0, -1});
+        const int rescans = layer->rescans();
+        {
+            auto open = AudioBackend::instance().open_output(48000, std::nullopt);
+            window->refresh_devices();
+        }
+        QCOMPARE(layer->rescans(), rescans);
+        QCOMPARE(window->widgets().devices->count(), 3);
     }
 
     void device_choice_order() {

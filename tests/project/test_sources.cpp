@@ -1,6 +1,7 @@
 #include "fixtures.h"
 #include "project.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,12 +38,16 @@ private slots:
     void finish_source_cases();
     void failed_finish_changes_nothing();
     void recover_in_creation_order();
+    void recovery_never_lands_on_used_audio_data();
+    void recovery_never_lands_on_used_audio();
     void overview_paths_data();
     void overview_paths();
     void overview_short_clip();
 
 private:
-    Project open(const QString& name, int rate = 48000) { return Project(dir.filePath(name), rate); }
+    Project open(const QString& name, int rate = 48000) {
+        return Project(dir.filePath(name), rate);
+    }
     std::string track0(Project& p) { return p.state["tracks"][0]["id"]; }
     QTemporaryDir dir;
 };
@@ -53,7 +58,8 @@ void TestSources::block_layout() {
     append_block(p.db, s, ramp(0, 4800, 1));
     append_block(p.db, s, ramp(4800, 4800, 1));
     append_block(p.db, s, ramp(9600, 100, 1));
-    Statement q(p.db, "SELECT start, frames, peak, length(data) FROM blocks WHERE source=? ORDER BY start");
+    Statement q(
+        p.db, "SELECT start, frames, peak, length(data) FROM blocks WHERE source=? ORDER BY start");
     q.bind(1, s);
     const std::int64_t starts[] = {0, 4800, 9600}, frames[] = {4800, 4800, 100};
     for (int i = 0; i < 3; ++i) {
@@ -151,7 +157,8 @@ void TestSources::finish_source_cases() {
     const std::string t = track0(p);
     const std::string named = p.create_source(1, Json{{"at", 480}, {"track", t}, {"name", "Aula"}});
     const std::string unnamed = p.create_source(2, Json{{"at", 0}, {"track", t}});
-    const std::string empty = p.create_source(1, Json{{"at", 0}, {"track", t}, {"name", "Gravação"}});
+    const std::string empty =
+        p.create_source(1, Json{{"at", 0}, {"track", t}, {"name", "Gravação"}});
     const std::string settled = p.create_source(1);
     append_block(p.db, named, ramp(0, 300, 1));
     append_block(p.db, unnamed, ramp(0, 200, 2));
@@ -160,10 +167,12 @@ void TestSources::finish_source_cases() {
     p.finish_source(named);
     QCOMPARE(p.state["clips"].size(), std::size_t(1));
     const Json& clip = p.state["clips"][0];
-    QCOMPARE(QString::fromStdString(to_text(clip)),
-             QString(R"({"id": "%1", "source": "%2", "offset": 0, "length": 300, "at": 480, "track": "%3", "gain": 1.0, "name": "Aula"})")
-                 .arg(QString::fromStdString(clip["id"]), QString::fromStdString(named),
-                      QString::fromStdString(t)));
+    QCOMPARE(
+        QString::fromStdString(to_text(clip)),
+        QString(
+            R"({"id": "%1", "source": "%2", "offset": 0, "length": 300, "at": 480, "track": "%3", "gain": 1.0, "name": "Aula"})")
+            .arg(QString::fromStdString(clip["id"]), QString::fromStdString(named),
+                 QString::fromStdString(t)));
     p.finish_source(named); // settled now: nothing changes
     p.finish_source(settled);
     p.finish_source("inexistente");
@@ -173,7 +182,8 @@ void TestSources::finish_source_cases() {
     QCOMPARE(p.state["clips"][1]["name"].get<std::string>(), std::string("Gravação"));
     p.finish_source(empty); // no frames: pending cleared, no clip
     QCOMPARE(p.state["clips"].size(), std::size_t(2));
-    QCOMPARE(count(p.db, "SELECT count(*) FROM sources WHERE pending IS NOT NULL"), std::int64_t(0));
+    QCOMPARE(count(p.db, "SELECT count(*) FROM sources WHERE pending IS NOT NULL"),
+             std::int64_t(0));
     QVERIFY(p.undo_stack.empty());
     p.close();
     QCOMPARE(Project(path).state["clips"].size(), std::size_t(2));
@@ -210,7 +220,8 @@ void TestSources::recover_in_creation_order() {
         const std::string t = track0(p);
         // Ids are random, so creation order is not id order.
         for (int i = 0; i < 2; ++i) {
-            const std::string s = p.create_source(1, Json{{"at", i * 1000}, {"track", t}, {"name", i ? "B" : "A"}});
+            const std::string s =
+                p.create_source(1, Json{{"at", i * 1000}, {"track", t}, {"name", i ? "B" : "A"}});
             append_block(p.db, s, ramp(0, 50 + i, 1));
             (i ? second : first) = s;
         }
@@ -225,6 +236,44 @@ void TestSources::recover_in_creation_order() {
     QCOMPARE(p.state["clips"][1]["length"].get<int>(), 51);
     p.close();
     QCOMPARE(Project(path).recovered, 0);
+}
+
+void TestSources::recovery_never_lands_on_used_audio_data() {
+    QTest::addColumn<bool>("same_track");
+    QTest::addColumn<std::int64_t>("other_at");
+    QTest::addColumn<std::int64_t>("expected_at");
+    // The pending take began at 0 and holds 300 frames; another clip of 100 frames lies at
+    // other_at, placed while the take was not finished.
+    QTest::newRow("another take where it began") << true << std::int64_t(0) << std::int64_t(100);
+    QTest::newRow("audio inside its span") << true << std::int64_t(200) << std::int64_t(300);
+    QTest::newRow("audio right after it") << true << std::int64_t(300) << std::int64_t(0);
+    QTest::newRow("audio on another track") << false << std::int64_t(0) << std::int64_t(0);
+}
+
+void TestSources::recovery_never_lands_on_used_audio() {
+    QFETCH(bool, same_track);
+    QFETCH(std::int64_t, other_at);
+    QFETCH(std::int64_t, expected_at);
+    const QString path = dir.filePath("sobreposta.vesk");
+    QFile::remove(path);
+    std::string take;
+    {
+        Project p(path);
+        const std::string t = track0(p);
+        take = p.create_source(1, Json{{"at", 0}, {"track", t}, {"name", "Gravação"}});
+        append_block(p.db, take, ramp(0, 300, 1));
+        p.state["tracks"].push_back(new_track(QStringLiteral("Faixa 2")));
+        const std::string other = same_track ? t : p.state["tracks"][1]["id"].get<std::string>();
+        test::add_source_clip(p, other, other_at, 100);
+        p.close();
+    }
+    Project p(path);
+    QCOMPARE(p.recovered, 1);
+    const Json& clip = p.state["clips"].back();
+    QCOMPARE(clip["source"].get<std::string>(), take);
+    QCOMPARE(frames_of(clip["at"]), expected_at);
+    QCOMPARE(frames_of(clip["length"]), std::int64_t(300));
+    p.close();
 }
 
 void TestSources::overview_paths_data() {
@@ -253,21 +302,26 @@ void TestSources::overview_paths() {
     QCOMPARE(bins.size(), std::size_t(400));
     const bool exact = length <= 4000;
     for (int i = 0; i < 400; ++i) {
-        const std::int64_t lo = std::int64_t(i) * length / 400, hi = std::int64_t(i + 1) * length / 400;
+        const std::int64_t lo = std::int64_t(i) * length / 400,
+                           hi = std::int64_t(i + 1) * length / 400;
         float expected;
         if (exact) {
             // The spike of block b sits at frame 401 b + 200.
             const std::int64_t b = lo / 401, spike = b * 401 + 200;
             const bool holds = spike >= lo && spike < hi;
-            expected = float((holds ? double(float(b + 1) / 100) : double(0.001f)) * std::fabs(gain));
+            expected =
+                float((holds ? double(float(b + 1) / 100) : double(0.001f)) * std::fabs(gain));
         } else {
             (void)hi;
             // Block path: the bin's peak is the largest block peak among the blocks that cover it.
             float best = 0;
             for (int b = 0; b < 11; ++b) {
                 const double bs = b * 401, be = bs + 401;
-                const auto first = std::max<std::int64_t>(0, std::int64_t(bs / double(length) * 400));
-                const auto last = std::min<std::int64_t>(400, std::max<std::int64_t>(first + 1, std::int64_t(be / double(length) * 400)));
+                const auto first =
+                    std::max<std::int64_t>(0, std::int64_t(bs / double(length) * 400));
+                const auto last = std::min<std::int64_t>(
+                    400,
+                    std::max<std::int64_t>(first + 1, std::int64_t(be / double(length) * 400)));
                 if (i >= first && i < last)
                     best = std::max(best, float(double(float(b + 1) / 100) * std::fabs(gain)));
             }

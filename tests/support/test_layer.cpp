@@ -31,7 +31,8 @@ public:
         s_->changed_.notify_all();
     }
     void stop() override {
-        std::lock_guard lock(s_->mutex_); // waits for a callback in progress
+        std::unique_lock lock(s_->mutex_); // waits for a callback in progress
+        s_->changed_.wait(lock, [this] { return !s_->hang_stop_; });
         if (!s_->refuse_stop_.isEmpty())
             refuse(s_->refuse_stop_);
         s_->active_ = false;
@@ -214,6 +215,38 @@ void TestLayer::set_refuse_stop(const QString& text) {
     }
 }
 
+void TestLayer::set_hang_stop(bool hang) {
+    std::lock_guard lock(mutex_);
+    hang_stop_ = hang;
+    for (auto& s : streams_) {
+        std::lock_guard stream_lock(s->mutex_);
+        s->hang_stop_ = hang;
+        s->changed_.notify_all();
+    }
+}
+
+int TestLayer::rescans() const {
+    std::lock_guard lock(mutex_);
+    return rescans_;
+}
+
+void TestLayer::set_rescan_devices(std::vector<DeviceInfo> devices,
+                                   std::vector<HostApiInfo> host_apis, DefaultDevices defaults) {
+    std::lock_guard lock(mutex_);
+    rescan_lists_ = Lists{std::move(devices), std::move(host_apis), defaults};
+}
+
+void TestLayer::rescan() {
+    std::lock_guard lock(mutex_);
+    ++rescans_;
+    if (!rescan_lists_)
+        return;
+    devices_ = std::move(rescan_lists_->devices);
+    host_apis_ = std::move(rescan_lists_->host_apis);
+    defaults_ = rescan_lists_->defaults;
+    rescan_lists_.reset();
+}
+
 void TestLayer::set_write_limit(long count) {
     std::lock_guard lock(mutex_);
     write_limit_ = count;
@@ -278,6 +311,7 @@ std::unique_ptr<Stream> TestLayer::open(TestStream::Kind kind, int device,
         new TestStream(kind, device, output, channels, rate, block, std::move(callback)));
     s->refuse_start_ = refuse_start_;
     s->refuse_stop_ = refuse_stop_;
+    s->hang_stop_ = hang_stop_;
     s->write_limit_ = write_limit_;
     s->fail_writes_ = fail_writes_;
     streams_.push_back(s);

@@ -91,6 +91,7 @@ private:
     QString fail_writes_;
     QString refuse_start_;
     QString refuse_stop_;
+    bool hang_stop_ = false;
 };
 
 class TestLayer final : public DeviceLayer {
@@ -111,6 +112,15 @@ public:
     void set_refuse_open(const QString& text);
     void set_refuse_start(const QString& text);
     void set_refuse_stop(const QString& text);
+    // While set, stopping a stream (also one already open) does not return: a device whose
+    // server has gone. Clearing it lets waiting stops return.
+    void set_hang_stop(bool hang);
+    // What the next rescan finds: a device plugged in, or a sound server started, since the
+    // layer last looked. Until then the lists stay as they are.
+    void set_rescan_devices(std::vector<DeviceInfo> devices, std::vector<HostApiInfo> host_apis,
+                            DefaultDevices defaults);
+    // How many times the layer was asked to look for devices again.
+    int rescans() const;
     // What output streams opened from now on start with (see TestStream::set_write_limit and
     // set_fail_writes), for streams that code opens and writes on a thread of its own.
     void set_write_limit(long count);
@@ -132,6 +142,7 @@ public:
     std::unique_ptr<Stream> open_duplex(int input, std::optional<int> output, int channels,
                                         double rate, long block, StreamCallback callback) override;
     std::unique_ptr<Stream> open_output(double rate, std::optional<int> device) override;
+    void rescan() override;
 
     TestLayer();
 
@@ -149,6 +160,14 @@ private:
     QString refuse_open_;
     QString refuse_start_;
     QString refuse_stop_;
+    bool hang_stop_ = false;
+    struct Lists {
+        std::vector<DeviceInfo> devices;
+        std::vector<HostApiInfo> host_apis;
+        DefaultDevices defaults;
+    };
+    std::optional<Lists> rescan_lists_;
+    int rescans_ = 0;
     long write_limit_ = -1;
     QString fail_writes_;
     std::vector<std::shared_ptr<TestStream>> streams_;

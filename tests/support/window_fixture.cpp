@@ -99,6 +99,7 @@ void WindowFixture::open(bool own_ticks, const QString& subfolder) {
           &TestLayer::set_refuse_start, &TestLayer::set_refuse_stop, &TestLayer::set_fail_writes})
         (layer.get()->*refuse)({});
     layer->set_write_limit(-1);
+    layer->set_hang_stop(false);
     dir = std::make_unique<QTemporaryDir>();
     window =
         std::make_unique<MainWindow>(subfolder.isEmpty() ? dir->path() : dir->filePath(subfolder));

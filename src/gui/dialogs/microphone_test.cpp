@@ -133,9 +133,13 @@ void MicrophoneTest::tick() {
         const double left = std::max(0.0, SECONDS - double(r.frames.load()) / rate_);
         status_->setText(u8("Fale normalmente… faltam %1 segundos.")
                              .arg(qint64(std::nearbyint(left)))); // halves go to even
-        if (take_ended(r, monotonic_seconds(), u8(STALL)) ||
-            r.frames.load() >= std::int64_t(rate_) * SECONDS)
+        const bool complete = r.frames.load() >= std::int64_t(rate_) * SECONDS;
+        if (take_ended(r, monotonic_seconds(), u8(STALL)) || complete) {
+            // A stream that stopped before the five seconds lost its device: a stall too.
+            if (!complete)
+                r.error.set_if_absent(u8(STALL));
             end_take();
+        }
         return;
     }
     if (player_ && !player_->alive()) {

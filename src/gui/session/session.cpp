@@ -72,6 +72,7 @@ bool Session::load(const QString& path, std::exception_ptr& close_error) {
     // A refused file releases the new lock on the way out; the current project stays.
     auto opened = std::make_unique<Project>(target);
 
+    settle_or_leave();
     std::swap(project_, opened);
     std::swap(lock_, new_lock);
     let_go(opened, new_lock, close_error);
@@ -86,16 +87,31 @@ bool Session::load(const QString& path, std::exception_ptr& close_error) {
 void Session::close() {
     if (!project_)
         return;
+    try {
+        settle();
+    } catch (...) {
+        // Still held: tried again before the next take or close, or recovered by the next open.
+    }
     const bool discard =
         is_session_file(project_->path, session_folder_) && project_->holds_nothing();
     // A close that fails keeps the project open and locked, so the window stays usable and
     // can close once the cause (a full disk) is gone.
     project_->close();
+    ended_.clear();
     const QString path = project_->path;
     project_.reset();
     lock_.reset();
     if (discard)
         remove_project_files(path);
+}
+
+void Session::settle_or_leave() {
+    try {
+        settle();
+    } catch (...) {
+        // Still pending in the file: its next opening recovers them.
+    }
+    ended_.clear();
 }
 
 void Session::let_go(std::unique_ptr<Project>& project, std::unique_ptr<QLockFile>& lock,
@@ -165,6 +181,7 @@ std::string Session::track_id() {
 }
 
 void Session::edit(const QString& label, const std::function<void(Project&)>& operation) {
+    settle();
     project_->state["selection"] = Json::array({selection_.first, selection_.second});
     change(label, operation);
 }
@@ -185,10 +202,27 @@ std::optional<std::pair<double, double>> Session::undo(bool redo) {
     return std::nullopt;
 }
 
-void Session::finish_take(const std::string& source) {
-    project_->finish_source(source);
-    project_->clear_history();
-    emit changed();
+void Session::finish_take(const std::string& source, std::optional<std::int64_t> failed_at) {
+    ended_.push_back({source, failed_at});
+    settle();
+}
+
+void Session::settle() {
+    while (!ended_.empty()) {
+        EndedTake& take = ended_.front();
+        if (!take.finished) {
+            project_->finish_source(take.source);
+            project_->clear_history();
+            take.finished = true;
+            emit changed();
+        }
+        if (const std::optional<std::int64_t> at = take.failed_at) {
+            change(u8("Marcar falha"), [at](Project& p) {
+                p.state["markers"].push_back(Json{{"at", *at}, {"name", "Interrupção da captura"}});
+            });
+        }
+        ended_.erase(ended_.begin());
+    }
 }
 
 void Session::fix_rate(int rate) {

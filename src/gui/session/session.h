@@ -94,8 +94,15 @@ public:
     void change(const QString& label, const std::function<void(Project&)>& operation);
     // Undoes (or redoes) one step; returns the selection stored with the state it restored.
     std::optional<std::pair<double, double>> undo(bool redo);
-    // Turns a finished take into its clip; a take starts a new history.
-    void finish_take(const std::string& source);
+    // Turns a finished take into its clip (a take starts a new history) and, for a take that
+    // failed, adds the failure's marker at `failed_at`. When the file cannot take them now (a
+    // full disk), the take is kept in hand and raised; settle() finishes it before the next take,
+    // edit or close, so no later audio is ever placed where it lies.
+    void finish_take(const std::string& source,
+                     std::optional<std::int64_t> failed_at = std::nullopt);
+    // Finishes the takes kept in hand, in order; raises while the file still refuses them.
+    void settle();
+    bool unsettled() const { return !ended_.empty(); }
     // Before the first take the project's rate follows the rate list; from then on it is fixed.
     void fix_rate(int rate);
 
@@ -119,11 +126,21 @@ signals:
     void changed();
 
 private:
+    // The last try before the project goes: what the file still refuses is left to recovery.
+    void settle_or_leave();
     // Closes `project` and releases `lock`; an empty session project is removed afterwards.
     void let_go(std::unique_ptr<Project>& project, std::unique_ptr<QLockFile>& lock,
                 std::exception_ptr& close_error);
 
+    // A take whose end the file has not taken yet.
+    struct EndedTake {
+        std::string source;
+        std::optional<std::int64_t> failed_at;
+        bool finished = false; // its clip is in; only the marker is left
+    };
+
     QString session_folder_;
+    std::vector<EndedTake> ended_;
     std::unique_ptr<Project> project_;
     std::unique_ptr<QLockFile> lock_;
     std::pair<double, double> selection_{0.0, 0.0};

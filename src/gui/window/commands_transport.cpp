@@ -54,6 +54,15 @@ bool generic(const QString& name) {
     return false;
 }
 
+// The index in `after` of the device that had `index` in `before`, or none.
+QVariant same_device(const std::vector<DeviceInfo>& before, const std::vector<DeviceInfo>& after,
+                     int index) {
+    if (index < 0 || index >= int(before.size()))
+        return {};
+    const auto found = std::find(after.begin(), after.end(), before[std::size_t(index)]);
+    return found == after.end() ? QVariant() : QVariant(int(found - after.begin()));
+}
+
 // Keeps the system awake during a take; only Windows is asked.
 void keep_awake([[maybe_unused]] bool awake) {
 #ifdef Q_OS_WIN
@@ -82,12 +91,15 @@ void MainWindow::refresh_devices() {
     if (busy())
         return;
     AudioBackend& backend = AudioBackend::instance();
-    backend.retry();
+    // A device plugged in since the last look is listed too. The indices are then new, so the
+    // remembered microphone is looked up again in the new list.
+    const std::vector<DeviceInfo> before = backend.devices();
+    const bool listed_anew = backend.refresh();
 
     QString wanted_input = ui_.devices->currentText();
     if (wanted_input.isEmpty())
         wanted_input = settings_->value(u8("microphone"), QString()).toString();
-    const QVariant remembered = ui_.devices->currentData();
+    QVariant remembered = ui_.devices->currentData();
     ui_.devices->clear();
 
     QString wanted_output = ui_.outputs->currentText();
@@ -97,6 +109,8 @@ void MainWindow::refresh_devices() {
     ui_.outputs->addItem(u8("Padrão do sistema"), QVariant());
 
     const std::vector<DeviceInfo> list = backend.devices();
+    if (listed_anew && remembered.isValid())
+        remembered = same_device(before, list, remembered.toInt());
     const std::vector<HostApiInfo> apis = backend.host_apis();
     const bool studio = ui_.mode_toggle->isChecked();
     const DefaultDevices defaults = backend.default_devices();
@@ -175,6 +189,8 @@ void MainWindow::record() {
 
 void MainWindow::begin_recording() {
     try {
+        // An earlier take that the disk refused goes in first: this one starts after it.
+        session_.settle();
         transport_.begin_take(*project(),
                               {ui_.devices->currentData().toInt(), channel_count(),
                                session_.track_id(), ui_.monitor->isChecked(), output_device()});
@@ -223,18 +239,24 @@ void MainWindow::end_take() {
     ui_.timeline->set_live(std::nullopt);
     keep_awake(false);
     const std::int64_t end_frame = transport_.capture_base() + ended->frames.load();
-    session_.finish_take(ended->source);
+    std::optional<QString> error = ended->error.get();
+    try {
+        session_.finish_take(ended->source,
+                             error ? std::optional<std::int64_t>(end_frame) : std::nullopt);
+    } catch (...) {
+        // The file refused the take's end (a full disk after a writer failure): the take is
+        // over all the same, and the session finishes it before anything else is written.
+        if (!error)
+            error = error_text(std::current_exception());
+        refresh();
+    }
     Timeline& timeline = *ui_.timeline;
     timeline.set_cursor(double(end_frame) / project()->rate());
     timeline.fit();
 
-    const std::optional<QString> error = ended->error.get();
     if (!error)
         return;
     transport_.set_session_failed(true);
-    session_.change(u8("Marcar falha"), [end_frame](Project& p) {
-        p.state["markers"].push_back(Json{{"at", end_frame}, {"name", "Interrupção da captura"}});
-    });
     // Shown once the recorder is gone, so ticks during the box find the window idle.
     QMessageBox::warning(this, u8("Gravação interrompida"), *error);
 }
