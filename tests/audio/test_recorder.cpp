@@ -3,6 +3,7 @@
 
 #include "feed.h"
 #include "recorder.h"
+#include "support/file_system.h"
 #include "support/fixtures.h"
 #include "test_layer.h"
 
@@ -318,11 +319,9 @@ void TestRecorder::writer_failure_aborts_the_next_callback() {
 }
 
 void TestRecorder::low_disk_ends_the_take() {
-    if (::geteuid() != 0)
-        QSKIP("mounting the small tmpfs that runs out of space needs root");
-    test::SmallDisk disk(scratch_->dir.filePath("disk"), "102m");
-    if (!disk.mounted())
-        QSKIP("this system refused to mount a tmpfs (no mount permission in this container)");
+    test::SmallVolume disk(scratch_->dir.filePath("disk"), "102m");
+    if (!disk.refusal().isEmpty())
+        QSKIP(qPrintable(disk.refusal()));
     project().close();
     scratch_->project = std::make_unique<Project>(scratch_->dir.filePath("disk/take.vesk"));
     track_ = scratch_->track();

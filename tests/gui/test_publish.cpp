@@ -3,6 +3,8 @@
 // podcast apps; and the volume check with its advice, its silence and the selection.
 #include "window_fixture.h"
 
+#include "file_system.h"
+
 #include "compact.h"
 #include "errors.h"
 #include "main_window.h"
@@ -27,7 +29,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <memory>
@@ -120,24 +121,6 @@ struct Part {
 
 // Marker positions in frames and their names.
 using Markers = QList<QPair<qint64, QString>>;
-
-// A small tmpfs with almost no room, unmounted on every path.
-class FullDisk {
-public:
-    explicit FullDisk(const QString& where) : dir_(where) {
-        QDir().mkpath(where);
-        mounted_ = ::mount("tmpfs", where.toLocal8Bit().constData(), "tmpfs", 0, "size=256k") == 0;
-    }
-    ~FullDisk() {
-        if (mounted_)
-            ::umount2(dir_.toLocal8Bit().constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    QString dir_;
-    bool mounted_ = false;
-};
 
 } // namespace
 
@@ -256,14 +239,13 @@ private slots:
         QFETCH(int, which);
         long_take_project();
         QString folder = out->path();
-        std::unique_ptr<FullDisk> disk;
+        std::unique_ptr<test::SmallVolume> disk;
         if (which == 1) {
-            if (::geteuid() != 0)
-                QSKIP("mounting the small tmpfs that runs out of space needs root");
             folder = out->filePath(u8("disco"));
-            disk = std::make_unique<FullDisk>(folder);
-            if (!disk->mounted())
-                QSKIP("this system refused to mount a tmpfs (no mount permission here)");
+            // Almost no room: the copy's audio cannot fit.
+            disk = std::make_unique<test::SmallVolume>(folder, u8("256k"));
+            if (!disk->refusal().isEmpty())
+                QSKIP(qPrintable(disk->refusal()));
         }
         const test::FileSnapshot original = test::FileSnapshot::of(project().path);
         const QString target =

@@ -6,6 +6,7 @@
 #include "feed.h"
 #include "window_fixture.h"
 
+#include "file_system.h"
 #include "fixtures.h"
 #include "main_window.h"
 #include "microphone_test.h"
@@ -409,19 +410,17 @@ private slots:
     }
 
     void full_disk_during_a_take() {
-        if (::geteuid() != 0)
-            QSKIP("mounting the small tmpfs that fills up during the take needs root");
         QTemporaryDir where;
-        test::SmallDisk disk(where.filePath(u8("disco")), "112m");
-        if (!disk.mounted())
-            QSKIP("this system refused to mount a tmpfs (no mount permission in this container)");
+        test::SmallVolume disk(where.filePath(u8("disco")), u8("112m"));
+        if (!disk.refusal().isEmpty())
+            QSKIP(qPrintable(disk.refusal()));
         const QString path = where.filePath(u8("disco/aula.vesk"));
         window->load_project(path);
         window->record();
         QVERIFY(feed(0.3f)); // the writer's first disk check has passed
         // The disk fills up before the writer's next check, due 2 s later, so the file system
         // refuses the next block itself.
-        QVERIFY(disk.leave(0));
+        QVERIFY(disk.fill());
         input()->deliver(test::constant(BLOCK, 1, 0.3f));
         QTRY_VERIFY(window->transport().recorder()->error.has());
         const QString failure = *window->transport().recorder()->error.get();
@@ -438,7 +437,7 @@ private slots:
         QVERIFY(window->session().unsettled()); // the file took neither its clip nor its marker
 
         // With space again the next take finishes the first one, then starts after it.
-        disk.free_up();
+        disk.release();
         window->record();
         QVERIFY(!window->session().unsettled());
         QCOMPARE(window->transport().capture_base(), std::int64_t(BLOCK));

@@ -2,6 +2,7 @@
 // sounding as before, the original untouched, and nothing left behind by a cancelled copy, a
 // refused destination or a full disk.
 #include "compact.h"
+#include "file_system.h"
 #include "fixtures.h"
 #include "project.h"
 
@@ -11,7 +12,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -54,35 +54,6 @@ Json without_audio_pointers(Json state) {
 QStringList files_in(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
 }
-
-// A small tmpfs, unmounted on every path; `leave` fills it until `spare` bytes are free.
-class SmallDisk {
-public:
-    explicit SmallDisk(const QString& where) : dir_(where) {
-        QDir().mkpath(where);
-        mounted_ = ::mount("tmpfs", where.toLocal8Bit().constData(), "tmpfs", 0, "size=8m") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_)
-            ::umount2(dir_.toLocal8Bit().constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    bool leave(std::int64_t spare) {
-        QFile filler(dir_ + "/.filler");
-        if (!filler.open(QIODevice::WriteOnly))
-            return false;
-        const QByteArray chunk(4096, '\x5a');
-        while (QStorageInfo(dir_).bytesAvailable() > spare) {
-            if (filler.write(chunk) != chunk.size() || !filler.flush())
-                return false;
-        }
-        return true;
-    }
-
-private:
-    QString dir_;
-    bool mounted_ = false;
-};
 
 } // namespace
 
@@ -263,12 +234,10 @@ private slots:
     }
     void full_disk_leaves_nothing() {
         QFETCH(qint64, spare);
-        if (::geteuid() != 0)
-            QSKIP("mounting the small tmpfs that runs out of space needs root");
         const QString where = scratch->dir.filePath("disco");
-        SmallDisk disk(where);
-        if (!disk.mounted())
-            QSKIP("this system refused to mount a tmpfs (no mount permission in this container)");
+        test::SmallVolume disk(where, "8m");
+        if (!disk.refusal().isEmpty())
+            QSKIP(qPrintable(disk.refusal()));
         Project& p = project();
         const std::int64_t audio = plan_compact(p.db, p.state).bytes;
         QVERIFY(disk.leave(audio + spare));
@@ -285,7 +254,7 @@ private slots:
                                : text.startsWith(QStringLiteral("Falha no arquivo do projeto")),
                      qPrintable(text));
         }
-        QCOMPARE(files_in(where), QStringList{".filler"});
+        QCOMPARE(files_in(where), QStringList{"filler"});
     }
 
     void size_texts_data() {

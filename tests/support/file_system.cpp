@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStorageInfo>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -60,6 +63,22 @@ bool SmallVolume::fill() {
     }
     ::close(fd);
     return full;
+}
+
+bool SmallVolume::leave(std::int64_t spare) {
+    if (spare <= 0)
+        return fill();
+    QFile filler(where_ + QStringLiteral("/filler"));
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    static const QByteArray chunk(64 * 1024, '\x5a');
+    for (std::int64_t excess = QStorageInfo(where_).bytesAvailable() - spare; excess > 0;
+         excess = QStorageInfo(where_).bytesAvailable() - spare) {
+        const qint64 size = std::min<std::int64_t>(excess, chunk.size());
+        if (filler.write(chunk.constData(), size) != size || !filler.flush())
+            return false;
+    }
+    return true;
 }
 
 void SmallVolume::release() {

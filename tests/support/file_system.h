@@ -24,6 +24,8 @@ public:
     QString refusal() const { return refusal_; }
     // Writes a filler file until not one more byte fits.
     bool fill();
+    // Writes a filler file until at most `spare` bytes are free.
+    bool leave(std::int64_t spare);
     // Removes the filler.
     void release();
 

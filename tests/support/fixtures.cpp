@@ -1,7 +1,5 @@
 #include "fixtures.h"
 
-#include <sys/mount.h>
-
 #include <QProcess>
 
 #include <QDir>
@@ -96,41 +94,6 @@ FileSnapshot FileSnapshot::of(const QString& path) {
     if (f.open(QIODevice::ReadOnly))
         s.bytes = f.readAll();
     return s;
-}
-
-SmallDisk::SmallDisk(const QString& where, const char* size) : dir_(where) {
-    QDir().mkpath(where);
-    const QByteArray options = QByteArray("size=") + size;
-    mounted_ =
-        ::mount("tmpfs", where.toLocal8Bit().constData(), "tmpfs", 0, options.constData()) == 0;
-}
-
-SmallDisk::~SmallDisk() {
-    if (mounted_)
-        ::umount2(dir_.toLocal8Bit().constData(), MNT_DETACH);
-}
-
-bool SmallDisk::leave(std::int64_t spare) {
-    QFile filler(dir_ + "/filler");
-    if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
-        return false;
-    const QByteArray chunk(64 * 1024, '\x5a');
-    while (true) {
-        const std::int64_t excess = QStorageInfo(dir_).bytesAvailable() - spare;
-        if (spare > 0 && excess <= 0)
-            return true;
-        const qint64 wrote =
-            filler.write(chunk.constData(),
-                         spare > 0 ? std::min<std::int64_t>(excess, chunk.size()) : chunk.size());
-        if (!filler.flush() || wrote < 0)
-            return spare == 0; // full: what filling to the end wanted
-        if (QStorageInfo(dir_).bytesAvailable() == 0 && spare == 0)
-            return true;
-    }
-}
-
-void SmallDisk::free_up() {
-    QFile::remove(dir_ + "/filler");
 }
 
 } // namespace vesk::test

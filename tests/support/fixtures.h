@@ -51,26 +51,6 @@ struct ScratchProject {
     std::unique_ptr<Project> project; // after dir, so it goes first; a test may replace it
 };
 
-// A small tmpfs mounted at `where` (created if missing), unmounted on every path. Mounting needs
-// root; check mounted() and skip with the reason otherwise.
-class SmallDisk {
-public:
-    SmallDisk(const QString& where, const char* size);
-    ~SmallDisk();
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    // Fills the disk with a file of its own until at most `spare` bytes are free; with 0, until
-    // the file system refuses a write, as `dd` would.
-    bool leave(std::int64_t spare);
-    // Removes that file.
-    void free_up();
-
-private:
-    QString dir_;
-    bool mounted_ = false;
-};
-
 // What ffprobe reports of a media file (streams and format, as JSON), or null when it cannot.
 Json ffprobe(const QString& file);
 
