@@ -16,9 +16,22 @@ namespace vesk {
 
 namespace {
 
-// SQLite's own text is English; the lead says in the user's language what failed.
-[[noreturn]] void fail_with(const std::string& sqlite_message) {
-    throw Error("Falha no arquivo do projeto: " + sqlite_message);
+// SQLite's own text is English; the lead says in the user's language what failed, and the causes
+// a user can act on are named in it too. SQLite's text stays at the end for support.
+[[noreturn]] void fail_with(int rc, const std::string& sqlite_message) {
+    std::string cause;
+    switch (rc & 0xff) {
+    case SQLITE_FULL:
+        cause = "o disco está cheio. Libere espaço e tente de novo. ";
+        break;
+    case SQLITE_IOERR:
+        cause = "o disco não conseguiu ler ou gravar. ";
+        break;
+    default:
+        break;
+    }
+    throw Error("Falha no arquivo do projeto: " + cause +
+                (cause.empty() ? sqlite_message : "(" + sqlite_message + ")"));
 }
 
 [[noreturn]] void fail_closed() {
@@ -34,7 +47,7 @@ Database::Database(const QString& path, int flags) {
     if (rc != SQLITE_OK) {
         const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
-        fail_with(msg);
+        fail_with(rc, msg);
     }
     sqlite3_extended_result_codes(db, 1);
     db_ = db;
@@ -99,7 +112,7 @@ void Database::close() {
 }
 
 void Database::fail(int rc) const {
-    fail_with(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    fail_with(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
 }
 
 void Database::check(int rc) const {
@@ -115,7 +128,7 @@ void Database::exec(const char* sql) {
     if (rc != SQLITE_OK) {
         const std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        fail_with(msg);
+        fail_with(rc, msg);
     }
 }
 
@@ -229,7 +242,7 @@ sqlite3_stmt* Statement::live() const {
 
 Statement& Statement::checked(int rc) {
     if (rc != SQLITE_OK)
-        fail_with(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+        fail_with(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
     return *this;
 }
 
@@ -272,7 +285,7 @@ bool Statement::step() {
     // Read the message before reset clears it.
     const std::string msg = sqlite3_errmsg(sqlite3_db_handle(stmt_));
     sqlite3_reset(stmt_);
-    fail_with(msg);
+    fail_with(rc, msg);
 }
 
 void Statement::run() {

@@ -366,7 +366,14 @@ void TestProject::failed_close_keeps_the_project() {
     Project p(path);
     const Json clip = test::add_source_clip(p, p.state["tracks"][0]["id"], 0, 96000, 0.25f);
     QVERIFY(volume.fill());
-    QVERIFY_THROWS_EXCEPTION(Error, p.close());
+    try {
+        p.close();
+        QFAIL("the checkpoint fit on the full volume");
+    } catch (const Error& e) {
+        // The cause a user can act on, in the user's language.
+        QVERIFY2(e.message().startsWith("Falha no arquivo do projeto: o disco está cheio."),
+                 e.what());
+    }
 
     // Still open: it reads, and it closes once there is room.
     QVERIFY(p.db);
