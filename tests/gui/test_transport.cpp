@@ -97,20 +97,6 @@ class TransportTest : public QObject, public test::WindowFixture {
         return stream && stream->kind() == TestStream::Kind::Output && stream->held_writes() == 1;
     }
 
-    // Runs `command` (which stops the player) while a helper lets the device's held write return
-    // once the player has been told to stop: the position it ends at is then exact.
-    void release_on_stop(const std::function<void()>& command) {
-        std::atomic<bool>& stopping = window->transport().player()->stop_event;
-        std::shared_ptr<TestStream> output = layer->last_stream();
-        std::thread releaser([&stopping, output] {
-            while (!stopping.load())
-                std::this_thread::yield();
-            output->set_write_limit(-1);
-        });
-        command();
-        releaser.join();
-    }
-
     Json audio(std::int64_t at, std::int64_t frames, float level = 0.5f) {
         const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
         Json clip = test::add_source_clip(*window->project(), track, at, frames, level);

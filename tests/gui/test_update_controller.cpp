@@ -155,19 +155,6 @@ class UpdateControllerTest : public QObject, public test::WindowFixture {
             .entryList({QStringLiteral("vesk-update-*.exe")}, QDir::Files);
     }
 
-    // Runs `command`, which stops the player, while the held write of the test device returns.
-    void release_on_stop(const std::function<void()>& command) {
-        std::atomic<bool>& stopping = window->transport().player()->stop_event;
-        std::shared_ptr<TestStream> output = layer->last_stream();
-        std::thread releaser([&stopping, output] {
-            while (!stopping.load())
-                std::this_thread::yield();
-            output->set_write_limit(-1);
-        });
-        command();
-        releaser.join();
-    }
-
 private slots:
     void initTestCase() {
         server = std::make_unique<LoopbackServer>();

@@ -1,6 +1,7 @@
 #include "window_fixture.h"
 
 #include "fixtures.h"
+#include "player.h"
 #include "theme.h"
 
 #include <QApplication>
@@ -14,6 +15,9 @@
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
+#include <thread>
 
 namespace vesk::test {
 
@@ -110,6 +114,18 @@ void WindowFixture::open(bool own_ticks, const QString& subfolder) {
 void WindowFixture::close() {
     window.reset();
     dir.reset();
+}
+
+void WindowFixture::release_on_stop(const std::function<void()>& command) {
+    std::atomic<bool>& stopping = window->transport().player()->stop_event;
+    std::shared_ptr<TestStream> output = layer->last_stream();
+    std::thread releaser([&stopping, output] {
+        while (!stopping.load())
+            std::this_thread::yield();
+        output->set_write_limit(-1);
+    });
+    command();
+    releaser.join();
 }
 
 void scratch_home() {

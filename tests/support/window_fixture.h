@@ -69,6 +69,9 @@ protected:
     void open(bool own_ticks = true, const QString& subfolder = QString());
     // The window goes first (its project closes and unlocks), then the folder.
     void close();
+    // Runs `command`, which stops the player, while a helper lets the device's held write return
+    // once the player has been told to stop: the position it ends at is then exact.
+    void release_on_stop(const std::function<void()>& command);
 
     std::shared_ptr<TestLayer> layer;
     std::unique_ptr<QTemporaryDir> dir;

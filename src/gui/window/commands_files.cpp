@@ -111,15 +111,13 @@ void MainWindow::save() {
     statusBar()->showMessage(u8("Projeto salvo em ") + project()->path);
 }
 
-void MainWindow::save_as() {
-    if (busy())
-        return;
-    stop_playback();
-    QString name = QFileDialog::getSaveFileName(this, u8("Salvar cópia do projeto"),
+QString MainWindow::ask_project_file(const QString& title) {
+    QString name = QFileDialog::getSaveFileName(this, title,
                                                 QDir(data_dir_).filePath(u8("Minha gravação.vesk")),
                                                 u8("Projeto VESK (*.vesk)"));
     if (name.isEmpty())
-        return;
+        return {};
+    // The dialog asked about replacing the name as typed; a name it did not see asks here.
     if (!name.toLower().endsWith(u8(".vesk"))) {
         name += u8(".vesk");
         if (QFileInfo::exists(name) &&
@@ -127,9 +125,18 @@ void MainWindow::save_as() {
                                   u8("Já existe um projeto com esse nome. Substituir a cópia?"),
                                   QMessageBox::Yes | QMessageBox::No,
                                   QMessageBox::No) != QMessageBox::Yes)
-            return;
+            return {};
     }
-    const QString target = resolved_path(name);
+    return resolved_path(name);
+}
+
+void MainWindow::save_as() {
+    if (busy())
+        return;
+    stop_playback();
+    const QString target = ask_project_file(u8("Salvar cópia do projeto"));
+    if (target.isEmpty())
+        return;
     if (target == resolved_path(project()->path)) {
         save();
         return;

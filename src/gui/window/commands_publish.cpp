@@ -107,21 +107,9 @@ void MainWindow::save_compact() {
     if (busy())
         return;
     stop_playback();
-    QString name = QFileDialog::getSaveFileName(this, u8("Salvar cópia compacta"),
-                                                QDir(data_dir_).filePath(u8("Minha gravação.vesk")),
-                                                u8("Projeto VESK (*.vesk)"));
-    if (name.isEmpty())
+    const QString target = ask_project_file(u8("Salvar cópia compacta"));
+    if (target.isEmpty())
         return;
-    if (!name.toLower().endsWith(u8(".vesk"))) {
-        name += u8(".vesk");
-        if (QFileInfo::exists(name) &&
-            QMessageBox::question(this, u8("Substituir projeto?"),
-                                  u8("Já existe um projeto com esse nome. Substituir a cópia?"),
-                                  QMessageBox::Yes | QMessageBox::No,
-                                  QMessageBox::No) != QMessageBox::Yes)
-            return;
-    }
-    const QString target = resolved_path(name);
     if (target == resolved_path(project()->path))
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
     const QString path = project()->path;

@@ -156,6 +156,8 @@ public:
     void batch_export();
     // Publishing: a copy with only the audio the clips use, and the volume check.
     void save_compact();
+    // Asks for a project file to write; the resolved path, or empty when the user gave none.
+    QString ask_project_file(const QString& title);
     void measure_volume();
     // Voice treatment with its previews, and the removal of reviewed silences.
     void effects();
