@@ -43,6 +43,14 @@ QString u8(const char* text) {
 
 constexpr std::int64_t S = 48000;
 
+// The advice lines of the volume check.
+constexpr const char* ADVICE_LOW =
+    "Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.";
+constexpr const char* ADVICE_GOOD = "Volume bom para podcasts e aulas.";
+constexpr const char* ADVICE_LOUD = "Está alto: ao salvar, escolha “-16 LUFS” em Finalização.";
+constexpr const char* ADVICE_PEAKS =
+    "Há picos muito altos: ligue o limitador em “Melhorar minha voz”.";
+
 // What a message box showed, and the button pressed on it by its text.
 struct Box {
     QString title;
@@ -361,12 +369,8 @@ private slots:
         QTest::addColumn<double>("integrated");
         QTest::addColumn<double>("peak");
         QTest::addColumn<QStringList>("lines");
-        const QString low =
-            u8("Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.");
-        const QString good = u8("Volume bom para podcasts e aulas.");
-        const QString loud = u8("Está alto: ao salvar, escolha “-16 LUFS” em Finalização.");
-        const QString peaks =
-            u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.");
+        const QString low = u8(ADVICE_LOW), good = u8(ADVICE_GOOD), loud = u8(ADVICE_LOUD),
+                      peaks = u8(ADVICE_PEAKS);
         QTest::newRow("just below -20") << -20.1 << -6.0 << QStringList{low};
         QTest::newRow("-20 is good") << -20.0 << -6.0 << QStringList{good};
         QTest::newRow("-14 is good") << -14.0 << -6.0 << QStringList{good};
@@ -389,12 +393,8 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<double>("integrated");
         QTest::addColumn<QStringList>("advice");
-        const QString low =
-            u8("Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.");
-        const QString good = u8("Volume bom para podcasts e aulas.");
-        const QString loud = u8("Está alto: ao salvar, escolha “-16 LUFS” em Finalização.");
-        const QString peaks =
-            u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.");
+        const QString low = u8(ADVICE_LOW), good = u8(ADVICE_GOOD), loud = u8(ADVICE_LOUD),
+                      peaks = u8(ADVICE_PEAKS);
         const QString whole = u8("Volume da gravação");
         // A stereo 1 kHz sine of amplitude A reads about 20 log10(A) LUFS.
         QTest::newRow("quiet") << QList<Part>{{0, 5, 0.03}} << 0.0 << 0.0 << true << whole << -30.5
