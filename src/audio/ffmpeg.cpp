@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
@@ -15,6 +16,13 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vesk {
 
@@ -25,6 +33,131 @@ constexpr int POLL_MS = 50;
 // ffmpeg stops on SIGTERM within a moment; one that does not (or Windows, where terminate()
 // cannot reach a console program) is killed after this long.
 constexpr int TERMINATE_GRACE_MS = 5000;
+// How much of ffmpeg's output is taken from the pipe at a time.
+constexpr std::size_t PIPE_CHUNK = 1 << 16;
+
+constexpr std::size_t FRAME_BYTES = 2 * sizeof(float); // an imported frame: stereo floats
+// Decoded blocks waiting to be stored: a few tenths of a second, whatever the import's length.
+constexpr std::size_t QUEUED_BLOCKS = 32;
+// Audio per commit of an import.
+constexpr std::size_t GROUP_BYTES = std::size_t(4) << 20;
+// Pages of write-ahead log after which an import's commit copies them into the file (each copy
+// syncs twice); the default of 1000 pages would do it every few blocks.
+constexpr const char* WAL_CHECKPOINT_PRAGMA = "PRAGMA wal_autocheckpoint=16384";
+
+// Decoded blocks on their way from the thread that reads ffmpeg to the one that stores them.
+// Bounded, so that a decoder faster than the disk waits instead of filling memory.
+class BlockQueue {
+public:
+    // Thrown to the decoder once the consumer has given up.
+    struct Abandoned {};
+
+    explicit BlockQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    void push(AudioBuffer&& block) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return abandoned_ || blocks_.size() < capacity_; });
+        if (abandoned_)
+            throw Abandoned{};
+        blocks_.push_back(std::move(block));
+        ready_.notify_one();
+    }
+    // The decoder's end: no more blocks, and its failure if it had one.
+    void finish(std::exception_ptr failure) {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+        failure_ = std::move(failure);
+        ready_.notify_one();
+    }
+    // The next block; false at the end. The decoder's failure is raised as soon as it is known,
+    // without the blocks still queued.
+    bool pop(AudioBuffer& out) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return finished_ || !blocks_.empty(); });
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if (blocks_.empty())
+            return false;
+        out = std::move(blocks_.front());
+        blocks_.pop_front();
+        room_.notify_one();
+        return true;
+    }
+    void abandon() {
+        const std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        room_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<AudioBuffer> blocks_;
+    std::size_t capacity_;
+    bool finished_ = false, abandoned_ = false;
+    std::exception_ptr failure_;
+};
+
+// The frames ffmpeg expects to write, from the input's duration in its log; 0 when it gives
+// none. The log holds the input's description before the first output arrives.
+std::int64_t expected_frames(const QString& log_path, int rate) {
+    QFile file(log_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    static const QRegularExpression duration(
+        QStringLiteral("Duration: (\\d+):(\\d{2}):(\\d{2}(?:\\.\\d+)?)"));
+    const QRegularExpressionMatch m =
+        duration.match(QString::fromUtf8(file.read(std::int64_t(1) << 16)));
+    if (!m.hasMatch())
+        return 0;
+    const double seconds =
+        m.captured(1).toDouble() * 3600 + m.captured(2).toDouble() * 60 + m.captured(3).toDouble();
+    return std::int64_t(seconds * rate);
+}
+
+// Cuts ffmpeg's stream of stereo floats into blocks of `block` frames for the queue.
+class Cutter {
+public:
+    Cutter(BlockQueue& queue, std::int64_t block, int rate, std::atomic<std::int64_t>& expected)
+        : queue_(queue), block_(block), rate_(rate), expected_(expected), current_(block, 2) {}
+
+    void take(const char* data, std::size_t size, const QString& log) {
+        if (!looked_) {
+            looked_ = true;
+            expected_ = expected_frames(log, rate_);
+        }
+        const std::size_t whole = std::size_t(block_) * FRAME_BYTES;
+        while (size > 0) {
+            const std::size_t n = std::min(whole - filled_, size);
+            std::memcpy(reinterpret_cast<char*>(current_.samples.data()) + filled_, data, n);
+            filled_ += n;
+            data += n;
+            size -= n;
+            if (filled_ == whole)
+                flush();
+        }
+    }
+    // Hands on what has been cut so far (the last, shorter block at the end).
+    void flush() {
+        const auto frames = std::int64_t(filled_ / FRAME_BYTES);
+        if (frames == 0)
+            return;
+        current_.frames = frames;
+        current_.samples.resize(std::size_t(frames) * 2);
+        queue_.push(std::move(current_));
+        current_ = AudioBuffer(block_, 2);
+        filled_ = 0;
+    }
+
+private:
+    BlockQueue& queue_;
+    const std::int64_t block_;
+    const int rate_;
+    std::atomic<std::int64_t>& expected_;
+    AudioBuffer current_;
+    std::size_t filled_ = 0;
+    bool looked_ = false;
+};
 
 void report(const Progress& progress, int percent) {
     if (progress)
@@ -54,7 +187,18 @@ QString log_tail(const QString& log_path) {
     return tail(QString::fromUtf8(file.readAll()), LOG_TAIL);
 }
 
-void run(const QStringList& args, const std::atomic<bool>* cancel) {
+// Ends a child that is still running: SIGTERM first, a kill if it ignores that.
+void stop(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(TERMINATE_GRACE_MS)) {
+        process.kill();
+        process.waitForFinished(-1);
+    }
+}
+
+void run(const QStringList& args, const std::atomic<bool>* cancel, const OutputSink* output) {
     const QString program = ffmpeg_program();
 
     // ffmpeg's diagnostics go to a file, never a pipe nobody reads while it runs. The file is
@@ -71,7 +215,8 @@ void run(const QStringList& args, const std::atomic<bool>* cancel) {
                                      QStringLiteral("-y")} +
                          args);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
+    if (!output)
+        process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(log.fileName());
 #ifdef Q_OS_WIN
     process.setCreateProcessArgumentsModifier(
@@ -82,16 +227,39 @@ void run(const QStringList& args, const std::atomic<bool>* cancel) {
         throw Error(QStringLiteral("Não foi possível iniciar o FFmpeg (%1): %2")
                         .arg(program, process.errorString()));
 
-    while (process.state() != QProcess::NotRunning) {
-        if (cancel && cancel->load()) {
-            process.terminate();
-            if (!process.waitForFinished(TERMINATE_GRACE_MS)) {
-                process.kill();
-                process.waitForFinished(-1);
+    try {
+        std::vector<char> chunk(output ? PIPE_CHUNK : 0);
+        const auto drain = [&] {
+            for (;;) {
+                const qint64 got = process.read(chunk.data(), qint64(chunk.size()));
+                if (got <= 0)
+                    return;
+                (*output)(chunk.data(), std::size_t(got), log.fileName());
             }
-            throw Cancelled();
+        };
+        for (;;) {
+            if (cancel && cancel->load()) {
+                stop(process);
+                throw Cancelled();
+            }
+            if (!output) {
+                if (process.state() == QProcess::NotRunning)
+                    break;
+                process.waitForFinished(POLL_MS);
+                continue;
+            }
+            // Whatever ffmpeg wrote before it ended is still read: the pipe is drained first.
+            const bool running = process.state() != QProcess::NotRunning;
+            process.waitForReadyRead(POLL_MS);
+            drain();
+            if (!running) {
+                drain();
+                break;
+            }
         }
-        process.waitForFinished(POLL_MS);
+    } catch (...) {
+        stop(process);
+        throw;
     }
 
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
@@ -135,11 +303,15 @@ QString ffmpeg_program() {
 }
 
 void ffmpeg(const QStringList& args) {
-    run(args, nullptr);
+    run(args, nullptr, nullptr);
 }
 
 void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel) {
-    run(args, &cancel);
+    run(args, &cancel, nullptr);
+}
+
+void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, const OutputSink& output) {
+    run(args, &cancel, &output);
 }
 
 Project read_project(const QString& path, ProjectState state) {
@@ -168,48 +340,90 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
                                                   const Progress& progress) {
     Project view = read_project(path, state);
     const int rate = view.rate();
-    const WorkFolder folder(QStringLiteral("vesk-import-"));
-    const QString converted = folder.file(QStringLiteral("import.wav"));
-    // "-rf64 auto": past 4 GiB (about 3 h of stereo float at 48 kHz) a plain WAV header wraps
-    // around and the rest of the audio would be read as missing.
-    ffmpeg({QStringLiteral("-i"), filename, QStringLiteral("-vn"), QStringLiteral("-ar"),
-            QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
-            QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"),
-            QStringLiteral("auto"), converted},
-           cancel);
+    const std::int64_t block = std::max(256, rate / 10);
+    BlockQueue queue(QUEUED_BLOCKS);
+    std::atomic<std::int64_t> expected{0};
 
-    SoundFile in = SoundFile::open(converted);
-    const std::string source = view.create_source(in.channels());
+    // ffmpeg decodes on a thread of its own into raw stereo floats on a pipe, cut into blocks
+    // there, while this thread stores them: decoding and storing overlap, and no temporary copy
+    // of the audio is written.
+    std::thread decoder([&] {
+        try {
+            Cutter cutter(queue, block, rate, expected);
+            ffmpeg({QStringLiteral("-i"), filename, QStringLiteral("-vn"), QStringLiteral("-ar"),
+                    QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
+                    QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-f"),
+                    QStringLiteral("f32le"), QStringLiteral("pipe:1")},
+                   cancel, [&cutter](const char* data, std::size_t size, const QString& log) {
+                       cutter.take(data, size, log);
+                   });
+            cutter.flush();
+            queue.finish(nullptr);
+        } catch (...) {
+            queue.finish(std::current_exception());
+        }
+    });
+    // On every path the decoder is told to give up (which stops ffmpeg) and waited for.
+    struct Join {
+        BlockQueue& queue;
+        std::thread& thread;
+        ~Join() {
+            queue.abandon();
+            thread.join();
+        }
+    } join{queue, decoder};
+
+    std::string source;
     try {
-        const std::int64_t block = std::max(256, rate / 10);
-        const std::int64_t total = std::max<std::int64_t>(1, in.frames());
-        std::int64_t stored = 0;
-        AudioBuffer buffer;
-        // Each block is still committed on its own, so readers see it at once; but an import
-        // is only kept once it is whole, so syncing every block to disk buys nothing. The last
-        // commit below, under full sync, makes the whole source durable before it is returned.
+        // Blocks are committed in groups: an import is only kept once it is whole, so neither a
+        // commit nor a sync per block buys anything. The last commit, under full sync, makes the
+        // whole source durable before it is returned.
         view.db.exec("PRAGMA synchronous=NORMAL");
-        while (in.read(buffer, block) > 0) {
+        view.db.exec(WAL_CHECKPOINT_PRAGMA);
+        std::int64_t stored = 0;
+        std::optional<Transaction> group;
+        std::size_t grouped = 0;
+        AudioBuffer buffer;
+        while (queue.pop(buffer)) {
             if (cancel.load())
                 throw Cancelled();
-            append_block(view.db, source, buffer);
+            if (source.empty())
+                source = view.create_source(2);
+            if (!group)
+                group.emplace(view.db);
+            append_block(view.db, source, buffer, stored);
             stored += buffer.frames;
-            report(progress, int(double(stored) / double(total) * 100));
+            grouped += std::size_t(buffer.frames);
+            if (grouped * FRAME_BYTES >= GROUP_BYTES) {
+                group->commit();
+                group.reset();
+                grouped = 0;
+            }
+            const std::int64_t total = std::max<std::int64_t>(1, expected.load());
+            report(progress, int(std::min(99.0, double(stored) / double(total) * 100)));
         }
+        if (source.empty())
+            source = view.create_source(2);
+        if (group)
+            group->commit();
         view.db.exec("PRAGMA synchronous=FULL");
         Transaction durable(view.db);
         Statement(view.db, "UPDATE sources SET frames=frames WHERE id=?").bind(1, source).run();
         durable.commit();
+        report(progress, 100);
         return {source, stored};
     } catch (...) {
+        queue.abandon();
         // Nothing of a failed import stays in the project. The first error is the one reported:
         // a failing clean-up leaves the partial source behind (never used by any clip).
-        try {
-            Transaction cleanup(view.db);
-            Statement(view.db, "DELETE FROM blocks WHERE source=?").bind(1, source).run();
-            Statement(view.db, "DELETE FROM sources WHERE id=?").bind(1, source).run();
-            cleanup.commit();
-        } catch (...) {
+        if (!source.empty()) {
+            try {
+                Transaction cleanup(view.db);
+                Statement(view.db, "DELETE FROM blocks WHERE source=?").bind(1, source).run();
+                Statement(view.db, "DELETE FROM sources WHERE id=?").bind(1, source).run();
+                cleanup.commit();
+            } catch (...) {
+            }
         }
         throw;
     }

@@ -22,8 +22,9 @@ std::string unknown_source(const std::string& source) {
     return "Fonte de áudio desconhecida: " + source;
 }
 
-// One block and the source's new frame count, in one transaction. Without `start` it is read
-// inside the transaction, under the write lock.
+// One block and the source's new frame count, in one transaction: its own, or the caller's when
+// one is open (an import groups many blocks per commit). Without `start` it is read inside the
+// transaction, under the write lock.
 void append(Database& db, const std::string& source, const AudioBuffer& audio,
             std::optional<std::int64_t> start) {
     if (audio.frames <= 0)
@@ -32,7 +33,9 @@ void append(Database& db, const std::string& source, const AudioBuffer& audio,
     for (const float s : audio.samples)
         peak = std::max(peak, std::fabs(s));
 
-    Transaction tx(db);
+    std::optional<Transaction> own;
+    if (!db.in_transaction())
+        own.emplace(db);
     if (!start) {
         Statement q(db, "SELECT frames FROM sources WHERE id=?");
         q.bind(1, source);
@@ -59,7 +62,8 @@ void append(Database& db, const std::string& source, const AudioBuffer& audio,
     if (db.changes() != 1)
         throw Error("A fonte de áudio " + source + " não existe ou não termina no quadro " +
                     std::to_string(*start) + ".");
-    tx.commit();
+    if (own)
+        own->commit();
 }
 
 } // namespace
