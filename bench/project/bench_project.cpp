@@ -12,9 +12,17 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 using namespace vesk;
 using namespace vesk::bench;
@@ -222,10 +230,89 @@ void bench_mix() {
     QFile::remove(work + "/mix.vesk");
 }
 
+// Drops the cached pages of `path` every `interval_ms`, from the page cache and from this
+// process's mappings of it, as a machine short of memory would: the file no longer fits.
+class Evictor {
+public:
+    Evictor(const QString& path, int interval_ms)
+        : path_(QFile::encodeName(path).toStdString()), thread_([this, interval_ms] {
+              while (!stop_.load()) {
+                  evict();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+              }
+          }) {}
+    ~Evictor() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void evict() {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        if (maps.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : maps.readAll().split('\n'))
+                if (line.endsWith(QByteArray::fromStdString(path_))) {
+                    const QByteArray range = line.left(line.indexOf(' '));
+                    const auto from = std::uintptr_t(range.left(range.indexOf('-')).toULongLong(nullptr, 16));
+                    const auto to = std::uintptr_t(range.mid(range.indexOf('-') + 1).toULongLong(nullptr, 16));
+                    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_PAGEOUT);
+                }
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    }
+
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// 2000 reads of 2048 frames at random places of a 10 h source against the same of a 1 min one,
+// in alternating runs, each on a connection of its own: idle, with a competing load, and short
+// of memory.
+void random_reads(const QString& long_path, const std::string& long_source,
+                  const QString& short_path, const std::string& short_source, int rate) {
+    std::uint32_t seed = 3;
+    const auto reads = [&seed](const QString& path, const std::string& s, std::int64_t frames) {
+        Project pr(path);
+        if (const char* pragma = std::getenv("VESK_BENCH_READ_PRAGMA"))
+            pr.db.exec(pragma);
+        QRandomGenerator g(++seed);
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 2000; ++i)
+            pr.read_source(s, std::int64_t(g.bounded(quint64(frames - 2048))), 2048);
+        const double seconds = double(t.nsecsElapsed()) / 1e9;
+        pr.close();
+        return seconds;
+    };
+    const auto figure = [&](const char* name) {
+        alternate(name, 5, [&] { return reads(long_path, long_source, std::int64_t(rate) * 36000); },
+                  [&] { return reads(short_path, short_source, std::int64_t(rate) * 60); }, "<= 1.5");
+    };
+    figure("read_source 2048 frames at random, 10 h vs 1 min source");
+    {
+        const Load load(work);
+        figure("read_source 10 h vs 1 min, under load");
+    }
+    {
+        const Load load(work, 2048);
+        const Evictor short_of_memory(long_path, 20);
+        figure("read_source 10 h vs 1 min, short of memory");
+    }
+}
+
 void bench_long_project() {
     const int rate = 8000;
     const QString long_path = work + "/dez-horas.vesk", short_path = work + "/um-minuto.vesk";
     std::string long_source, short_source;
+    if (std::getenv("VESK_BENCH_KEEP") && QFile::exists(long_path) && QFile::exists(short_path)) {
+        Project p(long_path), q(short_path);
+        random_reads(long_path, p.state["clips"][0]["source"], short_path, q.state["clips"][0]["source"], rate);
+        return;
+    }
     {
         Project p(long_path, rate);
         long_source = bulk_source(p, rate, 36000);
@@ -265,21 +352,12 @@ void bench_long_project() {
     sqlite3_close(raw);
     report("overview of a 10 h clip vs the bare block query", ours, bare, "<= 1.3");
 
-    Project q(short_path);
-    auto random_reads = [](Project& pr, const std::string& s, std::int64_t frames) {
-        QRandomGenerator g(3);
-        return best_seconds([&] {
-            for (int i = 0; i < 2000; ++i)
-                pr.read_source(s, std::int64_t(g.bounded(quint64(frames - 2048))), 2048);
-        }, 3);
-    };
-    const double long_reads = random_reads(p, long_source, std::int64_t(rate) * 36000);
-    const double short_reads = random_reads(q, short_source, std::int64_t(rate) * 60);
-    report("read_source 2048 frames at random, 10 h vs 1 min source", long_reads, short_reads, "<= 1.5");
     p.close();
-    q.close();
-    QFile::remove(long_path);
-    QFile::remove(short_path);
+    random_reads(long_path, long_source, short_path, short_source, rate);
+    if (!std::getenv("VESK_BENCH_KEEP")) {
+        QFile::remove(long_path);
+        QFile::remove(short_path);
+    }
 }
 
 } // namespace

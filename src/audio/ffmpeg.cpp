@@ -38,12 +38,14 @@ constexpr std::size_t PIPE_CHUNK = 1 << 16;
 
 constexpr std::size_t FRAME_BYTES = 2 * sizeof(float); // an imported frame: stereo floats
 // Decoded blocks waiting to be stored: a few tenths of a second, whatever the import's length.
-constexpr std::size_t QUEUED_BLOCKS = 32;
+constexpr std::size_t QUEUED_BLOCKS = 64;
 // Audio per commit of an import.
 constexpr std::size_t GROUP_BYTES = std::size_t(4) << 20;
-// Pages of write-ahead log after which an import's commit copies them into the file (each copy
-// syncs twice); the default of 1000 pages would do it every few blocks.
-constexpr const char* WAL_CHECKPOINT_PRAGMA = "PRAGMA wal_autocheckpoint=16384";
+// Audio an import lets into the write-ahead log before it waits for the copy into the file to
+// catch up, so that the log starts afresh instead of growing to the size of the import.
+constexpr std::size_t LOG_BYTES = std::size_t(256) << 20;
+// What an emptied log is cut back to on disk.
+constexpr const char* JOURNAL_LIMIT_PRAGMA = "PRAGMA journal_size_limit=67108864";
 
 // Decoded blocks on their way from the thread that reads ffmpeg to the one that stores them.
 // Bounded, so that a decoder faster than the disk waits instead of filling memory.
@@ -96,6 +98,69 @@ private:
     std::size_t capacity_;
     bool finished_ = false, abandoned_ = false;
     std::exception_ptr failure_;
+};
+
+// Copies an import's write-ahead log into the project file on a thread and connection of its
+// own, so that storing never waits for the copy and its syncs (a copy that the committing thread
+// made itself would stall the decoder behind it, whose queue holds only milliseconds of work).
+class Checkpointer {
+public:
+    explicit Checkpointer(const QString& path)
+        : db_(connection(path)), thread_([this] { loop(); }) {}
+    ~Checkpointer() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Asks for a copy of everything committed so far.
+    void request() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++requested_;
+        }
+        wake_.notify_all();
+    }
+    // Asks for a copy and waits until it is done: the next transaction then starts the log from
+    // its beginning instead of letting it grow.
+    void catch_up() {
+        request();
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return done_ >= requested_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || requested_ > done_; });
+            if (stop_)
+                return;
+            const std::uint64_t target = requested_;
+            lock.unlock();
+            // A copy that fails (a busy reader, a full disk) leaves the audio in the log, where it
+            // is just as safe; the storing thread meets a real fault itself.
+            try {
+                db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const Error&) {
+            }
+            lock.lock();
+            done_ = target;
+            wake_.notify_all();
+        }
+    }
+
+    Database db_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t requested_ = 0, done_ = 0;
+    bool stop_ = false;
+    std::thread thread_; // last: everything it uses exists before it starts
 };
 
 // The frames ffmpeg expects to write, from the input's duration in its log; 0 when it gives
@@ -379,7 +444,10 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
         // commit nor a sync per block buys anything. The last commit, under full sync, makes the
         // whole source durable before it is returned.
         view.db.exec("PRAGMA synchronous=NORMAL");
-        view.db.exec(WAL_CHECKPOINT_PRAGMA);
+        view.db.exec("PRAGMA wal_autocheckpoint=0");
+        view.db.exec(JOURNAL_LIMIT_PRAGMA);
+        Checkpointer checkpointer(path);
+        std::size_t logged = 0;
         std::int64_t stored = 0;
         std::optional<Transaction> group;
         std::size_t grouped = 0;
@@ -397,7 +465,14 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
             if (grouped * FRAME_BYTES >= GROUP_BYTES) {
                 group->commit();
                 group.reset();
+                logged += grouped * FRAME_BYTES;
                 grouped = 0;
+                if (logged >= LOG_BYTES) {
+                    checkpointer.catch_up();
+                    logged = 0;
+                } else {
+                    checkpointer.request();
+                }
             }
             const std::int64_t total = std::max<std::int64_t>(1, expected.load());
             report(progress, int(std::min(99.0, double(stored) / double(total) * 100)));
@@ -406,6 +481,10 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
             source = view.create_source(2);
         if (group)
             group->commit();
+        group.reset();
+        // The file holds the audio, synced, before the last commit makes it durable as a whole;
+        // the log then starts afresh and small for whoever writes next.
+        checkpointer.catch_up();
         view.db.exec("PRAGMA synchronous=FULL");
         Transaction durable(view.db);
         Statement(view.db, "UPDATE sources SET frames=frames WHERE id=?").bind(1, source).run();

@@ -331,8 +331,14 @@ Database open_read_only(const QString& path, int busy_ms) {
 }
 
 Database connection(const QString& path) {
+    const bool fresh = QFileInfo(path).size() == 0;
     Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     db.busy_timeout(15000);
+    // A new file gets pages of 32 KiB: a block of a tenth of a second in stereo (37.5 KiB) then
+    // takes two pages instead of ten, which halves the cost of storing an import. It has to be
+    // chosen before the journal mode writes the header; a file that exists keeps its own.
+    if (fresh)
+        db.exec("PRAGMA page_size=32768");
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=FULL");
     // Reads through a memory map: random reads in hours of blocks cost what they cost in minutes.

@@ -1,8 +1,11 @@
 #include "fixtures.h"
 #include "project.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sqlite3.h>
 
 using namespace vesk;
 
@@ -32,6 +35,9 @@ private slots:
     void empty_append_writes_nothing();
     void append_with_start_data();
     void append_with_start();
+    void append_inside_a_transaction();
+    void page_size_data();
+    void page_size();
     void read_across_edges_data();
     void read_across_edges();
     void finish_source_cases();
@@ -42,7 +48,9 @@ private slots:
     void overview_short_clip();
 
 private:
-    Project open(const QString& name, int rate = 48000) { return Project(dir.filePath(name), rate); }
+    Project open(const QString& name, int rate = 48000) {
+        return Project(dir.filePath(name), rate);
+    }
     std::string track0(Project& p) { return p.state["tracks"][0]["id"]; }
     QTemporaryDir dir;
 };
@@ -53,7 +61,8 @@ void TestSources::block_layout() {
     append_block(p.db, s, ramp(0, 4800, 1));
     append_block(p.db, s, ramp(4800, 4800, 1));
     append_block(p.db, s, ramp(9600, 100, 1));
-    Statement q(p.db, "SELECT start, frames, peak, length(data) FROM blocks WHERE source=? ORDER BY start");
+    Statement q(
+        p.db, "SELECT start, frames, peak, length(data) FROM blocks WHERE source=? ORDER BY start");
     q.bind(1, s);
     const std::int64_t starts[] = {0, 4800, 9600}, frames[] = {4800, 4800, 100};
     for (int i = 0; i < 3; ++i) {
@@ -113,6 +122,59 @@ void TestSources::append_with_start() {
     QCOMPARE(tail.at(1, 0), refusal.isEmpty() ? 4800.0f : 0.0f);
 }
 
+// Blocks appended in the caller's transaction are committed, or rolled back, with it: an import
+// that fails between two commits leaves nothing of the group.
+void TestSources::append_inside_a_transaction() {
+    Project p = open("grupo.vesk");
+    const std::string s = p.create_source(2);
+    {
+        Transaction group(p.db);
+        append_block(p.db, s, ramp(0, 4800, 2), 0);
+        append_block(p.db, s, ramp(4800, 4800, 2));
+        QVERIFY(p.db.in_transaction());
+        Database reader = connection(p.path);
+        QCOMPARE(count(reader, "SELECT count(*) FROM blocks"), std::int64_t(0));
+        group.commit();
+    }
+    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(9600));
+    {
+        Transaction group(p.db);
+        append_block(p.db, s, ramp(9600, 4800, 2), 9600);
+        // The transaction goes away uncommitted, as when the next block fails.
+    }
+    QVERIFY(!p.db.in_transaction());
+    QCOMPARE(count(p.db, "SELECT count(*) FROM blocks"), std::int64_t(2));
+    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(9600));
+    QCOMPARE(p.read_source(s, 9599, 1).at(0, 1), 9599.1f);
+}
+
+void TestSources::page_size_data() {
+    QTest::addColumn<int>("existing"); // page size of a file made beforehand; 0: no file
+    QTest::addColumn<int>("expected");
+    QTest::newRow("new file") << 0 << 32768;
+    QTest::newRow("empty file") << -1 << 32768;
+    QTest::newRow("existing file keeps its pages") << 4096 << 4096;
+}
+
+// New project files get large pages; a file that exists is never rewritten for it.
+void TestSources::page_size() {
+    QFETCH(int, existing);
+    QFETCH(int, expected);
+    const QString path = dir.filePath(QString("paginas-%1.db").arg(QTest::currentDataTag()));
+    if (existing < 0) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (existing > 0) {
+        Database old(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        old.exec(("PRAGMA page_size=" + std::to_string(existing)).c_str());
+        old.exec("CREATE TABLE t (x); INSERT INTO t VALUES (42)");
+    }
+    Database db = connection(path);
+    db.exec("CREATE TABLE IF NOT EXISTS t (x)");
+    QCOMPARE(count(db, "PRAGMA page_size"), std::int64_t(expected));
+    QCOMPARE(count(db, "SELECT count(*) FROM t"), std::int64_t(existing > 0 ? 1 : 0));
+}
+
 void TestSources::read_across_edges_data() {
     QTest::addColumn<int>("channels");
     QTest::addColumn<qint64>("start");
@@ -151,7 +213,8 @@ void TestSources::finish_source_cases() {
     const std::string t = track0(p);
     const std::string named = p.create_source(1, Json{{"at", 480}, {"track", t}, {"name", "Aula"}});
     const std::string unnamed = p.create_source(2, Json{{"at", 0}, {"track", t}});
-    const std::string empty = p.create_source(1, Json{{"at", 0}, {"track", t}, {"name", "Gravação"}});
+    const std::string empty =
+        p.create_source(1, Json{{"at", 0}, {"track", t}, {"name", "Gravação"}});
     const std::string settled = p.create_source(1);
     append_block(p.db, named, ramp(0, 300, 1));
     append_block(p.db, unnamed, ramp(0, 200, 2));
@@ -160,10 +223,12 @@ void TestSources::finish_source_cases() {
     p.finish_source(named);
     QCOMPARE(p.state["clips"].size(), std::size_t(1));
     const Json& clip = p.state["clips"][0];
-    QCOMPARE(QString::fromStdString(to_text(clip)),
-             QString(R"({"id": "%1", "source": "%2", "offset": 0, "length": 300, "at": 480, "track": "%3", "gain": 1.0, "name": "Aula"})")
-                 .arg(QString::fromStdString(clip["id"]), QString::fromStdString(named),
-                      QString::fromStdString(t)));
+    QCOMPARE(
+        QString::fromStdString(to_text(clip)),
+        QString(
+            R"({"id": "%1", "source": "%2", "offset": 0, "length": 300, "at": 480, "track": "%3", "gain": 1.0, "name": "Aula"})")
+            .arg(QString::fromStdString(clip["id"]), QString::fromStdString(named),
+                 QString::fromStdString(t)));
     p.finish_source(named); // settled now: nothing changes
     p.finish_source(settled);
     p.finish_source("inexistente");
@@ -173,7 +238,8 @@ void TestSources::finish_source_cases() {
     QCOMPARE(p.state["clips"][1]["name"].get<std::string>(), std::string("Gravação"));
     p.finish_source(empty); // no frames: pending cleared, no clip
     QCOMPARE(p.state["clips"].size(), std::size_t(2));
-    QCOMPARE(count(p.db, "SELECT count(*) FROM sources WHERE pending IS NOT NULL"), std::int64_t(0));
+    QCOMPARE(count(p.db, "SELECT count(*) FROM sources WHERE pending IS NOT NULL"),
+             std::int64_t(0));
     QVERIFY(p.undo_stack.empty());
     p.close();
     QCOMPARE(Project(path).state["clips"].size(), std::size_t(2));
@@ -210,7 +276,8 @@ void TestSources::recover_in_creation_order() {
         const std::string t = track0(p);
         // Ids are random, so creation order is not id order.
         for (int i = 0; i < 2; ++i) {
-            const std::string s = p.create_source(1, Json{{"at", i * 1000}, {"track", t}, {"name", i ? "B" : "A"}});
+            const std::string s =
+                p.create_source(1, Json{{"at", i * 1000}, {"track", t}, {"name", i ? "B" : "A"}});
             append_block(p.db, s, ramp(0, 50 + i, 1));
             (i ? second : first) = s;
         }
@@ -253,21 +320,26 @@ void TestSources::overview_paths() {
     QCOMPARE(bins.size(), std::size_t(400));
     const bool exact = length <= 4000;
     for (int i = 0; i < 400; ++i) {
-        const std::int64_t lo = std::int64_t(i) * length / 400, hi = std::int64_t(i + 1) * length / 400;
+        const std::int64_t lo = std::int64_t(i) * length / 400,
+                           hi = std::int64_t(i + 1) * length / 400;
         float expected;
         if (exact) {
             // The spike of block b sits at frame 401 b + 200.
             const std::int64_t b = lo / 401, spike = b * 401 + 200;
             const bool holds = spike >= lo && spike < hi;
-            expected = float((holds ? double(float(b + 1) / 100) : double(0.001f)) * std::fabs(gain));
+            expected =
+                float((holds ? double(float(b + 1) / 100) : double(0.001f)) * std::fabs(gain));
         } else {
             (void)hi;
             // Block path: the bin's peak is the largest block peak among the blocks that cover it.
             float best = 0;
             for (int b = 0; b < 11; ++b) {
                 const double bs = b * 401, be = bs + 401;
-                const auto first = std::max<std::int64_t>(0, std::int64_t(bs / double(length) * 400));
-                const auto last = std::min<std::int64_t>(400, std::max<std::int64_t>(first + 1, std::int64_t(be / double(length) * 400)));
+                const auto first =
+                    std::max<std::int64_t>(0, std::int64_t(bs / double(length) * 400));
+                const auto last = std::min<std::int64_t>(
+                    400,
+                    std::max<std::int64_t>(first + 1, std::int64_t(be / double(length) * 400)));
                 if (i >= first && i < last)
                     best = std::max(best, float(double(float(b + 1) / 100) * std::fabs(gain)));
             }
