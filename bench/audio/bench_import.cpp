@@ -1,5 +1,6 @@
-// Import of an hour of MP3 against ffmpeg decoding it to a float WAV on the same disk, and against
-// the floor of the storage alone: a bare SQLite loop storing as many blocks the same way. Each
+// Import of an hour of MP3 against ffmpeg decoding it to a float WAV on the same disk (also with a
+// sync of that file, as durable as an import), and against the floor of the storage alone: a bare
+// SQLite loop storing as many blocks the same way. Each
 // figure idle and with a competing load; then the peak memory of an import of an hour against
 // one of a minute.
 //
@@ -83,14 +84,20 @@ double ours_seconds(const QString& project, const QString& mp3) {
     return s;
 }
 
-double peer_seconds(const QString& wav, const QString& mp3) {
+// ffmpeg decoding to a float WAV; with `synced`, followed by a sync of that file, which makes
+// it as durable as an import is when it returns.
+double peer_seconds(const QString& wav, const QString& mp3, bool synced = false) {
     settle();
-    const double s =
+    QElapsedTimer t;
+    t.start();
+    const bool ok =
         command_seconds({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", mp3, "-vn", "-ar",
                          QString::number(RATE), "-ac", "2", "-c:a", "pcm_f32le", wav},
-                        1);
+                        1) >= 0 &&
+        (!synced || command_seconds({"sync", wav}, 1) >= 0);
+    const double s = double(t.nsecsElapsed()) / 1e9;
     QFile::remove(wav);
-    return s;
+    return ok ? s : -1;
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -246,6 +253,11 @@ int main(int argc, char** argv) {
         alternate(
             decode.c_str(), RUNS, [&] { return ours_seconds(project, hour); },
             [&] { return peer_seconds(wav, hour); }, "at most 1.3");
+        const std::string durable =
+            std::string("import 1 h MP3 vs ffmpeg to float WAV, then sync") + suffix;
+        alternate(
+            durable.c_str(), RUNS, [&] { return ours_seconds(project, hour); },
+            [&] { return peer_seconds(wav, hour, true); }, "none: where the time goes");
         const std::string floor =
             std::string("import 1 h MP3 vs bare SQLite storing its blocks") + suffix;
         alternate(

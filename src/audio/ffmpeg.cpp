@@ -37,13 +37,15 @@ constexpr int TERMINATE_GRACE_MS = 5000;
 constexpr std::size_t PIPE_CHUNK = 1 << 16;
 
 constexpr std::size_t FRAME_BYTES = 2 * sizeof(float); // an imported frame: stereo floats
-// Decoded blocks waiting to be stored: a few tenths of a second, whatever the import's length.
+// Decoded blocks waiting to be stored (6.4 s of audio, 2.4 MiB), whatever the import's length.
 constexpr std::size_t QUEUED_BLOCKS = 64;
 // Audio per commit of an import.
 constexpr std::size_t GROUP_BYTES = std::size_t(4) << 20;
 // Audio an import lets into the write-ahead log before it waits for the copy into the file to
 // catch up, so that the log starts afresh instead of growing to the size of the import.
 constexpr std::size_t LOG_BYTES = std::size_t(256) << 20;
+// Audio between two requests for a copy: each copy syncs the log and the file once.
+constexpr std::size_t COPY_BYTES = std::size_t(32) << 20;
 // What an emptied log is cut back to on disk.
 constexpr const char* JOURNAL_LIMIT_PRAGMA = "PRAGMA journal_size_limit=67108864";
 
@@ -447,7 +449,7 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
         view.db.exec("PRAGMA wal_autocheckpoint=0");
         view.db.exec(JOURNAL_LIMIT_PRAGMA);
         Checkpointer checkpointer(path);
-        std::size_t logged = 0;
+        std::size_t logged = 0, uncopied = 0;
         std::int64_t stored = 0;
         std::optional<Transaction> group;
         std::size_t grouped = 0;
@@ -466,12 +468,14 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
                 group->commit();
                 group.reset();
                 logged += grouped * FRAME_BYTES;
+                uncopied += grouped * FRAME_BYTES;
                 grouped = 0;
                 if (logged >= LOG_BYTES) {
                     checkpointer.catch_up();
-                    logged = 0;
-                } else {
+                    logged = uncopied = 0;
+                } else if (uncopied >= COPY_BYTES) {
                     checkpointer.request();
+                    uncopied = 0;
                 }
             }
             const std::int64_t total = std::max<std::int64_t>(1, expected.load());
