@@ -328,37 +328,41 @@ void bench_long_project() {
         q.save();
         q.close();
     }
-    const double open_long = best_seconds([&] { Project(long_path).close(); }, 5);
-    const double open_short = best_seconds([&] { Project(short_path).close(); }, 5);
-    report("open 10 h project vs 1 min project", open_long, open_short, "<= 1.5");
+    alternate(
+        "open 10 h project vs 1 min project", 5,
+        [&] { return best_seconds([&] { Project(long_path).close(); }, 1); },
+        [&] { return best_seconds([&] { Project(short_path).close(); }, 1); }, "<= 1.5");
 
     Project p(long_path);
     const Json clip = p.state["clips"][0];
-    const double ours = best_seconds([&] { p.overview(clip); }, 5);
+    const auto ours = [&] { return best_seconds([&] { p.overview(clip); }, 1); };
     sqlite3* raw = nullptr;
     sqlite3_open_v2(long_path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
     // The same memory-mapped reads as the project's own connections.
     sqlite3_exec(raw, "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
-    const double bare = best_seconds(
-        [&] {
-            sqlite3_stmt* q;
-            sqlite3_prepare_v2(
-                raw, "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?",
-                -1, &q, nullptr);
-            sqlite3_bind_text(q, 1, long_source.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_int64(q, 2, 0);
-            sqlite3_bind_int64(q, 3, std::int64_t(rate) * 36000);
-            double sum = 0;
-            while (sqlite3_step(q) == SQLITE_ROW)
-                sum += sqlite3_column_double(q, 2) + double(sqlite3_column_int64(q, 0)) +
-                       double(sqlite3_column_int64(q, 1));
-            sqlite3_finalize(q);
-            if (sum < 0)
-                std::puts("");
-        },
-        5);
+    const auto bare = [&] {
+        return best_seconds(
+            [&] {
+                sqlite3_stmt* q;
+                sqlite3_prepare_v2(
+                    raw,
+                    "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?",
+                    -1, &q, nullptr);
+                sqlite3_bind_text(q, 1, long_source.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_int64(q, 2, 0);
+                sqlite3_bind_int64(q, 3, std::int64_t(rate) * 36000);
+                double sum = 0;
+                while (sqlite3_step(q) == SQLITE_ROW)
+                    sum += sqlite3_column_double(q, 2) + double(sqlite3_column_int64(q, 0)) +
+                           double(sqlite3_column_int64(q, 1));
+                sqlite3_finalize(q);
+                if (sum < 0)
+                    std::puts("");
+            },
+            1);
+    };
+    alternate("overview of a 10 h clip vs the bare block query", 5, ours, bare, "<= 1.3");
     sqlite3_close(raw);
-    report("overview of a 10 h clip vs the bare block query", ours, bare, "<= 1.3");
 
     p.close();
     random_reads(long_path, long_source, short_path, short_source, rate);

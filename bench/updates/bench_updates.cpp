@@ -45,10 +45,12 @@ void bench_verify() {
         const QString path = QDir(work).filePath("vesk-update-bench.exe");
         const Package package = write_package(path, size);
         const long long before = peak_rss_bytes();
-        const double ours = best_seconds([&] { verify_package(path, package); });
-        const double peer = command_seconds({"sha256sum", path});
-        report("verify_package " + std::to_string(size / MIB) + " MiB vs sha256sum", ours, peer,
-               "<= 1.5");
+        alternate(("verify_package " + std::to_string(size / MIB) + " MiB vs sha256sum").c_str(), 3,
+                  [&] { return best_seconds([&] { verify_package(path, package); }, 1); },
+                  [&] {
+                      return command_seconds({"sha256sum", path}, 1);
+                  },
+                  "<= 1.5");
         std::printf("%-58s %lld KiB  (target: < 16384, not growing with the size)\n",
                     "  peak memory growth", (peak_rss_bytes() - before) / 1024);
         QFile::remove(path);
