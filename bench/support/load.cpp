@@ -1,6 +1,6 @@
 // A competing load for the benchmarks' figures on a busy machine, run until SIGTERM or SIGINT:
 // busy threads on half the cores, a writer that keeps the disk busy with synced writes in the
-// scratch folder, and with `--memory MiB` that much resident memory, touched over and over.
+// scratch folder (about 100 MiB/s), and with `--memory MiB` that much resident memory, touched over and over.
 //
 // Usage: vesk_load <scratch folder> [--memory MiB]
 
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,8 @@ void spin() {
         std::puts("");
 }
 
-// Rewrites a 256 MiB file in 4 MiB pieces, syncing after each.
+// Rewrites a 256 MiB file in 4 MiB pieces, syncing after each and pausing between them, as a
+// build writing its objects would: busy, without taking the whole disk.
 void write_disk(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -40,6 +42,7 @@ void write_disk(const std::string& path) {
     for (off_t at = 0; !stop.load(); at = (at + off_t(piece.size())) % (off_t(256) << 20)) {
         if (::pwrite(fd, piece.data(), piece.size(), at) < 0 || ::fdatasync(fd) != 0)
             break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     ::close(fd);
 }
