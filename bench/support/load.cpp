@@ -1,6 +1,7 @@
 // A competing load for the benchmarks' figures on a busy machine, run until SIGTERM or SIGINT:
 // busy threads on half the cores, a writer that keeps the disk busy with synced writes in the
-// scratch folder (about 100 MiB/s), and with `--memory MiB` that much resident memory, touched over and over.
+// scratch folder (about 100 MiB/s), and with `--memory MiB` that much resident memory, touched over
+// and over.
 //
 // Usage: vesk_load <scratch folder> [--memory MiB]
 
