@@ -155,7 +155,8 @@ private:
 Database open_read_only(const QString& path, int busy_ms);
 
 // A connection to a project file with the project's settings: 15 s busy timeout, WAL journal,
-// synchronous FULL, reads through a memory map. Creates an empty database where no file exists.
+// synchronous FULL, reads through a memory map. Creates an empty database, with 32 KiB pages,
+// where no file exists.
 Database connection(const QString& path);
 
 } // namespace vesk
