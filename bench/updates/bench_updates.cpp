@@ -117,7 +117,12 @@ void bench_download() {
                 std::atomic<bool> cancel{false};
                 QElapsedTimer t;
                 t.start();
-                QFile::remove(download_release(release, updates, cancel, {}));
+                try {
+                    QFile::remove(download_release(release, updates, cancel, {}));
+                } catch (const Error& e) {
+                    std::printf("download failed: %s\n", e.what());
+                    return -1.0;
+                }
                 return double(t.nsecsElapsed()) / 1e9;
             },
             [&] {

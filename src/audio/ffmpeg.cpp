@@ -37,8 +37,9 @@ constexpr int TERMINATE_GRACE_MS = 5000;
 constexpr std::size_t PIPE_CHUNK = 1 << 16;
 
 constexpr std::size_t FRAME_BYTES = 2 * sizeof(float); // an imported frame: stereo floats
-// Decoded blocks waiting to be stored (6.4 s of audio, 2.4 MiB), whatever the import's length.
-constexpr std::size_t QUEUED_BLOCKS = 64;
+// Decoded blocks waiting to be stored (0.8 s of audio, 300 KiB), whatever the import's length:
+// the storing keeps up on average, and memory must not grow with the length.
+constexpr std::size_t QUEUED_BLOCKS = 8;
 // Audio per commit of an import.
 constexpr std::size_t GROUP_BYTES = std::size_t(4) << 20;
 // Audio an import lets into the write-ahead log before it waits for the copy into the file to
