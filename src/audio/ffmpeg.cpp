@@ -37,9 +37,9 @@ constexpr int TERMINATE_GRACE_MS = 5000;
 constexpr std::size_t PIPE_CHUNK = 1 << 16;
 
 constexpr std::size_t FRAME_BYTES = 2 * sizeof(float); // an imported frame: stereo floats
-// Decoded blocks waiting to be stored (0.8 s of audio, 300 KiB), whatever the import's length:
-// the storing keeps up on average, and memory must not grow with the length.
-constexpr std::size_t QUEUED_BLOCKS = 8;
+// Buffers of decoded blocks (6.4 s of audio, 2.4 MiB), whatever the import's length: enough for
+// the decoder to go on while a commit or a copy of the log holds the storing up.
+constexpr std::size_t QUEUED_BLOCKS = 64;
 // Audio per commit of an import.
 constexpr std::size_t GROUP_BYTES = std::size_t(4) << 20;
 // Audio an import lets into the write-ahead log before it waits for the copy into the file to
@@ -50,20 +50,31 @@ constexpr std::size_t COPY_BYTES = std::size_t(32) << 20;
 // What an emptied log is cut back to on disk.
 constexpr const char* JOURNAL_LIMIT_PRAGMA = "PRAGMA journal_size_limit=67108864";
 
-// Decoded blocks on their way from the thread that reads ffmpeg to the one that stores them.
-// Bounded, so that a decoder faster than the disk waits instead of filling memory.
+// Decoded blocks on their way from the thread that reads ffmpeg to the one that stores them, in a
+// fixed set of buffers that go round: a decoder faster than the disk waits for a free one, and
+// memory is the same for an import of any length.
 class BlockQueue {
 public:
     // Thrown to the decoder once the consumer has given up.
     struct Abandoned {};
 
-    explicit BlockQueue(std::size_t capacity) : capacity_(capacity) {}
+    BlockQueue(std::size_t buffers, std::int64_t frames) : frames_(frames) {
+        for (std::size_t i = 0; i < buffers; ++i)
+            free_.emplace_back(frames, 2);
+    }
 
-    void push(AudioBuffer&& block) {
+    // A buffer of a whole block to fill; waits for one to come back from the consumer.
+    AudioBuffer take_free() {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return abandoned_ || blocks_.size() < capacity_; });
+        room_.wait(lock, [this] { return abandoned_ || !free_.empty(); });
         if (abandoned_)
             throw Abandoned{};
+        AudioBuffer out = std::move(free_.back());
+        free_.pop_back();
+        return out;
+    }
+    void push(AudioBuffer&& block) {
+        const std::lock_guard lock(mutex_);
         blocks_.push_back(std::move(block));
         ready_.notify_one();
     }
@@ -85,8 +96,15 @@ public:
             return false;
         out = std::move(blocks_.front());
         blocks_.pop_front();
-        room_.notify_one();
         return true;
+    }
+    // Gives a stored block's buffer back to the decoder.
+    void recycle(AudioBuffer&& block) {
+        block.frames = frames_;
+        block.samples.resize(std::size_t(frames_) * 2);
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(block));
+        room_.notify_one();
     }
     void abandon() {
         const std::lock_guard lock(mutex_);
@@ -95,10 +113,11 @@ public:
     }
 
 private:
+    const std::int64_t frames_;
     std::mutex mutex_;
     std::condition_variable ready_, room_;
     std::deque<AudioBuffer> blocks_;
-    std::size_t capacity_;
+    std::vector<AudioBuffer> free_;
     bool finished_ = false, abandoned_ = false;
     std::exception_ptr failure_;
 };
@@ -187,7 +206,8 @@ std::int64_t expected_frames(const QString& log_path, int rate) {
 class Cutter {
 public:
     Cutter(BlockQueue& queue, std::int64_t block, int rate, std::atomic<std::int64_t>& expected)
-        : queue_(queue), block_(block), rate_(rate), expected_(expected), current_(block, 2) {}
+        : queue_(queue), block_(block), rate_(rate), expected_(expected),
+          current_(queue.take_free()) {}
 
     void take(const char* data, std::size_t size, const QString& log) {
         if (!looked_) {
@@ -213,8 +233,8 @@ public:
         current_.frames = frames;
         current_.samples.resize(std::size_t(frames) * 2);
         queue_.push(std::move(current_));
-        current_ = AudioBuffer(block_, 2);
         filled_ = 0;
+        current_ = queue_.take_free();
     }
 
 private:
@@ -409,7 +429,7 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
     Project view = read_project(path, state);
     const int rate = view.rate();
     const std::int64_t block = std::max(256, rate / 10);
-    BlockQueue queue(QUEUED_BLOCKS);
+    BlockQueue queue(QUEUED_BLOCKS, block);
     std::atomic<std::int64_t> expected{0};
 
     // ffmpeg decodes on a thread of its own into raw stereo floats on a pipe, cut into blocks
@@ -465,6 +485,7 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
             append_block(view.db, source, buffer, stored);
             stored += buffer.frames;
             grouped += std::size_t(buffer.frames);
+            queue.recycle(std::move(buffer));
             if (grouped * FRAME_BYTES >= GROUP_BYTES) {
                 group->commit();
                 group.reset();
