@@ -1,5 +1,5 @@
-// Export and import of an hour of speech against ffmpeg doing the codec work alone, and the
-// peak memory of an export of an hour against one of a minute.
+// Export of an hour of speech against ffmpeg doing the codec work alone, and the peak memory of
+// an export of an hour against one of a minute. The import has a benchmark of its own.
 //
 // Usage: bench_ffmpeg <scratch folder>
 
@@ -7,11 +7,9 @@
 
 #include "ffmpeg.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <cstdio>
-#include <limits>
 
 using namespace vesk;
 using namespace vesk::bench;
@@ -81,34 +79,12 @@ int measure(const SpeechHour& speech) {
         QFile::remove(ours_file);
     }
 
-    // Import of the hour as MP3, each time into a fresh project.
-    const QString mp3 = work + QStringLiteral("/peer.mp3");
-    const QString target = work + QStringLiteral("/import.vesk");
-    double ours = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < 2; ++i) {
-        remove_project(target);
-        Project fresh(target);
-        const ProjectState empty = fresh.state;
-        fresh.close();
-        QElapsedTimer t;
-        t.start();
-        import_audio(target, empty, mp3, NEVER, {});
-        ours = std::min(ours, double(t.nsecsElapsed()) / 1e9);
-    }
-    remove_project(target);
-    const double peer =
-        command_seconds({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", mp3, "-c:a", "pcm_f32le",
-                         work + QStringLiteral("/peer-import.wav")},
-                        2);
-    report("import 1 h of MP3 vs ffmpeg decoding it to float WAV", ours, peer, "at most 1.3");
-
     const QString out = work + QStringLiteral("/peak.wav");
     const Peaks hour = peak_of_child({"export", project, QString::number(HOUR), out});
     const Peaks minute = peak_of_child({"export", project, QString::number(MINUTE), out});
     report_memory("peak memory of an export, 1 h vs 1 min", hour, minute);
 
-    for (const char* name :
-         {"/peer.mp3", "/peer.flac", "/peer.wav", "/peer-import.wav", "/peak.wav"})
+    for (const char* name : {"/peer.mp3", "/peer.flac", "/peer.wav", "/peak.wav"})
         QFile::remove(work + QLatin1String(name));
     return 0;
 }

@@ -12,9 +12,15 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 using namespace vesk;
 using namespace vesk::bench;
@@ -91,7 +97,8 @@ double bare_append_rate(const QString& path, int frames, int channels, double se
         sqlite3_bind_int64(ins, 2, start);
         sqlite3_bind_int64(ins, 3, frames);
         sqlite3_bind_double(ins, 4, peak);
-        sqlite3_bind_blob(ins, 5, block.samples.data(), int(block.samples.size() * 4), SQLITE_STATIC);
+        sqlite3_bind_blob(ins, 5, block.samples.data(), int(block.samples.size() * 4),
+                          SQLITE_STATIC);
         sqlite3_step(ins);
         sqlite3_reset(ins);
         sqlite3_bind_int64(upd, 1, start + frames);
@@ -118,17 +125,28 @@ void bench_append() {
     } cases[] = {{"append_block 4800 mono", 4800, 1, 10, false},
                  {"append_block 1920 stereo (96 kHz)", 1920, 2, 50, false},
                  {"append_block 4800 mono, start given", 4800, 1, 10, true}};
-    for (const Case& c : cases) {
-        double ours = 0, bare = 0;
-        for (int round = 0; round < 2; ++round) { // interleaved, best of two
-            ours = std::max(ours, ours_append_rate(work + "/append.vesk", c.frames, c.channels, 2.0,
-                                                   c.counted));
-            bare = std::max(bare, bare_append_rate(work + "/bare.vesk", c.frames, c.channels, 2.0));
+    const auto figures = [&](const char* suffix) {
+        for (const Case& c : cases) {
+            std::vector<double> ours;
+            const std::string name = std::string(c.name) + " vs bare loop" + suffix;
+            alternate(
+                name.c_str(), 3,
+                [&] {
+                    ours.push_back(ours_append_rate(work + "/append.vesk", c.frames, c.channels,
+                                                    2.0, c.counted));
+                    return ours.back();
+                },
+                [&] { return bare_append_rate(work + "/bare.vesk", c.frames, c.channels, 2.0); },
+                "at least 0.9");
+            std::printf("%-58s %8.0f blocks/s  %6.1fx real time (target >= 20)\n", "", median(ours),
+                        median(ours) / c.realtime);
         }
-        std::printf("%-58s %8.0f blocks/s  %6.1fx real time (target >= 20)  %5.2fx bare loop "
-                    "(target >= 0.9)\n",
-                    c.name, ours, ours / c.realtime, ours / bare);
-    }
+    };
+    figures("");
+    const Load load(work);
+    figures(", under load");
+    QFile::remove(work + "/append.vesk");
+    QFile::remove(work + "/bare.vesk");
 }
 
 // A source of `seconds` of mono noise at `rate`, written in 0.1 s blocks in one transaction.
@@ -148,7 +166,10 @@ std::string bulk_source(Project& p, int rate, std::int64_t seconds) {
             .bind(4, double(peak))
             .bind_blob(5, block.samples.data(), block.samples.size() * 4)
             .run();
-    Statement(p.db, "UPDATE sources SET frames=? WHERE id=?").bind(1, seconds * rate).bind(2, s).run();
+    Statement(p.db, "UPDATE sources SET frames=? WHERE id=?")
+        .bind(1, seconds * rate)
+        .bind(2, s)
+        .run();
     tx.commit();
     return s;
 }
@@ -156,11 +177,11 @@ std::string bulk_source(Project& p, int rate, std::int64_t seconds) {
 Json clip_of(const std::string& source, const std::string& track, std::int64_t at,
              std::int64_t offset, std::int64_t length) {
     return Json{{"id", uid()}, {"source", source}, {"offset", offset}, {"length", length},
-                {"at", at}, {"track", track}, {"gain", 0.5}, {"name", "c"}};
+                {"at", at},    {"track", track},   {"gain", 0.5},      {"name", "c"}};
 }
 
-void write_float_wav(const QString& path, Project& p, const std::string& source, std::int64_t frames,
-                     int rate) {
+void write_float_wav(const QString& path, Project& p, const std::string& source,
+                     std::int64_t frames, int rate) {
     QFile f(path);
     f.open(QIODevice::WriteOnly);
     const std::uint32_t data_bytes = std::uint32_t(frames * 4);
@@ -179,7 +200,8 @@ void write_float_wav(const QString& path, Project& p, const std::string& source,
     f.write("data");
     u32(data_bytes);
     for (std::int64_t at = 0; at < frames; at += rate * 60) {
-        const AudioBuffer a = p.read_source(source, at, std::min<std::int64_t>(rate * 60, frames - at));
+        const AudioBuffer a =
+            p.read_source(source, at, std::min<std::int64_t>(rate * 60, frames - at));
         f.write(reinterpret_cast<const char*>(a.samples.data()), qint64(a.samples.size() * 4));
     }
 }
@@ -196,30 +218,96 @@ void bench_mix() {
     for (int t = 0; t < 4; ++t) {
         const std::string track = p.state["tracks"][t]["id"];
         for (std::int64_t at = 0; at < hour; at += std::int64_t(rate) * 590)
-            p.state["clips"].push_back(clip_of(s, track, at, t * rate, std::min<std::int64_t>(rate * 600, hour - at)));
+            p.state["clips"].push_back(
+                clip_of(s, track, at, t * rate, std::min<std::int64_t>(rate * 600, hour - at)));
     }
     p.save();
     const QString wav = work + "/track.wav";
     write_float_wav(wav, p, s, hour, rate);
 
-    const double render = best_seconds([&] {
-        for (std::int64_t at = 0; at < hour; at += rate)
-            p.mix(at, std::min<std::int64_t>(rate, hour - at));
-    }, 1);
+    const double render = best_seconds(
+        [&] {
+            for (std::int64_t at = 0; at < hour; at += rate)
+                p.mix(at, std::min<std::int64_t>(rate, hour - at));
+        },
+        1);
     const double sox = command_seconds({"sox", "-m", wav, wav, wav, wav, work + "/mix.wav"}, 1);
     report("mix 1 h, 4 tracks, 1 s chunks vs sox -m (target <= 1)", render, sox, "<= 1");
     QFile::remove(work + "/mix.wav");
     QFile::remove(wav);
 
     const std::int64_t span = std::int64_t(rate) * 600; // ten minutes is plenty for a rate
-    const double play = best_seconds([&] {
-        for (std::int64_t at = 0; at < span; at += 2048)
-            p.mix(at, 2048);
-    }, 1);
+    const double play = best_seconds(
+        [&] {
+            for (std::int64_t at = 0; at < span; at += 2048)
+                p.mix(at, 2048);
+        },
+        1);
     std::printf("%-58s %8.1fx real time (target >= 100)\n", "mix 2048-frame chunks (playback)",
                 (double(span) / rate) / play);
     p.close();
     QFile::remove(work + "/mix.vesk");
+}
+
+// Drops the cached pages of `path` every `interval_ms` that no process has mapped, as the
+// reclaim of a machine short of memory drops the page cache it has not used lately: the file no
+// longer fits.
+class Evictor {
+public:
+    Evictor(const QString& path, int interval_ms)
+        : path_(QFile::encodeName(path)), thread_([this, interval_ms] {
+              while (!stop_.load()) {
+                  const int fd = ::open(path_.constData(), O_RDONLY | O_CLOEXEC);
+                  if (fd >= 0) {
+                      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                      ::close(fd);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+              }
+          }) {}
+    ~Evictor() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    QByteArray path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// 2000 reads of 2048 frames at random places of a 10 h source against the same of a 1 min one,
+// in alternating runs, each on a connection of its own: idle, with a competing load, and short
+// of memory.
+void random_reads(const QString& long_path, const std::string& long_source,
+                  const QString& short_path, const std::string& short_source, int rate) {
+    std::uint32_t seed = 3;
+    const auto reads = [&seed](const QString& path, const std::string& s, std::int64_t frames) {
+        Project pr(path);
+        QRandomGenerator g(++seed);
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 2000; ++i)
+            pr.read_source(s, std::int64_t(g.bounded(quint64(frames - 2048))), 2048);
+        const double seconds = double(t.nsecsElapsed()) / 1e9;
+        pr.close();
+        return seconds;
+    };
+    const auto figure = [&](const char* name, int runs) {
+        alternate(
+            name, runs, [&] { return reads(long_path, long_source, std::int64_t(rate) * 36000); },
+            [&] { return reads(short_path, short_source, std::int64_t(rate) * 60); }, "<= 1.5");
+    };
+    figure("read_source 2048 frames at random, 10 h vs 1 min source", 5);
+    {
+        const Load load(work);
+        figure("read_source 10 h vs 1 min, under load", 5);
+    }
+    {
+        const Load load(work, 2048);
+        const Evictor short_of_memory(long_path, 200);
+        figure("read_source 10 h vs 1 min, short of memory", 3);
+    }
 }
 
 void bench_long_project() {
@@ -229,55 +317,55 @@ void bench_long_project() {
     {
         Project p(long_path, rate);
         long_source = bulk_source(p, rate, 36000);
-        p.state["clips"].push_back(clip_of(long_source, p.state["tracks"][0]["id"], 0, 0, std::int64_t(rate) * 36000));
+        p.state["clips"].push_back(
+            clip_of(long_source, p.state["tracks"][0]["id"], 0, 0, std::int64_t(rate) * 36000));
         p.save();
         p.close();
         Project q(short_path, rate);
         short_source = bulk_source(q, rate, 60);
-        q.state["clips"].push_back(clip_of(short_source, q.state["tracks"][0]["id"], 0, 0, std::int64_t(rate) * 60));
+        q.state["clips"].push_back(
+            clip_of(short_source, q.state["tracks"][0]["id"], 0, 0, std::int64_t(rate) * 60));
         q.save();
         q.close();
     }
-    const double open_long = best_seconds([&] { Project(long_path).close(); }, 5);
-    const double open_short = best_seconds([&] { Project(short_path).close(); }, 5);
-    report("open 10 h project vs 1 min project", open_long, open_short, "<= 1.5");
+    alternate(
+        "open 10 h project vs 1 min project", 5,
+        [&] { return best_seconds([&] { Project(long_path).close(); }, 1); },
+        [&] { return best_seconds([&] { Project(short_path).close(); }, 1); }, "<= 1.5");
 
     Project p(long_path);
     const Json clip = p.state["clips"][0];
-    const double ours = best_seconds([&] { p.overview(clip); }, 5);
+    const auto ours = [&] { return best_seconds([&] { p.overview(clip); }, 1); };
     sqlite3* raw = nullptr;
     sqlite3_open_v2(long_path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
     // The same memory-mapped reads as the project's own connections.
     sqlite3_exec(raw, "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
-    const double bare = best_seconds([&] {
-        sqlite3_stmt* q;
-        sqlite3_prepare_v2(raw, "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?", -1, &q, nullptr);
-        sqlite3_bind_text(q, 1, long_source.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_int64(q, 2, 0);
-        sqlite3_bind_int64(q, 3, std::int64_t(rate) * 36000);
-        double sum = 0;
-        while (sqlite3_step(q) == SQLITE_ROW)
-            sum += sqlite3_column_double(q, 2) + double(sqlite3_column_int64(q, 0)) + double(sqlite3_column_int64(q, 1));
-        sqlite3_finalize(q);
-        if (sum < 0)
-            std::puts("");
-    }, 5);
-    sqlite3_close(raw);
-    report("overview of a 10 h clip vs the bare block query", ours, bare, "<= 1.3");
-
-    Project q(short_path);
-    auto random_reads = [](Project& pr, const std::string& s, std::int64_t frames) {
-        QRandomGenerator g(3);
-        return best_seconds([&] {
-            for (int i = 0; i < 2000; ++i)
-                pr.read_source(s, std::int64_t(g.bounded(quint64(frames - 2048))), 2048);
-        }, 3);
+    const auto bare = [&] {
+        return best_seconds(
+            [&] {
+                sqlite3_stmt* q;
+                sqlite3_prepare_v2(
+                    raw,
+                    "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?",
+                    -1, &q, nullptr);
+                sqlite3_bind_text(q, 1, long_source.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_int64(q, 2, 0);
+                sqlite3_bind_int64(q, 3, std::int64_t(rate) * 36000);
+                double sum = 0;
+                while (sqlite3_step(q) == SQLITE_ROW)
+                    sum += sqlite3_column_double(q, 2) + double(sqlite3_column_int64(q, 0)) +
+                           double(sqlite3_column_int64(q, 1));
+                sqlite3_finalize(q);
+                if (sum < 0)
+                    std::puts("");
+            },
+            1);
     };
-    const double long_reads = random_reads(p, long_source, std::int64_t(rate) * 36000);
-    const double short_reads = random_reads(q, short_source, std::int64_t(rate) * 60);
-    report("read_source 2048 frames at random, 10 h vs 1 min source", long_reads, short_reads, "<= 1.5");
+    alternate("overview of a 10 h clip vs the bare block query", 5, ours, bare, "<= 1.3");
+    sqlite3_close(raw);
+
     p.close();
-    q.close();
+    random_reads(long_path, long_source, short_path, short_source, rate);
     QFile::remove(long_path);
     QFile::remove(short_path);
 }

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 
 #include <sys/resource.h>
 
@@ -77,6 +78,37 @@ void report_runs(const char* name, const std::vector<double>& ours, const std::v
                 "%s)\n",
                 name, median(ours), median(peer), median(ratios), *low, *high, ratios.size(),
                 target);
+    std::fflush(stdout);
+}
+
+void alternate(const char* name, int runs, const std::function<double()>& ours,
+               const std::function<double()>& peer, const char* target) {
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        a.push_back(ours());
+        b.push_back(peer());
+    }
+    report_runs(name, a, b, target);
+}
+
+struct Load::Child {
+    QProcess process;
+};
+
+Load::Load(const QString& scratch, int memory_mib) : child_(new Child) {
+    QStringList args{scratch};
+    if (memory_mib > 0)
+        args << QStringLiteral("--memory") << QString::number(memory_mib);
+    child_->process.setStandardOutputFile(QProcess::nullDevice());
+    child_->process.start(QStringLiteral(VESK_LOAD_PROGRAM), args);
+    child_->process.waitForStarted(-1);
+    QThread::msleep(1000 + memory_mib / 2);
+}
+
+Load::~Load() {
+    child_->process.terminate();
+    child_->process.waitForFinished(-1);
+    delete child_;
 }
 
 } // namespace vesk::bench

@@ -30,6 +30,26 @@ double median(std::vector<double> values);
 void report_runs(const char* name, const std::vector<double>& ours, const std::vector<double>& peer,
                  const char* target);
 
+// Runs `ours` and `peer` alternately `runs` times (each returns its measure: seconds, or a rate)
+// and prints them with report_runs.
+void alternate(const char* name, int runs, const std::function<double()>& ours,
+               const std::function<double()>& peer, const char* target);
+
+// A competing load while it lives: the vesk_load program (busy threads on half the cores and a
+// writer syncing to the disk in `scratch`, plus `memory_mib` MiB of resident memory that it keeps
+// touching). Gives it a moment to get going; ends it and waits for it on destruction.
+class Load {
+public:
+    explicit Load(const QString& scratch, int memory_mib = 0);
+    ~Load();
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
+
+private:
+    struct Child;
+    Child* child_;
+};
+
 // Prints "name: ours X s, peer Y s, ratio R (target T)".
 void report(const std::string& name, double ours, double peer, const std::string& target);
 

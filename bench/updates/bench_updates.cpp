@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
@@ -44,10 +45,12 @@ void bench_verify() {
         const QString path = QDir(work).filePath("vesk-update-bench.exe");
         const Package package = write_package(path, size);
         const long long before = peak_rss_bytes();
-        const double ours = best_seconds([&] { verify_package(path, package); });
-        const double peer = command_seconds({"sha256sum", path});
-        report("verify_package " + std::to_string(size / MIB) + " MiB vs sha256sum", ours, peer,
-               "<= 1.5");
+        alternate(("verify_package " + std::to_string(size / MIB) + " MiB vs sha256sum").c_str(), 3,
+                  [&] { return best_seconds([&] { verify_package(path, package); }, 1); },
+                  [&] {
+                      return command_seconds({"sha256sum", path}, 1);
+                  },
+                  "<= 1.5");
         std::printf("%-58s %lld KiB  (target: < 16384, not growing with the size)\n",
                     "  peak memory growth", (peak_rss_bytes() - before) / 1024);
         QFile::remove(path);
@@ -103,20 +106,42 @@ void bench_download() {
         release.platforms["windows-x64"] = package;
         const QString updates = QDir(work).filePath("updates");
         const long long before = peak_rss_bytes();
-        const double ours = best_seconds([&] {
-            std::atomic<bool> cancel{false};
-            QFile::remove(download_release(release, updates, cancel, {}));
-        });
-        const double peer = command_seconds(
-            {"curl", "-sf", "--cacert", cert, "-o", QDir(work).filePath("curl.out"), package.url});
-        // Ours also forces the file to disk and reads it again to hash it; curl does neither.
-        report("download_release " + std::to_string(size / MIB) + " MiB vs curl", ours, peer,
-               "<= 3");
+        const QString copy = QDir(work).filePath("curl.out");
+        // Ours forces the file to disk and checks its hash; the peer does the same in
+        // three steps: curl, sha256sum, then sync of the file.
+        alternate(
+            ("download_release " + std::to_string(size / MIB) + " MiB vs curl + sha256sum + sync")
+                .c_str(),
+            3,
+            [&] {
+                std::atomic<bool> cancel{false};
+                QElapsedTimer t;
+                t.start();
+                try {
+                    QFile::remove(download_release(release, updates, cancel, {}));
+                } catch (const Error& e) {
+                    std::printf("download failed: %s\n", e.what());
+                    return -1.0;
+                }
+                return double(t.nsecsElapsed()) / 1e9;
+            },
+            [&] {
+                QElapsedTimer t;
+                t.start();
+                const bool ok =
+                    command_seconds({"curl", "-sf", "--cacert", cert, "-o", copy, package.url},
+                                    1) >= 0 &&
+                    command_seconds({"sha256sum", copy}, 1) >= 0 &&
+                    command_seconds({"sync", copy}, 1) >= 0;
+                const double seconds = double(t.nsecsElapsed()) / 1e9;
+                QFile::remove(copy);
+                return ok ? seconds : -1.0;
+            },
+            "<= 1.2");
         std::printf("%-58s %lld KiB  (target: < 16384, not growing with the size)\n",
                     "  peak memory growth", (peak_rss_bytes() - before) / 1024);
         server.kill();
         server.waitForFinished();
-        QFile::remove(QDir(work).filePath("curl.out"));
         QFile::remove(folder + "/vesk.exe");
     }
 }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
@@ -15,6 +16,13 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vesk {
 
@@ -25,6 +33,219 @@ constexpr int POLL_MS = 50;
 // ffmpeg stops on SIGTERM within a moment; one that does not (or Windows, where terminate()
 // cannot reach a console program) is killed after this long.
 constexpr int TERMINATE_GRACE_MS = 5000;
+// How much of ffmpeg's output is taken from the pipe at a time.
+constexpr std::size_t PIPE_CHUNK = 1 << 16;
+
+constexpr std::size_t FRAME_BYTES = 2 * sizeof(float); // an imported frame: stereo floats
+// Buffers of decoded blocks (6.4 s of audio, 2.4 MiB), whatever the import's length: enough for
+// the decoder to go on while a commit or a copy of the log holds the storing up.
+constexpr std::size_t QUEUED_BLOCKS = 64;
+// Audio per commit of an import.
+constexpr std::size_t GROUP_BYTES = std::size_t(4) << 20;
+// Audio an import lets into the write-ahead log before it waits for the copy into the file to
+// catch up, so that the log starts afresh instead of growing to the size of the import.
+constexpr std::size_t LOG_BYTES = std::size_t(256) << 20;
+// Audio between two requests for a copy: each copy syncs the log and the file once.
+constexpr std::size_t COPY_BYTES = std::size_t(32) << 20;
+// What an emptied log is cut back to on disk.
+constexpr const char* JOURNAL_LIMIT_PRAGMA = "PRAGMA journal_size_limit=67108864";
+
+// Decoded blocks on their way from the thread that reads ffmpeg to the one that stores them, in a
+// fixed set of buffers that go round: a decoder faster than the disk waits for a free one, and
+// memory is the same for an import of any length.
+class BlockQueue {
+public:
+    // Thrown to the decoder once the consumer has given up.
+    struct Abandoned {};
+
+    BlockQueue(std::size_t buffers, std::int64_t frames) : frames_(frames) {
+        for (std::size_t i = 0; i < buffers; ++i)
+            free_.emplace_back(frames, 2);
+    }
+
+    // A buffer of a whole block to fill; waits for one to come back from the consumer.
+    AudioBuffer take_free() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return abandoned_ || !free_.empty(); });
+        if (abandoned_)
+            throw Abandoned{};
+        AudioBuffer out = std::move(free_.back());
+        free_.pop_back();
+        return out;
+    }
+    void push(AudioBuffer&& block) {
+        const std::lock_guard lock(mutex_);
+        blocks_.push_back(std::move(block));
+        ready_.notify_one();
+    }
+    // The decoder's end: no more blocks, and its failure if it had one.
+    void finish(std::exception_ptr failure) {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+        failure_ = std::move(failure);
+        ready_.notify_one();
+    }
+    // The next block; false at the end. The decoder's failure is raised as soon as it is known,
+    // without the blocks still queued.
+    bool pop(AudioBuffer& out) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return finished_ || !blocks_.empty(); });
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if (blocks_.empty())
+            return false;
+        out = std::move(blocks_.front());
+        blocks_.pop_front();
+        return true;
+    }
+    // Gives a stored block's buffer back to the decoder.
+    void recycle(AudioBuffer&& block) {
+        block.frames = frames_;
+        block.samples.resize(std::size_t(frames_) * 2);
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(block));
+        room_.notify_one();
+    }
+    void abandon() {
+        const std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        room_.notify_all();
+    }
+
+private:
+    const std::int64_t frames_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<AudioBuffer> blocks_;
+    std::vector<AudioBuffer> free_;
+    bool finished_ = false, abandoned_ = false;
+    std::exception_ptr failure_;
+};
+
+// Copies an import's write-ahead log into the project file on a thread and connection of its
+// own, so that storing never waits for the copy and its syncs (a copy that the committing thread
+// made itself would stall the decoder behind it, whose queue holds only milliseconds of work).
+class Checkpointer {
+public:
+    explicit Checkpointer(const QString& path)
+        : db_(connection(path)), thread_([this] { loop(); }) {}
+    ~Checkpointer() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Asks for a copy of everything committed so far.
+    void request() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++requested_;
+        }
+        wake_.notify_all();
+    }
+    // Asks for a copy and waits until it is done: the next transaction then starts the log from
+    // its beginning instead of letting it grow.
+    void catch_up() {
+        request();
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return done_ >= requested_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || requested_ > done_; });
+            if (stop_)
+                return;
+            const std::uint64_t target = requested_;
+            lock.unlock();
+            // A copy that fails (a busy reader, a full disk) leaves the audio in the log, where it
+            // is just as safe; the storing thread meets a real fault itself.
+            try {
+                db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const Error&) {
+            }
+            lock.lock();
+            done_ = target;
+            wake_.notify_all();
+        }
+    }
+
+    Database db_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t requested_ = 0, done_ = 0;
+    bool stop_ = false;
+    std::thread thread_; // last: everything it uses exists before it starts
+};
+
+// The frames ffmpeg expects to write, from the input's duration in its log; 0 when it gives
+// none. The log holds the input's description before the first output arrives.
+std::int64_t expected_frames(const QString& log_path, int rate) {
+    QFile file(log_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    static const QRegularExpression duration(
+        QStringLiteral("Duration: (\\d+):(\\d{2}):(\\d{2}(?:\\.\\d+)?)"));
+    const QRegularExpressionMatch m =
+        duration.match(QString::fromUtf8(file.read(std::int64_t(1) << 16)));
+    if (!m.hasMatch())
+        return 0;
+    const double seconds =
+        m.captured(1).toDouble() * 3600 + m.captured(2).toDouble() * 60 + m.captured(3).toDouble();
+    return std::int64_t(seconds * rate);
+}
+
+// Cuts ffmpeg's stream of stereo floats into blocks of `block` frames for the queue.
+class Cutter {
+public:
+    Cutter(BlockQueue& queue, std::int64_t block, int rate, std::atomic<std::int64_t>& expected)
+        : queue_(queue), block_(block), rate_(rate), expected_(expected),
+          current_(queue.take_free()) {}
+
+    void take(const char* data, std::size_t size, const QString& log) {
+        if (!looked_) {
+            looked_ = true;
+            expected_ = expected_frames(log, rate_);
+        }
+        const std::size_t whole = std::size_t(block_) * FRAME_BYTES;
+        while (size > 0) {
+            const std::size_t n = std::min(whole - filled_, size);
+            std::memcpy(reinterpret_cast<char*>(current_.samples.data()) + filled_, data, n);
+            filled_ += n;
+            data += n;
+            size -= n;
+            if (filled_ == whole)
+                flush();
+        }
+    }
+    // Hands on what has been cut so far (the last, shorter block at the end).
+    void flush() {
+        const auto frames = std::int64_t(filled_ / FRAME_BYTES);
+        if (frames == 0)
+            return;
+        current_.frames = frames;
+        current_.samples.resize(std::size_t(frames) * 2);
+        queue_.push(std::move(current_));
+        filled_ = 0;
+        current_ = queue_.take_free();
+    }
+
+private:
+    BlockQueue& queue_;
+    const std::int64_t block_;
+    const int rate_;
+    std::atomic<std::int64_t>& expected_;
+    AudioBuffer current_;
+    std::size_t filled_ = 0;
+    bool looked_ = false;
+};
 
 void report(const Progress& progress, int percent) {
     if (progress)
@@ -54,7 +275,20 @@ QString log_tail(const QString& log_path) {
     return tail(QString::fromUtf8(file.readAll()), LOG_TAIL);
 }
 
-QString run(const QStringList& args, const std::atomic<bool>* cancel, bool keep_log = false) {
+// Ends a child that is still running: SIGTERM first, a kill if it ignores that.
+void stop(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(TERMINATE_GRACE_MS)) {
+        process.kill();
+        process.waitForFinished(-1);
+    }
+}
+
+// With `keep_log`, a successful run hands back the tail of its log.
+QString run(const QStringList& args, const std::atomic<bool>* cancel, const OutputSink* output,
+            bool keep_log = false) {
     const QString program = ffmpeg_program();
 
     // ffmpeg's diagnostics go to a file, never a pipe nobody reads while it runs. The file is
@@ -71,7 +305,8 @@ QString run(const QStringList& args, const std::atomic<bool>* cancel, bool keep_
                                      QStringLiteral("-y")} +
                          args);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
+    if (!output)
+        process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(log.fileName());
 #ifdef Q_OS_WIN
     process.setCreateProcessArgumentsModifier(
@@ -82,16 +317,39 @@ QString run(const QStringList& args, const std::atomic<bool>* cancel, bool keep_
         throw Error(QStringLiteral("Não foi possível iniciar o FFmpeg (%1): %2")
                         .arg(program, process.errorString()));
 
-    while (process.state() != QProcess::NotRunning) {
-        if (cancel && cancel->load()) {
-            process.terminate();
-            if (!process.waitForFinished(TERMINATE_GRACE_MS)) {
-                process.kill();
-                process.waitForFinished(-1);
+    try {
+        std::vector<char> chunk(output ? PIPE_CHUNK : 0);
+        const auto drain = [&] {
+            for (;;) {
+                const qint64 got = process.read(chunk.data(), qint64(chunk.size()));
+                if (got <= 0)
+                    return;
+                (*output)(chunk.data(), std::size_t(got), log.fileName());
             }
-            throw Cancelled();
+        };
+        for (;;) {
+            if (cancel && cancel->load()) {
+                stop(process);
+                throw Cancelled();
+            }
+            if (!output) {
+                if (process.state() == QProcess::NotRunning)
+                    break;
+                process.waitForFinished(POLL_MS);
+                continue;
+            }
+            // Whatever ffmpeg wrote before it ended is still read: the pipe is drained first.
+            const bool running = process.state() != QProcess::NotRunning;
+            process.waitForReadyRead(POLL_MS);
+            drain();
+            if (!running) {
+                drain();
+                break;
+            }
         }
-        process.waitForFinished(POLL_MS);
+    } catch (...) {
+        stop(process);
+        throw;
     }
 
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
@@ -135,15 +393,19 @@ QString ffmpeg_program() {
 }
 
 void ffmpeg(const QStringList& args) {
-    run(args, nullptr);
+    run(args, nullptr, nullptr);
 }
 
 void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel) {
-    run(args, &cancel);
+    run(args, &cancel, nullptr);
+}
+
+void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, const OutputSink& output) {
+    run(args, &cancel, &output);
 }
 
 QString ffmpeg_log(const QStringList& args, const std::atomic<bool>& cancel) {
-    return run(args, &cancel, true);
+    return run(args, &cancel, nullptr, true);
 }
 
 Project read_project(const QString& path, ProjectState state) {
@@ -172,48 +434,107 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
                                                   const Progress& progress) {
     Project view = read_project(path, state);
     const int rate = view.rate();
-    const WorkFolder folder(QStringLiteral("vesk-import-"));
-    const QString converted = folder.file(QStringLiteral("import.wav"));
-    // "-rf64 auto": past 4 GiB (about 3 h of stereo float at 48 kHz) a plain WAV header wraps
-    // around and the rest of the audio would be read as missing.
-    ffmpeg({QStringLiteral("-i"), filename, QStringLiteral("-vn"), QStringLiteral("-ar"),
-            QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
-            QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"),
-            QStringLiteral("auto"), converted},
-           cancel);
+    const std::int64_t block = std::max(256, rate / 10);
+    BlockQueue queue(QUEUED_BLOCKS, block);
+    std::atomic<std::int64_t> expected{0};
 
-    SoundFile in = SoundFile::open(converted);
-    const std::string source = view.create_source(in.channels());
+    // ffmpeg decodes on a thread of its own into raw stereo floats on a pipe, cut into blocks
+    // there, while this thread stores them: decoding and storing overlap, and no temporary copy
+    // of the audio is written.
+    std::thread decoder([&] {
+        try {
+            Cutter cutter(queue, block, rate, expected);
+            ffmpeg({QStringLiteral("-i"), filename, QStringLiteral("-vn"), QStringLiteral("-ar"),
+                    QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
+                    QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-f"),
+                    QStringLiteral("f32le"), QStringLiteral("pipe:1")},
+                   cancel, [&cutter](const char* data, std::size_t size, const QString& log) {
+                       cutter.take(data, size, log);
+                   });
+            cutter.flush();
+            queue.finish(nullptr);
+        } catch (...) {
+            queue.finish(std::current_exception());
+        }
+    });
+    // On every path the decoder is told to give up (which stops ffmpeg) and waited for.
+    struct Join {
+        BlockQueue& queue;
+        std::thread& thread;
+        ~Join() {
+            queue.abandon();
+            thread.join();
+        }
+    } join{queue, decoder};
+
+    std::string source;
     try {
-        const std::int64_t block = std::max(256, rate / 10);
-        const std::int64_t total = std::max<std::int64_t>(1, in.frames());
-        std::int64_t stored = 0;
-        AudioBuffer buffer;
-        // Each block is still committed on its own, so readers see it at once; but an import
-        // is only kept once it is whole, so syncing every block to disk buys nothing. The last
-        // commit below, under full sync, makes the whole source durable before it is returned.
+        // Blocks are committed in groups: an import is only kept once it is whole, so neither a
+        // commit nor a sync per block buys anything. The last commit, under full sync, makes the
+        // whole source durable before it is returned.
         view.db.exec("PRAGMA synchronous=NORMAL");
-        while (in.read(buffer, block) > 0) {
+        view.db.exec("PRAGMA wal_autocheckpoint=0");
+        view.db.exec(JOURNAL_LIMIT_PRAGMA);
+        Checkpointer checkpointer(path);
+        std::size_t logged = 0, uncopied = 0;
+        std::int64_t stored = 0;
+        std::optional<Transaction> group;
+        std::size_t grouped = 0;
+        AudioBuffer buffer;
+        while (queue.pop(buffer)) {
             if (cancel.load())
                 throw Cancelled();
-            append_block(view.db, source, buffer);
+            if (source.empty())
+                source = view.create_source(2);
+            if (!group)
+                group.emplace(view.db);
+            append_block(view.db, source, buffer, stored);
             stored += buffer.frames;
-            report(progress, int(double(stored) / double(total) * 100));
+            grouped += std::size_t(buffer.frames);
+            queue.recycle(std::move(buffer));
+            if (grouped * FRAME_BYTES >= GROUP_BYTES) {
+                group->commit();
+                group.reset();
+                logged += grouped * FRAME_BYTES;
+                uncopied += grouped * FRAME_BYTES;
+                grouped = 0;
+                if (logged >= LOG_BYTES) {
+                    checkpointer.catch_up();
+                    logged = uncopied = 0;
+                } else if (uncopied >= COPY_BYTES) {
+                    checkpointer.request();
+                    uncopied = 0;
+                }
+            }
+            const std::int64_t total = std::max<std::int64_t>(1, expected.load());
+            report(progress, int(std::min(99.0, double(stored) / double(total) * 100)));
         }
+        if (source.empty())
+            source = view.create_source(2);
+        if (group)
+            group->commit();
+        group.reset();
+        // The file holds the audio, synced, before the last commit makes it durable as a whole;
+        // the log then starts afresh and small for whoever writes next.
+        checkpointer.catch_up();
         view.db.exec("PRAGMA synchronous=FULL");
         Transaction durable(view.db);
         Statement(view.db, "UPDATE sources SET frames=frames WHERE id=?").bind(1, source).run();
         durable.commit();
+        report(progress, 100);
         return {source, stored};
     } catch (...) {
+        queue.abandon();
         // Nothing of a failed import stays in the project. The first error is the one reported:
         // a failing clean-up leaves the partial source behind (never used by any clip).
-        try {
-            Transaction cleanup(view.db);
-            Statement(view.db, "DELETE FROM blocks WHERE source=?").bind(1, source).run();
-            Statement(view.db, "DELETE FROM sources WHERE id=?").bind(1, source).run();
-            cleanup.commit();
-        } catch (...) {
+        if (!source.empty()) {
+            try {
+                Transaction cleanup(view.db);
+                Statement(view.db, "DELETE FROM blocks WHERE source=?").bind(1, source).run();
+                Statement(view.db, "DELETE FROM sources WHERE id=?").bind(1, source).run();
+                cleanup.commit();
+            } catch (...) {
+            }
         }
         throw;
     }

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,6 +47,15 @@ void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel);
 // The same, returning the tail of ffmpeg's log of a successful run (for filters that report
 // what they measured there).
 QString ffmpeg_log(const QStringList& args, const std::atomic<bool>& cancel);
+
+// What ffmpeg writes to its standard output, handed over as it comes: `data` and `size`, with the
+// path of the log ffmpeg writes its diagnostics to (readable while it runs).
+using OutputSink = std::function<void(const char* data, std::size_t size, const QString& log)>;
+
+// Runs ffmpeg as above with its standard output on a pipe, whose bytes go to `output` on the
+// calling thread. When `output` throws, ffmpeg is terminated and waited for, and the error passes
+// on unchanged.
+void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, const OutputSink& output);
 
 // A view of the project at `path` with `state`, through a new connection of the calling thread.
 Project read_project(const QString& path, ProjectState state);

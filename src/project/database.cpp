@@ -344,6 +344,7 @@ Database open_read_only(const QString& path, int busy_ms) {
 }
 
 Database connection(const QString& path) {
+    const bool fresh = QFileInfo(path).size() == 0;
     Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // SQLite quietly opens a file it may not write for reading only. Going on would leave a -wal
     // and a -shm beside the file and fail at the first write, in English; nothing is read yet.
@@ -351,6 +352,11 @@ Database connection(const QString& path) {
         throw ValidationError("Este projeto está protegido contra alterações. Copie-o para uma "
                               "pasta sua e abra a cópia.");
     db.busy_timeout(15000);
+    // A new file gets pages of 32 KiB: a block of a tenth of a second in stereo (37.5 KiB) then
+    // takes two pages instead of ten, which halves the cost of storing an import. It has to be
+    // chosen before the journal mode writes the header; a file that exists keeps its own.
+    if (fresh)
+        db.exec("PRAGMA page_size=32768");
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=FULL");
     // Reads through a memory map: random reads in hours of blocks cost what they cost in minutes.

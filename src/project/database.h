@@ -155,8 +155,9 @@ private:
 Database open_read_only(const QString& path, int busy_ms);
 
 // A connection to a project file with the project's settings: 15 s busy timeout, WAL journal,
-// synchronous FULL, reads through a memory map. Creates an empty database where no file exists.
-// A file that cannot be written is refused with a ValidationError before anything touches it.
+// synchronous FULL, reads through a memory map. Creates an empty database, with 32 KiB pages,
+// where no file exists. A file that cannot be written is refused with a ValidationError before
+// anything touches it.
 Database connection(const QString& path);
 
 } // namespace vesk

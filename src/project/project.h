@@ -117,7 +117,8 @@ private:
 };
 
 // Appends `audio` as one committed block of `source` through the caller's own connection. The
-// block starts at the source's current frame count, read from the file.
+// block starts at the source's current frame count, read from the file. Inside a transaction the
+// caller opened, the block joins it instead and is committed (or rolled back) with it.
 void append_block(Database& connection, const std::string& source, const AudioBuffer& audio);
 // The same with the block's start given by a caller that counts the source's frames itself (the
 // only writer of the source), which saves a query per block. A `start` other than the source's

@@ -8,8 +8,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -18,21 +20,36 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
+// The largest absolute sample. Eight running maxima instead of one: the loop is bound by the
+// latency of each comparison, and an import takes it over hundreds of millions of samples.
+float largest_magnitude(const std::vector<float>& samples) {
+    float lanes[8] = {};
+    const std::size_t n = samples.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k)
+            lanes[k] = std::max(lanes[k], std::fabs(samples[i + std::size_t(k)]));
+    for (; i < n; ++i)
+        lanes[0] = std::max(lanes[0], std::fabs(samples[i]));
+    return *std::max_element(std::begin(lanes), std::end(lanes));
+}
+
 std::string unknown_source(const std::string& source) {
     return "Fonte de áudio desconhecida: " + source;
 }
 
-// One block and the source's new frame count, in one transaction. Without `start` it is read
-// inside the transaction, under the write lock.
+// One block and the source's new frame count, in one transaction: its own, or the caller's when
+// one is open (an import groups many blocks per commit). Without `start` it is read inside the
+// transaction, under the write lock.
 void append(Database& db, const std::string& source, const AudioBuffer& audio,
             std::optional<std::int64_t> start) {
     if (audio.frames <= 0)
         return;
-    float peak = 0;
-    for (const float s : audio.samples)
-        peak = std::max(peak, std::fabs(s));
+    const float peak = largest_magnitude(audio.samples);
 
-    Transaction tx(db);
+    std::optional<Transaction> own;
+    if (!db.in_transaction())
+        own.emplace(db);
     if (!start) {
         Statement q(db, "SELECT frames FROM sources WHERE id=?");
         q.bind(1, source);
@@ -59,7 +76,8 @@ void append(Database& db, const std::string& source, const AudioBuffer& audio,
     if (db.changes() != 1)
         throw Error("A fonte de áudio " + source + " não existe ou não termina no quadro " +
                     std::to_string(*start) + ".");
-    tx.commit();
+    if (own)
+        own->commit();
 }
 
 // Where a finished recording goes: where it began, unless audio placed since (a take whose end

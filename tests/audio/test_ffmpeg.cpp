@@ -273,8 +273,8 @@ private slots:
         QVERIFY(length > 0);
         const float exported = largest(studio.project.read_source(back, 0, length));
         // A mono file folds the stereo mix at -3 dB, as ffmpeg downmixes.
-        const float mixed = largest(studio.project.mix(0, 24000)) *
-                            (channels == 1 ? std::sqrt(0.5f) : 1.0f);
+        const float mixed =
+            largest(studio.project.mix(0, 24000)) * (channels == 1 ? std::sqrt(0.5f) : 1.0f);
         if (filter.isEmpty())
             QVERIFY2(std::fabs(exported - mixed) < 0.05f, qPrintable(QString::number(exported)));
         else
@@ -575,6 +575,55 @@ private slots:
         QVERIFY(!cancelled);
         QVERIFY2(message.contains(fragment), qPrintable(message));
         QVERIFY(message.size() <= 2500);
+        QCOMPARE(studio.count("sources"), sources);
+        QCOMPARE(studio.count("blocks"), blocks);
+    }
+
+    void import_dies_midway_data() {
+        QTest::addColumn<QString>("ending"); // how the stand-in ends once some audio is out
+        QTest::addColumn<QString>("fragment");
+        QTest::newRow("error status") << "echo 'falhou no meio' >&2; exit 1"
+                                      << "falhou no meio";
+        QTest::newRow("killed") << "echo 'antes do fim' >&2; kill -KILL $$"
+                                << "antes do fim";
+    }
+
+    // ffmpeg ends badly after blocks of its output were stored: its own words come back and the
+    // blocks stored so far go with the source.
+    void import_dies_midway() {
+        QFETCH(QString, ending);
+        QFETCH(QString, fragment);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(4800, 1, 440, 48000));
+        const QString input = folder + QStringLiteral("/entrada.wav");
+        write_float_wav(input, two_tones(5 * 48000, 48000), 48000);
+        // A second of stereo floats reaches the pipe; the pause lets them be stored first.
+        const QString script = folder + QStringLiteral("/meio");
+        QFile f(script);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("#!/bin/sh\n'%1' \"$@\" | head -c 384000\nsleep 1\n%2\n")
+                    .arg(real_ffmpeg(), ending)
+                    .toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const std::int64_t sources = studio.count("sources");
+        const std::int64_t blocks = studio.count("blocks");
+        qputenv("VESK_FFMPEG", QFile::encodeName(script));
+        const std::atomic<bool> cancel{false};
+        QList<int> seen;
+        QString message;
+        try {
+            import_audio(studio.path, studio.state(), input, cancel,
+                         [&seen](int p) { seen.append(p); });
+        } catch (const Cancelled&) {
+            message = QStringLiteral("cancelled");
+        } catch (const Error& e) {
+            message = e.message();
+        }
+        qunsetenv("VESK_FFMPEG");
+        QVERIFY2(message.contains(fragment), qPrintable(message));
+        QVERIFY2(!seen.isEmpty(), "the failure came before any block was stored");
         QCOMPARE(studio.count("sources"), sources);
         QCOMPARE(studio.count("blocks"), blocks);
     }

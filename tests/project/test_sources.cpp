@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sqlite3.h>
+
 using namespace vesk;
 
 namespace {
@@ -33,6 +35,9 @@ private slots:
     void empty_append_writes_nothing();
     void append_with_start_data();
     void append_with_start();
+    void append_inside_a_transaction();
+    void page_size_data();
+    void page_size();
     void read_across_edges_data();
     void read_across_edges();
     void finish_source_cases();
@@ -117,6 +122,59 @@ void TestSources::append_with_start() {
     const AudioBuffer tail = p.read_source(s, 4799, 2);
     QCOMPARE(tail.at(0, 0), 4799.0f);
     QCOMPARE(tail.at(1, 0), refusal.isEmpty() ? 4800.0f : 0.0f);
+}
+
+// Blocks appended in the caller's transaction are committed, or rolled back, with it: an import
+// that fails between two commits leaves nothing of the group.
+void TestSources::append_inside_a_transaction() {
+    Project p = open("grupo.vesk");
+    const std::string s = p.create_source(2);
+    {
+        Transaction group(p.db);
+        append_block(p.db, s, ramp(0, 4800, 2), 0);
+        append_block(p.db, s, ramp(4800, 4800, 2));
+        QVERIFY(p.db.in_transaction());
+        Database reader = connection(p.path);
+        QCOMPARE(count(reader, "SELECT count(*) FROM blocks"), std::int64_t(0));
+        group.commit();
+    }
+    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(9600));
+    {
+        Transaction group(p.db);
+        append_block(p.db, s, ramp(9600, 4800, 2), 9600);
+        // The transaction goes away uncommitted, as when the next block fails.
+    }
+    QVERIFY(!p.db.in_transaction());
+    QCOMPARE(count(p.db, "SELECT count(*) FROM blocks"), std::int64_t(2));
+    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(9600));
+    QCOMPARE(p.read_source(s, 9599, 1).at(0, 1), 9599.1f);
+}
+
+void TestSources::page_size_data() {
+    QTest::addColumn<int>("existing"); // page size of a file made beforehand; 0: no file
+    QTest::addColumn<int>("expected");
+    QTest::newRow("new file") << 0 << 32768;
+    QTest::newRow("empty file") << -1 << 32768;
+    QTest::newRow("existing file keeps its pages") << 4096 << 4096;
+}
+
+// New project files get large pages; a file that exists is never rewritten for it.
+void TestSources::page_size() {
+    QFETCH(int, existing);
+    QFETCH(int, expected);
+    const QString path = dir.filePath(QString("paginas-%1.db").arg(QTest::currentDataTag()));
+    if (existing < 0) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (existing > 0) {
+        Database old(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        old.exec(("PRAGMA page_size=" + std::to_string(existing)).c_str());
+        old.exec("CREATE TABLE t (x); INSERT INTO t VALUES (42)");
+    }
+    Database db = connection(path);
+    db.exec("CREATE TABLE IF NOT EXISTS t (x)");
+    QCOMPARE(count(db, "PRAGMA page_size"), std::int64_t(expected));
+    QCOMPARE(count(db, "SELECT count(*) FROM t"), std::int64_t(existing > 0 ? 1 : 0));
 }
 
 void TestSources::read_across_edges_data() {
