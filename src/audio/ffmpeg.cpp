@@ -11,11 +11,17 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -35,6 +41,11 @@ constexpr int POLL_MS = 50;
 constexpr int TERMINATE_GRACE_MS = 5000;
 // How much of ffmpeg's output is taken from the pipe at a time.
 constexpr std::size_t PIPE_CHUNK = 1 << 16;
+// ffmpeg decodes far faster than real time, in writes of a frame or so. With the default 64 KiB
+// pipe every write woke the reader, and both sides spent more time waking each other than
+// decoding and storing; a larger pipe and a short pause between drains let it fill.
+constexpr int PIPE_BYTES = 1 << 20;
+constexpr auto DRAIN_PAUSE = std::chrono::milliseconds(2);
 
 constexpr std::size_t FRAME_BYTES = 2 * sizeof(float); // an imported frame: stereo floats
 // Buffers of decoded blocks (6.4 s of audio, 2.4 MiB), whatever the import's length: enough for
@@ -308,6 +319,11 @@ QString run(const QStringList& args, const std::atomic<bool>* cancel, const Outp
     if (!output)
         process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(log.fileName());
+#ifdef Q_OS_LINUX
+    // Runs in the child with its standard output already on the pipe; a refusal keeps the default.
+    if (output)
+        process.setChildProcessModifier([] { ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_BYTES); });
+#endif
 #ifdef Q_OS_WIN
     process.setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
@@ -341,6 +357,8 @@ QString run(const QStringList& args, const std::atomic<bool>* cancel, const Outp
             // Whatever ffmpeg wrote before it ended is still read: the pipe is drained first.
             const bool running = process.state() != QProcess::NotRunning;
             process.waitForReadyRead(POLL_MS);
+            if (running)
+                std::this_thread::sleep_for(DRAIN_PAUSE);
             drain();
             if (!running) {
                 drain();
