@@ -116,46 +116,6 @@ inline ProjectState speech_project(const QString& path, std::int64_t frames) {
     return state;
 }
 
-// The largest anonymous resident memory (RssAnon) seen while it lives, sampled every 5 ms. The
-// project file is memory-mapped for reading, so the process's total high-water mark also counts
-// the file's pages the kernel mapped in, which grow with whatever was read and are not ours to
-// keep; the anonymous part is what the code allocates.
-class AnonymousPeak {
-public:
-    AnonymousPeak()
-        : sampler_([this] {
-              while (!stop_.load()) {
-                  peak_ = std::max(peak_.load(), current());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              }
-          }) {}
-    ~AnonymousPeak() {
-        stop_ = true;
-        sampler_.join();
-    }
-    long long bytes() const { return std::max(peak_.load(), current()); }
-    // The high-water mark of all resident memory of this program image (VmHWM; unlike
-    // getrusage's figure it does not start from what the parent held when it forked us).
-    static long long total() { return status_bytes("VmHWM:"); }
-
-private:
-    static long long current() { return status_bytes("RssAnon:"); }
-    static long long status_bytes(const char* key) {
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith(key))
-                return line.mid(int(std::strlen(key))).trimmed().split(' ').front().toLongLong() *
-                       1024;
-        return 0;
-    }
-
-    std::atomic<bool> stop_{false};
-    std::atomic<long long> peak_{0};
-    std::thread sampler_;
-};
-
 struct Peaks {
     long long anonymous = -1;
     long long total = -1;

@@ -118,38 +118,6 @@ void bare_copy(const QString& project, const CompactPlan& plan, const QString& t
     sqlite3_close(db);
 }
 
-// The largest anonymous resident memory (RssAnon) of this process while it lives, sampled every
-// 5 ms; the project file's memory-mapped pages are the kernel's, not the copy's.
-class AnonymousPeak {
-public:
-    AnonymousPeak()
-        : sampler_([this] {
-              while (!stop_.load()) {
-                  peak_ = std::max(peak_.load(), current());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              }
-          }) {}
-    ~AnonymousPeak() {
-        stop_ = true;
-        sampler_.join();
-    }
-    long long bytes() const { return std::max(peak_.load(), current()); }
-
-private:
-    static long long current() {
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("RssAnon:"))
-                return line.mid(8).trimmed().split(' ').front().toLongLong() * 1024;
-        return 0;
-    }
-    std::atomic<bool> stop_{false};
-    std::atomic<long long> peak_{0};
-    std::thread sampler_;
-};
-
 // `--peak <project> <copy>`: one compact copy in a fresh process, then its anonymous peak.
 int peak_main(const QString& project, const QString& copy) {
     const ProjectState state = state_of(project);

@@ -1,13 +1,16 @@
 #include "harness.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QThread>
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace vesk::bench {
@@ -109,6 +112,41 @@ Load::~Load() {
     child_->process.terminate();
     child_->process.waitForFinished(-1);
     delete child_;
+}
+
+namespace {
+
+long long status_bytes(const char* key) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(int(std::strlen(key))).trimmed().split(' ').front().toLongLong() * 1024;
+    return 0;
+}
+
+} // namespace
+
+AnonymousPeak::AnonymousPeak()
+    : sampler_([this] {
+          while (!stop_.load()) {
+              peak_ = std::max(peak_.load(), status_bytes("RssAnon:"));
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+      }) {}
+
+AnonymousPeak::~AnonymousPeak() {
+    stop_ = true;
+    sampler_.join();
+}
+
+long long AnonymousPeak::bytes() const {
+    return std::max(peak_.load(), status_bytes("RssAnon:"));
+}
+
+long long AnonymousPeak::total() {
+    return status_bytes("VmHWM:");
 }
 
 } // namespace vesk::bench

@@ -3,8 +3,10 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk::bench {
@@ -52,5 +54,26 @@ private:
 
 // Prints "name: ours X s, peer Y s, ratio R (target T)".
 void report(const std::string& name, double ours, double peer, const std::string& target);
+
+// The largest anonymous resident memory (RssAnon) seen while it lives, sampled every 5 ms. The
+// project file is memory-mapped for reading, so the process's total high-water mark also counts
+// the file's pages the kernel mapped in, which grow with whatever was read and are not ours to
+// keep; the anonymous part is what the code allocates.
+class AnonymousPeak {
+public:
+    AnonymousPeak();
+    ~AnonymousPeak();
+    AnonymousPeak(const AnonymousPeak&) = delete;
+    AnonymousPeak& operator=(const AnonymousPeak&) = delete;
+    long long bytes() const;
+    // The high-water mark of all resident memory of this program image (VmHWM; unlike
+    // getrusage's figure it does not start from what the parent held when it forked us).
+    static long long total();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> peak_{0};
+    std::thread sampler_;
+};
 
 } // namespace vesk::bench
