@@ -185,33 +185,18 @@ std::int64_t decoded_frames(const QString& project, const QString& mp3) {
     return frames;
 }
 
-long long status_bytes(const char* key) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(int(std::strlen(key))).trimmed().split(' ').front().toLongLong() * 1024;
-    return 0;
-}
-
 // `--peak <project> <file>`: one import into a fresh project, then the largest anonymous resident
 // memory seen meanwhile (sampled every 5 ms; the file's mapped pages are not ours to keep).
 int peak_main(const QString& project, const QString& file) {
     const ProjectState state = state_of(fresh_project(project));
-    std::atomic<bool> stop{false};
-    std::atomic<long long> peak{0};
-    std::thread sampler([&] {
-        while (!stop.load()) {
-            peak = std::max(peak.load(), status_bytes("RssAnon:"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    import_audio(project, state, file, NEVER, {});
-    stop = true;
-    sampler.join();
+    long long bytes = 0;
+    {
+        const AnonymousPeak peak;
+        import_audio(project, state, file, NEVER, {});
+        bytes = peak.bytes();
+    }
     remove_project(project);
-    std::printf("%lld\n", std::max(peak.load(), status_bytes("RssAnon:")));
+    std::printf("%lld\n", bytes);
     return 0;
 }
 
