@@ -1,6 +1,7 @@
 // The app folder owns the process: its entry with the application identity and the command
 // line (the window, or the runtime self-test), and the theme every view shares.
 #include "main_window.h"
+#include "u8_text.h"
 
 #include "backend.h"
 #include "self_test.h"
@@ -20,10 +21,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 QString text_of(const std::exception& error) {
     return QString::fromUtf8(error.what());

@@ -1,4 +1,5 @@
 #include "self_test.h"
+#include "u8_text.h"
 
 #include "backend.h"
 #include "errors.h"
@@ -34,10 +35,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 void say(const QString& text) {
     std::fputs(text.toUtf8().constData(), stderr);

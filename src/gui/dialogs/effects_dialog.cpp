@@ -1,4 +1,5 @@
 #include "effects_dialog.h"
+#include "u8_text.h"
 
 #include "dialog_layout.h"
 #include "json_text.h"
@@ -20,10 +21,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // Roughly what a window frame adds above the dialog.
 

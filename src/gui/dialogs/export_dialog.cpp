@@ -1,4 +1,5 @@
 #include "export_dialog.h"
+#include "u8_text.h"
 
 #include "dialog_layout.h"
 #include "errors.h"
@@ -29,10 +30,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 const char* const UNTITLED = "Minha gravação";
 // The characters no file name may hold on Windows, besides the controls U+0000 to U+001F.

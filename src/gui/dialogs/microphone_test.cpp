@@ -1,4 +1,5 @@
 #include "microphone_test.h"
+#include "u8_text.h"
 
 #include "level.h"
 #include "player.h"
@@ -22,10 +23,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 const char* const READY = "Clique em “Fazer teste” e diga uma frase.";
 const char* const STALL = "O microfone parou de enviar áudio. Confira a conexão.";

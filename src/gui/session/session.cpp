@@ -1,4 +1,5 @@
 #include "session.h"
+#include "u8_text.h"
 
 #include "errors.h"
 #include "project.h"
@@ -15,10 +16,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // Takes the lock beside `project_path` once, without waiting; null when another running copy
 // holds it. Any other failure is the folder's, and is said so: it is not "open elsewhere".

@@ -1,4 +1,5 @@
 #include "transport_controller.h"
+#include "u8_text.h"
 
 #include "level.h"
 #include "player.h"
@@ -9,14 +10,6 @@
 #include <cmath>
 
 namespace vesk {
-
-namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-} // namespace
 
 bool take_ended(Recorder& recorder, double now, const QString& stall_text) {
     if (now - recorder.last_callback.load() > STALL_SECONDS) {

@@ -1,6 +1,7 @@
 // The update controller: the menu entries, the 5 s scheduler, checks on a thread of their own,
 // the download as the window's job and the hand-over to the installer.
 #include "update_controller.h"
+#include "u8_text.h"
 
 #include "errors.h"
 #include "version.h"
@@ -20,10 +21,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 const char* const AUTOMATIC_KEY = "updates/automatic";
 const char* const RESUME_KEY = "updates/resume_project";

@@ -1,6 +1,7 @@
 // The window's editing commands: undo, tracks, markers, the range edits and the view commands.
 // Every change of the state goes through edit(); the edits themselves are the project's.
 #include "main_window.h"
+#include "u8_text.h"
 
 #include "project.h"
 #include "timeline.h"
@@ -18,10 +19,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // Where in the state's markers the first marker equal in position and name to a marker list
 // entry's record stands, or -1.

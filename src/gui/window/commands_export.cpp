@@ -2,6 +2,7 @@
 // the mix, exporting segments between markers, and writing the chapter list (as text, or as the
 // JSON document podcast apps read).
 #include "main_window.h"
+#include "u8_text.h"
 
 #include "errors.h"
 #include "export_dialog.h"
@@ -34,10 +35,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // Whether two paths name the same file once made absolute with links resolved.
 bool same_file(const QString& a, const QString& b) {

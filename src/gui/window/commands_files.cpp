@@ -1,6 +1,7 @@
 // The window's project commands: loading projects under their locks, recent work, new, open,
 // save, copies, the sessions dialog and naming the work.
 #include "main_window.h"
+#include "u8_text.h"
 
 #include "errors.h"
 #include "project.h"
@@ -23,14 +24,6 @@
 #include <QVBoxLayout>
 
 namespace vesk {
-
-namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-} // namespace
 
 QString MainWindow::session_path() const {
     return Session::new_session_path(data_dir_);

@@ -1,6 +1,7 @@
 // Publishing: a compact copy of the project, the chapters document for podcast apps and the
 // volume check before saving the audio.
 #include "main_window.h"
+#include "u8_text.h"
 
 #include "compact.h"
 #include "errors.h"
@@ -22,10 +23,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 QString one_decimal(double value) {
     double rounded = std::round(value * 10) / 10;

@@ -1,6 +1,7 @@
 // The transport of the window: device lists, takes with their checks and countdown, pausing and
 // ending them, listening with pause-and-resume and loop, markers, and the 100 ms tick.
 #include "main_window.h"
+#include "u8_text.h"
 
 #include "backend.h"
 #include "microphone_test.h"
@@ -36,10 +37,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr std::int64_t RECORD_RESERVE = 157286400; // free bytes a take needs to begin
 constexpr double DISK_LINE_SECONDS = 5.0;

@@ -1,6 +1,7 @@
 // The window's voice treatment with its before/after previews, and the removal of reviewed
 // silences; both capture what they work on when they start and apply the result in one edit.
 #include "main_window.h"
+#include "u8_text.h"
 
 #include "effects_dialog.h"
 #include "errors.h"
@@ -19,10 +20,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // The longest stretch a preview plays or treats, in seconds.
 constexpr std::int64_t PREVIEW_SECONDS = 10;

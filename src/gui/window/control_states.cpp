@@ -1,12 +1,9 @@
 #include "control_states.h"
+#include "u8_text.h"
 
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 QString guidance(const Situation& s) {
     const bool audio = s.duration > 0;

@@ -1,6 +1,7 @@
 // Menus, the selection, the busy test, the enabling of every control, the guidance line and the
 // refresh that shows the project's state.
 #include "main_window.h"
+#include "u8_text.h"
 
 #include "project.h"
 #include "recorder.h"
@@ -31,10 +32,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 QString history_text(const char* base, const std::vector<HistoryEntry>& history) {
     QString text = u8(base);

@@ -2,6 +2,7 @@
 // session and the transport controller, and applies the control states; one file of commands per
 // concern.
 #include "layout.h"
+#include "u8_text.h"
 
 #include "theme.h"
 #include "timeline.h"
@@ -36,10 +37,6 @@
 namespace vesk {
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr int COMPACT_BELOW = 1150;
 constexpr int UNLIMITED = 16777215;

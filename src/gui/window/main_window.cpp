@@ -1,5 +1,6 @@
 // The shell: construction and wiring of the window, the error dialog, and the orderly close.
 #include "main_window.h"
+#include "u8_text.h"
 
 #include "errors.h"
 #include "project.h"
@@ -22,14 +23,6 @@
 #include <algorithm>
 
 namespace vesk {
-
-namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-} // namespace
 
 QString error_text(const std::exception_ptr& error) {
     try {
