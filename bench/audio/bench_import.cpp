@@ -1,8 +1,8 @@
 // Import of an hour of MP3 against ffmpeg decoding it to a float WAV on the same disk (also with a
-// sync of that file, as durable as an import), and against the floor of the storage alone: a bare
-// SQLite loop storing as many blocks the same way. Each
-// figure idle and with a competing load; then the peak memory of an import of an hour against
-// one of a minute.
+// sync of that file, as durable as an import), against its decoding alone into the import's pipe,
+// and against the floor of the storage alone: a bare SQLite loop storing as many blocks the same
+// way. Each figure idle and with a competing load; then the peak memory of an import of an hour
+// against one of a minute.
 //
 // Usage: bench_import <scratch folder>
 
@@ -24,7 +24,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <thread>
+#include <vector>
 
 using namespace vesk;
 using namespace vesk::bench;
@@ -98,6 +100,23 @@ double peer_seconds(const QString& wav, const QString& mp3, bool synced = false)
     const double s = double(t.nsecsElapsed()) / 1e9;
     QFile::remove(wav);
     return ok ? s : -1;
+}
+
+// ffmpeg decoding into the import's own pipe and reader, with nothing stored: what is left of
+// the import's time beyond this is storage that did not overlap the decoding.
+double decode_seconds(const QString& mp3) {
+    struct Discard final : OutputTarget {
+        std::vector<char> block = std::vector<char>(BLOCK * 8);
+        std::span<char> space(const QString&) override { return block; }
+        void filled(std::size_t) override {}
+    } discard;
+    settle();
+    QElapsedTimer t;
+    t.start();
+    ffmpeg({"-i", mp3, "-vn", "-ar", QString::number(RATE), "-ac", "2", "-c:a", "pcm_f32le", "-f",
+            "f32le", "pipe:1"},
+           NEVER, discard);
+    return double(t.nsecsElapsed()) / 1e9;
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -243,6 +262,11 @@ int main(int argc, char** argv) {
         alternate(
             durable.c_str(), RUNS, [&] { return ours_seconds(project, hour); },
             [&] { return peer_seconds(wav, hour, true); }, "none: where the time goes");
+        const std::string decoding =
+            std::string("import 1 h MP3 vs its decoding alone, nothing stored") + suffix;
+        alternate(
+            decoding.c_str(), RUNS, [&] { return ours_seconds(project, hour); },
+            [&] { return decode_seconds(hour); }, "none: where the time goes");
         const std::string floor =
             std::string("import 1 h MP3 vs bare SQLite storing its blocks") + suffix;
         alternate(

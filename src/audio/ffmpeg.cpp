@@ -13,6 +13,7 @@
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -21,12 +22,14 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,8 +42,6 @@ constexpr int POLL_MS = 50;
 // ffmpeg stops on SIGTERM within a moment; one that does not (or Windows, where terminate()
 // cannot reach a console program) is killed after this long.
 constexpr int TERMINATE_GRACE_MS = 5000;
-// How much of ffmpeg's output is taken from the pipe at a time.
-constexpr std::size_t PIPE_CHUNK = 1 << 16;
 // ffmpeg decodes far faster than real time, in writes of a frame or so. With the default 64 KiB
 // pipe every write woke the reader, and both sides spent more time waking each other than
 // decoding and storing; a larger pipe and a short pause between drains let it fill.
@@ -56,8 +57,10 @@ constexpr std::size_t GROUP_BYTES = std::size_t(4) << 20;
 // Audio an import lets into the write-ahead log before it waits for the copy into the file to
 // catch up, so that the log starts afresh instead of growing to the size of the import.
 constexpr std::size_t LOG_BYTES = std::size_t(256) << 20;
-// Audio between two requests for a copy: each copy syncs the log and the file once.
-constexpr std::size_t COPY_BYTES = std::size_t(32) << 20;
+// Audio between two requests for a copy: each copy syncs the log and the file once. Small copies
+// keep the copy close behind, so that waiting for it to catch up takes milliseconds (with 32 MiB
+// it held the storing, and so ffmpeg, up for 160 ms each time).
+constexpr std::size_t COPY_BYTES = std::size_t(8) << 20;
 // What an emptied log is cut back to on disk.
 constexpr const char* JOURNAL_LIMIT_PRAGMA = "PRAGMA journal_size_limit=67108864";
 
@@ -213,28 +216,26 @@ std::int64_t expected_frames(const QString& log_path, int rate) {
     return std::int64_t(seconds * rate);
 }
 
-// Cuts ffmpeg's stream of stereo floats into blocks of `block` frames for the queue.
-class Cutter {
+// Cuts ffmpeg's stream of stereo floats into blocks of `block` frames for the queue, read
+// straight into the blocks' buffers.
+class Cutter final : public OutputTarget {
 public:
     Cutter(BlockQueue& queue, std::int64_t block, int rate, std::atomic<std::int64_t>& expected)
         : queue_(queue), block_(block), rate_(rate), expected_(expected),
           current_(queue.take_free()) {}
 
-    void take(const char* data, std::size_t size, const QString& log) {
+    std::span<char> space(const QString& log) override {
         if (!looked_) {
             looked_ = true;
             expected_ = expected_frames(log, rate_);
         }
         const std::size_t whole = std::size_t(block_) * FRAME_BYTES;
-        while (size > 0) {
-            const std::size_t n = std::min(whole - filled_, size);
-            std::memcpy(reinterpret_cast<char*>(current_.samples.data()) + filled_, data, n);
-            filled_ += n;
-            data += n;
-            size -= n;
-            if (filled_ == whole)
-                flush();
-        }
+        return {reinterpret_cast<char*>(current_.samples.data()) + filled_, whole - filled_};
+    }
+    void filled(std::size_t bytes) override {
+        filled_ += bytes;
+        if (filled_ == std::size_t(block_) * FRAME_BYTES)
+            flush();
     }
     // Hands on what has been cut so far (the last, shorter block at the end).
     void flush() {
@@ -297,8 +298,109 @@ void stop(QProcess& process) {
     }
 }
 
+#ifdef Q_OS_LINUX
+// The read end of a pipe for ffmpeg's standard output, its write end handed to the child. Read
+// straight from its descriptor, the output is copied once, into its target, instead of three
+// times through QProcess's buffer.
+class OutputPipe {
+public:
+    explicit OutputPipe(QProcess& process) {
+        if (::pipe2(fds_, O_CLOEXEC) != 0)
+            throw OsError(QStringLiteral("Não foi possível criar o canal de saída do FFmpeg: %1")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        // A refusal keeps the default size, which only costs speed. Only this end never blocks:
+        // ffmpeg's writes wait for room as usual.
+        ::fcntl(fds_[1], F_SETPIPE_SZ, PIPE_BYTES);
+        ::fcntl(fds_[0], F_SETFL, ::fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+        // Runs in the child once QProcess has set up its channels; the copy dup2 makes is the
+        // only descriptor of the pipe that survives the exec.
+        const int writer = fds_[1];
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setChildProcessModifier([writer] { ::dup2(writer, STDOUT_FILENO); });
+    }
+    ~OutputPipe() {
+        started();
+        ::close(fds_[0]);
+    }
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+
+    // The parent's write end goes once the child has its own (or failed to start), so that the
+    // end of ffmpeg's output reads as the end of the pipe.
+    void started() {
+        if (fds_[1] >= 0)
+            ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    // Waits up to `ms` for output or its end.
+    void wait(int ms) const {
+        pollfd p{fds_[0], POLLIN, 0};
+        ::poll(&p, 1, ms);
+    }
+    // A count of bytes, 0 at the end of the output, -1 when nothing is there yet.
+    qint64 read(std::span<char> into) const {
+        for (;;) {
+            const ssize_t got = ::read(fds_[0], into.data(), into.size());
+            if (got >= 0)
+                return got;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return -1;
+            if (errno != EINTR)
+                throw OsError(QStringLiteral("Não foi possível ler a saída do FFmpeg: %1")
+                                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        }
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+#else
+// The same through QProcess's own channel.
+class OutputPipe {
+public:
+    explicit OutputPipe(QProcess& process) : process_(process) {}
+    void started() {}
+    void wait(int ms) const { process_.waitForReadyRead(ms); }
+    // Whatever ffmpeg wrote before it ended is still read: its end counts once that is drained.
+    qint64 read(std::span<char> into) const {
+        const bool running = process_.state() != QProcess::NotRunning;
+        const qint64 got = process_.read(into.data(), qint64(into.size()));
+        if (got > 0)
+            return got;
+        return running || process_.bytesAvailable() > 0 ? -1 : 0;
+    }
+
+private:
+    QProcess& process_;
+};
+#endif
+
+// Reads what ffmpeg writes into `output` until its output ends, watching `cancel`.
+void stream(QProcess& process, OutputPipe& pipe, const std::atomic<bool>* cancel,
+            OutputTarget& output, const QString& log) {
+    for (;;) {
+        if (cancel && cancel->load()) {
+            stop(process);
+            throw Cancelled();
+        }
+        pipe.wait(POLL_MS);
+        // A short pause lets the pipe fill, so that each wake-up takes whole blocks instead of
+        // one of ffmpeg's small writes.
+        std::this_thread::sleep_for(DRAIN_PAUSE);
+        for (;;) {
+            const std::span<char> space = output.space(log);
+            const qint64 got = pipe.read(space);
+            if (got == 0)
+                return;
+            if (got < 0)
+                break;
+            output.filled(std::size_t(got));
+        }
+    }
+}
+
 // With `keep_log`, a successful run hands back the tail of its log.
-QString run(const QStringList& args, const std::atomic<bool>* cancel, const OutputSink* output,
+QString run(const QStringList& args, const std::atomic<bool>* cancel, OutputTarget* output,
             bool keep_log = false) {
     const QString program = ffmpeg_program();
 
@@ -316,54 +418,33 @@ QString run(const QStringList& args, const std::atomic<bool>* cancel, const Outp
                                      QStringLiteral("-y")} +
                          args);
     process.setStandardInputFile(QProcess::nullDevice());
-    if (!output)
-        process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(log.fileName());
-#ifdef Q_OS_LINUX
-    // Runs in the child with its standard output already on the pipe; a refusal keeps the default.
+    std::optional<OutputPipe> pipe;
     if (output)
-        process.setChildProcessModifier([] { ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_BYTES); });
-#endif
+        pipe.emplace(process);
+    else
+        process.setStandardOutputFile(QProcess::nullDevice());
 #ifdef Q_OS_WIN
     process.setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
 #endif
     process.start();
-    if (!process.waitForStarted(-1))
+    const bool started = process.waitForStarted(-1);
+    if (pipe)
+        pipe->started();
+    if (!started)
         throw Error(QStringLiteral("Não foi possível iniciar o FFmpeg (%1): %2")
                         .arg(program, process.errorString()));
 
     try {
-        std::vector<char> chunk(output ? PIPE_CHUNK : 0);
-        const auto drain = [&] {
-            for (;;) {
-                const qint64 got = process.read(chunk.data(), qint64(chunk.size()));
-                if (got <= 0)
-                    return;
-                (*output)(chunk.data(), std::size_t(got), log.fileName());
-            }
-        };
-        for (;;) {
+        if (output)
+            stream(process, *pipe, cancel, *output, log.fileName());
+        while (process.state() != QProcess::NotRunning) {
             if (cancel && cancel->load()) {
                 stop(process);
                 throw Cancelled();
             }
-            if (!output) {
-                if (process.state() == QProcess::NotRunning)
-                    break;
-                process.waitForFinished(POLL_MS);
-                continue;
-            }
-            // Whatever ffmpeg wrote before it ended is still read: the pipe is drained first.
-            const bool running = process.state() != QProcess::NotRunning;
-            process.waitForReadyRead(POLL_MS);
-            if (running)
-                std::this_thread::sleep_for(DRAIN_PAUSE);
-            drain();
-            if (!running) {
-                drain();
-                break;
-            }
+            process.waitForFinished(POLL_MS);
         }
     } catch (...) {
         stop(process);
@@ -418,7 +499,7 @@ void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel) {
     run(args, &cancel, nullptr);
 }
 
-void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, const OutputSink& output) {
+void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, OutputTarget& output) {
     run(args, &cancel, &output);
 }
 
@@ -466,9 +547,7 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
                     QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
                     QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-f"),
                     QStringLiteral("f32le"), QStringLiteral("pipe:1")},
-                   cancel, [&cutter](const char* data, std::size_t size, const QString& log) {
-                       cutter.take(data, size, log);
-                   });
+                   cancel, cutter);
             cutter.flush();
             queue.finish(nullptr);
         } catch (...) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -48,14 +49,20 @@ void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel);
 // what they measured there).
 QString ffmpeg_log(const QStringList& args, const std::atomic<bool>& cancel);
 
-// What ffmpeg writes to its standard output, handed over as it comes: `data` and `size`, with the
-// path of the log ffmpeg writes its diagnostics to (readable while it runs).
-using OutputSink = std::function<void(const char* data, std::size_t size, const QString& log)>;
+// Where ffmpeg's standard output goes as it comes, read straight into the target's own memory:
+// `space` gives the bytes the next read may fill (never empty), with the path of the log ffmpeg
+// writes its diagnostics to (readable while it runs); `filled` is told how many it did fill.
+class OutputTarget {
+public:
+    virtual ~OutputTarget() = default;
+    virtual std::span<char> space(const QString& log) = 0;
+    virtual void filled(std::size_t bytes) = 0;
+};
 
-// Runs ffmpeg as above with its standard output on a pipe, whose bytes go to `output` on the
-// calling thread. When `output` throws, ffmpeg is terminated and waited for, and the error passes
-// on unchanged.
-void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, const OutputSink& output);
+// Runs ffmpeg as above with its standard output on a pipe, read into `output` on the calling
+// thread. When `output` throws, ffmpeg is terminated and waited for, and the error passes on
+// unchanged.
+void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, OutputTarget& output);
 
 // A view of the project at `path` with `state`, through a new connection of the calling thread.
 Project read_project(const QString& path, ProjectState state);
