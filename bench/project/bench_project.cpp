@@ -37,83 +37,105 @@ AudioBuffer noise(std::int64_t frames, int channels, std::uint32_t seed) {
     return a;
 }
 
-// Appends for about `seconds` and returns blocks per second. With `counted`, the caller passes
-// each block's start, as the recorder's writer does.
-double ours_append_rate(const QString& path, int frames, int channels, double seconds,
-                        bool counted) {
+// The same statements and commits as append_block, written straight on the C API.
+class BareAppender {
+public:
+    BareAppender(const QString& path, int frames, int channels)
+        : frames_(frames), block_(noise(frames, channels, 1)) {
+        QFile::remove(path);
+        {
+            Project p(path);
+            p.create_source(channels);
+            p.close();
+        }
+        sqlite3_open(path.toUtf8().constData(), &db_);
+        sqlite3_busy_timeout(db_, 15000);
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr,
+                     nullptr);
+        sqlite3_stmt* id = nullptr;
+        sqlite3_prepare_v2(db_, "SELECT id FROM sources", -1, &id, nullptr);
+        sqlite3_step(id);
+        source_ = reinterpret_cast<const char*>(sqlite3_column_text(id, 0));
+        sqlite3_finalize(id);
+        sqlite3_prepare_v2(db_, "SELECT frames FROM sources WHERE id=?", -1, &sel_, nullptr);
+        sqlite3_prepare_v2(db_, "INSERT INTO blocks VALUES (?,?,?,?,?)", -1, &ins_, nullptr);
+        sqlite3_prepare_v2(db_, "UPDATE sources SET frames=? WHERE id=?", -1, &upd_, nullptr);
+    }
+    ~BareAppender() {
+        sqlite3_finalize(sel_);
+        sqlite3_finalize(ins_);
+        sqlite3_finalize(upd_);
+        sqlite3_close(db_);
+    }
+    BareAppender(const BareAppender&) = delete;
+    BareAppender& operator=(const BareAppender&) = delete;
+
+    void append() {
+        float peak = 0;
+        for (float s : block_.samples)
+            peak = std::max(peak, std::fabs(s));
+        sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(sel_, 1, source_.c_str(), -1, SQLITE_STATIC);
+        sqlite3_step(sel_);
+        const sqlite3_int64 start = sqlite3_column_int64(sel_, 0);
+        sqlite3_reset(sel_);
+        sqlite3_bind_text(ins_, 1, source_.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(ins_, 2, start);
+        sqlite3_bind_int64(ins_, 3, frames_);
+        sqlite3_bind_double(ins_, 4, peak);
+        sqlite3_bind_blob(ins_, 5, block_.samples.data(), int(block_.samples.size() * 4),
+                          SQLITE_STATIC);
+        sqlite3_step(ins_);
+        sqlite3_reset(ins_);
+        sqlite3_bind_int64(upd_, 1, start + frames_);
+        sqlite3_bind_text(upd_, 2, source_.c_str(), -1, SQLITE_STATIC);
+        sqlite3_step(upd_);
+        sqlite3_reset(upd_);
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+
+private:
+    const int frames_;
+    const AudioBuffer block_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt *sel_ = nullptr, *ins_ = nullptr, *upd_ = nullptr;
+    std::string source_;
+};
+
+struct AppendRates {
+    double ours, bare; // blocks per second
+};
+
+// About `seconds` of appends that alternate block by block between a project (append_block) and
+// the bare loop's file on the same disk. Every append waits for a sync, and the disk's speed for
+// those swings from one second to the next (runs of each taken in turn a few seconds apart saw
+// 0.4 to 1.9 times the other); block by block, both meet the same disk. With `counted`, the
+// caller passes each block's start, as the recorder's writer does.
+AppendRates interleaved_append_rates(int frames, int channels, double seconds, bool counted) {
+    const QString path = work + "/append.vesk";
     QFile::remove(path);
     Project p(path);
     const std::string s = p.create_source(channels);
     const AudioBuffer block = noise(frames, channels, 1);
-    QElapsedTimer t;
-    t.start();
+    BareAppender bare(work + "/bare.vesk", frames, channels);
+    QElapsedTimer all, one;
+    all.start();
+    qint64 ours_ns = 0, bare_ns = 0;
     int n = 0;
-    while (t.nsecsElapsed() < qint64(seconds * 1e9)) {
+    while (all.nsecsElapsed() < qint64(seconds * 1e9)) {
+        one.start();
         if (counted)
             append_block(p.db, s, block, std::int64_t(n) * frames);
         else
             append_block(p.db, s, block);
+        ours_ns += one.nsecsElapsed();
+        one.start();
+        bare.append();
+        bare_ns += one.nsecsElapsed();
         ++n;
     }
-    const double rate = n / (double(t.nsecsElapsed()) / 1e9);
     p.close();
-    return rate;
-}
-
-// The same statements and commits written straight on the C API.
-double bare_append_rate(const QString& path, int frames, int channels, double seconds) {
-    QFile::remove(path);
-    {
-        Project p(path);
-        p.create_source(channels);
-        p.close();
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open(path.toUtf8().constData(), &db);
-    sqlite3_busy_timeout(db, 15000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_stmt *sel, *ins, *upd, *id;
-    sqlite3_prepare_v2(db, "SELECT id FROM sources", -1, &id, nullptr);
-    sqlite3_step(id);
-    const std::string source(reinterpret_cast<const char*>(sqlite3_column_text(id, 0)));
-    sqlite3_finalize(id);
-    sqlite3_prepare_v2(db, "SELECT frames FROM sources WHERE id=?", -1, &sel, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO blocks VALUES (?,?,?,?,?)", -1, &ins, nullptr);
-    sqlite3_prepare_v2(db, "UPDATE sources SET frames=? WHERE id=?", -1, &upd, nullptr);
-    const AudioBuffer block = noise(frames, channels, 1);
-    QElapsedTimer t;
-    t.start();
-    int n = 0;
-    while (t.nsecsElapsed() < qint64(seconds * 1e9)) {
-        float peak = 0;
-        for (float s : block.samples)
-            peak = std::max(peak, std::fabs(s));
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_text(sel, 1, source.c_str(), -1, SQLITE_STATIC);
-        sqlite3_step(sel);
-        const sqlite3_int64 start = sqlite3_column_int64(sel, 0);
-        sqlite3_reset(sel);
-        sqlite3_bind_text(ins, 1, source.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_int64(ins, 2, start);
-        sqlite3_bind_int64(ins, 3, frames);
-        sqlite3_bind_double(ins, 4, peak);
-        sqlite3_bind_blob(ins, 5, block.samples.data(), int(block.samples.size() * 4),
-                          SQLITE_STATIC);
-        sqlite3_step(ins);
-        sqlite3_reset(ins);
-        sqlite3_bind_int64(upd, 1, start + frames);
-        sqlite3_bind_text(upd, 2, source.c_str(), -1, SQLITE_STATIC);
-        sqlite3_step(upd);
-        sqlite3_reset(upd);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        ++n;
-    }
-    const double rate = n / (double(t.nsecsElapsed()) / 1e9);
-    sqlite3_finalize(sel);
-    sqlite3_finalize(ins);
-    sqlite3_finalize(upd);
-    sqlite3_close(db);
-    return rate;
+    return {n / (double(ours_ns) / 1e9), n / (double(bare_ns) / 1e9)};
 }
 
 void bench_append() {
@@ -127,17 +149,14 @@ void bench_append() {
                  {"append_block 4800 mono, start given", 4800, 1, 10, true}};
     const auto figures = [&](const char* suffix) {
         for (const Case& c : cases) {
-            std::vector<double> ours;
+            std::vector<double> ours, bare;
+            for (int run = 0; run < 5; ++run) {
+                const AppendRates r = interleaved_append_rates(c.frames, c.channels, 2.0, c.counted);
+                ours.push_back(r.ours);
+                bare.push_back(r.bare);
+            }
             const std::string name = std::string(c.name) + " vs bare loop" + suffix;
-            alternate(
-                name.c_str(), 3,
-                [&] {
-                    ours.push_back(ours_append_rate(work + "/append.vesk", c.frames, c.channels,
-                                                    2.0, c.counted));
-                    return ours.back();
-                },
-                [&] { return bare_append_rate(work + "/bare.vesk", c.frames, c.channels, 2.0); },
-                "at least 0.9");
+            report_runs(name.c_str(), ours, bare, "at least 0.9");
             std::printf("%-58s %8.0f blocks/s  %6.1fx real time (target >= 20)\n", "", median(ours),
                         median(ours) / c.realtime);
         }
