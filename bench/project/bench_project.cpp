@@ -297,27 +297,43 @@ private:
 
 // 2000 reads of 2048 frames at random places of a 10 h source against the same of a 1 min one,
 // in alternating runs, each on a connection of its own: idle, with a competing load, and short
-// of memory.
+// of memory. A fresh connection maps the file afresh, and its first touch of each 64 KiB of the
+// map is a page fault; one more line keeps a connection of each for all runs, as the player's
+// does for a playback, to show what is left without those faults.
 void random_reads(const QString& long_path, const std::string& long_source,
                   const QString& short_path, const std::string& short_source, int rate) {
     std::uint32_t seed = 3;
-    const auto reads = [&seed](const QString& path, const std::string& s, std::int64_t frames) {
-        Project pr(path);
+    const auto timed = [&seed](Project& pr, const std::string& s, std::int64_t frames) {
         QRandomGenerator g(++seed);
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < 2000; ++i)
             pr.read_source(s, std::int64_t(g.bounded(quint64(frames - 2048))), 2048);
-        const double seconds = double(t.nsecsElapsed()) / 1e9;
+        return double(t.nsecsElapsed()) / 1e9;
+    };
+    const auto reads = [&](const QString& path, const std::string& s, std::int64_t frames) {
+        Project pr(path);
+        const double seconds = timed(pr, s, frames);
         pr.close();
         return seconds;
     };
+    const std::int64_t long_frames = std::int64_t(rate) * 36000, short_frames = std::int64_t(rate) * 60;
     const auto figure = [&](const char* name, int runs) {
         alternate(
-            name, runs, [&] { return reads(long_path, long_source, std::int64_t(rate) * 36000); },
-            [&] { return reads(short_path, short_source, std::int64_t(rate) * 60); }, "<= 1.5");
+            name, runs, [&] { return reads(long_path, long_source, long_frames); },
+            [&] { return reads(short_path, short_source, short_frames); }, "<= 1.5");
     };
     figure("read_source 2048 frames at random, 10 h vs 1 min source", 5);
+    {
+        Project long_kept(long_path), short_kept(short_path);
+        alternate(
+            "read_source 10 h vs 1 min, one connection for all runs", 5,
+            [&] { return timed(long_kept, long_source, long_frames); },
+            [&] { return timed(short_kept, short_source, short_frames); },
+            "none: without the map's faults");
+        long_kept.close();
+        short_kept.close();
+    }
     {
         const Load load(work);
         figure("read_source 10 h vs 1 min, under load", 5);
