@@ -151,7 +151,8 @@ void bench_append() {
         for (const Case& c : cases) {
             std::vector<double> ours, bare;
             for (int run = 0; run < 5; ++run) {
-                const AppendRates r = interleaved_append_rates(c.frames, c.channels, 2.0, c.counted);
+                const AppendRates r =
+                    interleaved_append_rates(c.frames, c.channels, 2.0, c.counted);
                 ours.push_back(r.ours);
                 bare.push_back(r.bare);
             }
@@ -317,7 +318,8 @@ void random_reads(const QString& long_path, const std::string& long_source,
         pr.close();
         return seconds;
     };
-    const std::int64_t long_frames = std::int64_t(rate) * 36000, short_frames = std::int64_t(rate) * 60;
+    const std::int64_t long_frames = std::int64_t(rate) * 36000,
+                       short_frames = std::int64_t(rate) * 60;
     const auto figure = [&](const char* name, int runs) {
         alternate(
             name, runs, [&] { return reads(long_path, long_source, long_frames); },

@@ -109,37 +109,44 @@ void bench_download() {
         const QString copy = QDir(work).filePath("curl.out");
         // Ours forces the file to disk and checks its hash; the peer does the same in
         // three steps: curl, sha256sum, then sync of the file.
-        alternate(
-            ("download_release " + std::to_string(size / MIB) + " MiB vs curl + sha256sum + sync")
-                .c_str(),
-            3,
-            [&] {
-                std::atomic<bool> cancel{false};
-                QElapsedTimer t;
-                t.start();
-                try {
-                    QFile::remove(download_release(release, updates, cancel, {}));
-                } catch (const Error& e) {
-                    std::printf("download failed: %s\n", e.what());
-                    return -1.0;
-                }
-                return double(t.nsecsElapsed()) / 1e9;
-            },
-            [&] {
-                QElapsedTimer t;
-                t.start();
-                const bool ok =
-                    command_seconds({"curl", "-sf", "--cacert", cert, "-o", copy, package.url},
-                                    1) >= 0 &&
-                    command_seconds({"sha256sum", copy}, 1) >= 0 &&
-                    command_seconds({"sync", copy}, 1) >= 0;
-                const double seconds = double(t.nsecsElapsed()) / 1e9;
-                QFile::remove(copy);
-                return ok ? seconds : -1.0;
-            },
-            "<= 1.2");
+        const auto figure = [&](const char* suffix) {
+            alternate(("download_release " + std::to_string(size / MIB) +
+                       " MiB vs curl + sha256sum + sync" + suffix)
+                          .c_str(),
+                      3,
+                      [&] {
+                          std::atomic<bool> cancel{false};
+                          QElapsedTimer t;
+                          t.start();
+                          try {
+                              QFile::remove(download_release(release, updates, cancel, {}));
+                          } catch (const Error& e) {
+                              std::printf("download failed: %s\n", e.what());
+                              return -1.0;
+                          }
+                          return double(t.nsecsElapsed()) / 1e9;
+                      },
+                      [&] {
+                          QElapsedTimer t;
+                          t.start();
+                          const bool ok = command_seconds({"curl", "-sf", "--cacert", cert, "-o",
+                                                           copy, package.url},
+                                                          1) >= 0 &&
+                                          command_seconds({"sha256sum", copy}, 1) >= 0 &&
+                                          command_seconds({"sync", copy}, 1) >= 0;
+                          const double seconds = double(t.nsecsElapsed()) / 1e9;
+                          QFile::remove(copy);
+                          return ok ? seconds : -1.0;
+                      },
+                      "<= 1.2");
+        };
+        figure("");
         std::printf("%-58s %lld KiB  (target: < 16384, not growing with the size)\n",
                     "  peak memory growth", (peak_rss_bytes() - before) / 1024);
+        if (size == 256 * MIB) {
+            const Load load(work);
+            figure(", under load");
+        }
         server.kill();
         server.waitForFinished();
         QFile::remove(folder + "/vesk.exe");
