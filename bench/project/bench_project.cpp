@@ -343,7 +343,12 @@ void random_reads(const QString& long_path, const std::string& long_source,
     {
         const Load load(work, 2048);
         const Evictor short_of_memory(long_path, 200);
-        figure("read_source 10 h vs 1 min, short of memory", 3);
+        // Not a goal: with the 10 h file out of the page cache, every read is a disk read.
+        alternate(
+            "read_source 10 h vs 1 min, short of memory", 3,
+            [&] { return reads(long_path, long_source, long_frames); },
+            [&] { return reads(short_path, short_source, short_frames); },
+            "none: reads from the disk");
     }
 }
 
