@@ -1,8 +1,8 @@
 // Import of an hour of MP3 against ffmpeg decoding it to a float WAV on the same disk (also with a
 // sync of that file, as durable as an import), against its decoding alone into the import's pipe,
 // and against the floor of the storage alone: a bare SQLite loop storing as many blocks the same
-// way. Each figure idle and with a competing load; then the peak memory of an import of an hour
-// against one of a minute.
+// way; and how long ffmpeg waits within an import. Each figure idle and with a competing load;
+// then the peak memory of an import of an hour against one of a minute.
 //
 // Usage: bench_import <scratch folder>
 
@@ -16,6 +16,7 @@
 #include <QProcess>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,33 @@ double decode_seconds(const QString& mp3) {
             "f32le", "pipe:1"},
            NEVER, discard);
     return double(t.nsecsElapsed()) / 1e9;
+}
+
+// CPU time of the children this process has waited for.
+double children_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
+           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+}
+
+// How long ffmpeg spends not decoding (its wall time less its CPU time) within an import and
+// when decoding alone: what storing costs the decoder, which is on the import's critical path.
+void ffmpeg_waiting(const QString& project, const QString& mp3, const char* suffix) {
+    std::vector<double> ours, alone;
+    for (int i = 0; i < RUNS; ++i) {
+        const double c0 = children_cpu_seconds();
+        const double o = ours_seconds(project, mp3);
+        const double c1 = children_cpu_seconds();
+        const double d = decode_seconds(mp3);
+        const double c2 = children_cpu_seconds();
+        ours.push_back(o - (c1 - c0));
+        alone.push_back(d - (c2 - c1));
+    }
+    const std::string name = std::string("ffmpeg not decoding, within an import") + suffix;
+    std::printf("%-58s %7.3f s  alone %7.3f s  (%d runs; none: where the time goes)\n",
+                name.c_str(), median(ours), median(alone), RUNS);
+    std::fflush(stdout);
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -272,6 +300,7 @@ int main(int argc, char** argv) {
         alternate(
             floor.c_str(), RUNS, [&] { return ours_seconds(project, hour); },
             [&] { return floor_seconds(project, frames); }, "at most 1.2");
+        ffmpeg_waiting(project, hour, suffix);
     };
     if (only == QLatin1String("probe")) {
         std::printf("floor %.3f s, ours %.3f s\n", floor_seconds(project, frames),

@@ -49,9 +49,9 @@ constexpr int PIPE_BYTES = 1 << 20;
 constexpr auto DRAIN_PAUSE = std::chrono::milliseconds(2);
 
 constexpr std::size_t FRAME_BYTES = 2 * sizeof(float); // an imported frame: stereo floats
-// Buffers of decoded blocks (6.4 s of audio, 2.4 MiB), whatever the import's length: enough for
+// Buffers of decoded blocks (12.8 s of audio, 4.7 MiB), whatever the import's length: enough for
 // the decoder to go on while a commit or a copy of the log holds the storing up.
-constexpr std::size_t QUEUED_BLOCKS = 64;
+constexpr std::size_t QUEUED_BLOCKS = 128;
 // Audio per commit of an import.
 constexpr std::size_t GROUP_BYTES = std::size_t(4) << 20;
 // Audio an import lets into the write-ahead log before it waits for the copy into the file to
@@ -61,8 +61,9 @@ constexpr std::size_t LOG_BYTES = std::size_t(256) << 20;
 // keep the copy close behind, so that waiting for it to catch up takes milliseconds (with 32 MiB
 // it held the storing, and so ffmpeg, up for 160 ms each time).
 constexpr std::size_t COPY_BYTES = std::size_t(8) << 20;
-// What an emptied log is cut back to on disk.
-constexpr const char* JOURNAL_LIMIT_PRAGMA = "PRAGMA journal_size_limit=67108864";
+// How long the end of an import waits for readers before it empties the log; a log left full
+// for now is only space, and the next writer that finds it copied starts it afresh.
+constexpr int EMPTY_LOG_WAIT_MS = 200;
 
 // Decoded blocks on their way from the thread that reads ffmpeg to the one that stores them, in a
 // fixed set of buffers that go round: a decoder faster than the disk waits for a free one, and
@@ -259,6 +260,17 @@ private:
     bool looked_ = false;
 };
 
+// Copies what is left of the log into the file and truncates the log, if the readers let it
+// within a moment; otherwise leaves it as it is.
+void empty_log(Database& db) {
+    db.busy_timeout(EMPTY_LOG_WAIT_MS);
+    try {
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const Error&) {
+    }
+    db.busy_timeout(15000);
+}
+
 void report(const Progress& progress, int percent) {
     if (progress)
         progress(percent);
@@ -378,6 +390,7 @@ private:
 // Reads what ffmpeg writes into `output` until its output ends, watching `cancel`.
 void stream(QProcess& process, OutputPipe& pipe, const std::atomic<bool>* cancel,
             OutputTarget& output, const QString& log) {
+    bool pause = true;
     for (;;) {
         if (cancel && cancel->load()) {
             stop(process);
@@ -385,8 +398,11 @@ void stream(QProcess& process, OutputPipe& pipe, const std::atomic<bool>* cancel
         }
         pipe.wait(POLL_MS);
         // A short pause lets the pipe fill, so that each wake-up takes whole blocks instead of
-        // one of ffmpeg's small writes.
-        std::this_thread::sleep_for(DRAIN_PAUSE);
+        // one of ffmpeg's small writes; none after a wake-up that found it half full or more,
+        // since ffmpeg would soon wait for room.
+        if (pause)
+            std::this_thread::sleep_for(DRAIN_PAUSE);
+        std::size_t drained = 0;
         for (;;) {
             const std::span<char> space = output.space(log);
             const qint64 got = pipe.read(space);
@@ -395,7 +411,9 @@ void stream(QProcess& process, OutputPipe& pipe, const std::atomic<bool>* cancel
             if (got < 0)
                 break;
             output.filled(std::size_t(got));
+            drained += std::size_t(got);
         }
+        pause = drained < std::size_t(PIPE_BYTES) / 2;
     }
 }
 
@@ -567,11 +585,13 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
     std::string source;
     try {
         // Blocks are committed in groups: an import is only kept once it is whole, so neither a
-        // commit nor a sync per block buys anything. The last commit, under full sync, makes the
-        // whole source durable before it is returned.
+        // commit nor a sync per block buys anything. A last commit under full sync makes the
+        // whole log, and so the whole source, durable before it is returned. While the import
+        // runs, the log is reused from its start at its full size: cutting it back at each
+        // restart and growing it again held a commit up for 50 ms.
         view.db.exec("PRAGMA synchronous=NORMAL");
         view.db.exec("PRAGMA wal_autocheckpoint=0");
-        view.db.exec(JOURNAL_LIMIT_PRAGMA);
+        view.db.exec("PRAGMA journal_size_limit=-1");
         Checkpointer checkpointer(path);
         std::size_t logged = 0, uncopied = 0;
         std::int64_t stored = 0;
@@ -611,13 +631,18 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
         if (group)
             group->commit();
         group.reset();
-        // The file holds the audio, synced, before the last commit makes it durable as a whole;
-        // the log then starts afresh and small for whoever writes next.
         checkpointer.catch_up();
+        // The durable commit has to write: SQLite leaves out a row rewritten as it was, and a
+        // commit without pages syncs nothing. The log is then emptied for whoever writes next.
         view.db.exec("PRAGMA synchronous=FULL");
         Transaction durable(view.db);
-        Statement(view.db, "UPDATE sources SET frames=frames WHERE id=?").bind(1, source).run();
+        Statement(view.db, "UPDATE sources SET frames=-1 WHERE id=?").bind(1, source).run();
+        Statement(view.db, "UPDATE sources SET frames=? WHERE id=?")
+            .bind(1, stored)
+            .bind(2, source)
+            .run();
         durable.commit();
+        empty_log(view.db);
         report(progress, 100);
         return {source, stored};
     } catch (...) {
@@ -630,6 +655,7 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
                 Statement(view.db, "DELETE FROM blocks WHERE source=?").bind(1, source).run();
                 Statement(view.db, "DELETE FROM sources WHERE id=?").bind(1, source).run();
                 cleanup.commit();
+                empty_log(view.db);
             } catch (...) {
             }
         }

@@ -432,6 +432,29 @@ private slots:
         QVERIFY2(worst <= tolerance, qPrintable(QString::number(worst)));
     }
 
+    // An import longer than the log's working size reuses the log while it runs and leaves it
+    // cut back afterwards: every frame arrives, in whole blocks but the last, and the -wal beside
+    // the project is no larger than its limit.
+    void long_import_leaves_a_small_log() {
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        const QString input = folder + QStringLiteral("/longa.flac");
+        const int seconds = 400; // 154 MB of stereo floats: past the 64 MiB limit
+        QCOMPARE(QProcess::execute(real_ffmpeg(),
+                                   {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                    QStringLiteral("anoisesrc=d=%1:r=48000:a=0.2").arg(seconds),
+                                    "-ac", "2", "-y", input}),
+                 0);
+        const std::atomic<bool> cancel{false};
+        const auto [source, length] = import_audio(studio.path, studio.state(), input, cancel, {});
+        QCOMPARE(length, std::int64_t(seconds) * 48000);
+        QCOMPARE(studio.count("blocks"), std::int64_t(seconds) * 10);
+        QVERIFY2(QFileInfo(studio.path + QStringLiteral("-wal")).size() <= 64 << 20,
+                 qPrintable(QString::number(QFileInfo(studio.path + "-wal").size())));
+        const AudioBuffer tail = studio.project.read_source(source, length - 4800, 4800);
+        QVERIFY(largest_difference(tail, AudioBuffer(4800, 2)) > 0); // noise, not padding
+    }
+
     void cancellation_data() {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("stage");
