@@ -142,8 +142,12 @@ void ffmpeg_waiting(const QString& project, const QString& mp3, const char* suff
         alone.push_back(d - (c2 - c1));
     }
     const std::string name = std::string("ffmpeg not decoding, within an import") + suffix;
-    std::printf("%-58s %7.3f s  alone %7.3f s  (%d runs; none: where the time goes)\n",
-                name.c_str(), median(ours), median(alone), RUNS);
+    const auto [ours_low, ours_high] = std::minmax_element(ours.begin(), ours.end());
+    const auto [alone_low, alone_high] = std::minmax_element(alone.begin(), alone.end());
+    std::printf("%-58s %6.3f s (%.3f-%.3f)  alone %6.3f s (%.3f-%.3f)  (%d runs; none: where "
+                "the time goes)\n",
+                name.c_str(), median(ours), *ours_low, *ours_high, median(alone), *alone_low,
+                *alone_high, RUNS);
     std::fflush(stdout);
 }
 
@@ -264,7 +268,7 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[1] == QLatin1String("--peak"))
         return peak_main(args[2], args[3]);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: bench_import <scratch folder> [idle|load|memory]\n");
+        std::fprintf(stderr, "usage: bench_import <scratch folder> [idle|load|memory|waiting]\n");
         return 2;
     }
     const QString work = args[1];
@@ -302,6 +306,10 @@ int main(int argc, char** argv) {
             [&] { return floor_seconds(project, frames); }, "at most 1.2");
         ffmpeg_waiting(project, hour, suffix);
     };
+    if (only == QLatin1String("waiting")) {
+        ffmpeg_waiting(project, hour, "");
+        return 0;
+    }
     if (only == QLatin1String("probe")) {
         std::printf("floor %.3f s, ours %.3f s\n", floor_seconds(project, frames),
                     ours_seconds(project, hour));
