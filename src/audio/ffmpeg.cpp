@@ -545,10 +545,9 @@ void render(const QString& path, const ProjectState& state, const QString& desti
     out.close();
 }
 
-std::pair<std::string, std::int64_t> import_audio(const QString& path, const ProjectState& state,
-                                                  const QString& filename,
-                                                  const std::atomic<bool>& cancel,
-                                                  const Progress& progress) {
+std::pair<std::string, std::int64_t>
+import_audio(const QString& path, const ProjectState& state, const QString& filename,
+             const std::atomic<bool>& cancel, const Progress& progress, const QString& filters) {
     Project view = read_project(path, state);
     const int rate = view.rate();
     const std::int64_t block = std::max(256, rate / 10);
@@ -561,11 +560,13 @@ std::pair<std::string, std::int64_t> import_audio(const QString& path, const Pro
     std::thread decoder([&] {
         try {
             Cutter cutter(queue, block, rate, expected);
-            ffmpeg({QStringLiteral("-i"), filename, QStringLiteral("-vn"), QStringLiteral("-ar"),
-                    QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
-                    QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-f"),
-                    QStringLiteral("f32le"), QStringLiteral("pipe:1")},
-                   cancel, cutter);
+            QStringList args{QStringLiteral("-i"), filename, QStringLiteral("-vn")};
+            if (!filters.isEmpty())
+                args << QStringLiteral("-af") << filters;
+            args << QStringLiteral("-ar") << QString::number(rate) << QStringLiteral("-ac")
+                 << QStringLiteral("2") << QStringLiteral("-c:a") << QStringLiteral("pcm_f32le")
+                 << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("pipe:1");
+            ffmpeg(args, cancel, cutter);
             cutter.flush();
             queue.finish(nullptr);
         } catch (...) {

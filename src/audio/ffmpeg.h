@@ -73,12 +73,14 @@ void render(const QString& path, const ProjectState& state, const QString& desti
             std::int64_t start, std::int64_t end, const std::atomic<bool>& cancel,
             const Progress& progress, const std::optional<std::string>& track = std::nullopt);
 
-// Stores any file ffmpeg can read as a new stereo source at the project's rate. Returns the
-// source's id and length in frames. On failure or cancellation the partial source is deleted.
+// Stores any file ffmpeg can read as a new stereo source at the project's rate, through the
+// ffmpeg filter chain `filters` when one is given. Returns the source's id and length in frames.
+// On failure or cancellation the partial source is deleted.
 std::pair<std::string, std::int64_t> import_audio(const QString& path, const ProjectState& state,
                                                   const QString& filename,
                                                   const std::atomic<bool>& cancel,
-                                                  const Progress& progress);
+                                                  const Progress& progress,
+                                                  const QString& filters = QString());
 
 // Writes frames [start, end) of the mix to `destination` as WAV, MP3 or FLAC (by its suffix, any
 // letter case). The file appears in one atomic step once ffmpeg succeeded; on every other path

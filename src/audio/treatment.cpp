@@ -89,13 +89,8 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
             chain += QLatin1Char(',') + after;
     }
 
-    const QString processed = folder.file(QStringLiteral("processed.wav"));
-    ffmpeg({QStringLiteral("-i"), input, QStringLiteral("-af"), chain, QStringLiteral("-ar"),
-            QString::number(frames_of(state.at("rate"))), QStringLiteral("-c:a"),
-            QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"), QStringLiteral("auto"),
-            processed},
-           cancel);
-    return import_audio(path, state, processed, cancel, progress);
+    // The last pass goes straight into the project: no processed copy is written and read back.
+    return import_audio(path, state, input, cancel, progress, chain);
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>>

@@ -99,7 +99,9 @@ private slots:
                                                     studio.track(), chain, cancel, {});
 
         const QList<QStringList> runs = spy.runs();
-        QCOMPARE(runs.size(), first.isEmpty() ? 2 : 3);
+        // The last pass is the import itself: its output goes straight into the project.
+        QCOMPARE(runs.size(), first.isEmpty() ? 1 : 2);
+        QCOMPARE(runs.last().last(), QStringLiteral("pipe:1"));
         const QString raw = option_value(runs[0], QStringLiteral("-i"));
         QVERIFY2(raw.startsWith(tmp_ + QStringLiteral("/vesk-effect-")) &&
                      raw.endsWith(QStringLiteral("/raw.wav")),
