@@ -268,7 +268,7 @@ void empty_log(Database& db) {
         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const Error&) {
     }
-    db.busy_timeout(15000);
+    db.busy_timeout(PROJECT_BUSY_MS);
 }
 
 void report(const Progress& progress, int percent) {

@@ -43,14 +43,7 @@ struct SourceRow {
 // The first block start and the last block end of the blocks that hold frames [a, b).
 std::pair<std::int64_t, std::int64_t> block_span(Database& db, const std::string& source,
                                                  std::int64_t a, std::int64_t b) {
-    std::int64_t lo = a;
-    {
-        Statement q(db, "SELECT start FROM blocks WHERE source=? AND start<=? ORDER BY start DESC "
-                        "LIMIT 1");
-        q.bind(1, source).bind(2, a);
-        if (q.step())
-            lo = q.column_int64(0);
-    }
+    const std::int64_t lo = block_start_at(db, source, a);
     std::int64_t hi = b;
     Statement q(db, "SELECT start, frames FROM blocks WHERE source=? AND start<? ORDER BY start "
                     "DESC LIMIT 1");

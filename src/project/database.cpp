@@ -351,7 +351,7 @@ Database connection(const QString& path) {
     if (sqlite3_db_readonly(db.handle(), "main") == 1)
         throw ValidationError("Este projeto está protegido contra alterações. Copie-o para uma "
                               "pasta sua e abra a cópia.");
-    db.busy_timeout(15000);
+    db.busy_timeout(PROJECT_BUSY_MS);
     // A new file gets pages of 32 KiB: a block of a tenth of a second in stereo (37.5 KiB) then
     // takes two pages instead of ten, which halves the cost of storing an import. It has to be
     // chosen before the journal mode writes the header; a file that exists keeps its own.

@@ -154,6 +154,9 @@ private:
 // open of a WAL database would create -wal and -shm files beside it and leave them there.
 Database open_read_only(const QString& path, int busy_ms);
 
+// How long a project connection waits for another one holding the file's lock.
+constexpr int PROJECT_BUSY_MS = 15000;
+
 // A connection to a project file with the project's settings: 15 s busy timeout, WAL journal,
 // synchronous FULL, reads through a memory map. Creates an empty database, with 32 KiB pages,
 // where no file exists. A file that cannot be written is refused with a ValidationError before

@@ -126,6 +126,10 @@ void append_block(Database& connection, const std::string& source, const AudioBu
 void append_block(Database& connection, const std::string& source, const AudioBuffer& audio,
                   std::int64_t start);
 
+// The start of the last block of `source` that begins at or before `frame`; `frame` itself when
+// none does.
+std::int64_t block_start_at(Database& connection, const std::string& source, std::int64_t frame);
+
 // The three tables of a project file, each created where it is missing.
 void create_tables(Database& connection);
 

@@ -99,6 +99,13 @@ std::int64_t free_place(const ProjectState& state, const Json& track, std::int64
 
 } // namespace
 
+std::int64_t block_start_at(Database& db, const std::string& source, std::int64_t frame) {
+    Statement q(db, "SELECT start FROM blocks WHERE source=? AND start<=? ORDER BY start DESC "
+                    "LIMIT 1");
+    q.bind(1, source).bind(2, frame);
+    return q.step() ? q.column_int64(0) : frame;
+}
+
 std::string Project::create_source(int channels, const Json& pending) {
     const std::string id = uid();
     Statement insert(db, "INSERT INTO sources VALUES (?,?,0,?)");
@@ -197,14 +204,7 @@ AudioBuffer Project::read_source(const std::string& source, std::int64_t start,
         return out;
     const std::int64_t end = start + frames;
 
-    std::int64_t lower = start;
-    {
-        Statement q(db, "SELECT start FROM blocks WHERE source=? AND start<=? ORDER BY start DESC "
-                        "LIMIT 1");
-        q.bind(1, source).bind(2, start);
-        if (q.step())
-            lower = q.column_int64(0);
-    }
+    const std::int64_t lower = block_start_at(db, source, start);
     Statement q(db, "SELECT start, frames, data FROM blocks WHERE source=? AND start>=? AND "
                     "start<? ORDER BY start");
     q.bind(1, source).bind(2, lower).bind(3, end);
