@@ -1,4 +1,4 @@
 // The program's entry: everything happens in vesk::main.
-#include "main_window.h"
+#include "application.h"
 
 int main(int argc, char** argv) { return vesk::main(argc, argv); }

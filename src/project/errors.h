@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -47,5 +48,16 @@ class Cancelled : public Error {
 public:
     Cancelled() : Error(std::string()) {}
 };
+
+// The text of an error, or empty for one that carries none (Cancelled, or not an exception).
+inline QString error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QString();
+    }
+}
 
 } // namespace vesk

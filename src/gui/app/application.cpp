@@ -1,7 +1,9 @@
 // The app folder owns the process: its entry with the application identity and the command
-// line (the window, or the runtime self-test), and the theme every view shares.
-#include "main_window.h"
+// line (the window, or the runtime self-test).
+#include "application.h"
 #include "u8_text.h"
+
+#include "main_window.h"
 
 #include "backend.h"
 #include "self_test.h"
@@ -43,6 +45,21 @@ void screenshot_when_shown(MainWindow& window) {
 
 } // namespace
 
+void resume_update(MainWindow& window, const QStringList& arguments) {
+    if (!arguments.contains(QStringLiteral("--resume-update")))
+        return;
+    const QString key = QStringLiteral("updates/resume_project");
+    const QString path = window.settings().value(key, QString()).toString();
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return;
+    try {
+        window.commands().files.load_project(path);
+        window.settings().remove(key);
+    } catch (const std::exception& error) {
+        QMessageBox::warning(&window, u8("Retomar trabalho"), text_of(error));
+    }
+}
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(u8("VESK Vorovera"));
@@ -78,7 +95,7 @@ int main(int argc, char** argv) {
     resume_update(*window, arguments);
     if (arguments.size() > 1 && arguments.at(1).toLower().endsWith(u8(".vesk"))) {
         try {
-            window->load_project(arguments.at(1));
+            window->commands().files.load_project(arguments.at(1));
         } catch (const std::exception& error) {
             QMessageBox::critical(window.get(), u8("Erro ao abrir"), text_of(error));
         }

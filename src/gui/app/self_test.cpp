@@ -175,7 +175,7 @@ ReportItems run_steps(QApplication& app, const QString& folder, std::unique_ptr<
                                           {"gain", 1.0},
                                           {"name", "Teste sintético"}});
     project.save();
-    window->refresh();
+    window->view().refresh();
     window->widgets().timeline->fit();
 
     const std::atomic<bool> cancel{false};

@@ -117,8 +117,9 @@ QString description(const QString& format) {
 
 } // namespace
 
-ExportDialog::ExportDialog(int rate, bool has_selection, QWidget* parent)
-    : QDialog(parent), host_(dynamic_cast<const ExportHost*>(parent)) {
+ExportDialog::ExportDialog(int rate, bool has_selection, QWidget* parent,
+                           const ExportHost* host)
+    : QDialog(parent), host_(host) {
     setWindowTitle(u8("Salvar seu áudio"));
     setMinimumWidth(520);
     build_controls(rate, has_selection);

@@ -43,9 +43,10 @@ class ExportDialog final : public QDialog {
 
 public:
     // `rate`: the project's sample rate in Hz; `has_selection`: the window has a non-empty
-    // selection. A `parent` that is an ExportHost gives the title, the remembered folder and
-    // what the duration and size are computed from; any other parent (or none) gives none.
-    ExportDialog(int rate, bool has_selection, QWidget* parent = nullptr);
+    // selection. A `host` gives the title, the remembered folder and what the duration and size
+    // are computed from; without one there are none.
+    ExportDialog(int rate, bool has_selection, QWidget* parent = nullptr,
+                 const ExportHost* host = nullptr);
 
     // The file name without one ending ".wav", ".mp3" or ".flac" (any letter case).
     QString filename_stem() const;

@@ -1,18 +1,20 @@
-// The shell: construction and wiring of the window, the error dialog, and the orderly close.
 #include "main_window.h"
 #include "u8_text.h"
 
 #include "errors.h"
 #include "project.h"
-#include "recorder.h"
 #include "timeline.h"
+#include "update_controller.h"
+#include "update_host.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QKeySequence>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -24,17 +26,8 @@
 
 namespace vesk {
 
-QString error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QString();
-    }
-}
-
-MainWindow::MainWindow(const QString& folder, QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(const QString& folder, QWidget* parent)
+    : QMainWindow(parent), view_(*this, session_, transport_, ui_, controls_) {
     settings_ = new QSettings(QSettings::defaultFormat(), QSettings::UserScope, u8("VESK"),
                               u8("Vorovera"), this);
     data_dir_ = folder.isEmpty()
@@ -46,26 +39,31 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent) : QMainWindow(par
     setWindowTitle(u8("VESK Vorovera"));
     place_window();
 
-    jobs_ = new JobRunner(this, {[this] { return busy(); }, [this] { stop_playback(); },
-                                 [this] { update_controls(); },
-                                 [this](const std::exception_ptr& error) { show_error(error); }});
-    ui_ = build_layout(*this);
-    wire();
-    build_menu();
-    guarded([this] { refresh_devices(); })();
-
-    load_project(session_path());
-
     timer_ = new QTimer(this);
     timer_->setInterval(100);
-    connect(timer_, &QTimer::timeout, this, [this] { tick(); });
+    jobs_ = new JobRunner(this, {[this] { return view_.busy(); },
+                                 [this] { commands_->transport.stop_playback(); },
+                                 guarded(this, [this] { view_.update_controls(); }),
+                                 [this](const std::exception_ptr& error) { show_error(this, error); }});
+    view_.set_jobs(jobs_);
+    ui_ = build_layout(*this);
+    commands_ = std::make_unique<WindowCommands>(Workbench{*this, *settings_, data_dir_, session_,
+                                                           transport_, *jobs_, ui_, view_, *timer_});
+    build_commands();
+    wire_events();
+    run_guarded(this, [this] { run(Command::RefreshDevices); });
+
+    commands_->files.load_project(commands_->files.session_path());
+
+    connect(timer_, &QTimer::timeout, this, [this] { commands_->transport.tick(); });
     timer_->start();
 
-    refresh_recent();
+    commands_->files.refresh_recent();
     if (settings_->value(u8("studio_mode")).toString().toLower() == u8("true"))
         ui_.mode_toggle->setChecked(true);
     // Made last: it appends its entries to the last menu.
-    updater_ = new UpdateController(*this);
+    update_host_ = std::make_unique<WindowUpdateHost>(*this, *commands_);
+    updater_ = new UpdateController(*update_host_);
 }
 
 MainWindow::~MainWindow() {
@@ -73,53 +71,62 @@ MainWindow::~MainWindow() {
         ui_.timeline->set_project(nullptr);
 }
 
-void MainWindow::wire() {
-    auto on_click = [this](QPushButton* button, std::function<void()> command) {
-        connect(button, &QPushButton::clicked, this, [command = std::move(command)] { command(); });
-    };
-    const WindowWidgets& w = ui_;
-    on_click(w.new_button, guarded([this] { new_project(); }));
-    on_click(w.open_button, guarded([this] { open_sessions(); }));
-    on_click(w.rename_button, guarded([this] { name_project(); }));
-    on_click(w.refresh_button, guarded([this] { refresh_devices(); }));
-    on_click(w.test_button, guarded([this] { test_microphone(); }));
-    on_click(w.record_button, guarded([this] { record(); }));
-    on_click(w.pause_button, guarded([this] { pause(); }));
-    on_click(w.stop_button, guarded([this] { stop(); }));
-    on_click(w.play_button, guarded([this] { play(); }));
-    on_click(w.marker_button, guarded([this] { marker(); }));
-    on_click(w.help_button, [this] { help(); });
-    on_click(w.undo_button, guarded([this] { undo(false); }));
-    on_click(w.redo_button, guarded([this] { undo(true); }));
-    on_click(w.fit_button, [this] { fit(); });
-    on_click(w.zoom_button, [this] { zoom_selection(); });
-    on_click(w.delete_button, guarded([this] { delete_range(true); }));
-    on_click(w.silence_button, guarded([this] { delete_range(false); }));
-    on_click(w.add_track_button, guarded([this] { add_track(); }));
-    on_click(w.rename_track_button, guarded([this] { rename_track(); }));
-    on_click(w.open_recent_button, guarded([this] { open_recent(); }));
-    on_click(w.export_button, guarded([this] { export_file(); }));
-    on_click(w.loudness_button, guarded([this] { measure_volume(); }));
-    on_click(w.import_button, guarded([this] { import_file(); }));
-    on_click(w.effect_button, guarded([this] { effects(); }));
+void MainWindow::build_commands() {
+    QMenuBar* bar = menuBar();
+    const std::pair<Menu, const char*> menus[] = {{Menu::File, "Arquivo"},
+                                                  {Menu::Edit, "Editar"},
+                                                  {Menu::Transport, "Transporte"},
+                                                  // Stays last: the update entries go there.
+                                                  {Menu::Help, "Ajuda"}};
+    for (const auto& [menu, title] : menus) {
+        QMenu* entries = bar->addMenu(u8(title));
+        for (const CommandRow& row : command_table()) {
+            if (row.menu != menu)
+                continue;
+            QAction* action = entries->addAction(u8(row.text));
+            if (row.shortcut)
+                action->setShortcuts(QKeySequence::listFromString(u8(row.shortcut)));
+            if (row.tooltip)
+                action->setToolTip(u8(row.tooltip));
+            connect(action, &QAction::triggered, this,
+                    guarded(this, [this, id = row.id] { run(id); }));
+            controls_.set(row.id, action, nullptr);
+        }
+    }
+    for (const CommandRow& row : command_table()) {
+        if (!row.button)
+            continue;
+        QPushButton* button = ui_.*row.button;
+        if (row.tooltip)
+            button->setToolTip(u8(row.tooltip));
+        else if (row.shortcut)
+            button->setToolTip(button->text() + u8(" (") + u8(row.shortcut) + u8(")"));
+        connect(button, &QPushButton::clicked, this,
+                guarded(this, [this, id = row.id] { run(id); }));
+        controls_.set(row.id, controls_.action(row.id), button);
+    }
+}
 
+void MainWindow::wire_events() {
+    const WindowWidgets& w = ui_;
     connect(w.timeline, &Timeline::selectionChanged, this,
-            [this](double a, double b) { set_selection(a, b); });
-    connect(w.timeline, &Timeline::trackChanged, this, [this](int index) { select_track(index); });
+            [this](double a, double b) { view_.set_selection(a, b); });
+    connect(w.timeline, &Timeline::trackChanged, this,
+            [this](int index) { view_.select_track(index); });
     for (QDoubleSpinBox* box : {w.start, w.end})
-        connect(box, &QDoubleSpinBox::valueChanged, this, [this] { selection_fields(); });
+        connect(box, &QDoubleSpinBox::valueChanged, this, [this] { view_.selection_fields(); });
     connect(w.track_list, &QListWidget::currentRowChanged, this,
-            [this](int row) { select_track(row); });
-    const std::function<void()> controls = guarded([this] { track_controls(); });
+            [this](int row) { view_.select_track(row); });
+    const std::function<void()> controls = guarded(this, [this] { run(Command::TrackControls); });
     connect(w.track_gain, &QDoubleSpinBox::editingFinished, this, controls);
     connect(w.pan, &QDoubleSpinBox::editingFinished, this, controls);
     connect(w.mute, &QCheckBox::clicked, this, [controls] { controls(); });
     connect(w.solo, &QCheckBox::clicked, this, [controls] { controls(); });
     connect(w.markers, &QListWidget::itemDoubleClicked, this,
-            [this](QListWidgetItem* item) { jump_marker(item); });
-    connect(w.mode_toggle, &QCheckBox::toggled, this,
-            [this](bool enabled) { apply_mode(enabled); });
-    connect(&session_, &Session::changed, this, [this] { refresh(); });
+            guarded(this, [this] { run(Command::JumpMarker); }));
+    connect(w.mode_toggle, &QCheckBox::toggled, this, [this](bool studio) { apply_mode(studio); });
+    // The refresh reads the project file: a failure there is shown, never left in the signal.
+    connect(&session_, &Session::changed, this, guarded(this, [this] { view_.refresh(); }));
 }
 
 QSize MainWindow::initial_window_size(int screen_width, int screen_height) {
@@ -152,51 +159,10 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
         reflow(ui_, width());
 }
 
-void MainWindow::apply_mode(bool enabled) {
-    show_studio_parts(ui_, enabled);
-    settings_->setValue(u8("studio_mode"), enabled);
-    guarded([this] { refresh_devices(); })();
-}
-
-std::function<void()> MainWindow::guarded(std::function<void()> handler) {
-    return [this, handler = std::move(handler)] {
-        try {
-            handler();
-        } catch (...) {
-            show_error(std::current_exception());
-        }
-    };
-}
-
-void MainWindow::show_error(const std::exception_ptr& error) {
-    const QString detail = error_text(error);
-    QString main_text;
-    QString advice;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioDeviceError&) {
-        main_text = u8("Não conseguimos usar este dispositivo de áudio.");
-        advice = u8("Confira se o microfone está conectado e permitido nas configurações do "
-                    "sistema. Depois atualize a lista ou escolha outro dispositivo. Se ativou "
-                    "ouvir enquanto grava, confira também a saída.");
-    } catch (const PermissionDenied&) {
-        main_text = u8("Não temos permissão para usar esta pasta.");
-        advice = u8("Escolha uma pasta em que você possa salvar arquivos, como Documentos.");
-    } catch (const ValidationError&) {
-        main_text = detail;
-    } catch (...) {
-        main_text = u8("Não foi possível concluir esta ação.");
-        advice = u8("O material já salvo continua na pasta de sessões. Confira o espaço em disco e "
-                    "tente novamente. Você pode abrir os detalhes abaixo para identificar o "
-                    "problema.");
-    }
-    QMessageBox box(QMessageBox::Warning, u8("Vamos resolver isso"), main_text,
-                    QMessageBox::NoButton, this);
-    box.setInformativeText(advice);
-    box.addButton(u8("Entendi"), QMessageBox::AcceptRole);
-    if (!detail.isEmpty() && detail != main_text)
-        box.setDetailedText(detail);
-    box.exec();
+void MainWindow::apply_mode(bool studio) {
+    show_studio_parts(ui_, studio);
+    settings_->setValue(u8("studio_mode"), studio);
+    run_guarded(this, [this] { run(Command::RefreshDevices); });
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -213,7 +179,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             event->ignore();
             return;
         }
-        guarded([this] { stop(); })();
+        run_guarded(this, [this] { run(Command::Stop); });
         if (transport_.recorder()) { // stopping failed and was reported
             event->ignore();
             return;
@@ -221,7 +187,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     try {
         updater_->shutdown();
-        stop_playback();
+        commands_->transport.stop_playback();
         session_.close();
     } catch (...) {
         QMessageBox::critical(this, u8("Não foi possível fechar"),

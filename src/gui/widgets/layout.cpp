@@ -1,6 +1,4 @@
-// The window folder owns the main window: a shell that builds the widgets, wires them to the
-// session and the transport controller, and applies the control states; one file of commands per
-// concern.
+// The widget tree of the main window, its reflow for narrow windows and the studio-mode parts.
 #include "layout.h"
 #include "u8_text.h"
 
@@ -41,7 +39,6 @@ namespace {
 constexpr int COMPACT_BELOW = 1150;
 constexpr int UNLIMITED = 16777215;
 
-// A button whose tooltip names its shortcut, when it has one.
 // A card of the page with its numbered title row (for more of the title's own widgets); a screen
 // reader names the card by its title.
 std::tuple<QFrame*, QVBoxLayout*, QHBoxLayout*> numbered_card(QVBoxLayout* page, int number,
@@ -60,11 +57,9 @@ QLabel* label_for(const QString& text, QWidget* field) {
     return result;
 }
 
-QPushButton* button(const QString& text, const QString& shortcut = QString()) {
-    auto* result = new QPushButton(text);
-    if (!shortcut.isEmpty())
-        result->setToolTip(text + u8(" (") + shortcut + u8(")"));
-    return result;
+// Tooltips and shortcuts come from the command table, when the window wires its commands.
+QPushButton* button(const QString& text) {
+    return new QPushButton(text);
 }
 
 QHBoxLayout* header_row(WindowWidgets& w) {
@@ -90,12 +85,10 @@ QHBoxLayout* intro_row(WindowWidgets& w) {
         u8("Teste o microfone, grave e salve seu áudio. Você pode corrigir depois."), u8("muted")));
     row->addLayout(column, 1);
     // The export command arrives with the job commands.
-    w.export_button = button(u8("Salvar áudio…"), u8("Ctrl+E"));
+    w.export_button = button(u8("Salvar áudio…"));
     w.export_button->setObjectName(u8("export"));
     w.export_button->setMinimumHeight(46);
     w.loudness_button = button(u8("Medir volume"));
-    w.loudness_button->setToolTip(u8("Mede o volume da gravação (ou do trecho escolhido) como "
-                                     "os aplicativos de podcast medem."));
     w.loudness_button->setMinimumHeight(46);
     row->addWidget(w.loudness_button);
     row->addWidget(w.export_button);
@@ -184,11 +177,11 @@ void transport_card(WindowWidgets& w, QVBoxLayout* page) {
     inner->addLayout(title);
 
     auto* transport = new QHBoxLayout;
-    w.record_button = button(u8("Começar a gravar"), u8("R"));
+    w.record_button = button(u8("Começar a gravar"));
     w.record_button->setObjectName(u8("record"));
-    w.pause_button = button(u8("Pausar"), u8("P"));
-    w.stop_button = button(u8("Terminar gravação"), u8("Escape"));
-    w.play_button = button(u8("Ouvir gravação"), u8("Space"));
+    w.pause_button = button(u8("Pausar"));
+    w.stop_button = button(u8("Terminar gravação"));
+    w.play_button = button(u8("Ouvir gravação"));
     QStyle* style = QApplication::style();
     w.pause_button->setIcon(style->standardIcon(QStyle::SP_MediaPause));
     w.stop_button->setIcon(style->standardIcon(QStyle::SP_MediaStop));
@@ -213,8 +206,7 @@ void transport_card(WindowWidgets& w, QVBoxLayout* page) {
     w.level_label->ensurePolished();
     w.level_label->setFixedHeight(2 * w.level_label->fontMetrics().lineSpacing() + 2);
     level->addWidget(w.level_label);
-    w.marker_button = button(u8("Marcar erro"), u8("M"));
-    w.marker_button->setToolTip(u8("Marca este ponto sem parar. Repita a frase e corrija depois."));
+    w.marker_button = button(u8("Marcar erro"));
     level->addWidget(w.marker_button);
     inner->addLayout(level);
 }
@@ -311,10 +303,7 @@ QWidget* editing_pane(WindowWidgets& w) {
     auto* edits = new QHBoxLayout(w.edit_panel);
     edits->setContentsMargins(0, 0, 0, 0);
     w.delete_button = button(u8("Remover trecho"));
-    w.delete_button->setToolTip(
-        u8("Remove o trecho marcado e junta o restante. Você pode desfazer."));
     w.silence_button = button(u8("Deixar trecho sem som"));
-    w.silence_button->setToolTip(u8("Retira o som sem mudar a duração."));
     w.effect_button = button(u8("Melhorar minha voz"));
     w.effect_button->setObjectName(u8("export"));
     w.selection_label = label(u8("Arraste sobre o áudio para escolher um trecho."), u8("muted"));

@@ -1,19 +1,23 @@
-// The window's voice treatment with its before/after previews, and the removal of reviewed
-// silences; both capture what they work on when they start and apply the result in one edit.
-#include "main_window.h"
+#include "treatment_commands.h"
 #include "u8_text.h"
 
 #include "effects_dialog.h"
 #include "errors.h"
 #include "export_steps.h"
+#include "job_runner.h"
 #include "project.h"
+#include "session.h"
 #include "silence_review.h"
-#include "timeline.h"
+#include "transport_commands.h"
+#include "transport_controller.h"
 #include "treatment.h"
+#include "window_commands.h"
+#include "window_view.h"
+#include "workbench.h"
 
 #include <QInputDialog>
+#include <QMainWindow>
 #include <QMessageBox>
-#include <QSlider>
 
 #include <algorithm>
 
@@ -26,45 +30,33 @@ constexpr std::int64_t PREVIEW_SECONDS = 10;
 
 } // namespace
 
-ProjectState preview_state(ProjectState state, const std::string& track) {
-    for (Json& record : state["tracks"]) {
-        record["mute"] = record.at("id").get<std::string>() != track;
-        record["solo"] = false;
-    }
-    return state;
-}
+TreatmentCommands::TreatmentCommands(Workbench& bench, TransportCommands& transport)
+    : w_(bench), transport_(transport) {}
 
-std::pair<std::int64_t, std::int64_t> MainWindow::range_or_all() const {
-    auto [start, end] = bounds();
-    if (end <= start) {
-        start = 0;
-        end = project()->duration();
-    }
-    return {start, end};
-}
-
-void MainWindow::effects() {
-    if (busy() || playing())
-        return;
-    const auto [start, end] = range_or_all();
+void TreatmentCommands::effects() {
+    const auto [start, end] = w_.range_or_all();
     if (end <= start)
         throw ValidationError(u8("Grave ou importe um áudio antes de aplicar tratamento."));
-    const std::string track = session_.track_id();
-    const ProjectState state = project()->state;
-    const QString path = project()->path;
-    const int rate = project()->rate();
+    const std::string track = w_.session.track_id();
+    const ProjectState state = w_.project().state;
+    const QString path = w_.project().path;
+    const int rate = w_.project().rate();
     const std::int64_t preview_end = std::min(end, start + PREVIEW_SECONDS * rate);
 
-    EffectsDialog dialog(double(end - start) / rate, this);
-    connect(&dialog, &EffectsDialog::originalRequested, this, [=, this] {
-        stop_playback();
-        transport_.play(path, preview_state(state, track), start, start, preview_end,
-                        ui_.volume->value() / 100.0, false, output_device());
-        update_controls();
+    EffectsDialog dialog(double(end - start) / rate, &w_.window);
+    // Stopping what plays can fail: both comparisons run through the guard.
+    QObject::connect(&dialog, &EffectsDialog::originalRequested, &dialog, [=, this] {
+        run_guarded(&w_.window, [=, this] {
+            transport_.stop_playback();
+            w_.transport.play(path, preview_state(state, track), start, start, preview_end,
+                              transport_.volume(), false, transport_.output_device());
+            w_.view.update_controls();
+        });
     });
-    connect(&dialog, &EffectsDialog::previewRequested, this, [=, this](const QString& chain) {
-        stop_playback();
-        job(
+    QObject::connect(&dialog, &EffectsDialog::previewRequested, &dialog, [=, this](const QString& chain) {
+      run_guarded(&w_.window, [=, this] {
+        transport_.stop_playback();
+        w_.jobs.job(
             u8("Preparando prévia…"),
             [=](const std::atomic<bool>& cancel, const Progress& progress) {
                 return std::any(
@@ -82,18 +74,19 @@ void MainWindow::effects() {
                                                      {"track", track},
                                                      {"gain", 1.0},
                                                      {"name", "Prévia"}}});
-                transport_.play(path, preview, 0, 0, length, ui_.volume->value() / 100.0, false,
-                                output_device());
-                update_controls();
+                w_.transport.play(path, preview, 0, 0, length, transport_.volume(), false,
+                                  transport_.output_device());
+                w_.view.update_controls();
             });
+      });
     });
     const bool accepted = dialog.exec() == QDialog::Accepted;
-    stop_playback();
+    transport_.stop_playback();
     if (!accepted)
         return;
 
     const QString chain = dialog.filters();
-    job(
+    w_.jobs.job(
         u8("Tratando voz…"),
         [=](const std::atomic<bool>& cancel, const Progress& progress) {
             return std::any(process_audio(path, state, start, end, track, chain, cancel, progress));
@@ -101,7 +94,7 @@ void MainWindow::effects() {
         [this, start, end, track](const std::any& result) {
             const auto [source, length] =
                 std::any_cast<std::pair<std::string, std::int64_t>>(result);
-            edit(u8("Aplicar tratamento de voz"), [&](Project& p) {
+            w_.session.edit(u8("Aplicar tratamento de voz"), [&](Project& p) {
                 p.remove_range(track, start, end);
                 p.state["clips"].push_back(Json{{"id", uid()},
                                                 {"source", source},
@@ -115,24 +108,22 @@ void MainWindow::effects() {
         });
 }
 
-void MainWindow::silences() {
-    if (busy() || playing() || project()->duration() == 0)
-        return;
+void TreatmentCommands::silences() {
     bool confirmed = false;
     const double threshold =
-        QInputDialog::getDouble(this, u8("Detectar silêncios"), u8("Limite de silêncio (dBFS):"),
+        QInputDialog::getDouble(&w_.window, u8("Detectar silêncios"), u8("Limite de silêncio (dBFS):"),
                                 -40, -80, -10, 1, &confirmed);
     if (!confirmed)
         return;
     const double minimum = QInputDialog::getDouble(
-        this, u8("Detectar silêncios"), u8("Duração mínima (s):"), 0.6, 0.2, 10, 2, &confirmed);
+        &w_.window, u8("Detectar silêncios"), u8("Duração mínima (s):"), 0.6, 0.2, 10, 2, &confirmed);
     if (!confirmed)
         return;
-    const auto [start, end] = range_or_all();
-    const std::string track = session_.track_id();
-    const QString path = project()->path;
-    const ProjectState state = project()->state;
-    job(
+    const auto [start, end] = w_.range_or_all();
+    const std::string track = w_.session.track_id();
+    const QString path = w_.project().path;
+    const ProjectState state = w_.project().state;
+    w_.jobs.job(
         u8("Analisando silêncios…"),
         [=](const std::atomic<bool>& cancel, const Progress& progress) {
             return std::any(find_silences(path, state, start, end, track, threshold, minimum,
@@ -141,18 +132,18 @@ void MainWindow::silences() {
         [this, track](const std::any& result) {
             const auto regions = std::any_cast<std::vector<SilenceReview::Region>>(result);
             if (regions.empty()) {
-                QMessageBox::information(this, u8("Silêncios"),
+                QMessageBox::information(&w_.window, u8("Silêncios"),
                                          u8("Nenhum silêncio encontrado com esses parâmetros."));
                 return;
             }
-            SilenceReview review(regions, project()->rate(), this);
+            SilenceReview review(regions, w_.project().rate(), &w_.window);
             if (review.exec() != QDialog::Accepted)
                 return;
             const std::vector<SilenceReview::Region> chosen = review.ticked();
             if (chosen.empty())
                 return;
             // From the last region to the first: removing one never moves those before it.
-            edit(u8("Remover silêncios revisados"), [&](Project& p) {
+            w_.session.edit(u8("Remover silêncios revisados"), [&](Project& p) {
                 for (auto region = chosen.rbegin(); region != chosen.rend(); ++region)
                     p.remove_range(track, region->first, region->second, true);
             });

@@ -1,13 +1,17 @@
-// The window's project commands: loading projects under their locks, recent work, new, open,
-// save, copies, the sessions dialog and naming the work.
-#include "main_window.h"
+#include "files_commands.h"
 #include "u8_text.h"
 
 #include "errors.h"
+#include "layout.h"
 #include "project.h"
+#include "session.h"
 #include "timeline.h"
+#include "transport_commands.h"
+#include "window_view.h"
+#include "workbench.h"
 
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -17,96 +21,92 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
-#include <QStatusBar>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace vesk {
 
-QString MainWindow::session_path() const {
-    return Session::new_session_path(data_dir_);
+FileCommands::FileCommands(Workbench& bench, TransportCommands& transport)
+    : w_(bench), transport_(transport) {}
+
+QString FileCommands::session_path() const {
+    return Session::new_session_path(w_.data_dir);
 }
 
-void MainWindow::load_project(const QString& path) {
+void FileCommands::load_project(const QString& path) {
     std::exception_ptr close_error;
-    if (!session_.load(path, close_error))
+    if (!w_.session.load(path, close_error))
         return;
-    Project& project = *session_.project();
-    Timeline& timeline = *ui_.timeline;
+    Project& project = *w_.session.project();
+    Timeline& timeline = *w_.ui.timeline;
     timeline.set_project(&project);
     timeline.set_selected_track(0);
     timeline.set_live(std::nullopt);
     timeline.set_cursor(0);
-    set_selection(0, 0);
+    w_.view.set_selection(0, 0);
 
-    const int rate_entry = ui_.rate->findText(QString::number(project.rate()) + u8(" Hz"));
+    const int rate_entry = w_.ui.rate->findText(QString::number(project.rate()) + u8(" Hz"));
     if (rate_entry >= 0)
-        ui_.rate->setCurrentIndex(rate_entry);
+        w_.ui.rate->setCurrentIndex(rate_entry);
 
-    settings_->setValue(
+    w_.settings.setValue(
         u8("recent"),
-        Session::remembered(settings_->value(u8("recent")).toStringList(), project.path));
+        Session::remembered(w_.settings.value(u8("recent")).toStringList(), project.path));
 
-    refresh();
+    w_.view.refresh();
     timeline.fit();
     refresh_recent();
 
     if (project.recovered > 0)
         QMessageBox::information(
-            this, u8("Gravação recuperada"),
+            &w_.window, u8("Gravação recuperada"),
             u8("O áudio persistido da sessão interrompida foi recuperado. Confira o final da "
                "gravação antes de continuar."));
     if (close_error)
         std::rethrow_exception(close_error);
 }
 
-void MainWindow::refresh_recent() {
-    ui_.recent->clear();
+void FileCommands::refresh_recent() {
+    w_.ui.recent->clear();
     for (const RecentEntry& entry :
-         Session::recent_work(data_dir_, settings_->value(u8("recent")).toStringList()))
-        ui_.recent->addItem(entry.title, entry.path);
+         Session::recent_work(w_.data_dir, w_.settings.value(u8("recent")).toStringList()))
+        w_.ui.recent->addItem(entry.title, entry.path);
 }
 
-void MainWindow::new_project() {
-    if (busy())
-        return;
-    stop_playback();
+void FileCommands::new_project() {
+    transport_.stop_playback();
     load_project(session_path());
 }
 
-void MainWindow::open() {
-    if (busy())
-        return;
-    const QString chosen = QFileDialog::getOpenFileName(this, u8("Abrir projeto"), data_dir_,
+void FileCommands::open() {
+    const QString chosen = QFileDialog::getOpenFileName(&w_.window, u8("Abrir projeto"), w_.data_dir,
                                                         u8("Projeto VESK (*.vesk)"));
     if (chosen.isEmpty())
         return;
-    stop_playback();
+    transport_.stop_playback();
     load_project(chosen);
 }
 
-void MainWindow::open_recent() {
-    if (busy())
+void FileCommands::open_recent() {
+    const QString path = w_.ui.recent->currentData().toString();
+    if (w_.ui.recent->currentIndex() < 0 || path.isEmpty())
         return;
-    const QString path = ui_.recent->currentData().toString();
-    if (ui_.recent->currentIndex() < 0 || path.isEmpty())
-        return;
-    stop_playback();
+    transport_.stop_playback();
     load_project(path);
 }
 
-void MainWindow::save() {
-    if (busy())
-        return;
-    project()->save();
-    statusBar()->showMessage(u8("Projeto salvo em ") + project()->path);
+void FileCommands::save() {
+    w_.project().save();
+    w_.view.status(u8("Projeto salvo em ") + w_.project().path);
 }
 
-QString MainWindow::ask_project_file(const QString& title) {
-    QString name = QFileDialog::getSaveFileName(this, title,
-                                                QDir(data_dir_).filePath(u8("Minha gravação.vesk")),
+QString FileCommands::ask_project_file(const QString& title) {
+    QString name = QFileDialog::getSaveFileName(&w_.window, title,
+                                                QDir(w_.data_dir).filePath(u8("Minha gravação.vesk")),
                                                 u8("Projeto VESK (*.vesk)"));
     if (name.isEmpty())
         return {};
@@ -114,7 +114,7 @@ QString MainWindow::ask_project_file(const QString& title) {
     if (!name.toLower().endsWith(u8(".vesk"))) {
         name += u8(".vesk");
         if (QFileInfo::exists(name) &&
-            QMessageBox::question(this, u8("Substituir projeto?"),
+            QMessageBox::question(&w_.window, u8("Substituir projeto?"),
                                   u8("Já existe um projeto com esse nome. Substituir a cópia?"),
                                   QMessageBox::Yes | QMessageBox::No,
                                   QMessageBox::No) != QMessageBox::Yes)
@@ -123,27 +123,23 @@ QString MainWindow::ask_project_file(const QString& title) {
     return resolved_path(name);
 }
 
-void MainWindow::save_as() {
-    if (busy())
-        return;
-    stop_playback();
+void FileCommands::save_as() {
+    transport_.stop_playback();
     const QString target = ask_project_file(u8("Salvar cópia do projeto"));
     if (target.isEmpty())
         return;
-    if (target == resolved_path(project()->path)) {
+    if (target == resolved_path(w_.project().path)) {
         save();
         return;
     }
-    session_.save_copy(target);
+    w_.session.save_copy(target);
     load_project(target);
 }
 
-void MainWindow::open_sessions() {
-    if (busy() || playing())
-        return;
+void FileCommands::open_sessions() {
     refresh_recent();
 
-    QDialog dialog(this);
+    QDialog dialog(&w_.window);
     dialog.setWindowTitle(u8("Retome uma gravação"));
     dialog.resize(580, 430);
     auto* column = new QVBoxLayout(&dialog);
@@ -152,9 +148,9 @@ void MainWindow::open_sessions() {
     intro->setWordWrap(true);
     column->addWidget(intro);
     auto* list = new QListWidget;
-    for (int i = 0; i < ui_.recent->count(); ++i) {
-        auto* item = new QListWidgetItem(ui_.recent->itemText(i), list);
-        item->setData(Qt::UserRole, ui_.recent->itemData(i));
+    for (int i = 0; i < w_.ui.recent->count(); ++i) {
+        auto* item = new QListWidgetItem(w_.ui.recent->itemText(i), list);
+        item->setData(Qt::UserRole, w_.ui.recent->itemData(i));
     }
     column->addWidget(list, 1);
 
@@ -178,29 +174,31 @@ void MainWindow::open_sessions() {
 
     const bool accepted = dialog.exec() == QDialog::Accepted;
     if (browsing) {
-        open();
+        this->open();
         return;
     }
     if (accepted && list->currentItem())
         load_project(list->currentItem()->data(Qt::UserRole).toString());
 }
 
-void MainWindow::name_project() {
-    if (busy() || playing())
-        return;
-    const Json& state = project()->state;
+void FileCommands::name_project() {
+    const Json& state = w_.project().state;
     const QString current = state.contains("title") && state["title"].is_string()
                                 ? QString::fromStdString(state["title"].get<std::string>())
                                 : QString();
     bool confirmed = false;
-    const QString text = QInputDialog::getText(this, u8("Dê um nome à gravação"),
+    const QString text = QInputDialog::getText(&w_.window, u8("Dê um nome à gravação"),
                                                u8("Como você quer chamar este trabalho?"),
                                                QLineEdit::Normal, current, &confirmed)
                              .trimmed();
     if (!confirmed || text.isEmpty())
         return;
-    edit(u8("Nomear gravação"),
+    w_.session.edit(u8("Nomear gravação"),
          [text](Project& project) { project.state["title"] = text.toStdString(); });
+}
+
+void FileCommands::open_session_folder() {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(w_.data_dir));
 }
 
 } // namespace vesk

@@ -1,17 +1,23 @@
-// The window's background jobs and the file commands built on them: importing a file, exporting
-// the mix, exporting segments between markers, and writing the chapter list (as text, or as the
-// JSON document podcast apps read).
-#include "main_window.h"
+#include "publishing_commands.h"
 #include "u8_text.h"
 
+#include "compact.h"
 #include "errors.h"
 #include "export_dialog.h"
 #include "export_steps.h"
 #include "ffmpeg.h"
+#include "files_commands.h"
+#include "job_runner.h"
+#include "layout.h"
+#include "loudness.h"
 #include "project.h"
 #include "publish_steps.h"
+#include "session.h"
 #include "stamp.h"
 #include "timeline.h"
+#include "transport_commands.h"
+#include "window_view.h"
+#include "workbench.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -20,17 +26,13 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLockFile>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
-#include <QStatusBar>
-#include <QTextStream>
 #include <QUrl>
-
-#include <algorithm>
-#include <set>
-#include <vector>
 
 namespace vesk {
 
@@ -47,55 +49,35 @@ bool same_file(const QString& a, const QString& b) {
 
 } // namespace
 
-std::vector<std::int64_t> segment_cuts(std::int64_t duration, const Json& markers) {
-    std::set<std::int64_t> cuts{0, duration};
-    for (const Json& marker : markers) {
-        const std::int64_t at = frames_of(marker.at("at"));
-        if (at > 0 && at < duration)
-            cuts.insert(at);
-    }
-    return {cuts.begin(), cuts.end()};
+PublishingCommands::PublishingCommands(Workbench& bench, FileCommands& files,
+                                       TransportCommands& transport)
+    : w_(bench), files_(files), transport_(transport) {}
+
+const Project* PublishingCommands::export_project() const {
+    return w_.session.project();
 }
 
-int overall_progress(std::size_t segment, std::size_t segments, int percent) {
-    // (segment + percent / 100) / segments x 100, in whole numbers: in floating point 0.57 x 100
-    // would truncate to 56.
-    return int((std::int64_t(segment) * 100 + percent) / std::int64_t(segments));
+QSettings* PublishingCommands::export_settings() const {
+    return &w_.settings;
 }
 
-QString chapter_text(const Json& markers, int rate) {
-    std::vector<const Json*> sorted;
-    for (const Json& marker : markers)
-        sorted.push_back(&marker);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Json* x, const Json* y) {
-        return frames_of(x->at("at")) < frames_of(y->at("at"));
-    });
-    QStringList lines;
-    for (const Json* marker : sorted)
-        lines << stamp(double(frames_of(marker->at("at"))) / rate) + u8(" ") +
-                     QString::fromStdString(marker->at("name").get<std::string>());
-    return lines.join(u8("\n")) + u8("\n");
+std::pair<std::int64_t, std::int64_t> PublishingCommands::export_bounds() const {
+    return w_.session.bounds();
 }
 
-void MainWindow::job(const QString& title, JobOperation operation, JobDone done) {
-    jobs_->job(title, std::move(operation), std::move(done));
-}
-
-void MainWindow::import_file() {
-    if (busy() || playing())
-        return;
+void PublishingCommands::import_file() {
     const QString chosen = QFileDialog::getOpenFileName(
-        this, u8("Importar áudio para a faixa selecionada"), QString(),
+        &w_.window, u8("Importar áudio para a faixa selecionada"), QString(),
         u8("Áudio (*.wav *.mp3 *.flac *.ogg *.m4a *.aiff);;Todos os arquivos (*)"));
     if (chosen.isEmpty())
         return;
     // Captured now: the job's result lands here whatever changes while it runs.
-    const std::string track = session_.track_id();
-    const std::int64_t at = cursor_frame();
-    const ProjectState state = project()->state;
-    const QString path = project()->path;
+    const std::string track = w_.session.track_id();
+    const std::int64_t at = w_.view.cursor_frame();
+    const ProjectState state = w_.project().state;
+    const QString path = w_.project().path;
     const std::string name = QFileInfo(chosen).completeBaseName().toStdString();
-    job(
+    w_.jobs.job(
         u8("Importando áudio…"),
         [path, state, chosen](const std::atomic<bool>& cancel, const Progress& progress) {
             return std::any(import_audio(path, state, chosen, cancel, progress));
@@ -103,7 +85,7 @@ void MainWindow::import_file() {
         [this, track, at, name](const std::any& result) {
             const auto [source, length] =
                 std::any_cast<std::pair<std::string, std::int64_t>>(result);
-            edit(u8("Importar áudio"), [&](Project& p) {
+            w_.session.edit(u8("Importar áudio"), [&](Project& p) {
                 p.state["clips"].push_back(Json{{"id", uid()},
                                                 {"source", source},
                                                 {"offset", 0},
@@ -113,38 +95,36 @@ void MainWindow::import_file() {
                                                 {"gain", 1.0},
                                                 {"name", name}});
             });
-            ui_.timeline->fit();
+            w_.ui.timeline->fit();
         });
 }
 
-void MainWindow::export_file() {
-    if (busy() || playing() || project()->duration() == 0)
-        return;
-    auto [start, end] = bounds();
-    ExportDialog dialog(project()->rate(), end > start, this);
+void PublishingCommands::export_file() {
+    auto [start, end] = w_.session.bounds();
+    ExportDialog dialog(w_.project().rate(), end > start, &w_.window, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
     if (dialog.scope()->currentIndex() == 0) {
         start = 0;
-        end = project()->duration();
+        end = w_.project().duration();
     }
     const QString format = dialog.format()->currentText().toLower();
     const QString destination = dialog.destination();
     if (QFileInfo::exists(destination) &&
         QMessageBox::question(
-            this, u8("Substituir áudio?"),
+            &w_.window, u8("Substituir áudio?"),
             u8("Já existe um áudio com esse nome. Quer substituí-lo?\n") + destination,
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
-    if (same_file(destination, project()->path))
+    if (same_file(destination, w_.project().path))
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
     const ExportOptions options = dialog.options();
-    const QString path = project()->path;
-    const ProjectState state = project()->state;
+    const QString path = w_.project().path;
+    const ProjectState state = w_.project().state;
     const QString title =
         u8("Exportando %1 em %2…")
-            .arg(stamp(double(end - start) / project()->rate()), format.toUpper());
-    job(
+            .arg(stamp(double(end - start) / w_.project().rate()), format.toUpper());
+    w_.jobs.job(
         title,
         [path, state, destination, start = start, end = end,
          options](const std::atomic<bool>& cancel, const Progress& progress) {
@@ -152,9 +132,9 @@ void MainWindow::export_file() {
             return std::any();
         },
         [this, destination](const std::any&) {
-            settings_->setValue(u8("export/directory"), QFileInfo(destination).absolutePath());
+            w_.settings.setValue(u8("export/directory"), QFileInfo(destination).absolutePath());
             QMessageBox box(QMessageBox::Information, u8("Exportação concluída"),
-                            u8("Áudio exportado com sucesso."), QMessageBox::NoButton, this);
+                            u8("Áudio exportado com sucesso."), QMessageBox::NoButton, &w_.window);
             box.setInformativeText(destination);
             QPushButton* listen = box.addButton(u8("Ouvir arquivo"), QMessageBox::ActionRole);
             QPushButton* folder = box.addButton(u8("Abrir pasta"), QMessageBox::ActionRole);
@@ -168,41 +148,37 @@ void MainWindow::export_file() {
         });
 }
 
-void MainWindow::export_chapters() {
-    if (busy() || playing())
-        return;
+void PublishingCommands::export_chapters() {
     const QString json_filter = u8("Capítulos para podcast (*.json)");
     QString filter;
     const QString chosen =
-        QFileDialog::getSaveFileName(this, u8("Exportar capítulos"), u8("capitulos.txt"),
+        QFileDialog::getSaveFileName(&w_.window, u8("Exportar capítulos"), u8("capitulos.txt"),
                                      u8("Texto (*.txt);;") + json_filter, &filter);
     if (chosen.isEmpty())
         return;
     if (const QString json = chapters_json_path(chosen, filter == json_filter); !json.isNull()) {
         // Podcast apps read the file while it may be replaced: it appears whole or not at all.
         QSaveFile file(json);
-        const QByteArray text = chapters_json(project()->state.at("markers"), project()->rate());
+        const QByteArray text = chapters_json(w_.project().state.at("markers"), w_.project().rate());
         if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
             throw OsError(u8("Não foi possível gravar os capítulos: ") + file.errorString());
-        statusBar()->showMessage(u8("Capítulos exportados: ") + json);
+        w_.view.status(u8("Capítulos exportados: ") + json);
         return;
     }
     QFile file(chosen);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
     const QByteArray text =
-        chapter_text(project()->state.at("markers"), project()->rate()).toUtf8();
+        chapter_text(w_.project().state.at("markers"), w_.project().rate()).toUtf8();
     if (file.write(text) != text.size() || !file.flush())
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
     file.close();
-    statusBar()->showMessage(u8("Capítulos exportados: ") + chosen);
+    w_.view.status(u8("Capítulos exportados: ") + chosen);
 }
 
-void MainWindow::batch_export() {
-    if (busy() || playing() || project()->duration() == 0)
-        return;
+void PublishingCommands::batch_export() {
     const QString parent =
-        QFileDialog::getExistingDirectory(this, u8("Pasta para os trechos exportados"));
+        QFileDialog::getExistingDirectory(&w_.window, u8("Pasta para os trechos exportados"));
     if (parent.isEmpty())
         return;
     const QString name = u8("VESK-trechos-%1-%2")
@@ -213,10 +189,10 @@ void MainWindow::batch_export() {
     if (QFileInfo::exists(folder) || !QDir(parent).mkdir(name))
         throw PermissionDenied(u8("Não foi possível criar a pasta dos trechos: ") + folder);
     const std::vector<std::int64_t> cuts =
-        segment_cuts(project()->duration(), project()->state.at("markers"));
-    const QString path = project()->path;
-    const ProjectState state = project()->state;
-    job(
+        segment_cuts(w_.project().duration(), w_.project().state.at("markers"));
+    const QString path = w_.project().path;
+    const ProjectState state = w_.project().state;
+    w_.jobs.job(
         u8("Exportando trechos. Se cancelar, os arquivos já concluídos permanecem na pasta."),
         [path, state, folder, cuts](const std::atomic<bool>& cancel, const Progress& progress) {
             const std::size_t segments = cuts.size() - 1;
@@ -235,9 +211,73 @@ void MainWindow::batch_export() {
         [this, folder](const std::any& result) {
             const auto files = std::any_cast<QStringList>(result);
             QMessageBox::information(
-                this, u8("Trechos exportados"),
+                &w_.window, u8("Trechos exportados"),
                 u8("%1 arquivos WAV salvos em:\n%2").arg(files.size()).arg(folder));
             QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        });
+}
+
+void PublishingCommands::save_compact() {
+    transport_.stop_playback();
+    const QString target = files_.ask_project_file(u8("Salvar cópia compacta"));
+    if (target.isEmpty())
+        return;
+    if (target == resolved_path(w_.project().path))
+        throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
+    const QString path = w_.project().path;
+    const ProjectState state = w_.project().state;
+    w_.jobs.job(
+        u8("Criando cópia compacta…"),
+        [path, state, target](const std::atomic<bool>& cancel, const Progress& progress) {
+            // Held while the copy replaces the target: a project open elsewhere is never
+            // replaced under its instance.
+            QLockFile lock(target + u8(".lock"));
+            lock.setStaleLockTime(0);
+            if (!lock.tryLock(0))
+                throw ValidationError(u8("O projeto de destino está aberto em outra instância."));
+            return std::any(compact_copy(path, state, target, cancel, progress));
+        },
+        [this, target](const std::any& result) {
+            const auto sizes = std::any_cast<CompactSizes>(result);
+            QMessageBox box(QMessageBox::Information, u8("Cópia compacta"),
+                            u8("Cópia compacta salva: %1 → %2")
+                                .arg(size_text(sizes.before), size_text(sizes.after)),
+                            QMessageBox::NoButton, &w_.window);
+            box.setInformativeText(
+                target + u8("\n\nA cópia guarda só o áudio que a gravação usa. O histórico de "
+                            "desfazer e refazer não vai junto: ele continua neste projeto."));
+            QPushButton* open_copy = box.addButton(u8("Abrir cópia"), QMessageBox::ActionRole);
+            box.addButton(u8("Concluir"), QMessageBox::AcceptRole);
+            box.exec();
+            if (box.clickedButton() == open_copy)
+                files_.load_project(target);
+        });
+}
+
+void PublishingCommands::measure_volume() {
+    const auto [a, b] = w_.session.bounds();
+    const bool selection = b > a;
+    const auto [start, end] = w_.range_or_all();
+    const QString path = w_.project().path;
+    const ProjectState state = w_.project().state;
+    w_.jobs.job(
+        u8("Medindo o volume…"),
+        [path, state, start = start, end = end](const std::atomic<bool>& cancel,
+                                                const Progress& progress) {
+            return std::any(measure_loudness(path, state, start, end, cancel, progress));
+        },
+        [this, selection](const std::any& result) {
+            const auto loudness = std::any_cast<Loudness>(result);
+            const QString title =
+                selection ? u8("Volume do trecho escolhido") : u8("Volume da gravação");
+            QMessageBox box(QMessageBox::Information, title,
+                            loudness.silent ? u8("Não há som para medir.")
+                                            : loudness_figures(loudness),
+                            QMessageBox::NoButton, &w_.window);
+            if (!loudness.silent)
+                box.setInformativeText(loudness_advice(loudness).join(u8("\n")));
+            box.addButton(u8("Concluir"), QMessageBox::AcceptRole);
+            box.exec();
         });
 }
 

@@ -1,0 +1,259 @@
+#include "editing_commands.h"
+#include "u8_text.h"
+
+#include "errors.h"
+#include "layout.h"
+#include "project.h"
+#include "session.h"
+#include "timeline.h"
+#include "window_commands.h"
+#include "window_view.h"
+#include "workbench.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vesk {
+
+namespace {
+
+// Where in the state's markers the first marker equal in position and name to a marker list
+// entry's record stands, or -1.
+std::ptrdiff_t find_marker(const ProjectState& state, const QVariant& record) {
+    const QVariantMap fields = record.toMap();
+    const std::int64_t at = fields.value(u8("at")).toLongLong();
+    const std::string name = fields.value(u8("name")).toString().toStdString();
+    const Json& list = state.at("markers");
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (frames_of(list[i].at("at")) == at && list[i].at("name").get<std::string>() == name)
+            return std::ptrdiff_t(i);
+    return -1;
+}
+
+} // namespace
+
+EditingCommands::EditingCommands(Workbench& bench) : w_(bench) {}
+
+void EditingCommands::undo(bool redo) {
+    if (const auto selection = w_.session.undo(redo)) {
+        w_.view.set_selection(selection->first, selection->second);
+        w_.ui.timeline->set_cursor(selection->first);
+    }
+}
+
+void EditingCommands::add_track() {
+    const std::size_t count = w_.project().state.at("tracks").size();
+    w_.session.edit(u8("Adicionar faixa"), [count](Project& p) {
+        p.state["tracks"].push_back(Project::new_track(u8("Faixa %1").arg(count + 1)));
+    });
+    w_.view.select_track(int(count));
+}
+
+void EditingCommands::rename_track() {
+    bool confirmed = false;
+    const QString name =
+        QInputDialog::getText(&w_.window, u8("Renomear faixa"), u8("Nome da faixa:"), QLineEdit::Normal,
+                              QString::fromStdString(w_.session.track().at("name").get<std::string>()),
+                              &confirmed)
+            .trimmed();
+    if (!confirmed || name.isEmpty())
+        return;
+    w_.session.edit(u8("Renomear faixa"), [this, name](Project&) { w_.session.track()["name"] = name.toStdString(); });
+}
+
+void EditingCommands::remove_track() {
+    if (w_.project().state.at("tracks").size() <= 1)
+        throw ValidationError(u8("Mantenha ao menos uma faixa no projeto."));
+    const std::size_t index = std::size_t(std::max(0, w_.session.selected_track()));
+    w_.session.edit(u8("Remover faixa"), [index](Project& p) { p.remove_track(index); });
+}
+
+void EditingCommands::track_controls() {
+    const Json& selected = w_.session.track();
+    const double stored_gain = number_of(selected.at("gain"));
+    const double stored_pan = number_of(selected.at("pan"));
+    // The boxes round what they show, so the stored value stays unless what they show differs
+    // from what the track would show: leaving a field untouched changes nothing.
+    const QDoubleSpinBox* gain_box = w_.ui.track_gain;
+    const QDoubleSpinBox* pan_box = w_.ui.pan;
+    const bool gain_changed =
+        gain_box->textFromValue(gain_box->value()) !=
+        gain_box->textFromValue(20 * std::log10(std::max(stored_gain, 0.001)));
+    const bool pan_changed =
+        pan_box->textFromValue(pan_box->value()) != pan_box->textFromValue(stored_pan);
+    const bool muted = w_.ui.mute->isChecked();
+    const bool soloed = w_.ui.solo->isChecked();
+    if (!gain_changed && !pan_changed && muted == selected.at("mute").get<bool>() &&
+        soloed == selected.at("solo").get<bool>())
+        return;
+    const double gain = gain_changed ? std::pow(10.0, gain_box->value() / 20) : stored_gain;
+    const double pan_value = pan_changed ? pan_box->value() : stored_pan;
+    w_.session.edit(u8("Ajustar faixa"),
+         [this, gain, pan_value, muted, soloed, gain_changed, pan_changed](Project&) {
+             Json& target = w_.session.track();
+             if (gain_changed)
+                 target["gain"] = gain;
+             if (pan_changed)
+                 target["pan"] = pan_value;
+             target["mute"] = muted;
+             target["solo"] = soloed;
+         });
+}
+
+void EditingCommands::jump_marker() {
+    const QListWidgetItem* item = w_.ui.markers->currentItem();
+    if (!item)
+        return;
+    const double sec =
+        double(item->data(Qt::UserRole).toMap().value(u8("at")).toLongLong()) / w_.project().rate();
+    Timeline& timeline = *w_.ui.timeline;
+    timeline.set_cursor(sec);
+    w_.view.set_selection(sec, sec);
+    timeline.set_view(std::max(0.0, sec - 0.2 * timeline.span()), timeline.span());
+}
+
+void EditingCommands::remove_marker() {
+    QListWidgetItem* item = w_.ui.markers->currentItem();
+    if (!item)
+        return;
+    const QVariant record = item->data(Qt::UserRole);
+    w_.session.edit(u8("Remover marcador"), [record](Project& p) {
+        const std::ptrdiff_t index = find_marker(p.state, record);
+        Json& list = p.state["markers"];
+        if (index >= 0)
+            list.erase(list.begin() + index);
+    });
+}
+
+void EditingCommands::rename_marker() {
+    QListWidgetItem* item = w_.ui.markers->currentItem();
+    if (!item)
+        return;
+    const QVariant record = item->data(Qt::UserRole);
+    bool confirmed = false;
+    const QString name =
+        QInputDialog::getText(&w_.window, u8("Renomear marcador"), u8("Nome:"), QLineEdit::Normal,
+                              record.toMap().value(u8("name")).toString(), &confirmed)
+            .trimmed();
+    if (!confirmed || name.isEmpty())
+        return;
+    w_.session.edit(u8("Renomear marcador"), [record, name](Project& p) {
+        const std::ptrdiff_t index = find_marker(p.state, record);
+        if (index >= 0)
+            p.state["markers"][std::size_t(index)]["name"] = name.toStdString();
+    });
+}
+
+void EditingCommands::remove_range(bool ripple) {
+    const auto [a, b] = w_.session.bounds(true);
+    const std::string t = w_.session.track_id();
+    w_.session.edit(ripple ? u8("Excluir e fechar espaço") : u8("Silenciar trecho"),
+         [t, a, b, ripple](Project& p) {
+             if (ripple)
+                 p.remove_range(t, a, b, true);
+             else
+                 p.silence_range(t, a, b);
+         });
+    const double at = double(a) / w_.project().rate();
+    w_.view.set_selection(at, at);
+    w_.ui.timeline->set_cursor(at);
+}
+
+void EditingCommands::copy_selection() {
+    const auto [a, b] = w_.session.bounds(true);
+    w_.session.clipboard = Clipboard{w_.project().portions(w_.session.track_id(), a, b), b - a};
+    w_.view.status(u8("Seleção copiada. Escolha uma posição e use Ctrl+V."));
+}
+
+void EditingCommands::cut() {
+    // A copy that fails raises before anything is removed.
+    copy_selection();
+    remove_range(true);
+}
+
+void EditingCommands::paste() {
+    if (!w_.session.clipboard)
+        return;
+    const std::int64_t at = w_.view.cursor_frame();
+    const std::string t = w_.session.track_id();
+    const Clipboard pieces = *w_.session.clipboard;
+    w_.session.edit(u8("Colar seleção"),
+         [at, t, pieces](Project& p) { p.paste(t, at, pieces.portions, pieces.length); });
+}
+
+void EditingCommands::select_all() {
+    w_.view.set_selection(0, double(w_.project().duration()) / w_.project().rate());
+}
+
+void EditingCommands::split() {
+    const std::int64_t at = w_.view.cursor_frame();
+    const std::string t = w_.session.track_id();
+    w_.session.edit(u8("Dividir clipe"), [t, at](Project& p) { p.insert_gap(t, at, 0); });
+}
+
+void EditingCommands::trim() {
+    const auto [a, b] = w_.session.bounds(true);
+    const std::string t = w_.session.track_id();
+    w_.session.edit(u8("Aparar faixa à seleção"), [t, a, b](Project& p) { p.keep_range(t, a, b); });
+}
+
+void EditingCommands::insert_silence() {
+    bool confirmed = false;
+    const double seconds = QInputDialog::getDouble(
+        &w_.window, u8("Inserir silêncio"), u8("Duração em segundos:"), 1, 0.01, 3600, 3, &confirmed);
+    if (!confirmed)
+        return;
+    const std::int64_t at = w_.view.cursor_frame();
+    const auto length = std::int64_t(seconds * w_.project().rate());
+    const std::string t = w_.session.track_id();
+    w_.session.edit(u8("Inserir silêncio"), [t, at, length](Project& p) { p.insert_gap(t, at, length); });
+}
+
+void EditingCommands::move_range() {
+    const auto [a, b] = w_.session.bounds(true);
+    const double rate_hz = w_.project().rate();
+    bool confirmed = false;
+    const double seconds =
+        QInputDialog::getDouble(&w_.window, u8("Mover seleção"), u8("Nova posição inicial (s):"),
+                                double(a) / rate_hz, 0, 86400, 3, &confirmed);
+    if (!confirmed)
+        return;
+    const std::string t = w_.session.track_id();
+    const auto to = std::int64_t(std::nearbyint(seconds * rate_hz)); // halves to even
+    w_.session.edit(u8("Mover seleção"), [t, a, b, to](Project& p) { p.move_range(t, a, b, to); });
+    w_.view.set_selection(seconds, seconds + double(b - a) / rate_hz);
+}
+
+void EditingCommands::gain_selection() {
+    const auto [a, b] = w_.session.bounds(true);
+    bool confirmed = false;
+    const double db = QInputDialog::getDouble(&w_.window, u8("Ganho da seleção"), u8("Ajuste em dB:"), 0,
+                                              -60, 24, 1, &confirmed);
+    if (!confirmed)
+        return;
+    const std::string t = w_.session.track_id();
+    const double factor = std::pow(10.0, db / 20);
+    w_.session.edit(u8("Alterar ganho da seleção"),
+         [t, a, b, factor](Project& p) { p.scale_range(t, a, b, factor); });
+}
+
+void EditingCommands::fit() {
+    w_.ui.timeline->fit();
+}
+
+void EditingCommands::zoom_selection() {
+    const auto [a, b] = w_.session.bounds();
+    if (b <= a)
+        return;
+    const double rate_hz = w_.project().rate();
+    w_.ui.timeline->set_view(double(a) / rate_hz, std::max(0.25, double(b - a) / rate_hz));
+}
+
+} // namespace vesk

@@ -1,0 +1,41 @@
+#pragma once
+// The editing commands: undo, tracks, markers, the range edits and the view commands. Every
+// change of the state goes through the session's edit; the edits themselves are the project's.
+
+namespace vesk {
+
+struct Workbench;
+
+class EditingCommands {
+public:
+    explicit EditingCommands(Workbench& bench);
+
+    void undo(bool redo);
+    void add_track();
+    void rename_track();
+    void remove_track();
+    // The selected track's gain, pan, mute and solo as their fields show them.
+    void track_controls();
+    // Moves the cursor and the view to the marker chosen in the list.
+    void jump_marker();
+    void rename_marker();
+    void remove_marker();
+    // The range removal, with or without closing the gap.
+    void remove_range(bool ripple);
+    void copy_selection();
+    void cut();
+    void paste();
+    void select_all();
+    void split();
+    void trim();
+    void insert_silence();
+    void move_range();
+    void gain_selection();
+    void fit();
+    void zoom_selection();
+
+private:
+    Workbench& w_;
+};
+
+} // namespace vesk

@@ -1,0 +1,90 @@
+#include "publish_steps.h"
+#include "u8_text.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vesk {
+
+namespace {
+
+QString one_decimal(double value) {
+    double rounded = std::round(value * 10) / 10;
+    if (rounded == 0)
+        rounded = 0; // no "-0.0"
+    return QString::number(rounded, 'f', 1);
+}
+
+} // namespace
+
+QString chapter_seconds(std::int64_t at, int rate) {
+    const std::int64_t whole = at / rate;
+    std::int64_t millis = (at % rate * 1000 + rate / 2) / rate;
+    std::int64_t seconds = whole;
+    if (millis == 1000) {
+        ++seconds;
+        millis = 0;
+    }
+    if (millis == 0)
+        return QString::number(seconds);
+    QString fraction = QString::number(millis).rightJustified(3, u'0');
+    while (fraction.endsWith(u'0'))
+        fraction.chop(1);
+    return QString::number(seconds) + u8(".") + fraction;
+}
+
+QByteArray chapters_json(const Json& markers, int rate) {
+    std::vector<const Json*> sorted;
+    for (const Json& marker : markers)
+        sorted.push_back(&marker);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Json* x, const Json* y) {
+        return frames_of(x->at("at")) < frames_of(y->at("at"));
+    });
+    QByteArray out = R"({"version": "1.2.0", "chapters": [)";
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        const std::string title =
+            Json(sorted[i]->at("name")).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += R"({"startTime": )" +
+               chapter_seconds(frames_of(sorted[i]->at("at")), rate).toUtf8() + R"(, "title": )" +
+               QByteArray::fromStdString(title) + "}";
+    }
+    out += "]}";
+    return out;
+}
+
+QString chapters_json_path(const QString& chosen, bool json_filter) {
+    if (chosen.endsWith(u8(".json"), Qt::CaseInsensitive))
+        return chosen;
+    if (!json_filter)
+        return QString();
+    if (chosen.endsWith(u8(".txt"), Qt::CaseInsensitive))
+        return chosen.chopped(4) + u8(".json");
+    return chosen + u8(".json");
+}
+
+QString loudness_figures(const Loudness& l) {
+    return u8("Volume médio: %1 LUFS\nPico real: %2 dBTP\nVariação de volume: %3 LU")
+        .arg(one_decimal(l.integrated), one_decimal(l.true_peak), one_decimal(l.range));
+}
+
+QStringList loudness_advice(const Loudness& l) {
+    QStringList lines;
+    // The figures as shown decide, so that "-20.0" reads as good, as it says.
+    const double integrated = std::round(l.integrated * 10) / 10;
+    if (integrated < -20)
+        lines << u8("Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.");
+    else if (integrated > -14)
+        lines << u8("Está alto: ao salvar, escolha “-16 LUFS” em Finalização.");
+    else
+        lines << u8("Volume bom para podcasts e aulas.");
+    if (std::round(l.true_peak * 10) / 10 > -1)
+        lines << u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.");
+    return lines;
+}
+
+} // namespace vesk

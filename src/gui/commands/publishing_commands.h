@@ -1,0 +1,35 @@
+#pragma once
+// The file jobs: importing a file, exporting the mix, segments between markers and the chapter
+// list, the compact copy and the volume check.
+
+#include "export_dialog.h"
+
+namespace vesk {
+
+class FileCommands;
+class TransportCommands;
+struct Workbench;
+
+class PublishingCommands final : public ExportHost {
+public:
+    PublishingCommands(Workbench& bench, FileCommands& files, TransportCommands& transport);
+
+    void import_file();
+    void export_file();
+    void export_chapters();
+    void batch_export();
+    void save_compact();
+    void measure_volume();
+
+    // What the export dialog reads of the work.
+    const Project* export_project() const override;
+    QSettings* export_settings() const override;
+    std::pair<std::int64_t, std::int64_t> export_bounds() const override;
+
+private:
+    Workbench& w_;
+    FileCommands& files_;
+    TransportCommands& transport_;
+};
+
+} // namespace vesk

@@ -1,0 +1,350 @@
+#include "transport_commands.h"
+#include "u8_text.h"
+
+#include "backend.h"
+#include "device_list.h"
+#include "errors.h"
+#include "job_runner.h"
+#include "layout.h"
+#include "microphone_test.h"
+#include "player.h"
+#include "project.h"
+#include "recorder.h"
+#include "session.h"
+#include "stamp.h"
+#include "timeline.h"
+#include "transport_controller.h"
+#include "window_commands.h"
+#include "window_view.h"
+#include "workbench.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+namespace vesk {
+
+namespace {
+
+constexpr std::int64_t RECORD_RESERVE = 157286400; // free bytes a take needs to begin
+constexpr double DISK_LINE_SECONDS = 5.0;
+
+// Keeps the system awake during a take; only Windows is asked.
+void keep_awake([[maybe_unused]] bool awake) {
+#ifdef Q_OS_WIN
+    SetThreadExecutionState(awake ? 0x80000001 : 0x80000000);
+#endif
+}
+
+} // namespace
+
+TransportCommands::TransportCommands(Workbench& bench) : w_(bench) {}
+
+std::optional<int> TransportCommands::output_device() const {
+    const QVariant data = w_.ui.outputs->currentData();
+    if (!data.isValid())
+        return std::nullopt;
+    return data.toInt();
+}
+
+double TransportCommands::volume() const {
+    return w_.ui.volume->value() / 100.0;
+}
+
+int TransportCommands::channel_count() const {
+    return w_.ui.channels->currentIndex() + 1;
+}
+
+void TransportCommands::refresh_devices() {
+    AudioBackend& backend = AudioBackend::instance();
+    QComboBox& inputs = *w_.ui.devices;
+    QComboBox& outputs = *w_.ui.outputs;
+    DeviceQuery query;
+    // A device plugged in since the last look is listed too.
+    query.before = backend.devices();
+    query.listed_anew = backend.refresh();
+    query.devices = backend.devices();
+    query.apis = backend.host_apis();
+    query.defaults = backend.default_devices();
+    query.studio = w_.ui.mode_toggle->isChecked();
+    query.wanted_input = inputs.currentText();
+    if (query.wanted_input.isEmpty())
+        query.wanted_input = w_.settings.value(u8("microphone"), QString()).toString();
+    if (const QVariant shown = inputs.currentData(); shown.isValid())
+        query.shown_input = shown.toInt();
+    query.wanted_output = outputs.currentText();
+    if (query.wanted_output.isEmpty())
+        query.wanted_output = w_.settings.value(u8("output"), QString()).toString();
+
+    const DeviceLists lists = device_lists(query);
+    const auto fill = [](QComboBox& box, const std::vector<DeviceEntry>& entries, int chosen) {
+        box.clear();
+        for (const DeviceEntry& entry : entries)
+            box.addItem(entry.title, entry.device ? QVariant(*entry.device) : QVariant());
+        box.setCurrentIndex(chosen);
+    };
+    fill(inputs, lists.inputs, lists.input);
+    fill(outputs, lists.outputs, lists.output);
+
+    if (lists.inputs.empty())
+        w_.view.status(
+            u8("Nenhum microfone encontrado. Conecte um dispositivo e clique em Atualizar."));
+    w_.view.update_controls();
+}
+
+int TransportCommands::chosen_rate() const {
+    return w_.ui.rate->currentText().section(u8(" "), 0, 0).toInt();
+}
+
+void TransportCommands::require_microphone(const char* no_microphone) const {
+    if (w_.ui.devices->count() == 0)
+        throw ValidationError(u8(no_microphone));
+}
+
+void TransportCommands::record() {
+    require_microphone("Conecte um microfone e atualize a lista de dispositivos.");
+    // The first take fixes the project's rate; the rate list is disabled from then on.
+    w_.session.fix_rate(chosen_rate());
+    AudioBackend::instance().check_input_settings(w_.ui.devices->currentData().toInt(),
+                                                  channel_count(), w_.project().rate());
+    if (w_.free_space(QFileInfo(w_.project().path).absolutePath()) < RECORD_RESERVE)
+        throw OsError(u8("Libere espaço em disco antes de iniciar uma gravação."));
+    if (w_.ui.delay->value() > 0) {
+        w_.transport.start_countdown(w_.ui.delay->value());
+        w_.view.update_controls();
+        return;
+    }
+    begin_recording();
+}
+
+void TransportCommands::begin_recording() {
+    try {
+        // An earlier take that the disk refused goes in first: this one starts after it.
+        w_.session.settle();
+        w_.transport.begin_take(w_.project(),
+                              {w_.ui.devices->currentData().toInt(), channel_count(),
+                               w_.session.track_id(), w_.ui.monitor->isChecked(), output_device()});
+    } catch (...) {
+        w_.view.update_controls();
+        throw;
+    }
+    w_.settings.setValue(u8("microphone"), w_.ui.devices->currentText());
+    w_.settings.setValue(u8("output"), w_.ui.outputs->currentText());
+    w_.ui.pause_button->setText(u8("Pausar"));
+    const double at = double(w_.transport.capture_base()) / w_.project().rate();
+    w_.view.set_selection(at, at);
+    keep_awake(true);
+    w_.view.update_controls();
+}
+
+void TransportCommands::pause() {
+    Recorder* recorder = w_.transport.recorder();
+    if (!recorder)
+        return;
+    const bool paused = !recorder->paused.load();
+    recorder->paused = paused;
+    w_.ui.pause_button->setText(paused ? u8("Continuar gravando") : u8("Pausar"));
+    w_.view.update_guidance();
+}
+
+void TransportCommands::stop() {
+    if (w_.jobs.running()) {
+        w_.jobs.cancel();
+        return;
+    }
+    w_.transport.cancel_countdown();
+    if (w_.transport.recorder())
+        end_take();
+    else
+        stop_playback();
+    w_.ui.pause_button->setText(u8("Pausar"));
+    w_.ui.state_label->setText(w_.transport.session_failed() ? u8("Captura interrompida")
+                                                         : u8("Gravação salva"));
+    w_.view.update_controls();
+}
+
+void TransportCommands::end_take() {
+    // A failure leaves the recorder current; the next tick sees it again.
+    const std::shared_ptr<Recorder> ended = w_.transport.end_take();
+    w_.ui.timeline->set_live(std::nullopt);
+    keep_awake(false);
+    const std::int64_t end_frame = w_.transport.capture_base() + ended->frames.load();
+    std::optional<QString> error = ended->error.get();
+    try {
+        w_.session.finish_take(ended->source,
+                             error ? std::optional<std::int64_t>(end_frame) : std::nullopt);
+    } catch (...) {
+        // The file refused the take's end (a full disk after a writer failure): the take is
+        // over all the same, and the session finishes it before anything else is written.
+        if (!error)
+            error = error_text(std::current_exception());
+        w_.view.refresh();
+    }
+    Timeline& timeline = *w_.ui.timeline;
+    timeline.set_cursor(double(end_frame) / w_.project().rate());
+    timeline.fit();
+
+    if (!error)
+        return;
+    w_.transport.set_session_failed(true);
+    // Shown once the recorder is gone, so ticks during the box find the window idle.
+    QMessageBox::warning(&w_.window, u8("Gravação interrompida"), *error);
+}
+
+void TransportCommands::stop_playback() {
+    w_.session.play_resume.reset();
+    if (w_.transport.player()) {
+        // One that does not let go stays current and raises.
+        const std::int64_t position = w_.transport.stop_playback();
+        w_.ui.timeline->set_cursor(double(position) / w_.project().rate());
+    }
+    w_.view.update_controls();
+}
+
+void TransportCommands::play() {
+    if (Player* player = w_.transport.player()) {
+        const auto paused_bounds = w_.session.bounds();
+        const std::int64_t position = player->position.load();
+        stop_playback();
+        w_.session.play_resume = PlayResume{paused_bounds, position};
+        return;
+    }
+    const auto current = w_.session.bounds();
+    auto [a, b] = current;
+    const std::int64_t duration = w_.project().duration();
+    if (b <= a) {
+        a = std::min(w_.view.cursor_frame(), duration);
+        if (a >= duration)
+            a = 0;
+        b = duration;
+    }
+    if (b <= a)
+        return;
+    std::int64_t first = a;
+    const std::optional<PlayResume>& resume = w_.session.play_resume;
+    if (resume && resume->bounds == current && a <= resume->position && resume->position < b)
+        first = resume->position;
+    w_.session.play_resume.reset();
+    // A loop returns to the start of the range, never to the resume point.
+    w_.transport.play(w_.project(), first, a, b, w_.ui.volume->value() / 100.0, w_.ui.loop->isChecked(),
+                    output_device());
+    w_.view.update_controls();
+}
+
+void TransportCommands::marker() {
+    if (w_.jobs.running() || w_.transport.counting_down())
+        return;
+    const std::int64_t at = w_.transport.recorder() ? w_.transport.take_end() : w_.view.cursor_frame();
+    const auto name = u8("Marcador %1").arg(w_.project().state["markers"].size() + 1).toStdString();
+    w_.session.change(u8("Adicionar marcador"), [at, name](Project& p) {
+        p.state["markers"].push_back(Json{{"at", at}, {"name", name}});
+    });
+}
+
+void TransportCommands::test_microphone() {
+    require_microphone("Conecte um microfone e clique em Atualizar lista.");
+    MicrophoneTest dialog(w_.ui.devices->currentData().toInt(), output_device(), chosen_rate(),
+                          channel_count(), &w_.window);
+    dialog.exec();
+}
+
+void TransportCommands::tick() {
+    try {
+        tick_steps();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        // No tick while the box is open: they would pile up behind it.
+        w_.timer.stop();
+        if (w_.transport.recorder())
+            guarded(&w_.window, [this] { stop(); })();
+        QMessageBox::critical(&w_.window, u8("Falha de operação"), error_text(error));
+        w_.timer.start(100);
+    }
+}
+
+void TransportCommands::tick_steps() {
+    const double now = w_.transport.now();
+
+    if (w_.transport.counting_down()) {
+        w_.ui.state_label->setText(u8("Começa em %1 s").arg(qint64(w_.transport.countdown_left())));
+        if (w_.transport.countdown_due())
+            begin_recording();
+    }
+
+    if (w_.transport.recorder()) {
+        show_take(now);
+    } else if (w_.transport.player()) {
+        show_playback();
+    } else if (!w_.jobs.running() && !w_.transport.counting_down()) {
+        w_.ui.clock->setText(stamp(w_.ui.timeline->cursor()));
+        w_.ui.meter->setValue(0);
+        w_.ui.level_label->setText(u8("O nível da sua voz aparece ao gravar"));
+        w_.ui.level_label->setStyleSheet(QString());
+    }
+
+    Timeline& timeline = *w_.ui.timeline;
+    if (w_.ui.follow->isChecked() && (w_.transport.recorder() || w_.transport.player()) &&
+        timeline.cursor() > timeline.origin() + timeline.span())
+        timeline.set_view(std::max(0.0, timeline.cursor() - 0.2 * timeline.span()),
+                          timeline.span());
+    timeline.update();
+
+    if (now - last_disk_ > DISK_LINE_SECONDS) {
+        w_.view.status(disk_line(w_.free_space(QFileInfo(w_.project().path).absolutePath()),
+                                           w_.project().rate(), channel_count()));
+        last_disk_ = now;
+    }
+}
+
+void TransportCommands::show_take(double now) {
+    const TakeView view = w_.transport.take_view(w_.project().rate());
+    w_.ui.state_label->setText(view.state);
+    w_.ui.clock->setText(stamp(view.seconds));
+    w_.ui.timeline->set_cursor(view.seconds);
+    w_.ui.meter->setValue(view.meter);
+    w_.ui.level_label->setText(view.level);
+    w_.ui.level_label->setStyleSheet(view.loud ? u8("color: #ff7887") : QString());
+    w_.ui.timeline->set_live(view.live);
+
+    const QString stalled =
+        u8("O microfone deixou de enviar áudio. Verifique a conexão e as permissões.");
+    Recorder& recorder = *w_.transport.recorder();
+    if (take_ended(recorder, now, stalled)) {
+        recorder.error.set_if_absent(stalled);
+        guarded(&w_.window, [this] { stop(); })();
+    }
+}
+
+void TransportCommands::show_playback() {
+    const PlaybackView view =
+        w_.transport.playback_tick(w_.ui.volume->value() / 100.0, w_.ui.loop->isChecked());
+    const double seconds = double(view.position) / w_.project().rate();
+    w_.ui.timeline->set_cursor(seconds);
+    w_.ui.clock->setText(stamp(seconds));
+    w_.ui.state_label->setText(u8("Ouvindo sua gravação"));
+    if (!view.ended)
+        return;
+    w_.view.update_controls();
+    w_.ui.state_label->setText(u8("Gravação salva"));
+    if (view.error)
+        QMessageBox::warning(&w_.window, u8("Falha na reprodução"), *view.error);
+}
+
+} // namespace vesk

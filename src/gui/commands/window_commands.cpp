@@ -1,0 +1,128 @@
+#include "window_commands.h"
+#include "u8_text.h"
+
+#include "errors.h"
+#include "project.h"
+#include "session.h"
+#include "version.h"
+#include "window_view.h"
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QStorageInfo>
+
+namespace vesk {
+
+std::int64_t folder_free_bytes(const QString& folder) {
+    return QStorageInfo(folder).bytesAvailable();
+}
+
+Project& Workbench::project() const {
+    return *session.project();
+}
+
+std::pair<std::int64_t, std::int64_t> Workbench::range_or_all() const {
+    auto [start, end] = session.bounds();
+    if (end <= start) {
+        start = 0;
+        end = project().duration();
+    }
+    return {start, end};
+}
+
+WindowCommands::WindowCommands(const Workbench& workbench)
+    : bench(workbench), transport(bench), files(bench, transport), editing(bench),
+      publishing(bench, files, transport), treatment(bench, transport) {}
+
+void WindowCommands::run(Command id) {
+    const CommandRow& row = command_row(id);
+    if (!allowed(row, bench.view.situation(), bench.session.loaded()))
+        return;
+    if (row.needs_selection)
+        bench.session.bounds(true); // raises the explanation of an empty selection
+    row.handler(*this);
+}
+
+void show_error(QWidget* parent, const std::exception_ptr& error) {
+    const QString detail = error_text(error);
+    QString main_text;
+    QString advice;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioDeviceError&) {
+        main_text = u8("Não conseguimos usar este dispositivo de áudio.");
+        advice = u8("Confira se o microfone está conectado e permitido nas configurações do "
+                    "sistema. Depois atualize a lista ou escolha outro dispositivo. Se ativou "
+                    "ouvir enquanto grava, confira também a saída.");
+    } catch (const PermissionDenied&) {
+        main_text = u8("Não temos permissão para usar esta pasta.");
+        advice = u8("Escolha uma pasta em que você possa salvar arquivos, como Documentos.");
+    } catch (const ValidationError&) {
+        main_text = detail;
+    } catch (...) {
+        main_text = u8("Não foi possível concluir esta ação.");
+        advice = u8("O material já salvo continua na pasta de sessões. Confira o espaço em disco e "
+                    "tente novamente. Você pode abrir os detalhes abaixo para identificar o "
+                    "problema.");
+    }
+    QMessageBox box(QMessageBox::Warning, u8("Vamos resolver isso"), main_text,
+                    QMessageBox::NoButton, parent);
+    box.setInformativeText(advice);
+    box.addButton(u8("Entendi"), QMessageBox::AcceptRole);
+    if (!detail.isEmpty() && detail != main_text)
+        box.setDetailedText(detail);
+    box.exec();
+}
+
+void run_guarded(QWidget* parent, const std::function<void()>& handler) noexcept {
+    try {
+        handler();
+    } catch (...) {
+        try {
+            show_error(parent, std::current_exception());
+        } catch (...) {
+            // Nothing may leave a slot; a box that cannot even be shown has nowhere to go.
+        }
+    }
+}
+
+std::function<void()> guarded(QWidget* parent, std::function<void()> handler) {
+    return [parent, handler = std::move(handler)] { run_guarded(parent, handler); };
+}
+
+void show_about(QWidget* parent) {
+    QMessageBox::information(
+        parent, u8("VESK Vorovera"),
+        u8("VESK Vorovera ") + u8(VERSION) +
+            u8("\nEstúdio local de voz para Windows e Linux.\n\n") +
+            u8("Qt • PortAudio • libsndfile • FFmpeg • SQLite • nlohmann/json • OpenSSL\n") +
+            u8("Os componentes mantêm suas próprias licenças. Consulte THIRD_PARTY.md."));
+}
+
+void show_help(QWidget* parent) {
+    QMessageBox::information(
+        parent, u8("Guia rápido"),
+        u8("1. Escolha o microfone e clique em Testar e ouvir minha voz. O teste é separado e "
+           "descartado ao fechar.\n"
+           "2. Grave com R. Pause com P e termine com Esc. Novas tomadas entram no final do "
+           "projeto.\n"
+           "3. Arraste sobre a onda ou preencha Início/Fim para selecionar. O menu Editar reúne "
+           "os comandos.\n"
+           "4. No Modo estúdio, adicione faixas para trilha ou outra voz. Trazer um áudio importa "
+           "na posição do cursor.\n"
+           "5. Abra Melhorar minha voz, compare a original com a melhorada e aplique. Desfazer "
+           "recupera a edição.\n"
+           "6. Clique em Salvar áudio para criar um MP3, WAV ou FLAC. Seu trabalho permanece "
+           "salvo para continuar editando.\n"
+           "\n"
+           "Projetos são salvos automaticamente na pasta de sessões. Use Salvar cópia como para "
+           "nomear e transportar.\n"
+           "Silenciar mantém a duração. Excluir e fechar espaço desloca somente a faixa "
+           "selecionada; marcadores globais permanecem.\n"
+           "Para ouvir a entrada durante a gravação, ative Ouvir microfone e use fones. Há atraso "
+           "dependente do dispositivo; o monitoramento direto da interface pode ser preferível.\n"
+           "Uma falha abrupta pode perder o bloco ainda não persistido. Confira sessões "
+           "recuperadas antes de exportar."));
+}
+
+} // namespace vesk

@@ -1,0 +1,219 @@
+#include "window_view.h"
+#include "u8_text.h"
+
+#include "job_runner.h"
+#include "project.h"
+#include "recorder.h"
+#include "session.h"
+#include "stamp.h"
+#include "timeline.h"
+#include "transport_controller.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QStyle>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vesk {
+
+namespace {
+
+QString history_text(const char* base, const std::vector<HistoryEntry>& history) {
+    QString text = u8(base);
+    if (!history.empty())
+        text += u8(" • ") + history.back().label;
+    return text;
+}
+
+// The item data of a marker list entry: the marker's position in frames and its name.
+QVariantMap marker_record(const Json& marker) {
+    return {{u8("at"), qint64(frames_of(marker.at("at")))},
+            {u8("name"), QString::fromStdString(marker.at("name").get<std::string>())}};
+}
+
+} // namespace
+
+WindowView::WindowView(QMainWindow& window, Session& session, TransportController& transport,
+                       const WindowWidgets& widgets, const CommandControls& controls)
+    : window_(window), session_(session), transport_(transport), ui_(widgets),
+      controls_(controls) {}
+
+bool WindowView::busy() const {
+    return transport_.recorder() || (jobs_ && jobs_->running()) || transport_.counting_down();
+}
+
+bool WindowView::playing() const {
+    return transport_.player() != nullptr;
+}
+
+Situation WindowView::situation() const {
+    Situation s;
+    const Recorder* recorder = transport_.recorder();
+    s.recording = recorder != nullptr;
+    s.paused = recorder && recorder->paused.load();
+    s.counting_down = transport_.counting_down();
+    s.job = jobs_ && jobs_->running();
+    s.playing = playing();
+    s.devices = ui_.devices->count();
+    if (Project* p = session_.project()) {
+        s.duration = p->duration();
+        const auto [a, b] = session_.bounds();
+        s.selection = std::max<std::int64_t>(0, b - a);
+        s.rate = p->rate();
+        s.can_undo = !p->undo_stack.empty();
+        s.can_redo = !p->redo_stack.empty();
+    }
+    return s;
+}
+
+void WindowView::update_controls() {
+    if (!session_.project())
+        return;
+    Situation s = situation();
+    // Asked here only: the selection handlers run at every move of a drag.
+    s.has_sources = session_.project()->has_sources();
+    const ControlStates c = control_states(s);
+    const WindowWidgets& w = ui_;
+    w.input_panel->setEnabled(c.input_panel);
+    w.rate->setEnabled(c.rate);
+    for (QWidget* widget : {w.edit_panel, w.track_panel, static_cast<QWidget*>(w.track_list),
+                            static_cast<QWidget*>(w.timeline), static_cast<QWidget*>(w.start),
+                            static_cast<QWidget*>(w.end), static_cast<QWidget*>(w.mode_toggle)})
+        widget->setEnabled(c.editing);
+    controls_.apply(c);
+    w.record_button->setText(c.record_text);
+    show_selection_states(c);
+}
+
+void WindowView::update_selection_states() {
+    show_selection_states(control_states(situation()));
+}
+
+void WindowView::show_selection_states(const ControlStates& c) {
+    for (const Command id : {Command::RemoveClose, Command::Silence})
+        controls_.button(id)->setEnabled(c.range_edits);
+    ui_.selection_label->setText(c.selection_text);
+    show_guidance(c);
+}
+
+void WindowView::update_guidance() {
+    show_guidance(control_states(situation()));
+}
+
+void WindowView::show_guidance(const ControlStates& c) {
+    ui_.guidance->setText(c.guidance);
+    ui_.play_button->setText(c.play_text);
+    // The icon says what a press does, as the text does.
+    ui_.play_button->setIcon(window_.style()->standardIcon(playing() ? QStyle::SP_MediaPause
+                                                                     : QStyle::SP_MediaPlay));
+    ui_.stop_button->setText(c.stop_text);
+}
+
+void WindowView::set_selection(double a, double b) {
+    session_.play_resume.reset();
+    {
+        const QSignalBlocker block_start(ui_.start);
+        const QSignalBlocker block_end(ui_.end);
+        ui_.start->setValue(a);
+        ui_.end->setValue(b);
+    }
+    // The session holds what the fields show: their three decimals and their range.
+    session_.set_selection(ui_.start->value(), ui_.end->value());
+    ui_.timeline->set_selection(a, b);
+    if (session_.project())
+        update_selection_states();
+}
+
+void WindowView::selection_fields() {
+    session_.play_resume.reset();
+    const double a = ui_.start->value();
+    const double b = ui_.end->value();
+    session_.set_selection(a, b);
+    ui_.timeline->set_selection(std::min(a, b), std::max(a, b));
+    ui_.timeline->set_cursor(std::min(a, b));
+    update_selection_states();
+}
+
+std::int64_t WindowView::cursor_frame() const {
+    return std::int64_t(ui_.timeline->cursor() * session_.project()->rate());
+}
+
+void WindowView::status(const QString& text, int milliseconds) {
+    window_.statusBar()->showMessage(text, milliseconds);
+}
+
+void WindowView::refresh() {
+    session_.play_resume.reset();
+    const Project& p = *session_.project();
+    const Json& tracks = p.state.at("tracks");
+    const int index = std::min(session_.selected_track(), int(tracks.size()) - 1);
+    {
+        const QSignalBlocker block(ui_.track_list);
+        ui_.track_list->clear();
+        for (const Json& track : tracks)
+            ui_.track_list->addItem(QString::fromStdString(track.at("name").get<std::string>()));
+        ui_.track_list->setCurrentRow(index);
+    }
+    select_track(index);
+
+    std::vector<const Json*> sorted;
+    for (const Json& marker : p.state.at("markers"))
+        sorted.push_back(&marker);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Json* x, const Json* y) {
+        return frames_of(x->at("at")) < frames_of(y->at("at"));
+    });
+    ui_.markers->clear();
+    for (const Json* marker : sorted) {
+        auto* item =
+            new QListWidgetItem(stamp(double(frames_of(marker->at("at"))) / p.rate()) + u8("  ") +
+                                    QString::fromStdString(marker->at("name").get<std::string>()),
+                                ui_.markers);
+        item->setData(Qt::UserRole, marker_record(*marker));
+    }
+
+    const QString name = session_.title();
+    ui_.project_label->setText(name);
+    window_.setWindowTitle(name + u8(" — VESK Vorovera"));
+
+    ui_.timeline->setMinimumHeight(std::max(150, int(tracks.size()) * 86 + 40));
+    ui_.timeline->invalidate();
+
+    controls_.action(Command::Undo)->setText(history_text("Desfazer", p.undo_stack));
+    controls_.action(Command::Redo)->setText(history_text("Refazer", p.redo_stack));
+    update_controls();
+}
+
+void WindowView::select_track(int index) {
+    if (!session_.project() || index < 0)
+        return;
+    session_.set_selected_track(index);
+    ui_.timeline->set_selected_track(session_.selected_track());
+    {
+        const QSignalBlocker block(ui_.track_list);
+        ui_.track_list->setCurrentRow(index);
+    }
+    const Json& selected = session_.track();
+    {
+        const QSignalBlocker block_gain(ui_.track_gain);
+        const QSignalBlocker block_pan(ui_.pan);
+        const QSignalBlocker block_mute(ui_.mute);
+        const QSignalBlocker block_solo(ui_.solo);
+        ui_.track_gain->setValue(20 * std::log10(std::max(number_of(selected.at("gain")), 0.001)));
+        ui_.pan->setValue(number_of(selected.at("pan")));
+        ui_.mute->setChecked(selected.at("mute").get<bool>());
+        ui_.solo->setChecked(selected.at("solo").get<bool>());
+    }
+}
+
+} // namespace vesk

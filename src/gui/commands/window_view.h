@@ -1,0 +1,67 @@
+#pragma once
+// What the window shows of the work: the situation the control states are computed from, the
+// enabling of every control in one pass, the selection with its fields and timeline, the track
+// and marker lists, the title and the guidance line. No command lives here.
+
+#include "command_table.h"
+#include "control_states.h"
+#include "layout.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <utility>
+
+class QMainWindow;
+
+namespace vesk {
+
+class JobRunner;
+class Project;
+class Session;
+class TransportController;
+
+class WindowView {
+public:
+    WindowView(QMainWindow& window, Session& session, TransportController& transport,
+               const WindowWidgets& widgets, const CommandControls& controls);
+    WindowView(const WindowView&) = delete;
+    WindowView& operator=(const WindowView&) = delete;
+
+    // Set once the runner exists: it is made after the view, with the view's update as a hook.
+    void set_jobs(const JobRunner* jobs) { jobs_ = jobs; }
+
+    // A take, a countdown or a job runs.
+    bool busy() const;
+    bool playing() const;
+    Situation situation() const;
+
+    // Every control from the control states.
+    void update_controls();
+    // Only what the selection changes: it runs at every move of a drag.
+    void update_selection_states();
+    void update_guidance();
+    // Shows the project's state: tracks, markers, title, history texts, then the controls.
+    void refresh();
+    void select_track(int index);
+    // The selection in seconds, shown in the fields and on the timeline and held by the session.
+    void set_selection(double a, double b);
+    // The selection the user typed into the fields.
+    void selection_fields();
+    // The timeline's cursor in frames.
+    std::int64_t cursor_frame() const;
+    void status(const QString& text, int milliseconds = 0);
+
+private:
+    void show_selection_states(const ControlStates& states);
+    void show_guidance(const ControlStates& states);
+
+    QMainWindow& window_;
+    Session& session_;
+    TransportController& transport_;
+    const WindowWidgets& ui_;
+    const CommandControls& controls_;
+    const JobRunner* jobs_ = nullptr;
+};
+
+} // namespace vesk

@@ -1,0 +1,47 @@
+#pragma once
+// What every command object works with: the window as the parent of its dialogs, the settings,
+// the session's work, the transport, the job runner, the widgets it reads and the view it updates.
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+class QMainWindow;
+class QSettings;
+class QTimer;
+
+namespace vesk {
+
+class JobRunner;
+class Project;
+class Session;
+class TransportController;
+class WindowView;
+struct WindowWidgets;
+
+// The free bytes of the file system that holds `folder`.
+std::int64_t folder_free_bytes(const QString& folder);
+
+struct Workbench {
+    using FreeSpace = std::function<std::int64_t(const QString& folder)>;
+
+    QMainWindow& window;
+    QSettings& settings;
+    QString data_dir;
+    Session& session;
+    TransportController& transport;
+    JobRunner& jobs;
+    const WindowWidgets& ui;
+    WindowView& view;
+    QTimer& timer; // the 100 ms tick
+    // Asked before and during a take; a seam for the tests.
+    FreeSpace free_space = folder_free_bytes;
+
+    Project& project() const;
+    // The selection in frames, or the whole project when nothing is selected.
+    std::pair<std::int64_t, std::int64_t> range_or_all() const;
+};
+
+} // namespace vesk
