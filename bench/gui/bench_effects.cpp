@@ -67,7 +67,7 @@ double run_ffmpeg(const QStringList& args) {
 
 // Until the window is idle again.
 void settle(MainWindow& window) {
-    while (window.busy())
+    while (window.view().busy())
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     QApplication::processEvents(QEventLoop::AllEvents, 50);
 }
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     std::vector<double> treat_ours, treat_peer, silence_ours, silence_peer;
     {
         MainWindow window(QDir(scratch).filePath(QStringLiteral("effects-sessions")));
-        window.load_project(path);
-        window.set_selection(0, 0);
+        window.commands().files.load_project(path);
+        window.view().set_selection(0, 0);
         for (int run = 0; run < 3; ++run) {
             // The two passes alone, on the rendered track.
             double passes = 0;
@@ -131,10 +131,10 @@ int main(int argc, char** argv) {
                 Answers answers(&reviewed);
                 QElapsedTimer clock;
                 clock.start();
-                window.effects();
+                window.run(Command::Effects);
                 settle(window);
                 treat_ours.push_back(double(clock.nsecsElapsed()) / 1e9);
-                window.undo(false);
+                window.run(Command::Undo);
             }
 
             {
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
                 Answers answers(&reviewed);
                 QElapsedTimer clock;
                 clock.start();
-                window.silences();
+                window.run(Command::Silences);
                 settle(window);
                 silence_ours.push_back(double(clock.nsecsElapsed()) / 1e9);
             }

@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     std::vector<double> gaps;
     {
         MainWindow window(QDir(scratch).filePath(QStringLiteral("jobs-sessions")));
-        window.load_project(path);
-        window.set_selection(0, 0);
+        window.commands().files.load_project(path);
+        window.view().set_selection(0, 0);
         // One export first, not counted: the file's pages are then as warm for every run.
         {
             const std::atomic<bool> cancel{false};
@@ -110,13 +110,13 @@ int main(int argc, char** argv) {
                 });
                 QElapsedTimer clock;
                 clock.start();
-                window.export_file();
+                window.run(Command::ExportAudio);
                 if (Worker* worker = window.jobs().worker())
                     QObject::connect(worker, &Worker::progress, &window,
                                      [&delivered](int) { ++delivered; });
                 since_tick.start();
                 tick.start();
-                while (window.busy())
+                while (window.view().busy())
                     QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
                 // The completion box closes a moment after the job.
                 QApplication::processEvents(QEventLoop::AllEvents, 50);

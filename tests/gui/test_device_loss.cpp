@@ -178,7 +178,7 @@ private slots:
         test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then(test::note(seen));
-        window->record();
+        window->run(Command::Record);
         QVERIFY(window->transport().recorder());
         QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames.load() >= RATE, 10000);
 
@@ -209,12 +209,12 @@ private slots:
         QVERIFY2(open_window(), "the server's device is not listed");
         const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
         test::add_source_clip(*window->project(), track, 0, 30 * RATE, 0.2f);
-        window->refresh();
+        window->view().refresh();
         test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then(test::note(seen));
         window->widgets().outputs->setCurrentIndex(jack_entry(*window->widgets().outputs));
-        window->play();
+        window->run(Command::Play);
         QVERIFY(window->transport().player());
         QTRY_VERIFY_WITH_TIMEOUT(window->transport().player()->position.load() >= RATE, 10000);
 

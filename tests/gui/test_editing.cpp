@@ -96,7 +96,7 @@ class EditingTest : public QObject, public test::WindowFixture {
     const Json& tracks(int index) { return state()["tracks"][std::size_t(index)]; }
 
     void select(double a, double b, double cursor) {
-        window->set_selection(a, b);
+        window->view().set_selection(a, b);
         window->widgets().timeline->set_cursor(cursor);
     }
 
@@ -122,7 +122,7 @@ class EditingTest : public QObject, public test::WindowFixture {
 private slots:
     void init() {
         open();
-        window->add_track();
+        window->run(Command::AddTrack);
         const std::string first = tracks(0)["id"].get<std::string>();
         const std::string second = tracks(1)["id"].get<std::string>();
         clip.clear();
@@ -138,8 +138,8 @@ private slots:
             {Json{{"at", 1 * S}, {"name", "Início"}}, Json{{"at", 7 * S / 2}, {"name", "Erro"}}});
         window->project()->save();
         window->project()->undo_stack.clear();
-        window->refresh();
-        window->select_track(0);
+        window->view().refresh();
+        window->view().select_track(0);
     }
 
     void cleanup() { close(); }
@@ -218,7 +218,7 @@ private slots:
         QFETCH(double, after_a);
         QFETCH(double, after_b);
 
-        window->select_track(track);
+        window->view().select_track(track);
         select(a, b, cursor);
         const Json before = state()["clips"];
         const Json other = Json(clips_of(state(), tracks(1 - track)));
@@ -228,14 +228,14 @@ private slots:
         if (value.isValid())
             dialogs.then(answer(value));
         const std::map<QString, std::function<void()>> commands{
-            {u8("delete ripple"), [this] { window->delete_range(true); }},
-            {u8("delete"), [this] { window->delete_range(false); }},
-            {u8("cut"), [this] { window->cut(); }},
-            {u8("split"), [this] { window->split(); }},
-            {u8("trim"), [this] { window->trim(); }},
-            {u8("insert_silence"), [this] { window->insert_silence(); }},
-            {u8("move"), [this] { window->move(); }},
-            {u8("gain"), [this] { window->gain_selection(); }},
+            {u8("delete ripple"), [this] { window->run(Command::RemoveClose); }},
+            {u8("delete"), [this] { window->run(Command::Silence); }},
+            {u8("cut"), [this] { window->run(Command::Cut); }},
+            {u8("split"), [this] { window->run(Command::Split); }},
+            {u8("trim"), [this] { window->run(Command::Trim); }},
+            {u8("insert_silence"), [this] { window->run(Command::InsertSilence); }},
+            {u8("move"), [this] { window->run(Command::Move); }},
+            {u8("gain"), [this] { window->run(Command::Gain); }},
         };
         commands.at(command)();
         QCOMPARE(dialogs.seen(), value.isValid() ? 1 : 0);
@@ -248,13 +248,13 @@ private slots:
         QCOMPARE(window->widgets().end->value(), after_b);
         const Json after = state()["clips"];
 
-        window->undo(false);
+        window->run(Command::Undo);
         QVERIFY(state()["clips"] == before);
         QCOMPARE(window->widgets().start->value(), a);
         QCOMPARE(window->widgets().end->value(), b);
         QCOMPARE(window->widgets().timeline->cursor(), a);
-        window->set_selection(0, 0);
-        window->undo(true);
+        window->view().set_selection(0, 0);
+        window->run(Command::Redo);
         QVERIFY(state()["clips"] == after);
         QCOMPARE(window->widgets().start->value(), a);
         QCOMPARE(window->widgets().end->value(), b);
@@ -280,13 +280,13 @@ private slots:
             box->accept();
         });
         const std::map<QString, std::function<void()>> commands{
-            {u8("delete"), [this] { window->delete_range(false); }},
-            {u8("copy"), [this] { window->copy_selection(); }},
-            {u8("trim"), [this] { window->trim(); }},
-            {u8("move"), [this] { window->move(); }},
-            {u8("gain"), [this] { window->gain_selection(); }},
+            {u8("delete"), [this] { window->run(Command::Silence); }},
+            {u8("copy"), [this] { window->run(Command::Copy); }},
+            {u8("trim"), [this] { window->run(Command::Trim); }},
+            {u8("move"), [this] { window->run(Command::Move); }},
+            {u8("gain"), [this] { window->run(Command::Gain); }},
         };
-        window->guarded(commands.at(command))();
+        guarded(window.get(), commands.at(command))();
         QCOMPARE(boxes.seen(), 1); // the message, and no number dialog before it
         QCOMPARE(shown, NO_SELECTION);
         QVERIFY(state()["clips"] == before["clips"]);
@@ -296,14 +296,14 @@ private slots:
 
     void cut_without_selection_keeps_the_clipboard() {
         select(2.0, 2.5, 0.0);
-        window->copy_selection();
+        window->run(Command::Copy);
         QCOMPARE(window->statusBar()->currentMessage(),
                  u8("Seleção copiada. Escolha uma posição e use Ctrl+V."));
         const Json copied = window->session().clipboard->portions;
         select(1.0, 1.0, 1.0);
         const Json before = state();
         test::ModalDriver boxes;
-        window->guarded([this] { window->cut(); })();
+        guarded(window.get(), [this] { window->run(Command::Cut); })();
         QCOMPARE(boxes.seen(), 1);
         QVERIFY(window->session().clipboard->portions == copied);
         QCOMPARE(window->session().clipboard->length, S / 2);
@@ -312,9 +312,9 @@ private slots:
 
     void paste() {
         select(2.0, 2.5, 0.0);
-        window->copy_selection();
+        window->run(Command::Copy);
         select(1.5, 1.5, 1.5);
-        window->paste();
+        window->run(Command::Paste);
         // C is split at the cursor, its remainder pushed right by the clipboard's length, and
         // the piece fills the gap.
         compare_layout(clips_of(state(), tracks(0)), {{S, 0, S / 2, 1.0, u8("C")},
@@ -324,10 +324,10 @@ private slots:
         QCOMPARE(window->project()->undo_stack.back().label, u8("Colar seleção"));
 
         // Onto the other track, twice: the pieces are that track's, with fresh ids each time.
-        window->select_track(1);
+        window->view().select_track(1);
         select(0.0, 0.0, 5.0);
-        window->paste();
-        window->paste();
+        window->run(Command::Paste);
+        window->run(Command::Paste);
         const std::vector<Json> second = clips_of(state(), tracks(1));
         QCOMPARE(second.size(), std::size_t(4));
         QCOMPARE(frames_of(second[2]["at"]), 5 * S);
@@ -337,18 +337,18 @@ private slots:
         QCOMPARE(window->project()->undo_stack.size(), std::size_t(3));
 
         // A range without audio on the track still has a length: pasting it opens a silent gap.
-        window->select_track(0);
+        window->view().select_track(0);
         select(3.5, 4.0, 0.0);
-        window->copy_selection();
+        window->run(Command::Copy);
         QVERIFY(window->session().clipboard->portions.empty());
         select(4.4, 4.4, 4.4);
-        window->paste();
+        window->run(Command::Paste);
         QCOMPARE(frames_of(clips_of(state(), tracks(0)).back()["at"]), 5 * S);
     }
 
     void paste_without_clipboard_does_nothing() {
         select(1.5, 1.5, 1.5);
-        window->paste();
+        window->run(Command::Paste);
         QVERIFY(window->project()->undo_stack.empty());
     }
 
@@ -368,7 +368,7 @@ private slots:
         select(2.0, 4.0, 0.0);
         test::ModalDriver dialogs;
         dialogs.then(answer(seconds));
-        window->move();
+        window->run(Command::Move);
         // C's part from 88200 (2 s) to its end at 144000.
         const std::vector<Json> moved = clips_of(state(), tracks(0));
         QCOMPARE(frames_of(moved[0]["at"]), at);
@@ -379,26 +379,26 @@ private slots:
     }
 
     void select_all_and_zoom() {
-        window->select_all();
+        window->run(Command::SelectAll);
         QCOMPARE(window->widgets().start->value(), 0.0);
         QCOMPARE(window->widgets().end->value(), 5.0);
         QCOMPARE(window->widgets().timeline->b(), 5.0);
 
         select(2.0, 2.1, 0.0);
-        window->zoom_selection();
+        window->run(Command::ZoomSelection);
         QCOMPARE(window->widgets().timeline->origin(), 2.0);
         QCOMPARE(window->widgets().timeline->span(), 0.25);
         select(1.0, 3.0, 0.0);
-        window->zoom_selection();
+        window->run(Command::ZoomSelection);
         QCOMPARE(window->widgets().timeline->span(), 2.0);
         select(3.0, 3.0, 0.0);
-        window->zoom_selection();
+        window->run(Command::ZoomSelection);
         QCOMPARE(window->widgets().timeline->origin(), 1.0);
         QVERIFY(window->project()->undo_stack.empty());
     }
 
     void track_commands() {
-        window->add_track();
+        window->run(Command::AddTrack);
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Faixa 3"));
         QCOMPARE(window->widgets().timeline->selected_track(), 2);
         QCOMPARE(window->project()->undo_stack.back().label, u8("Adicionar faixa"));
@@ -414,26 +414,26 @@ private slots:
             dialog->accept();
         });
         dialogs.then(answer(u8("   ")));
-        window->rename_track();
+        window->run(Command::RenameTrack);
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
         const std::size_t steps = window->project()->undo_stack.size();
-        window->rename_track(); // blanks only
+        window->run(Command::RenameTrack); // blanks only
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
         QCOMPARE(window->project()->undo_stack.size(), steps);
 
         // Removing the last track selects the new last one; its clips go, markers stay.
-        window->select_track(1);
-        window->remove_track();
+        window->view().select_track(1);
+        window->run(Command::RemoveTrack);
         QCOMPARE(state()["tracks"].size(), std::size_t(2));
         QCOMPARE(window->widgets().timeline->selected_track(), 1);
-        window->remove_track();
+        window->run(Command::RemoveTrack);
         QCOMPARE(window->widgets().timeline->selected_track(), 0);
         QCOMPARE(window->widgets().track_list->currentRow(), 0);
         QCOMPARE(state()["clips"].size(), std::size_t(2));
         QCOMPARE(state()["markers"].size(), std::size_t(2));
         QCOMPARE(window->project()->undo_stack.back().label, u8("Remover faixa"));
         try {
-            window->remove_track();
+            window->run(Command::RemoveTrack);
             QFAIL("the only track was removed");
         } catch (const ValidationError& error) {
             QCOMPARE(error.message(), u8("Mantenha ao menos uma faixa no projeto."));
@@ -467,7 +467,7 @@ private slots:
         state()["tracks"][0]["gain"] = gain;
         state()["tracks"][0]["pan"] = pan;
         window->project()->save();
-        window->select_track(0);
+        window->view().select_track(0);
         if (change == u8("mute"))
             window->widgets().mute->setChecked(true);
         else if (change == u8("solo"))
@@ -476,7 +476,7 @@ private slots:
             window->widgets().track_gain->setValue(-12);
         else if (change == u8("pan"))
             window->widgets().pan->setValue(-0.5);
-        window->track_controls();
+        window->run(Command::TrackControls);
         QCOMPARE(window->project()->undo_stack.size(), std::size_t(recorded ? 1 : 0));
         if (recorded)
             QCOMPARE(window->project()->undo_stack.back().label, u8("Ajustar faixa"));
@@ -493,7 +493,7 @@ private slots:
         // 95 s with a 30 s view: the marker lands a fifth of the way in.
         state()["markers"].push_back(Json{{"at", 95 * S}, {"name", "Erro"}});
         window->project()->save();
-        window->refresh();
+        window->view().refresh();
         window->widgets().timeline->set_view(window->widgets().timeline->origin(), 30);
         QListWidgetItem* far = window->widgets().markers->item(2);
         emit window->widgets().markers->itemDoubleClicked(far);
@@ -504,7 +504,7 @@ private slots:
 
         // Two markers named "Erro": the one of the item goes.
         window->widgets().markers->setCurrentRow(2);
-        window->remove_marker();
+        window->run(Command::RemoveMarker);
         QCOMPARE(state()["markers"].size(), std::size_t(2));
         QCOMPARE(frames_of(state()["markers"][1]["at"]), 7 * S / 2);
         QCOMPARE(window->project()->undo_stack.back().label, u8("Remover marcador"));
@@ -520,13 +520,13 @@ private slots:
             dialog->accept();
         });
         window->widgets().markers->setCurrentRow(0);
-        window->rename_marker();
+        window->run(Command::RenameMarker);
         QCOMPARE(state()["markers"][0]["name"].get<std::string>(), std::string("Abertura"));
         QCOMPARE(window->project()->undo_stack.back().label, u8("Renomear marcador"));
 
         window->widgets().markers->setCurrentRow(-1);
-        window->remove_marker();
-        window->rename_marker();
+        window->run(Command::RemoveMarker);
+        window->run(Command::RenameMarker);
         QCOMPARE(dialogs.seen(), 1);
         QCOMPARE(state()["markers"].size(), std::size_t(2));
     }
@@ -560,7 +560,7 @@ private slots:
         QFETCH(QString, entry);
         QFETCH(QString, label);
         select(2.0, 2.5, 1.5);
-        window->copy_selection();
+        window->run(Command::Copy);
         window->widgets().markers->setCurrentRow(0);
         test::ModalDriver dialogs;
         dialogs.then([](QWidget* widget) {
@@ -573,9 +573,9 @@ private slots:
             dialog->accept();
         });
         QAction* action = nullptr;
-        for (QAction* candidate : window->actions().edit_actions)
-            if (candidate->text() == entry)
-                action = candidate;
+        for (const CommandRow& row : command_table())
+            if (row.menu == Menu::Edit && u8(row.text) == entry)
+                action = window->action(row.id);
         if (action) {
             action->trigger();
         } else {
@@ -629,9 +629,9 @@ private slots:
             dialog->reject(); // cancel changes nothing
         });
         const std::map<QString, std::function<void()>> commands{
-            {u8("insert_silence"), [this] { window->insert_silence(); }},
-            {u8("move"), [this] { window->move(); }},
-            {u8("gain"), [this] { window->gain_selection(); }},
+            {u8("insert_silence"), [this] { window->run(Command::InsertSilence); }},
+            {u8("move"), [this] { window->run(Command::Move); }},
+            {u8("gain"), [this] { window->run(Command::Gain); }},
         };
         commands.at(command)();
         QCOMPARE(dialogs.seen(), 1);
@@ -652,7 +652,7 @@ private slots:
         const std::size_t opened = layer->streams().size();
         if (playing) {
             layer->set_write_limit(0);
-            window->play();
+            window->run(Command::Play);
             QVERIFY(window->transport().player());
         } else {
             window->transport().start_countdown(100);
@@ -660,18 +660,19 @@ private slots:
         const Json before = state();
         test::ModalDriver boxes;
         for (const auto& command : std::vector<std::function<void()>>{
-                 [this] { window->delete_range(true); }, [this] { window->delete_range(false); },
-                 [this] { window->cut(); }, [this] { window->copy_selection(); },
-                 [this] { window->paste(); }, [this] { window->split(); },
-                 [this] { window->trim(); }, [this] { window->insert_silence(); },
-                 [this] { window->move(); }, [this] { window->gain_selection(); },
-                 [this] { window->add_track(); }, [this] { window->rename_track(); },
-                 [this] { window->remove_track(); }, [this] { window->track_controls(); },
-                 [this] { window->undo(false); }, [this] { window->remove_marker(); },
-                 [this] { window->rename_marker(); }, [this] { window->select_all(); }})
-            window->guarded(command)();
+                 [this] { window->run(Command::RemoveClose); }, [this] { window->run(Command::Silence); },
+                 [this] { window->run(Command::Cut); }, [this] { window->run(Command::Copy); },
+                 [this] { window->run(Command::Paste); }, [this] { window->run(Command::Split); },
+                 [this] { window->run(Command::Trim); }, [this] { window->run(Command::InsertSilence); },
+                 [this] { window->run(Command::Move); }, [this] { window->run(Command::Gain); },
+                 [this] { window->run(Command::AddTrack); }, [this] { window->run(Command::RenameTrack); },
+                 [this] { window->run(Command::RemoveTrack); }, [this] { window->run(Command::TrackControls); },
+                 [this] { window->run(Command::Undo); }, [this] { window->run(Command::RemoveMarker); },
+                 [this] { window->run(Command::RenameMarker); }, [this] { window->run(Command::SelectAll); }})
+            guarded(window.get(), command)();
         window->widgets().markers->setCurrentRow(0);
-        window->jump_marker(window->widgets().markers->item(0));
+        window->widgets().markers->setCurrentRow(0);
+        window->run(Command::JumpMarker);
         QCOMPARE(boxes.seen(), 0);
         QVERIFY(state() == before);
         QCOMPARE(window->widgets().end->value(), 12.0);
@@ -679,7 +680,7 @@ private slots:
         if (playing) {
             QTRY_COMPARE(layer->streams().size(), opened + 1); // opened on the player's thread
             layer->last_stream()->set_write_limit(-1);
-            window->stop();
+            window->run(Command::Stop);
         }
         window->transport().cancel_countdown();
     }

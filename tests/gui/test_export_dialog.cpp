@@ -157,7 +157,8 @@ private slots:
         Host window(MINUTES_3, title);
         QWidget plain;
         window.settings.setValue(QStringLiteral("export/directory"), scratch.path());
-        ExportDialog dialog(RATE, false, host ? static_cast<QWidget*>(&window) : &plain);
+        ExportDialog dialog(RATE, false, host ? static_cast<QWidget*>(&window) : &plain,
+                            host ? &window : nullptr);
         QCOMPARE(dialog.filename()->text(), name);
         // It opens validated.
         QCOMPARE(dialog.save_button()->isEnabled(), valid);
@@ -407,7 +408,8 @@ private slots:
         Host window(duration);
         window.bounds = {from, to};
         QWidget plain;
-        ExportDialog dialog(RATE, to > from, host ? static_cast<QWidget*>(&window) : &plain);
+        ExportDialog dialog(RATE, to > from, host ? static_cast<QWidget*>(&window) : &plain,
+                            host ? &window : nullptr);
         // The format first: every later choice has to bring the summary up to date itself.
         dialog.format()->setCurrentText(format);
         dialog.scope()->setCurrentIndex(scope);
@@ -421,7 +423,7 @@ private slots:
     void opening_summary() {
         Host window(MINUTES_3);
         window.bounds = {0, 30 * RATE};
-        ExportDialog dialog(RATE, true, &window);
+        ExportDialog dialog(RATE, true, &window, &window);
         QCOMPARE(dialog.summary()->text(),
                  MP3 + u8("\nDuração: 00:00:30.000 • aproximadamente 703.1 KB"));
         dialog.scope()->setCurrentIndex(0);
@@ -559,7 +561,8 @@ private slots:
             break;
         }
         QWidget plain;
-        ExportDialog dialog(RATE, false, host ? static_cast<QWidget*>(&window) : &plain);
+        ExportDialog dialog(RATE, false, host ? static_cast<QWidget*>(&window) : &plain,
+                            host ? &window : nullptr);
         QCOMPARE(dialog.folder()->text(), kept ? scratch.path() : documents());
         QVERIFY(dialog.save_button()->isEnabled());
         QCOMPARE(dialog.file_summary()->text(),

@@ -128,7 +128,7 @@ class FileCommandsTest : public QObject, public test::WindowFixture {
         return project().state["tracks"][std::size_t(index)]["id"].get<std::string>();
     }
     bool idle() {
-        return QTest::qWaitFor([this] { return !window->busy(); }, 60000);
+        return QTest::qWaitFor([this] { return !window->view().busy(); }, 60000);
     }
 
 private slots:
@@ -136,7 +136,7 @@ private slots:
         open(false);
         out = std::make_unique<QTemporaryDir>();
         test::add_source_clip(project(), track(0), 0, 3 * S, 0.4f);
-        window->refresh();
+        window->view().refresh();
     }
     void cleanup() {
         close();
@@ -164,7 +164,7 @@ private slots:
         QFETCH(QString, codec);
         QFETCH(QString, button);
         QFETCH(bool, opens_folder);
-        window->set_selection(0.5, 1.5);
+        window->view().set_selection(0.5, 1.5);
         Opened opened;
         QString summary;
         test::ModalDriver dialogs;
@@ -172,7 +172,7 @@ private slots:
         // there was when it was asked for.
         dialogs
             .then(export_as(scope, format, out->path(), u8("aula"),
-                            [this] { window->set_selection(0, 0.25); }))
+                            [this] { window->view().set_selection(0, 0.25); }))
             .then(press(button, &summary));
         window->widgets().export_button->click();
         QVERIFY(idle());
@@ -195,7 +195,7 @@ private slots:
             QCOMPARE(opened.paths, QStringList{opens_folder ? out->path() : file});
         // The folder is remembered and offered next time.
         QCOMPARE(window->settings().value(u8("export/directory")).toString(), out->path());
-        ExportDialog next(48000, false, window.get());
+        ExportDialog next(48000, false, window.get(), &window->commands().publishing);
         QCOMPARE(next.folder()->text(), out->path());
     }
 
@@ -215,7 +215,7 @@ private slots:
             .then(answer(yes ? QMessageBox::Yes : QMessageBox::No, &question));
         if (yes)
             dialogs.then(press(u8("Concluir")));
-        window->export_file();
+        window->run(Command::ExportAudio);
         QVERIFY(idle());
         QCOMPARE(question, u8("Substituir áudio?|Já existe um áudio com esse nome. Quer "
                               "substituí-lo?\n") +
@@ -240,7 +240,7 @@ private slots:
         dialogs.then(export_as(0, u8("WAV"), out->path(), u8("projeto")))
             .then(answer(QMessageBox::Yes))
             .then(test::note(seen));
-        window->guarded([this] { window->export_file(); })();
+        guarded(window.get(), [this] { window->run(Command::ExportAudio); })();
         QTRY_COMPARE(dialogs.seen(), 3);
         QCOMPARE(seen.text, u8("Escolha um arquivo diferente do projeto."));
         QVERIFY(!window->jobs().running());
@@ -265,10 +265,10 @@ private slots:
             qputenv("VESK_FFMPEG", "/bin/false");
             dialogs.then(test::note(failure));
         }
-        window->export_file();
+        window->run(Command::ExportAudio);
         QTRY_VERIFY(window->jobs().running());
         if (!fails)
-            window->stop(); // cancels the job
+            window->run(Command::Stop); // cancels the job
         QVERIFY(idle());
         qunsetenv("VESK_FFMPEG");
         QTRY_COMPARE(dialogs.seen(), fails ? 3 : 2); // the failure, and no completion box
@@ -290,7 +290,7 @@ private slots:
                 title = dialog->labelText();
         });
         peek.start(5);
-        window->export_file();
+        window->run(Command::ExportAudio);
         QVERIFY(idle());
         QCOMPARE(title, u8("Exportando 00:00:03.000 em MP3…"));
     }
@@ -303,8 +303,8 @@ private slots:
             export_audio(project().path, project().state, source, 0, S, ExportOptions(2, 48000),
                          cancel, {});
         }
-        window->add_track();
-        window->select_track(1);
+        window->run(Command::AddTrack);
+        window->view().select_track(1);
         window->widgets().timeline->set_cursor(2.5);
         const std::string second = track(1);
         const std::size_t history = project().undo_stack.size();
@@ -312,7 +312,7 @@ private slots:
         dialogs.then(test::choose_file(source));
         window->widgets().import_button->click();
         // Changed while the job runs: the clip still goes where it was asked for.
-        window->select_track(0);
+        window->view().select_track(0);
         window->widgets().timeline->set_cursor(0);
         QVERIFY(idle());
         const Json& clip = project().state["clips"].back();
@@ -323,7 +323,7 @@ private slots:
         QCOMPARE(clip["name"].get<std::string>(), std::string("Entrevista final"));
         QCOMPARE(project().undo_stack.size(), history + 1);
         QCOMPARE(project().undo_stack.back().label, u8("Importar áudio"));
-        window->undo(false);
+        window->run(Command::Undo);
         QCOMPARE(project().state["clips"].size(), std::size_t(1));
     }
 
@@ -336,7 +336,7 @@ private slots:
         const std::size_t clips = project().state["clips"].size();
         test::ModalDriver dialogs;
         dialogs.then(test::choose_file(source));
-        window->import_file();
+        window->run(Command::ImportAudio);
         QTRY_VERIFY(window->jobs().running());
         window->jobs().cancel();
         QVERIFY(idle());
@@ -368,7 +368,7 @@ private slots:
         const QString file = QDir(out->path()).filePath(u8("capitulos.txt"));
         test::ModalDriver dialogs;
         dialogs.then(test::choose_file(file));
-        window->export_chapters();
+        window->run(Command::ExportChapters);
         QFile written(file);
         QVERIFY(written.open(QIODevice::ReadOnly));
         const QByteArray bytes = written.readAll();
@@ -437,7 +437,7 @@ private slots:
         test::SeenBox told;
         test::ModalDriver dialogs;
         dialogs.then(test::choose_file(out->path())).then(test::note(told));
-        window->batch_export();
+        window->run(Command::ExportSegments);
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 2);
         const QStringList folders = QDir(out->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -476,7 +476,7 @@ private slots:
                 window->jobs().cancel();
         });
         watch.start(1);
-        window->batch_export();
+        window->run(Command::ExportSegments);
         QVERIFY(idle());
         watch.stop();
         const QStringList folders = QDir(out->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

@@ -57,7 +57,7 @@ class JobsTest : public QObject, public test::WindowFixture {
 
     // Runs jobs until the window is idle again.
     bool idle() {
-        return QTest::qWaitFor([this] { return !window->busy(); }, 10000);
+        return QTest::qWaitFor([this] { return !window->view().busy(); }, 10000);
     }
 
 private slots:
@@ -92,7 +92,7 @@ private slots:
         test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then(test::note(seen));
-        window->job(
+        window->jobs().job(
             u8("Trabalhando…"),
             [outcome](const std::atomic<bool>&, const Progress&) -> std::any {
                 switch (outcome) {
@@ -114,7 +114,7 @@ private slots:
                 if (outcome == Outcome::CompletionFails)
                     throw ValidationError(u8("Faixa ocupada."));
             });
-        QVERIFY(window->busy());
+        QVERIFY(window->view().busy());
         QVERIFY(idle());
         QTRY_COMPARE(boxes.seen(), box.isEmpty() ? 0 : 1);
         QCOMPARE(completed, completion);
@@ -127,7 +127,7 @@ private slots:
     void progress_dialog_and_order() {
         Gate gate;
         std::vector<int> seen;
-        window->job(u8("Exportando…"), gate.operation({0, 10, 35, 35, 90}), [](const std::any&) {});
+        window->jobs().job(u8("Exportando…"), gate.operation({0, 10, 35, 35, 90}), [](const std::any&) {});
         QProgressDialog* dialog = window->jobs().progress();
         QVERIFY(dialog);
         QCOMPARE(dialog->labelText(), u8("Exportando…"));
@@ -151,10 +151,10 @@ private slots:
     void one_job_at_a_time() {
         Gate gate;
         bool second = false;
-        window->job(u8("Primeiro"), gate.operation(), [](const std::any&) {});
+        window->jobs().job(u8("Primeiro"), gate.operation(), [](const std::any&) {});
         QProgressDialog* first = window->jobs().progress();
         Worker* worker = window->jobs().worker();
-        window->job(
+        window->jobs().job(
             u8("Segundo"),
             [&second](const std::atomic<bool>&, const Progress&) {
                 second = true;
@@ -171,16 +171,17 @@ private slots:
 
     void busy_while_a_job_runs() {
         Gate gate;
-        window->job(u8("Trabalhando…"), gate.operation(), [](const std::any&) {});
+        window->jobs().job(u8("Trabalhando…"), gate.operation(), [](const std::any&) {});
         const WindowWidgets& w = window->widgets();
         for (QWidget* widget :
              {static_cast<QWidget*>(w.record_button), static_cast<QWidget*>(w.export_button),
               static_cast<QWidget*>(w.import_button), static_cast<QWidget*>(w.timeline),
               w.edit_panel})
             QVERIFY(!widget->isEnabled());
-        for (QAction* action : window->actions().file_actions + window->actions().edit_actions)
-            QVERIFY(!action->isEnabled());
-        QVERIFY(!window->actions().transport_actions.value(u8("Adicionar marcador"))->isEnabled());
+        for (const CommandRow& row : command_table())
+            if ((row.menu == Menu::File || row.menu == Menu::Edit) && row.enabled)
+                QVERIFY(!window->action(row.id)->isEnabled());
+        QVERIFY(!window->action(Command::AddMarker)->isEnabled());
         QVERIFY(w.stop_button->isEnabled());
 
         // Closing is refused with the message, and nothing is stopped.
@@ -193,11 +194,11 @@ private slots:
         }
         QCOMPARE(seen.title, u8("Operação em andamento"));
         QCOMPARE(seen.text, u8("Cancele ou aguarde a operação antes de fechar."));
-        QVERIFY(window->busy());
+        QVERIFY(window->view().busy());
 
         // Stop asks the job to end; it ends silently once the operation notices.
         bool completed = false;
-        window->stop();
+        window->run(Command::Stop);
         QVERIFY(window->jobs().worker()->cancel.load());
         QVERIFY(idle());
         QVERIFY(window->jobs().job_cancelled());
@@ -208,7 +209,7 @@ private slots:
     void cancel_button_cancels() {
         Gate gate;
         bool completed = false;
-        window->job(u8("Trabalhando…"), gate.operation(),
+        window->jobs().job(u8("Trabalhando…"), gate.operation(),
                     [&completed](const std::any&) { completed = true; });
         QProgressDialog* dialog = window->jobs().progress();
         QTRY_VERIFY(dialog->isVisible());
@@ -220,11 +221,11 @@ private slots:
 
     void completion_may_start_the_next_job() {
         bool second = false;
-        window->job(
+        window->jobs().job(
             u8("Primeiro"), [](const std::atomic<bool>&, const Progress&) { return std::any(); },
             [this, &second](const std::any&) {
-                QVERIFY(!window->busy()); // the worker is cleared before the completion
-                window->job(
+                QVERIFY(!window->view().busy()); // the worker is cleared before the completion
+                window->jobs().job(
                     u8("Segundo"),
                     [](const std::atomic<bool>&, const Progress&) { return std::any(); },
                     [&second](const std::any&) { second = true; });
@@ -236,7 +237,7 @@ private slots:
     void not_while_recording() {
         window->transport().start_countdown(100); // busy as a pending take is
         bool ran = false;
-        window->job(
+        window->jobs().job(
             u8("Trabalhando…"),
             [&ran](const std::atomic<bool>&, const Progress&) {
                 ran = true;

@@ -142,7 +142,7 @@ class PublishTest : public QObject, public test::WindowFixture {
     Project& project() { return *window->project(); }
     std::string track() { return project().state["tracks"][0]["id"].get<std::string>(); }
     bool idle() {
-        return QTest::qWaitFor([this] { return !window->busy(); }, 60000);
+        return QTest::qWaitFor([this] { return !window->view().busy(); }, 60000);
     }
     QAction* menu_action(const QString& text) {
         for (QAction* action : window->findChildren<QAction*>())
@@ -161,8 +161,8 @@ class PublishTest : public QObject, public test::WindowFixture {
         test::add_source_clip(project(), track(), 0, ramp(10 * S), {.block = 4800});
         project().state["clips"].erase(project().state["clips"].end() - 1);
         project().save();
-        window->refresh();
-        window->edit(u8("Nomear gravação"), [](Project& p) { p.state["title"] = "Aula 3"; });
+        window->view().refresh();
+        window->session().edit(u8("Nomear gravação"), [](Project& p) { p.state["title"] = "Aula 3"; });
         QVERIFY(!project().undo_stack.empty());
     }
 
@@ -177,7 +177,7 @@ class PublishTest : public QObject, public test::WindowFixture {
                                               : test::sine(frames, 1, 1000, S, part.amplitude),
                                   {.block = 4800});
         }
-        window->refresh();
+        window->view().refresh();
     }
 
 private slots:
@@ -264,7 +264,7 @@ private slots:
         if (which == 0)
             dialogs.then(yes()); // the file dialog's own question: the file exists
         dialogs.then(press(u8("Entendi"), box));
-        window->guarded([this] { window->save_compact(); })();
+        guarded(window.get(), [this] { window->run(Command::SaveCompact); })();
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), which == 0 ? 3 : 2);
         if (which == 0) {
@@ -285,9 +285,9 @@ private slots:
         const QString target = QDir(out->path()).filePath(u8("compacta.vesk"));
         test::ModalDriver dialogs;
         dialogs.then(save_as(target));
-        window->save_compact();
+        window->run(Command::SaveCompact);
         QTRY_VERIFY(window->jobs().running());
-        window->stop(); // cancels the job
+        window->run(Command::Stop); // cancels the job
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 1); // no completion box
         if (!window->jobs().job_cancelled())
@@ -350,7 +350,7 @@ private slots:
         test::ModalDriver dialogs;
         dialogs.then(save_as(QDir(out->path()).filePath(typed),
                              json_filter ? u8("Capítulos para podcast (*.json)") : QString()));
-        window->export_chapters();
+        window->run(Command::ExportChapters);
         QTRY_COMPARE(dialogs.seen(), 1);
         const QString file = QDir(out->path()).filePath(written);
         QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden), QStringList{written});
@@ -419,7 +419,7 @@ private slots:
         QFETCH(double, integrated);
         QFETCH(QStringList, advice);
         parts(mix);
-        window->set_selection(select_from, select_to);
+        window->view().set_selection(select_from, select_to);
         QPushButton* button = window->widgets().loudness_button;
         QVERIFY(button->isHidden()); // beginner mode
         Box box;
@@ -427,7 +427,7 @@ private slots:
         dialogs.then(press(u8("Concluir"), box));
         ProgressTitle progress(*window);
         if (from_menu) {
-            QAction* action = window->actions().transport_actions.value(u8("Medir volume"));
+            QAction* action = window->action(Command::MeasureVolume);
             QVERIFY(action && action->isEnabled());
             action->trigger();
         } else {
@@ -453,7 +453,7 @@ private slots:
         Box seen;
         test::ModalDriver dialogs;
         dialogs.then(press(u8("Concluir"), seen));
-        window->measure_volume();
+        window->run(Command::MeasureVolume);
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 1);
         QCOMPARE(seen.title, u8("Volume da gravação"));
@@ -462,9 +462,9 @@ private slots:
     }
 
     void nothing_recorded_nothing_to_measure() {
-        QVERIFY(!window->actions().transport_actions.value(u8("Medir volume"))->isEnabled());
+        QVERIFY(!window->action(Command::MeasureVolume)->isEnabled());
         QVERIFY(!window->widgets().loudness_button->isEnabled());
-        window->measure_volume();
+        window->run(Command::MeasureVolume);
         QVERIFY(!window->jobs().running());
     }
 };

@@ -103,12 +103,12 @@ private slots:
 
         // A session left with nothing in it goes; one with the user's work stays, and only it is
         // offered as recent work.
-        window->new_project();
+        window->run(Command::NewProject);
         QCOMPARE(session_files(data()).size(), 1);
         QCOMPARE(window->widgets().recent->count(), 0);
         const QString marked = window->project()->path;
-        window->marker();
-        window->new_project();
+        window->run(Command::AddMarker);
+        window->run(Command::NewProject);
         QCOMPARE(session_files(data()).size(), 2);
         QVERIFY(QFile::exists(marked));
         QCOMPARE(window->widgets().recent->count(), 1);
@@ -118,9 +118,9 @@ private slots:
     void undone_work_still_counts_as_work() {
         // Something done and undone leaves a history: the session is not thrown away.
         const QString first = window->project()->path;
-        window->add_track();
-        window->undo(false);
-        window->new_project();
+        window->run(Command::AddTrack);
+        window->run(Command::Undo);
+        window->run(Command::NewProject);
         QVERIFY(QFile::exists(first));
     }
 
@@ -128,7 +128,7 @@ private slots:
         const QString path = window->project()->path;
         const Project* before = window->project();
         window_settings().setValue(u8("recent"), QStringList{u8("/elsewhere/x.vesk")});
-        window->load_project(path);
+        window->commands().files.load_project(path);
         QCOMPARE(window->project(), before);
         QCOMPARE(window_settings().value(u8("recent")).toStringList(),
                  QStringList{u8("/elsewhere/x.vesk")});
@@ -144,7 +144,7 @@ private slots:
 
         const QString current = window->project()->path;
         try {
-            window->load_project(other);
+            window->commands().files.load_project(other);
             QFAIL("a project locked by another process was opened");
         } catch (const ValidationError&) {
             QFAIL("the lock is reported as a generic error");
@@ -156,7 +156,7 @@ private slots:
 
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(10000));
-        window->load_project(other);
+        window->commands().files.load_project(other);
         QCOMPARE(window->project()->path, QFileInfo(other).canonicalFilePath());
         // The previous project was closed and its lock released.
         QVERIFY(!QFile::exists(current + u8(".lock")));
@@ -208,7 +208,7 @@ private slots:
         QString seen_kind = u8("none");
         QString seen;
         try {
-            window->load_project(path);
+            window->commands().files.load_project(path);
         } catch (const ValidationError& e) {
             seen_kind = u8("validation");
             seen = e.message();
@@ -243,7 +243,7 @@ private slots:
         const auto before = test::FileSnapshot::of(bad);
         const QString current = window->project()->path;
         try {
-            window->load_project(bad);
+            window->commands().files.load_project(bad);
             QFAIL("an invalid file was opened");
         } catch (const ValidationError& e) {
             QCOMPARE(e.message(), INVALID);
@@ -281,7 +281,7 @@ private slots:
             window_settings().setValue(u8("recent"), stored.front());
         else
             window_settings().setValue(u8("recent"), stored);
-        window->load_project(file(u8("P.vesk")));
+        window->commands().files.load_project(file(u8("P.vesk")));
         QCOMPARE(window_settings().value(u8("recent")).toStringList(), expected);
     }
 
@@ -303,7 +303,7 @@ private slots:
         QVERIFY(junk.setFileTime(base, QFileDevice::FileModificationTime));
         junk.close();
 
-        window->refresh_recent();
+        window->commands().files.refresh_recent();
         QCOMPARE(window->widgets().recent->count(), 30);
         // The running session holds nothing yet, so it is not offered.
         QCOMPARE(window->widgets().recent->itemText(0), u8("Fora"));
@@ -349,7 +349,7 @@ private slots:
         driver.then(test::choose_file(file(typed)));
         if (exists)
             driver.then(answer(replace ? QMessageBox::Yes : QMessageBox::No, &question));
-        window->save_as();
+        window->run(Command::SaveAs);
 
         if (exists)
             QCOMPARE(question, u8("Já existe um projeto com esse nome. Substituir a cópia?"));
@@ -375,7 +375,7 @@ private slots:
         test::ModalDriver driver;
         // The file dialog itself asks before it picks an existing name.
         driver.then(test::choose_file(path)).then(answer(QMessageBox::Yes));
-        window->save_as();
+        window->run(Command::SaveAs);
         QCOMPARE(driver.seen(), 2);
         QCOMPARE(window->project()->path, path);
         QCOMPARE(window->statusBar()->currentMessage(), u8("Projeto salvo em ") + path);
@@ -391,7 +391,7 @@ private slots:
         test::ModalDriver driver;
         driver.then(test::choose_file(target)).then(answer(QMessageBox::Yes));
         try {
-            window->save_as();
+            window->run(Command::SaveAs);
             QFAIL("copied onto a project open elsewhere");
         } catch (const ValidationError& e) {
             QCOMPARE(e.message(), u8("O projeto de destino está aberto em outra instância."));
@@ -404,7 +404,7 @@ private slots:
     void resume_dialog_opens_the_chosen_session() {
         const QString other = QDir(data()).filePath(u8("Antiga.vesk"));
         make_project(other, u8("Sessão antiga"), QDateTime::currentDateTime().addDays(-1));
-        window->refresh_recent();
+        window->commands().files.refresh_recent();
         test::ModalDriver driver;
         driver.then([](QWidget* modal) {
             QCOMPARE(modal->windowTitle(), u8("Retome uma gravação"));
@@ -413,7 +413,7 @@ private slots:
             QCOMPARE(list->currentRow(), 0);
             qobject_cast<QDialog*>(modal)->accept();
         });
-        window->open_sessions();
+        window->run(Command::OpenSessions);
         QCOMPARE(window->project()->path, QFileInfo(other).canonicalFilePath());
         QCOMPARE(window->windowTitle(), u8("Sessão antiga — VESK Vorovera"));
     }
@@ -427,7 +427,7 @@ private slots:
         QFETCH(bool, work);
         const QString path = window->project()->path;
         if (work)
-            window->marker();
+            window->run(Command::AddMarker);
         window->show();
         QVERIFY(window->close());
         QVERIFY(!QFile::exists(path + u8(".lock")));
@@ -445,11 +445,11 @@ private slots:
         if (!volume.refusal().isEmpty())
             QSKIP(qPrintable(volume.refusal()));
         const QString path = file(u8("disco/Aula.vesk"));
-        window->load_project(path);
+        window->commands().files.load_project(path);
         Project& project = *window->project();
         const Json clip =
             test::add_source_clip(project, project.state["tracks"][0]["id"], 0, 96000, 0.25f);
-        window->refresh();
+        window->view().refresh();
         window->show();
         QVERIFY(volume.fill());
 
@@ -466,8 +466,8 @@ private slots:
         QVERIFY(QFile::exists(path + u8(".lock")));
 
         volume.release();
-        window->set_selection(0.5, 0.5);
-        window->marker();
+        window->view().set_selection(0.5, 0.5);
+        window->run(Command::AddMarker);
         QVERIFY(window->close());
         QVERIFY(!QFile::exists(path + u8(".lock")));
         QVERIFY(!QFile::exists(path + u8("-wal")));

@@ -87,7 +87,7 @@ class TransportTest : public QObject, public test::WindowFixture {
     bool feed(float level, CallbackStatus status = {}) {
         test::Feed buffers(input(), window->transport().recorder());
         buffers.level(level, 1, status);
-        window->tick();
+        window->commands().transport.tick();
         return buffers.written();
     }
 
@@ -100,7 +100,7 @@ class TransportTest : public QObject, public test::WindowFixture {
     Json audio(std::int64_t at, std::int64_t frames, float level = 0.5f) {
         const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
         Json clip = test::add_source_clip(*window->project(), track, at, frames, level);
-        window->refresh();
+        window->view().refresh();
         return clip;
     }
 
@@ -109,7 +109,7 @@ private slots:
         layer->set_devices({{u8("Microfone de teste"), 0, 2, 0}, {u8("Saída de teste"), 0, 0, 2}},
                            {{u8("Teste")}}, {0, 1});
         open(); // the tests tick themselves
-        window->set_free_space([](const QString&) { return PLENTY; });
+        window->commands().bench.free_space = ([](const QString&) { return PLENTY; });
         now_ = monotonic_seconds();
         window->transport().set_clock([this] { return now_; });
     }
@@ -128,17 +128,17 @@ private slots:
     void countdown() {
         QFETCH(bool, stopped);
         window->widgets().delay->setValue(3);
-        window->record();
+        window->run(Command::Record);
         QVERIFY(!window->transport().recorder());
-        QVERIFY(window->busy());
+        QVERIFY(window->view().busy());
         for (const char* text : {"Começa em 3 s", "Começa em 2 s", "Começa em 1 s"}) {
-            window->tick();
+            window->commands().transport.tick();
             QCOMPARE(window->widgets().state_label->text(), u8(text));
             now_ += 1.0; // a second passes
         }
         if (stopped) {
-            window->stop();
-            window->tick();
+            window->run(Command::Stop);
+            window->commands().transport.tick();
             QVERIFY(!window->transport().recorder());
             QVERIFY(!window->transport().counting_down());
             QCOMPARE(source_rows(*window->project()), std::int64_t(0));
@@ -146,7 +146,7 @@ private slots:
             QVERIFY(window->widgets().record_button->isEnabled());
             return;
         }
-        window->tick(); // at or after the deadline
+        window->commands().transport.tick(); // at or after the deadline
         QVERIFY(window->transport().recorder());
         QVERIFY(!window->transport().counting_down());
         QCOMPARE(window->widgets().state_label->text(), u8("Gravando sua voz"));
@@ -171,7 +171,7 @@ private slots:
         window->widgets().rate->setCurrentText(u8("96000 Hz"));
         layer->set_refuse_settings(refusal);
         try {
-            window->record();
+            window->run(Command::Record);
             QVERIFY2(refusal.isEmpty(), "the refused device was used");
             QCOMPARE(input()->rate(), double(rate));
         } catch (const AudioDeviceError& error) {
@@ -204,12 +204,12 @@ private slots:
         QFETCH(QString, message);
         if (!devices) {
             layer->set_devices({}, {}, {-1, -1});
-            window->refresh_devices();
+            window->run(Command::RefreshDevices);
         }
-        window->set_free_space([free](const QString&) { return free; });
+        window->commands().bench.free_space = ([free](const QString&) { return free; });
         QString refused;
         try {
-            window->record();
+            window->run(Command::Record);
         } catch (const Error& error) {
             refused = error.message();
         }
@@ -221,7 +221,7 @@ private slots:
 
     void recorder_that_cannot_be_made() {
         layer->set_refuse_open(u8("Device unavailable"));
-        QVERIFY_THROWS_EXCEPTION(AudioDeviceError, window->record());
+        QVERIFY_THROWS_EXCEPTION(AudioDeviceError, window->run(Command::Record));
         QVERIFY(!window->transport().recorder());
         // The empty source the recorder made is settled, and leaves no clip.
         QCOMPARE(source_rows(*window->project()), std::int64_t(1));
@@ -232,7 +232,7 @@ private slots:
 
     void countdown_failure_reaches_the_user() {
         window->widgets().delay->setValue(1);
-        window->record();
+        window->run(Command::Record);
         layer->set_refuse_open(u8("Device unavailable"));
         now_ += 2.0;
         window->timer()->start();
@@ -242,13 +242,13 @@ private slots:
             QVERIFY(!window->timer()->isActive()); // no ticks under this box
             test::note(seen)(widget);
         });
-        window->tick();
+        window->commands().transport.tick();
         QCOMPARE(seen.title, u8("Falha de operação"));
         QCOMPARE(seen.text, u8("Device unavailable"));
         QVERIFY(window->timer()->isActive());
         QCOMPARE(window->timer()->interval(), 100);
         QVERIFY(!window->transport().recorder());
-        QVERIFY(!window->busy());
+        QVERIFY(!window->view().busy());
         QCOMPARE(source_rows(*window->project(), "pending IS NOT NULL"), std::int64_t(0));
     }
 
@@ -277,7 +277,7 @@ private slots:
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         const QRect hint = window->widgets().level_label->geometry();
-        window->record();
+        window->run(Command::Record);
         QVERIFY(feed(0.995f)); // a red label first, to see it cleared
         QVERIFY(feed(peak));
         QCOMPARE(window->widgets().meter->value(), meter);
@@ -291,8 +291,8 @@ private slots:
 
     void live_clip_follows_the_take() {
         const Json earlier = audio(0, RATE);
-        window->select_track(0);
-        window->record();
+        window->view().select_track(0);
+        window->run(Command::Record);
         QCOMPARE(window->transport().capture_base(), std::int64_t(RATE));
         // Each tick drops the growing clip's cached waveform and keeps the other clips'.
         window->show();
@@ -323,14 +323,14 @@ private slots:
         QCOMPARE(window->widgets().timeline->cursor(), 1.3);
         QCOMPARE(window->widgets().state_label->text(), u8("Gravando sua voz"));
 
-        window->pause();
+        window->run(Command::Pause);
         QCOMPARE(window->widgets().pause_button->text(), u8("Continuar gravando"));
-        window->tick();
+        window->commands().transport.tick();
         QCOMPARE(window->widgets().state_label->text(), u8("Pausado • não está gravando"));
-        window->pause();
+        window->run(Command::Pause);
         QCOMPARE(window->widgets().pause_button->text(), u8("Pausar"));
 
-        window->stop();
+        window->run(Command::Stop);
         QVERIFY(!window->widgets().timeline->live());
         QCOMPARE(window->widgets().timeline->cursor(), 1.3);
         QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
@@ -353,7 +353,7 @@ private slots:
     void take_ends_abnormally() {
         QFETCH(Ending, ending);
         QFETCH(QString, message);
-        window->record();
+        window->run(Command::Record);
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
         test::SeenBox seen;
@@ -368,7 +368,7 @@ private slots:
             now_ = window->transport().recorder()->last_callback.load() + 4.5;
             QElapsedTimer held;
             held.start();
-            window->tick();
+            window->commands().transport.tick();
             // The box is answered at once, so the tick's length is the wait for the stream.
             QVERIFY2(held.elapsed() < STREAM_ANSWER_LIMIT.count() + 1000,
                      qPrintable(QString::number(held.elapsed())));
@@ -391,7 +391,7 @@ private slots:
                  std::int64_t(2 * BLOCK));
 
         // Ending a later playback still reports the failed take.
-        window->stop();
+        window->run(Command::Stop);
         QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
     }
 
@@ -401,8 +401,8 @@ private slots:
         if (!disk.refusal().isEmpty())
             QSKIP(qPrintable(disk.refusal()));
         const QString path = where.filePath(u8("disco/aula.vesk"));
-        window->load_project(path);
-        window->record();
+        window->commands().files.load_project(path);
+        window->run(Command::Record);
         QVERIFY(feed(0.3f)); // the writer's first disk check has passed
         // The disk fills up before the writer's next check, due 2 s later, so the file system
         // refuses the next block itself.
@@ -414,7 +414,7 @@ private slots:
         test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then(test::note(seen));
-        window->tick();
+        window->commands().transport.tick();
         QVERIFY(!window->transport().recorder());
         QCOMPARE(seen.title, u8("Gravação interrompida"));
         QCOMPARE(seen.text, failure);
@@ -424,12 +424,12 @@ private slots:
 
         // With space again the next take finishes the first one, then starts after it.
         disk.release();
-        window->record();
+        window->run(Command::Record);
         QVERIFY(!window->session().unsettled());
         QCOMPARE(window->transport().capture_base(), std::int64_t(BLOCK));
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
-        window->stop();
+        window->run(Command::Stop);
         QCOMPARE(boxes.seen(), 1);
         const Json& markers = window->project()->state["markers"];
         QCOMPARE(markers.size(), std::size_t(1));
@@ -448,16 +448,16 @@ private slots:
     }
 
     void pausing_is_not_a_stall() {
-        window->record();
+        window->run(Command::Record);
         QVERIFY(feed(0.3f));
-        window->pause();
+        window->run(Command::Pause);
         QElapsedTimer waited;
         waited.start();
         // The device keeps calling back while nothing is written, for longer than a stall.
         while (waited.elapsed() < 4500) {
             input()->deliver(test::constant(BLOCK, 1, 0.3f));
             QTest::qWait(100);
-            window->tick();
+            window->commands().transport.tick();
         }
         QVERIFY(window->transport().recorder());
         QVERIFY(!window->transport().recorder()->error.has());
@@ -466,13 +466,13 @@ private slots:
     }
 
     void stop_that_fails_keeps_the_take() {
-        window->record();
+        window->run(Command::Record);
         QVERIFY(feed(0.3f));
         layer->set_refuse_stop(u8("Device busy"));
-        QVERIFY_THROWS_EXCEPTION(AudioDeviceError, window->stop());
+        QVERIFY_THROWS_EXCEPTION(AudioDeviceError, window->run(Command::Stop));
         QVERIFY(window->transport().recorder());
         layer->set_refuse_stop({});
-        window->stop();
+        window->run(Command::Stop);
         QVERIFY(!window->transport().recorder());
         QCOMPARE(window->project()->state["clips"].size(), std::size_t(1));
     }
@@ -481,25 +481,25 @@ private slots:
         audio(0, RATE);
         for (const char* name : {"Marcador 1", "Marcador 2"})
             window->project()->state["markers"].push_back(Json{{"at", 0}, {"name", name}});
-        window->add_track();
-        window->add_track();
-        window->undo(false);
+        window->run(Command::AddTrack);
+        window->run(Command::AddTrack);
+        window->run(Command::Undo);
         QVERIFY(!window->project()->undo_stack.empty());
         QVERIFY(!window->project()->redo_stack.empty());
-        window->select_track(0);
+        window->view().select_track(0);
 
-        window->record();
+        window->run(Command::Record);
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
-        window->marker();
+        window->run(Command::AddMarker);
         const Json& added = window->project()->state["markers"].back();
         QCOMPARE(added["name"].get<std::string>(), std::string("Marcador 3"));
         QCOMPARE(frames_of(added["at"]), std::int64_t(RATE + 2 * BLOCK));
-        window->stop();
+        window->run(Command::Stop);
 
         QVERIFY(window->project()->undo_stack.empty());
         QVERIFY(window->project()->redo_stack.empty());
-        QVERIFY(!window->actions().undo_action->isEnabled());
+        QVERIFY(!window->action(Command::Undo)->isEnabled());
         QCOMPARE(window->project()->state["markers"].size(), std::size_t(3));
     }
 
@@ -507,12 +507,12 @@ private slots:
         layer->set_devices(
             {{u8("Microfone A"), 0, 1, 0}, {u8("Microfone B"), 0, 1, 0}, {u8("Fones"), 0, 0, 2}},
             {{u8("Teste")}}, {0, 2});
-        window->refresh_devices();
+        window->run(Command::RefreshDevices);
         window->widgets().devices->setCurrentText(u8("Microfone B"));
         window->widgets().outputs->setCurrentText(u8("Fones"));
-        window->record();
+        window->run(Command::Record);
         QCOMPARE(input()->device(), 1);
-        window->stop();
+        window->run(Command::Stop);
         QSettings settings(u8("VESK"), u8("Vorovera"));
         QCOMPARE(settings.value(u8("microphone")).toString(), u8("Microfone B"));
         QCOMPARE(settings.value(u8("output")).toString(), u8("Fones"));
@@ -562,13 +562,13 @@ private slots:
         QFETCH(std::int64_t, start);
         audio(0, 2 * RATE);
         window->show();
-        window->set_selection(from, to);
+        window->view().set_selection(from, to);
         window->widgets().timeline->set_cursor(cursor);
         if (paused) {
             layer->set_write_limit(4);
-            window->play();
+            window->run(Command::Play);
             QTRY_VERIFY(holding());
-            release_on_stop([this] { window->play(); }); // pauses
+            release_on_stop([this] { window->run(Command::Play); }); // pauses
             QVERIFY(!window->transport().player());
             QVERIFY(window->session().play_resume);
             QCOMPARE(window->widgets().play_button->text(), u8("Ouvir gravação"));
@@ -577,7 +577,7 @@ private slots:
             QTest::mouseClick(window->widgets().timeline, Qt::LeftButton, {},
                               QPoint(int(window->widgets().timeline->x(1.0)), 60));
         else if (between == Between::Selection)
-            window->set_selection(0.25, 1.5);
+            window->view().set_selection(0.25, 1.5);
         const auto cursor_frame = std::int64_t(window->widgets().timeline->cursor() * RATE);
         if (first < 0)
             first = cursor_frame;
@@ -585,7 +585,7 @@ private slots:
             start = cursor_frame;
 
         layer->set_write_limit(0); // nothing is played, so the position stays where it began
-        window->play();
+        window->run(Command::Play);
         QVERIFY(window->transport().player());
         QCOMPARE(window->transport().player()->position.load(), first);
         // A loop returns to the start of the range, never to the resume point.
@@ -599,7 +599,7 @@ private slots:
         };
         QVERIFY(looks(QStyle::SP_MediaPause));
         QTRY_VERIFY(holding());
-        release_on_stop([this] { window->stop(); });
+        release_on_stop([this] { window->run(Command::Stop); });
         QVERIFY(!window->transport().player());
         QVERIFY(looks(QStyle::SP_MediaPlay));
     }
@@ -610,24 +610,24 @@ private slots:
         audio(RATE, RATE, 0.5f);
         window->widgets().loop->setChecked(true);
         window->widgets().volume->setValue(100);
-        window->set_selection(0, 2.0);
+        window->view().set_selection(0, 2.0);
         // Paused in the second second: 25 chunks pass, the 26th is held.
         layer->set_write_limit(25);
-        window->play();
+        window->run(Command::Play);
         QTRY_VERIFY(holding());
-        release_on_stop([this] { window->play(); });
+        release_on_stop([this] { window->run(Command::Play); });
         const std::int64_t resume_at = 25 * Player::CHUNK;
         QCOMPARE(window->session().play_resume->position, resume_at);
 
         layer->set_write_limit(-1);
         const std::size_t opened = layer->streams().size();
-        window->play();
+        window->run(Command::Play);
         QCOMPARE(window->transport().player()->start.load(), std::int64_t(0));
         QTRY_COMPARE(layer->streams().size(), opened + 1);
         std::shared_ptr<TestStream> output = layer->last_stream();
         const std::int64_t first_pass = 2 * RATE - resume_at;
         QTRY_VERIFY(output->written().frames > first_pass + RATE);
-        window->stop();
+        window->run(Command::Stop);
         const AudioBuffer played = output->written();
         const float second_level = played.at(0, 0);
         const float first_level = played.at(first_pass, 0);
@@ -639,14 +639,14 @@ private slots:
     void playback_failure() {
         audio(0, RATE);
         layer->set_fail_writes(u8("Device lost"));
-        window->play();
+        window->run(Command::Play);
         test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then([&](QWidget* widget) {
             QVERIFY(!window->transport().player());
             test::note(seen)(widget);
         });
-        QTRY_VERIFY((window->tick(), !window->transport().player()));
+        QTRY_VERIFY((window->commands().transport.tick(), !window->transport().player()));
         QCOMPARE(seen.title, u8("Falha na reprodução"));
         QCOMPARE(seen.text, u8("Device lost"));
         QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
@@ -671,17 +671,17 @@ private slots:
         QFETCH(int, channels);
         QFETCH(QString, line);
         QString asked;
-        window->set_free_space([free, &asked](const QString& folder) {
+        window->commands().bench.free_space = ([free, &asked](const QString& folder) {
             asked = folder;
             return free;
         });
         window->widgets().channels->setCurrentIndex(channels);
-        window->tick();
+        window->commands().transport.tick();
         QCOMPARE(window->statusBar()->currentMessage(), line);
         QCOMPARE(QDir(asked), QFileInfo(window->project()->path).dir());
         // Not again within five seconds.
-        window->set_free_space([](const QString&) { return std::int64_t(0); });
-        window->tick();
+        window->commands().bench.free_space = ([](const QString&) { return std::int64_t(0); });
+        window->commands().transport.tick();
         QCOMPARE(window->statusBar()->currentMessage(), line);
     }
 
@@ -726,14 +726,14 @@ private slots:
     void microphone_test_refusals() {
         test::ModalDriver dialogs;
         window->transport().start_countdown(100); // busy
-        window->test_microphone();
+        window->run(Command::TestMicrophone);
         window->transport().cancel_countdown();
         QCOMPARE(dialogs.seen(), 0);
 
         layer->set_devices({}, {}, {-1, -1});
-        window->refresh_devices();
+        window->run(Command::RefreshDevices);
         try {
-            window->test_microphone();
+            window->run(Command::TestMicrophone);
             QFAIL("no refusal");
         } catch (const ValidationError& error) {
             QCOMPARE(error.message(), u8("Conecte um microfone e clique em Atualizar lista."));
@@ -743,7 +743,10 @@ private slots:
 
     void buttons_and_menu_entries() {
         auto action = [this](const char* text) {
-            return window->actions().transport_actions.value(u8(text));
+            for (const CommandRow& row : command_table())
+                if (row.text && u8(row.text) == u8(text))
+                    return window->action(row.id);
+            return static_cast<QAction*>(nullptr);
         };
         window->widgets().record_button->click();
         QVERIFY(window->transport().recorder());
@@ -773,7 +776,7 @@ private slots:
 
         action("Gravar")->trigger();
         QVERIFY(window->transport().recorder());
-        window->stop();
+        window->run(Command::Stop);
     }
 
     void closing_during_a_take_data() {
@@ -790,7 +793,7 @@ private slots:
         QFETCH(bool, confirmed);
         window->widgets().delay->setValue(counting ? 5 : 0);
         window->show();
-        window->record();
+        window->run(Command::Record);
         if (!counting)
             QVERIFY(feed(0.3f));
         test::SeenBox seen;
@@ -807,7 +810,7 @@ private slots:
         QCOMPARE(seen.title, u8("Gravação em andamento"));
         QCOMPARE(seen.text, u8("Parar, salvar e fechar?"));
         QCOMPARE(closed, confirmed);
-        QCOMPARE(window->busy(), !confirmed);
+        QCOMPARE(window->view().busy(), !confirmed);
         if (confirmed && !counting) {
             Project reopened(path);
             QCOMPARE(reopened.state["clips"].size(), std::size_t(1));

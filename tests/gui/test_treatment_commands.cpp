@@ -68,7 +68,7 @@ class TreatmentCommandsTest : public QObject, public test::WindowFixture {
         return project().state["tracks"][std::size_t(index)]["id"].get<std::string>();
     }
     bool idle() {
-        return QTest::qWaitFor([this] { return !window->busy(); }, 60000);
+        return QTest::qWaitFor([this] { return !window->view().busy(); }, 60000);
     }
     std::vector<Json> clips_on(const std::string& id) {
         std::vector<Json> found;
@@ -83,8 +83,8 @@ private slots:
         layer->set_devices({{u8("Microfone de teste"), 0, 2, 0}, {u8("Saída de teste"), 0, 0, 2}},
                            {{u8("Teste")}}, {0, 1});
         open(false);
-        window->add_track();
-        window->select_track(0);
+        window->run(Command::AddTrack);
+        window->view().select_track(0);
     }
     void cleanup() { close(); }
 
@@ -103,7 +103,7 @@ private slots:
         test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then(test::note(seen));
-        window->guarded([this] { window->effects(); })();
+        guarded(window.get(), [this] { window->run(Command::Effects); })();
         QTRY_COMPARE(boxes.seen(), 1);
         QCOMPARE(seen.text, u8("Grave ou importe um áudio antes de aplicar tratamento."));
     }
@@ -124,9 +124,9 @@ private slots:
         else
             test::add_source_clip(project(), track(0), 0, 4 * S, 0.5f);
         const Json other = test::add_source_clip(project(), track(1), 0, 4 * S, 0.5f);
-        window->refresh();
-        window->select_track(0);
-        window->set_selection(selection ? 1.0 : 0.0, selection ? 3.0 : 0.0);
+        window->view().refresh();
+        window->view().select_track(0);
+        window->view().set_selection(selection ? 1.0 : 0.0, selection ? 3.0 : 0.0);
         const Json before = project().state["clips"];
 
         QString note;
@@ -170,7 +170,7 @@ private slots:
             QVERIFY2(std::fabs(largest(audio) - 0.5f * std::pow(10.0f, -6.0f / 20)) < 0.01f,
                      qPrintable(QString::number(largest(audio))));
         QCOMPARE(project().undo_stack.back().label, u8("Aplicar tratamento de voz"));
-        window->undo(false);
+        window->run(Command::Undo);
         QVERIFY(project().state["clips"] == before);
     }
 
@@ -187,9 +187,9 @@ private slots:
         test::add_source_clip(project(), track(1), 0, std::int64_t(seconds + 2) * S, 0.5f);
         project().state["tracks"][0]["mute"] = true; // muted, and still heard in the preview
         project().save();
-        window->refresh();
-        window->select_track(0);
-        window->set_selection(1.0, 1.0 + seconds);
+        window->view().refresh();
+        window->view().select_track(0);
+        window->view().set_selection(1.0, 1.0 + seconds);
         const Json before = project().state;
         bool stopped_on_close = false;
         test::ModalDriver dialogs;
@@ -208,7 +208,7 @@ private slots:
             dialog->cancel_button()->click();
             stopped_on_close = true;
         });
-        window->effects();
+        window->run(Command::Effects);
         QVERIFY(stopped_on_close);
         QVERIFY(!window->transport().player()); // closing the dialog stopped the preview
         QVERIFY(project().state == before);
@@ -216,7 +216,7 @@ private slots:
 
     void treated_preview_plays_the_first_seconds() {
         test::add_source_clip(project(), track(0), 0, 12 * S, 0.5f);
-        window->refresh();
+        window->view().refresh();
         layer->set_write_limit(0);
         const std::size_t history = project().undo_stack.size();
         const Json clips = project().state["clips"];
@@ -241,7 +241,7 @@ private slots:
             layer->last_stream()->set_write_limit(-1);
             dialog->cancel_button()->click();
         });
-        window->effects();
+        window->run(Command::Effects);
         QVERIFY(!window->transport().player());
         QVERIFY(project().state["clips"] == clips);
         QCOMPARE(project().undo_stack.size(), history);
@@ -256,7 +256,7 @@ private slots:
     void failed_treatment_changes_nothing() {
         QFETCH(bool, preview);
         test::add_source_clip(project(), track(0), 0, 2 * S, 0.5f);
-        window->refresh();
+        window->view().refresh();
         const Json before = project().state["clips"];
         const std::size_t history = project().undo_stack.size();
         qputenv("VESK_FFMPEG", "/bin/false");
@@ -271,13 +271,13 @@ private slots:
                 return;
             }
             dialog->preview_button()->click();
-            QTRY_VERIFY_WITH_TIMEOUT(!window->busy(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->view().busy(), 30000);
             QTRY_VERIFY(!failure.text.isEmpty());
             still_open = dialog->isVisible();
             dialog->cancel_button()->click();
         });
         dialogs.then(test::note(failure));
-        window->effects();
+        window->run(Command::Effects);
         QVERIFY(idle());
         qunsetenv("VESK_FFMPEG");
         QTRY_COMPARE(dialogs.seen(), 2);
@@ -302,7 +302,7 @@ private slots:
         const Json other = test::add_source_clip(project(), track(1), 4 * S, S, 0.5f);
         project().state["markers"] = Json::array({Json{{"at", 7 * S}, {"name", "Fim"}}});
         project().save();
-        window->refresh();
+        window->view().refresh();
         const std::size_t history = project().undo_stack.size();
         const std::atomic<bool> cancel{false};
         const auto regions = find_silences(project().path, project().state, 0, project().duration(),
@@ -326,7 +326,7 @@ private slots:
             }
             review->accept();
         });
-        window->silences();
+        window->run(Command::Silences);
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 3);
         QCOMPARE(entries.size(), 2);
@@ -354,11 +354,11 @@ private slots:
 
     void no_silence_found() {
         test::add_source_clip(project(), track(0), 0, 3 * S, 0.5f);
-        window->refresh();
+        window->view().refresh();
         test::SeenBox seen;
         test::ModalDriver dialogs;
         dialogs.then(number(-40)).then(number(0.6)).then(test::note(seen));
-        window->silences();
+        window->run(Command::Silences);
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 3);
         QCOMPARE(seen.title, u8("Silêncios"));
@@ -373,12 +373,12 @@ private slots:
     void cancelled_questions_do_nothing() {
         QFETCH(int, cancel_at);
         test::add_source_clip(project(), track(0), 0, 3 * S, 0.5f);
-        window->refresh();
+        window->view().refresh();
         test::ModalDriver dialogs;
         dialogs.then(number(cancel_at == 0 ? QVariant() : QVariant(-40)));
         if (cancel_at == 1)
             dialogs.then(number(QVariant()));
-        window->silences();
+        window->run(Command::Silences);
         QVERIFY(!window->jobs().running());
         QTRY_COMPARE(dialogs.seen(), cancel_at + 1);
     }

@@ -4,10 +4,12 @@
 // the start-up that reopens the project, and closing during a check that never gets an answer.
 #include "window_fixture.h"
 
+#include "application.h"
 #include "main_window.h"
 #include "player.h"
 #include "project.h"
 #include "update_controller.h"
+#include "update_host.h"
 #include "updates.h"
 #include "updates/feed_fixture.h"
 #include "updates/loopback_server.h"
@@ -180,7 +182,7 @@ private slots:
         layer->set_devices({{u8("Microfone de teste"), 0, 2, 0}, {u8("Saída de teste"), 0, 0, 2}},
                            {{u8("Teste")}}, {0, 1});
         open();
-        window->set_free_space([](const QString&) { return std::int64_t(1) << 40; });
+        window->commands().bench.free_space = ([](const QString&) { return std::int64_t(1) << 40; });
     }
 
     void cleanup() {
@@ -230,7 +232,8 @@ private slots:
     void periodic_check() {
         QFETCH(bool, failed_download);
         // A second controller over the same window, as a packaged build has it.
-        UpdateController scheduled(*window, true);
+        WindowUpdateHost host(*window, window->commands());
+        UpdateController scheduled(host, true);
         double now = 100;
         scheduled.set_clock([&now] { return now; });
         int feeds = 0;
@@ -393,7 +396,7 @@ private slots:
         server->route(FEED_PATH, ok(feed(Offer::Older)));
         const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
         test::add_source_clip(*window->project(), track, 0, 48000, 0.5f);
-        window->refresh();
+        window->view().refresh();
         SeenBox seen;
         test::ModalDriver modals;
         // The user's own dialog is left to the test to close.
@@ -409,13 +412,13 @@ private slots:
         QVERIFY(updater().checker());
         switch (work) {
         case Work::Take:
-            window->record();
+            window->run(Command::Record);
             QVERIFY(window->transport().recorder());
             break;
         case Work::Playback:
             layer->set_write_limit(1);
-            window->play();
-            QVERIFY(window->playing());
+            window->run(Command::Play);
+            QVERIFY(window->view().playing());
             break;
         case Work::Dialog:
             dialog.setModal(true);
@@ -436,12 +439,12 @@ private slots:
 
         switch (work) {
         case Work::Take:
-            window->stop();
+            window->run(Command::Stop);
             QVERIFY(!window->transport().recorder());
             break;
         case Work::Playback:
-            release_on_stop([this] { window->stop_playback(); });
-            QVERIFY(!window->playing());
+            release_on_stop([this] { window->commands().transport.stop_playback(); });
+            QVERIFY(!window->view().playing());
             break;
         case Work::Dialog:
             dialog.close();

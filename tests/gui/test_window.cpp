@@ -241,21 +241,21 @@ private slots:
         QFETCH(bool, selection);
         if (!microphone) {
             set_devices({{u8("Fones"), 0, 0, 2}}, {-1, 0});
-            window->refresh_devices();
+            window->run(Command::RefreshDevices);
         }
         if (audio) {
             auto& project = *window->project();
-            test::add_source_clip(project, window->track()["id"].get<std::string>(), 0,
+            test::add_source_clip(project, window->session().track()["id"].get<std::string>(), 0,
                                   project.rate() * 2);
-            window->refresh();
+            window->view().refresh();
         }
         if (selection)
-            window->set_selection(1.5, 1.0);
+            window->view().set_selection(1.5, 1.0);
 
         QTEST(window->widgets().guidance->text(), "guidance");
         QTEST(window->widgets().record_button->text(), "record_text");
         QTEST(window->widgets().record_button->isEnabled(), "record");
-        QTEST(window->actions().transport_actions.value(u8("Gravar"))->isEnabled(), "record");
+        QTEST(window->action(Command::Record)->isEnabled(), "record");
         QTEST(window->widgets().play_button->isEnabled(), "play");
         QTEST(window->widgets().export_button->isEnabled(), "play");
         QTEST(window->widgets().effect_button->isEnabled(), "play");
@@ -268,7 +268,7 @@ private slots:
         QVERIFY(!window->widgets().stop_button->isEnabled());
         QVERIFY(window->widgets().input_panel->isEnabled());
         QVERIFY(window->widgets().marker_button->isEnabled());
-        QVERIFY(window->actions().transport_actions.value(u8("Parar"))->isEnabled());
+        QVERIFY(window->action(Command::Stop)->isEnabled());
         QCOMPARE(window->widgets().play_button->text(), u8("Ouvir gravação"));
         QCOMPARE(window->widgets().stop_button->text(), u8("Terminar gravação"));
     }
@@ -282,23 +282,23 @@ private slots:
     }
 
     void undo_and_redo_entries() {
-        QCOMPARE(window->actions().undo_action->text(), u8("Desfazer"));
-        QVERIFY(!window->actions().undo_action->isEnabled());
+        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
+        QVERIFY(!window->action(Command::Undo)->isEnabled());
         QVERIFY(!window->widgets().undo_button->isEnabled());
         auto& project = *window->project();
         project.change(u8("Adicionar faixa"), [&project] {
             project.state["tracks"].push_back(Project::new_track(u8("Faixa 2")));
         });
-        window->refresh();
-        QCOMPARE(window->actions().undo_action->text(), u8("Desfazer • Adicionar faixa"));
-        QVERIFY(window->actions().undo_action->isEnabled());
+        window->view().refresh();
+        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Adicionar faixa"));
+        QVERIFY(window->action(Command::Undo)->isEnabled());
         QVERIFY(window->widgets().undo_button->isEnabled());
         QCOMPARE(window->widgets().undo_button->text(), u8("Desfazer"));
-        QCOMPARE(window->actions().redo_action->text(), u8("Refazer"));
+        QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer"));
         project.undo();
-        window->refresh();
-        QCOMPARE(window->actions().undo_action->text(), u8("Desfazer"));
-        QCOMPARE(window->actions().redo_action->text(), u8("Refazer • Adicionar faixa"));
+        window->view().refresh();
+        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
+        QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer • Adicionar faixa"));
         QVERIFY(window->widgets().redo_button->isEnabled());
     }
 
@@ -314,7 +314,7 @@ private slots:
         QFETCH(QString, shown);
         if (!stored.isNull())
             window->project()->state["title"] = stored.toStdString();
-        window->refresh();
+        window->view().refresh();
         QCOMPARE(window->widgets().project_label->text(), shown);
         QCOMPARE(window->windowTitle(), shown + u8(" — VESK Vorovera"));
     }
@@ -326,10 +326,10 @@ private slots:
             edit->setText(u8("  Entrevista  "));
             qobject_cast<QDialog*>(dialog)->accept();
         });
-        window->set_selection(0.25, 0.5);
-        window->name_project();
+        window->view().set_selection(0.25, 0.5);
+        window->run(Command::NameProject);
         QCOMPARE(window->project()->state["title"].get<std::string>(), "Entrevista");
-        QCOMPARE(window->actions().undo_action->text(), u8("Desfazer • Nomear gravação"));
+        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Nomear gravação"));
         QVERIFY(window->project()->state["selection"] == Json::array({0.25, 0.5}));
         QCOMPARE(window->windowTitle(), u8("Entrevista — VESK Vorovera"));
 
@@ -338,7 +338,7 @@ private slots:
             dialog->findChild<QLineEdit*>()->setText(u8("   "));
             qobject_cast<QDialog*>(dialog)->accept();
         });
-        window->name_project();
+        window->run(Command::NameProject);
         QCOMPARE(window->project()->undo_stack.size(), std::size_t(1));
     }
 
@@ -348,7 +348,7 @@ private slots:
         state["markers"] = Json::array({Json{{"at", 2 * rate}, {"name", "Segundo"}},
                                         Json{{"at", rate * 3 / 2}, {"name", "Primeiro"}},
                                         Json{{"at", 2 * rate}, {"name", "Empate"}}});
-        window->refresh();
+        window->view().refresh();
         QCOMPARE(window->widgets().markers->count(), 3);
         QCOMPARE(window->widgets().markers->item(0)->text(), stamp(1.5) + u8("  Primeiro"));
         QCOMPARE(window->widgets().markers->item(1)->text(), stamp(2.0) + u8("  Segundo"));
@@ -365,7 +365,7 @@ private slots:
         second["pan"] = -0.5;
         second["mute"] = true;
         state["tracks"].push_back(second);
-        window->refresh();
+        window->view().refresh();
         QCOMPARE(window->widgets().track_list->count(), 2);
         window->widgets().track_list->setCurrentRow(1);
         QCOMPARE(window->widgets().timeline->selected_track(), 1);
@@ -379,7 +379,7 @@ private slots:
 
         // When the selected last track goes away, refresh selects the new last one.
         state["tracks"].erase(1);
-        window->refresh();
+        window->view().refresh();
         QCOMPARE(window->widgets().timeline->selected_track(), 0);
         QCOMPARE(window->widgets().track_list->currentRow(), 0);
     }
@@ -391,7 +391,7 @@ private slots:
         QCOMPARE(window->widgets().timeline->a(), 3.0);
         QCOMPARE(window->widgets().timeline->b(), 5.0);
         QCOMPARE(window->widgets().timeline->cursor(), 3.0);
-        window->set_selection(1.25, 0.5);
+        window->view().set_selection(1.25, 0.5);
         QCOMPARE(window->widgets().start->value(), 1.25);
         QCOMPARE(window->widgets().end->value(), 0.5);
         QCOMPARE(window->widgets().timeline->cursor(), 3.0);
@@ -400,14 +400,14 @@ private slots:
     void bounds_in_frames() {
         auto& project = *window->project();
         const int rate = project.rate();
-        test::add_source_clip(project, window->track()["id"].get<std::string>(), 0, rate * 4);
-        window->set_selection(6.0, 1.00001);
-        const auto [a, b] = window->bounds();
+        test::add_source_clip(project, window->session().track()["id"].get<std::string>(), 0, rate * 4);
+        window->view().set_selection(6.0, 1.00001);
+        const auto [a, b] = window->session().bounds();
         QCOMPARE(a, std::int64_t(1.00001 * rate));
         QCOMPARE(b, std::int64_t(rate * 4));
-        window->set_selection(2, 2);
+        window->view().set_selection(2, 2);
         try {
-            window->bounds(true);
+            window->session().bounds(true);
             QFAIL("an empty selection was accepted");
         } catch (const ValidationError& e) {
             QCOMPARE(e.message(),
@@ -442,7 +442,7 @@ private slots:
                      {u8("Mono"), 0, 0, 1}},
                     {1, 2});
         window->widgets().mode_toggle->setChecked(studio);
-        window->refresh_devices();
+        window->run(Command::RefreshDevices);
         QStringList shown_inputs, shown_outputs;
         for (int i = 0; i < window->widgets().devices->count(); ++i)
             shown_inputs << window->widgets().devices->itemText(i);
@@ -455,12 +455,12 @@ private slots:
 
     void refresh_finds_a_device_plugged_in_later() {
         set_devices({{u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}}, {0, -1});
-        window->refresh_devices();
+        window->run(Command::RefreshDevices);
         window->widgets().devices->setCurrentIndex(1);
         // A device that comes before the chosen one: the chosen one's index changes with it.
         layer->set_rescan_devices({{u8("Novo"), 0, 1, 0}, {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}},
                                   {{u8("ALSA")}}, {0, -1});
-        window->refresh_devices();
+        window->run(Command::RefreshDevices);
         QCOMPARE(window->widgets().devices->count(), 3);
         QCOMPARE(window->widgets().devices->itemText(0), u8("Novo"));
         QCOMPARE(window->widgets().devices->currentText(), u8("B"));
@@ -471,7 +471,7 @@ private slots:
         const int rescans = layer->rescans();
         {
             auto open = AudioBackend::instance().open_output(48000, std::nullopt);
-            window->refresh_devices();
+            window->run(Command::RefreshDevices);
         }
         QCOMPARE(layer->rescans(), rescans);
         QCOMPARE(window->widgets().devices->count(), 3);
@@ -482,7 +482,7 @@ private slots:
             {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}, {u8("C"), 0, 1, 2}};
         auto current_after = [&](std::vector<DeviceInfo> devices, DefaultDevices defaults) {
             set_devices(std::move(devices), defaults);
-            window->refresh_devices();
+            window->run(Command::RefreshDevices);
             return window->widgets().devices->currentText();
         };
         // The entry chosen before ("Microfone USB", index 0) is remembered by its index.
@@ -563,7 +563,7 @@ private slots:
             button = accepting.front()->text();
             accepting.front()->click();
         });
-        window->guarded([kind] {
+        guarded(window.get(), [kind] {
             switch (kind) {
             case 0:
                 throw AudioDeviceError("Invalid device");
@@ -592,9 +592,9 @@ private slots:
             titles << m->text();
         QCOMPARE(titles, (QStringList{u8("Arquivo"), u8("Editar"), u8("Transporte"), u8("Ajuda")}));
         QCOMPARE(
-            window->actions().transport_actions.value(u8("Ouvir / pausar reprodução"))->shortcut(),
+            window->action(Command::Play)->shortcut(),
             QKeySequence(Qt::Key_Space));
-        QCOMPARE(window->actions().redo_action->shortcut(), QKeySequence(u8("Ctrl+Shift+Z")));
+        QCOMPARE(window->action(Command::Redo)->shortcut(), QKeySequence(u8("Ctrl+Shift+Z")));
         // Leaving is Alt+F4 and Ctrl+Q, as on either desktop.
         QAction* quit = nullptr;
         for (QAction* action : menus.front()->menu()->actions())

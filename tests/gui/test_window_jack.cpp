@@ -85,10 +85,10 @@ private slots:
 
     void take_and_playback() {
         test::ModalDriver boxes;
-        window->record();
+        window->run(Command::Record);
         QVERIFY(window->transport().recorder());
         QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames.load() >= 2 * RATE, 10000);
-        window->stop();
+        window->run(Command::Stop);
         QVERIFY(!window->transport().recorder());
         QCOMPARE(boxes.seen(), 0);
 
@@ -96,12 +96,12 @@ private slots:
         QCOMPARE(clips.size(), std::size_t(1));
         const Json& clip = clips[0];
         QCOMPARE(clip["name"].get<std::string>(), std::string("Gravação"));
-        QVERIFY(clip["track"] == window->track()["id"]);
+        QVERIFY(clip["track"] == window->session().track()["id"]);
         const std::int64_t length = frames_of(clip["length"]);
         QVERIFY2(length >= 2 * RATE && length < 3 * RATE, qPrintable(QString::number(length)));
         QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
 
-        window->play();
+        window->run(Command::Play);
         QVERIFY(window->transport().player());
         QTRY_VERIFY_WITH_TIMEOUT(!window->transport().player(), 10000);
         QCOMPARE(boxes.seen(), 0); // no "Falha na reprodução"
@@ -127,7 +127,7 @@ private slots:
             }
         });
         poll.start(100);
-        window->test_microphone();
+        window->run(Command::TestMicrophone);
         const QStringList results{
             u8("O som ficou muito baixo. Aproxime-se e confira se este é o microfone certo."),
             u8("Sua voz ficou muito alta. Afaste-se um pouco ou reduza o ganho do microfone e "
@@ -181,7 +181,7 @@ private slots:
             text = box->text();
             box->accept();
         });
-        window->load_project(path);
+        window->commands().files.load_project(path);
         QCOMPARE(title, u8("Gravação recuperada"));
         QCOMPARE(text, u8("O áudio persistido da sessão interrompida foi recuperado. Confira o "
                           "final da gravação antes de continuar."));

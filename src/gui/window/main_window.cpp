@@ -122,8 +122,10 @@ void MainWindow::wire_events() {
     connect(w.pan, &QDoubleSpinBox::editingFinished, this, controls);
     connect(w.mute, &QCheckBox::clicked, this, [controls] { controls(); });
     connect(w.solo, &QCheckBox::clicked, this, [controls] { controls(); });
-    connect(w.markers, &QListWidget::itemDoubleClicked, this,
-            guarded(this, [this] { run(Command::JumpMarker); }));
+    connect(w.markers, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+        ui_.markers->setCurrentItem(item);
+        run_guarded(this, [this] { run(Command::JumpMarker); });
+    });
     connect(w.mode_toggle, &QCheckBox::toggled, this, [this](bool studio) { apply_mode(studio); });
     // The refresh reads the project file: a failure there is shown, never left in the signal.
     connect(&session_, &Session::changed, this, guarded(this, [this] { view_.refresh(); }));
