@@ -49,12 +49,16 @@ public:
     Cancelled() : Error(std::string()) {}
 };
 
+inline QString error_text(const std::exception& error) {
+    return QString::fromUtf8(error.what());
+}
+
 // The text of an error, or empty for one that carries none (Cancelled, or not an exception).
 inline QString error_text(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        return error_text(e);
     } catch (...) {
         return QString();
     }

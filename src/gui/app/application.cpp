@@ -3,6 +3,8 @@
 #include "application.h"
 #include "u8_text.h"
 
+#include "errors.h"
+
 #include "main_window.h"
 
 #include "backend.h"
@@ -23,10 +25,6 @@
 namespace vesk {
 
 namespace {
-
-QString text_of(const std::exception& error) {
-    return QString::fromUtf8(error.what());
-}
 
 // VESK_SCREENSHOT=file.png: once the window is shown and painted, save it there and quit.
 // Used to look at the window on a virtual display and to time start-up.
@@ -56,7 +54,7 @@ void resume_update(MainWindow& window, const QStringList& arguments) {
         window.commands().files.load_project(path);
         window.settings().remove(key);
     } catch (const std::exception& error) {
-        QMessageBox::warning(&window, u8("Retomar trabalho"), text_of(error));
+        QMessageBox::warning(&window, u8("Retomar trabalho"), error_text(error));
     }
 }
 
@@ -88,7 +86,7 @@ int main(int argc, char** argv) {
     try {
         window = std::make_unique<MainWindow>();
     } catch (const std::exception& error) {
-        QMessageBox::critical(nullptr, u8("VESK Vorovera"), text_of(error));
+        QMessageBox::critical(nullptr, u8("VESK Vorovera"), error_text(error));
         return 1;
     }
 
@@ -97,7 +95,7 @@ int main(int argc, char** argv) {
         try {
             window->commands().files.load_project(arguments.at(1));
         } catch (const std::exception& error) {
-            QMessageBox::critical(window.get(), u8("Erro ao abrir"), text_of(error));
+            QMessageBox::critical(window.get(), u8("Erro ao abrir"), error_text(error));
         }
     }
 

@@ -1,7 +1,6 @@
 #include "window_commands.h"
 #include "u8_text.h"
 
-#include "errors.h"
 #include "project.h"
 #include "session.h"
 #include "version.h"
@@ -41,53 +40,6 @@ void WindowCommands::run(Command id) {
     if (row.needs_selection)
         bench.session.bounds(true); // raises the explanation of an empty selection
     row.handler(*this);
-}
-
-void show_error(QWidget* parent, const std::exception_ptr& error) {
-    const QString detail = error_text(error);
-    QString main_text;
-    QString advice;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioDeviceError&) {
-        main_text = u8("Não conseguimos usar este dispositivo de áudio.");
-        advice = u8("Confira se o microfone está conectado e permitido nas configurações do "
-                    "sistema. Depois atualize a lista ou escolha outro dispositivo. Se ativou "
-                    "ouvir enquanto grava, confira também a saída.");
-    } catch (const PermissionDenied&) {
-        main_text = u8("Não temos permissão para usar esta pasta.");
-        advice = u8("Escolha uma pasta em que você possa salvar arquivos, como Documentos.");
-    } catch (const ValidationError&) {
-        main_text = detail;
-    } catch (...) {
-        main_text = u8("Não foi possível concluir esta ação.");
-        advice = u8("O material já salvo continua na pasta de sessões. Confira o espaço em disco e "
-                    "tente novamente. Você pode abrir os detalhes abaixo para identificar o "
-                    "problema.");
-    }
-    QMessageBox box(QMessageBox::Warning, u8("Vamos resolver isso"), main_text,
-                    QMessageBox::NoButton, parent);
-    box.setInformativeText(advice);
-    box.addButton(u8("Entendi"), QMessageBox::AcceptRole);
-    if (!detail.isEmpty() && detail != main_text)
-        box.setDetailedText(detail);
-    box.exec();
-}
-
-void run_guarded(QWidget* parent, const std::function<void()>& handler) noexcept {
-    try {
-        handler();
-    } catch (...) {
-        try {
-            show_error(parent, std::current_exception());
-        } catch (...) {
-            // Nothing may leave a slot; a box that cannot even be shown has nowhere to go.
-        }
-    }
-}
-
-std::function<void()> guarded(QWidget* parent, std::function<void()> handler) {
-    return [parent, handler = std::move(handler)] { run_guarded(parent, handler); };
 }
 
 void show_about(QWidget* parent) {

@@ -3,15 +3,13 @@
 // its handler runs.
 
 #include "command_table.h"
+#include "guard.h"
 #include "editing_commands.h"
 #include "files_commands.h"
 #include "publishing_commands.h"
 #include "transport_commands.h"
 #include "treatment_commands.h"
 #include "workbench.h"
-
-#include <exception>
-#include <functional>
 
 class QWidget;
 
@@ -33,13 +31,6 @@ struct WindowCommands {
     PublishingCommands publishing;
     TreatmentCommands treatment;
 };
-
-// The error dialog: main text and guidance chosen by the error's category.
-void show_error(QWidget* parent, const std::exception_ptr& error);
-// Runs `handler`; nothing it raises goes further: a failure is shown by show_error.
-void run_guarded(QWidget* parent, const std::function<void()>& handler) noexcept;
-// `handler` wrapped so that nothing it raises leaves it: a failure is shown by show_error.
-std::function<void()> guarded(QWidget* parent, std::function<void()> handler);
 
 void show_help(QWidget* parent);
 void show_about(QWidget* parent);

@@ -1,6 +1,8 @@
 #include "microphone_test.h"
 #include "u8_text.h"
 
+#include "errors.h"
+
 #include "level.h"
 #include "player.h"
 #include "project.h"
@@ -28,10 +30,6 @@ const char* const READY = "Clique em “Fazer teste” e diga uma frase.";
 const char* const STALL = "O microfone parou de enviar áudio. Confira a conexão.";
 constexpr double LOUD = 0.99;
 constexpr double QUIET = 0.015;
-
-QString text_of(const std::exception& error) {
-    return QString::fromUtf8(error.what());
-}
 
 } // namespace
 
@@ -97,7 +95,7 @@ void MicrophoneTest::run(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& error) {
-        status_->setText(text_of(error));
+        status_->setText(error_text(error));
     }
 }
 
@@ -114,7 +112,7 @@ void MicrophoneTest::start() {
     } catch (const std::exception& error) {
         status_->setText(u8("Não conseguimos acessar o microfone. Verifique a permissão do sistema "
                             "ou escolha outro dispositivo.\n\nDetalhe: ") +
-                         text_of(error));
+                         error_text(error));
         return;
     }
     record_->setEnabled(false);
@@ -156,13 +154,13 @@ void MicrophoneTest::end_take() {
     try {
         r->stop();
     } catch (const std::exception& error) {
-        failure = text_of(error);
+        failure = error_text(error);
     }
     // The writer has ended even when stopping the stream failed, so what it wrote is kept.
     try {
         project_->finish_source(r->source);
     } catch (const std::exception& error) {
-        failure = failure.value_or(text_of(error));
+        failure = failure.value_or(error_text(error));
     }
     if (const std::optional<QString> error = r->error.get())
         failure = error;

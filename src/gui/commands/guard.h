@@ -1,0 +1,19 @@
+#pragma once
+// The one guard of every handler Qt calls: nothing a command raises leaves a slot; it is shown to
+// the user in the error dialog instead.
+
+#include <exception>
+#include <functional>
+
+class QWidget;
+
+namespace vesk {
+
+// The error dialog: main text and guidance chosen by the error's category.
+void show_error(QWidget* parent, const std::exception_ptr& error);
+// Runs `handler`; nothing it raises goes further: a failure is shown by show_error.
+void run_guarded(QWidget* parent, const std::function<void()>& handler) noexcept;
+// `handler` wrapped so that nothing it raises leaves it: a failure is shown by show_error.
+std::function<void()> guarded(QWidget* parent, std::function<void()> handler);
+
+} // namespace vesk
