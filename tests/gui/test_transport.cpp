@@ -676,13 +676,16 @@ private slots:
             return free;
         });
         window->widgets().channels->setCurrentIndex(channels);
+        // A message shown before keeps its time: the line has a place of its own.
+        window->statusBar()->showMessage(u8("Capítulos exportados: a.txt"));
         window->commands().transport.tick();
-        QCOMPARE(window->statusBar()->currentMessage(), line);
+        QCOMPARE(window->view().disk_line(), line);
+        QCOMPARE(window->statusBar()->currentMessage(), u8("Capítulos exportados: a.txt"));
         QCOMPARE(QDir(asked), QFileInfo(window->project()->path).dir());
         // Not again within five seconds.
         window->commands().bench.free_space = ([](const QString&) { return std::int64_t(0); });
         window->commands().transport.tick();
-        QCOMPARE(window->statusBar()->currentMessage(), line);
+        QCOMPARE(window->view().disk_line(), line);
     }
 
     void microphone_test_command_data() {

@@ -195,7 +195,7 @@ private slots:
     // The entries are there, after the help menu's own.
     void menu_entries_and_schedule() {
         QMenu* last = window->menuBar()->actions().last()->menu();
-        QCOMPARE(last->title(), u8("Ajuda"));
+        QCOMPARE(last->title().remove(u'&'), u8("Ajuda"));
         QStringList texts;
         for (QAction* action : last->actions())
             texts.append(action->isSeparator() ? u8("—") : action->text());

@@ -588,9 +588,14 @@ private slots:
     void menus_end_with_help() {
         const QList<QAction*> menus = window->menuBar()->actions();
         QStringList titles;
-        for (QAction* m : menus)
-            titles << m->text();
+        QStringList keys;
+        for (QAction* m : menus) {
+            titles << QString(m->text()).remove(u'&');
+            keys << QKeySequence::mnemonic(m->text()).toString();
+        }
         QCOMPARE(titles, (QStringList{u8("Arquivo"), u8("Editar"), u8("Transporte"), u8("Ajuda")}));
+        // Alt and a letter opens each, and no two share one.
+        QCOMPARE(keys, (QStringList{u8("Alt+A"), u8("Alt+E"), u8("Alt+T"), u8("Alt+U")}));
         QCOMPARE(
             window->action(Command::Play)->shortcut(),
             QKeySequence(Qt::Key_Space));

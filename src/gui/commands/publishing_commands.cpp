@@ -96,6 +96,7 @@ void PublishingCommands::import_file() {
                                                 {"name", name}});
             });
             w_.ui.timeline->fit();
+            w_.view.show_first_track();
         });
 }
 
@@ -138,7 +139,8 @@ void PublishingCommands::export_file() {
             box.setInformativeText(destination);
             QPushButton* listen = box.addButton(u8("Ouvir arquivo"), QMessageBox::ActionRole);
             QPushButton* folder = box.addButton(u8("Abrir pasta"), QMessageBox::ActionRole);
-            box.addButton(u8("Concluir"), QMessageBox::AcceptRole);
+            // Esc and the window's close button answer "Concluir".
+            box.setEscapeButton(box.addButton(u8("Concluir"), QMessageBox::AcceptRole));
             box.exec();
             if (box.clickedButton() == listen)
                 QDesktopServices::openUrl(QUrl::fromLocalFile(destination));
@@ -247,7 +249,7 @@ void PublishingCommands::save_compact() {
                 target + u8("\n\nA cópia guarda só o áudio que a gravação usa. O histórico de "
                             "desfazer e refazer não vai junto: ele continua neste projeto."));
             QPushButton* open_copy = box.addButton(u8("Abrir cópia"), QMessageBox::ActionRole);
-            box.addButton(u8("Concluir"), QMessageBox::AcceptRole);
+            box.setEscapeButton(box.addButton(u8("Concluir"), QMessageBox::AcceptRole));
             box.exec();
             if (box.clickedButton() == open_copy)
                 files_.load_project(target);

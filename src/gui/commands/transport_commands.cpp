@@ -152,6 +152,7 @@ void TransportCommands::begin_recording() {
     w_.view.set_selection(at, at);
     keep_awake(true);
     w_.view.update_controls();
+    w_.view.show_take_card();
 }
 
 void TransportCommands::pause() {
@@ -200,6 +201,7 @@ void TransportCommands::end_take() {
     Timeline& timeline = *w_.ui.timeline;
     timeline.set_cursor(double(end_frame) / w_.project().rate());
     timeline.fit();
+    w_.view.show_first_track();
 
     if (!error)
         return;
@@ -307,7 +309,7 @@ void TransportCommands::tick_steps() {
     timeline.update();
 
     if (now - last_disk_ > DISK_LINE_SECONDS) {
-        w_.view.status(disk_line(w_.free_space(QFileInfo(w_.project().path).absolutePath()),
+        w_.view.show_disk_line(disk_line(w_.free_space(QFileInfo(w_.project().path).absolutePath()),
                                            w_.project().rate(), channel_count()));
         last_disk_ = now;
     }

@@ -105,6 +105,7 @@ void TreatmentCommands::effects() {
                                                 {"gain", 1.0},
                                                 {"name", "Voz tratada"}});
             });
+            w_.view.show_first_track();
         });
 }
 
@@ -147,6 +148,7 @@ void TreatmentCommands::silences() {
                 for (auto region = chosen.rbegin(); region != chosen.rend(); ++region)
                     p.remove_range(track, region->first, region->second, true);
             });
+            w_.view.show_first_track();
         });
 }
 

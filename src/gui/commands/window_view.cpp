@@ -10,6 +10,7 @@
 #include "transport_controller.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -18,6 +19,7 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStyle>
@@ -151,6 +153,45 @@ std::int64_t WindowView::cursor_frame() const {
 
 void WindowView::status(const QString& text, int milliseconds) {
     window_.statusBar()->showMessage(text, milliseconds);
+}
+
+void WindowView::show_disk_line(const QString& text) {
+    if (!disk_line_) {
+        disk_line_ = new QLabel;
+        disk_line_->setObjectName(u8("diskLine"));
+        disk_line_->setAccessibleName(u8("Espaço em disco"));
+        window_.statusBar()->addPermanentWidget(disk_line_);
+    }
+    disk_line_->setText(text);
+}
+
+QString WindowView::disk_line() const {
+    return disk_line_ ? disk_line_->text() : QString();
+}
+
+void WindowView::keep_in_view(QWidget* part, QRect area) {
+    QScrollArea* page = ui_.page_scroll;
+    QWidget* content = page->widget();
+    if (!content || !part->isVisible() || QApplication::mouseButtons() != Qt::NoButton)
+        return;
+    if (area.isEmpty())
+        area = part->rect();
+    area.moveTopLeft(part->mapTo(content, area.topLeft()));
+    const QRect shown(-content->pos(), page->viewport()->size());
+    if (shown.contains(area))
+        return;
+    if (area.height() > shown.height())
+        area.setHeight(shown.height()); // its top then, which is where it begins
+    page->ensureVisible(area.center().x(), area.center().y(), area.width() / 2,
+                        area.height() / 2);
+}
+
+void WindowView::show_take_card() {
+    keep_in_view(ui_.transport_card);
+}
+
+void WindowView::show_first_track() {
+    keep_in_view(ui_.timeline, ui_.timeline->first_track_area());
 }
 
 void WindowView::refresh() {

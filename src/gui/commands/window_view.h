@@ -7,12 +7,15 @@
 #include "control_states.h"
 #include "layout.h"
 
+#include <QRect>
 #include <QString>
 
 #include <cstdint>
 #include <utility>
 
+class QLabel;
 class QMainWindow;
+class QWidget;
 
 namespace vesk {
 
@@ -51,6 +54,16 @@ public:
     // The timeline's cursor in frames.
     std::int64_t cursor_frame() const;
     void status(const QString& text, int milliseconds = 0);
+    // The free-space line: a lasting part of the status bar, so that a message keeps its time.
+    void show_disk_line(const QString& text);
+    QString disk_line() const;
+    // Scrolls the page so that `area` of `part` (all of it when empty) is wholly in view, unless it
+    // is already or the user is dragging.
+    void keep_in_view(QWidget* part, QRect area = QRect());
+    // The recording card with its state, clock and meter, when a take starts.
+    void show_take_card();
+    // The timeline's first track, when a take or a job that changed the audio ends.
+    void show_first_track();
 
 private:
     void show_selection_states(const ControlStates& states);
@@ -62,6 +75,7 @@ private:
     const WindowWidgets& ui_;
     const CommandControls& controls_;
     const JobRunner* jobs_ = nullptr;
+    QLabel* disk_line_ = nullptr;
 };
 
 } // namespace vesk

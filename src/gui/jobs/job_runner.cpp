@@ -5,10 +5,33 @@
 #include <QProgressDialog>
 #include <QWidget>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
 namespace vesk {
 
+namespace {
+
+// Shown only after this much work: the first percents say too little about the rest.
+constexpr double ESTIMATE_AFTER = 3.0;
+
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+QString time_left_text(double seconds) {
+    if (seconds >= 59.5)
+        return QString::fromUtf8("Cerca de %1 min restantes").arg(qint64(std::lround(seconds / 60)));
+    return QString::fromUtf8("Cerca de %1 s restantes")
+        .arg(qint64(std::max(1.0, std::ceil(seconds))));
+}
+
 JobRunner::JobRunner(QWidget* window, JobHooks hooks)
-    : QObject(window), window_(window), hooks_(std::move(hooks)) {}
+    : QObject(window), window_(window), hooks_(std::move(hooks)), clock_(monotonic) {}
 
 JobRunner::~JobRunner() {
     // A window that goes while a job runs (only at the end of the process) waits for the thread:
@@ -25,12 +48,16 @@ void JobRunner::job(const QString& title, JobOperation operation, JobDone done) 
     hooks_.before();
 
     auto* dialog = new QProgressDialog(title, QString::fromUtf8("Cancelar"), 0, 100, window_);
+    // The first sentence names the job; a second one, if any, is advice for the dialog itself.
+    dialog->setWindowTitle(title.section(QStringLiteral(". "), 0, 0));
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setMinimumDuration(0);
     dialog->setAutoClose(false);
     dialog->setAutoReset(false);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     progress_ = dialog;
+    title_ = title;
+    started_ = clock_();
 
     auto* worker = new Worker(std::move(operation), window_);
     worker_ = worker;
@@ -41,7 +68,7 @@ void JobRunner::job(const QString& title, JobOperation operation, JobDone done) 
 
     // The window is the receiver: the worker's signals, emitted on its own thread, arrive queued
     // and in the order they were emitted, the thread's finished last.
-    connect(worker, &Worker::progress, dialog, &QProgressDialog::setValue);
+    connect(worker, &Worker::progress, this, &JobRunner::show_progress);
     connect(worker, &Worker::result, this, [this](const std::any& value) { job_result_ = value; });
     connect(worker, &Worker::failed, this, [this](const QString& text) {
         job_error_ = text;
@@ -54,6 +81,17 @@ void JobRunner::job(const QString& title, JobOperation operation, JobDone done) 
 
     worker->start();
     hooks_.update_controls();
+}
+
+void JobRunner::show_progress(int percent) {
+    if (!progress_)
+        return;
+    progress_->setValue(percent);
+    const double elapsed = clock_() - started_;
+    if (elapsed < ESTIMATE_AFTER || percent <= 0 || percent >= 100)
+        return;
+    progress_->setLabelText(title_ + QStringLiteral("\n") +
+                            time_left_text(elapsed * (100 - percent) / percent));
 }
 
 void JobRunner::cancel() {

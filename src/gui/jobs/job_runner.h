@@ -2,7 +2,8 @@
 // JobRunner: runs one job at a time for a window. It shows an application-modal progress dialog
 // with a cancel button while a Worker runs the operation, and once the thread has ended it closes
 // the dialog, lets the window update its controls, and then shows the failure or runs the
-// completion with the result. A cancelled job ends silently.
+// completion with the result. A cancelled job ends silently. The dialog's window title names the
+// job, and once it has run for a few seconds it says about how long is left.
 
 #include "worker.h"
 
@@ -15,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class QWidget;
 
@@ -31,6 +33,9 @@ struct JobHooks {
     std::function<void(const std::exception_ptr&)> show_error;
 };
 
+// "Cerca de 2 min restantes" (whole minutes), or seconds under a minute.
+QString time_left_text(double seconds);
+
 class JobRunner final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(JobRunner)
@@ -45,6 +50,9 @@ public:
     // Requests cancellation of the running job; the job ends once its operation notices.
     void cancel();
 
+    // Seconds on a monotonic clock, for the time left; a seam for the tests.
+    void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
     Worker* worker() const { return worker_; }
     QProgressDialog* progress() const { return progress_; }
     // What the latest job delivered.
@@ -54,11 +62,15 @@ public:
 
 private:
     void finish(Worker* worker, const JobDone& done);
+    void show_progress(int percent);
 
     QWidget* window_;
     JobHooks hooks_;
     Worker* worker_ = nullptr;
     QPointer<QProgressDialog> progress_;
+    std::function<double()> clock_;
+    QString title_;
+    double started_ = 0;
     std::optional<std::any> job_result_;
     std::optional<QString> job_error_;
     bool job_cancelled_ = false;

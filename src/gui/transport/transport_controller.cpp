@@ -48,6 +48,7 @@ void TransportController::begin_take(Project& project, const TakeSettings& setti
     countdown_ = 0;
     capture_base_ = project.duration();
     session_failed_ = false;
+    peaks_.clear();
     try {
         recorder_ = std::make_shared<Recorder>(project, settings.device, settings.channels,
                                                settings.track, settings.monitor, settings.output);
@@ -71,7 +72,7 @@ std::shared_ptr<Recorder> TransportController::end_take() {
     return std::move(recorder_);
 }
 
-TakeView TransportController::take_view(int rate) const {
+TakeView TransportController::take_view(int rate) {
     const Recorder& r = *recorder_;
     TakeView view;
     view.state = r.paused.load() ? u8("Pausado • não está gravando") : u8("Gravando sua voz");
@@ -79,10 +80,17 @@ TakeView TransportController::take_view(int rate) const {
     view.seconds = double(capture_base_ + frames) / rate;
     const double peak = r.peak.load();
     view.meter = meter_value(peak);
-    view.loud = peak >= 0.99;
+    const double at = now();
+    while (!peaks_.empty() && peaks_.front().first <= at - 1.0)
+        peaks_.pop_front();
+    peaks_.emplace_back(at, peak);
+    double loudest = 0;
+    for (const auto& [when, value] : peaks_)
+        loudest = std::max(loudest, value);
+    view.loud = loudest >= 0.99;
     if (view.loud)
         view.level = u8("Muito alto — afaste-se um pouco");
-    else if (level_db(peak) < -38)
+    else if (level_db(loudest) < -38)
         view.level = u8("Voz baixa — aproxime-se do microfone");
     else
         view.level = u8("Volume da voz está bom");

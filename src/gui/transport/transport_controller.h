@@ -8,10 +8,12 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vesk {
 
@@ -94,7 +96,9 @@ public:
     // Whether the last take (or the one in progress) was interrupted by a failure.
     bool session_failed() const { return session_failed_; }
     void set_session_failed(bool failed) { session_failed_ = failed; }
-    TakeView take_view(int rate) const;
+    // The advice beside the meter judges the loudest peak of the last second, so that a pause
+    // between sentences does not flip it; the meter shows the peak of this tick.
+    TakeView take_view(int rate);
 
     // Listening from `first` to `end` of `project`; a loop returns to `loop_start`.
     void play(Project& project, std::int64_t first, std::int64_t loop_start, std::int64_t end,
@@ -115,6 +119,7 @@ private:
     std::shared_ptr<Player> player_;
     double countdown_ = 0;
     std::int64_t capture_base_ = 0;
+    std::deque<std::pair<double, double>> peaks_; // (time, peak) of the last second's ticks
     std::string capture_track_;
     bool session_failed_ = false;
 };

@@ -175,6 +175,10 @@ double Timeline::row() const {
     return std::max(78.0, double(height() - 40) / double(std::max<std::size_t>(1, tracks)));
 }
 
+QRect Timeline::first_track_area() const {
+    return QRect(0, 0, width(), int(TOP + row()));
+}
+
 void Timeline::fit() {
     origin_ = 0;
     span_ =

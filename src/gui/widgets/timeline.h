@@ -51,6 +51,8 @@ public:
     void set_project(Project* project);
     Project* project() const { return project_; }
     int selected_track() const { return selected_track_; }
+    // The ruler and the first track, in the timeline's coordinates: what shows that audio is there.
+    QRect first_track_area() const;
     void set_selected_track(int index);
     // The selection in seconds, as the window holds it (not reordered).
     double a() const { return a_; }

@@ -6,8 +6,10 @@
 #include "timeline.h"
 #include "update_controller.h"
 #include "update_host.h"
+#include "wheel_rule.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
@@ -38,6 +40,7 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent)
     session_.set_session_folder(data_dir_);
     setWindowTitle(u8("VESK Vorovera"));
     place_window();
+    install_wheel_rule(*qApp);
 
     timer_ = new QTimer(this);
     timer_->setInterval(100);
@@ -73,11 +76,11 @@ MainWindow::~MainWindow() {
 
 void MainWindow::build_commands() {
     QMenuBar* bar = menuBar();
-    const std::pair<Menu, const char*> menus[] = {{Menu::File, "Arquivo"},
-                                                  {Menu::Edit, "Editar"},
-                                                  {Menu::Transport, "Transporte"},
+    const std::pair<Menu, const char*> menus[] = {{Menu::File, "&Arquivo"},
+                                                  {Menu::Edit, "&Editar"},
+                                                  {Menu::Transport, "&Transporte"},
                                                   // Stays last: the update entries go there.
-                                                  {Menu::Help, "Ajuda"}};
+                                                  {Menu::Help, "Aj&uda"}};
     for (const auto& [menu, title] : menus) {
         QMenu* entries = bar->addMenu(u8(title));
         for (const CommandRow& row : command_table()) {

@@ -1,0 +1,49 @@
+#include "wheel_rule.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QWheelEvent>
+
+namespace vesk {
+
+namespace {
+
+QWidget* chooser(QObject* watched) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractSpinBox*>(widget))
+        return widget;
+    return nullptr;
+}
+
+class WheelRule final : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        QWidget* widget = nullptr;
+        if (event->type() == QEvent::Polish) {
+            // The default wheel focus would hand the box the focus on the first turn, and the
+            // rule would then let it change.
+            if ((widget = chooser(watched)) && widget->focusPolicy() == Qt::WheelFocus)
+                widget->setFocusPolicy(Qt::StrongFocus);
+        } else if (event->type() == QEvent::Wheel && (widget = chooser(watched)) &&
+                   !widget->hasFocus() && widget->parentWidget()) {
+            // Handed on as the box would pass on a wheel it ignored: up to the scrolling page.
+            QCoreApplication::sendEvent(widget->parentWidget(), event);
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+void install_wheel_rule(QApplication& app) {
+    if (app.findChild<WheelRule*>(QString(), Qt::FindDirectChildrenOnly))
+        return;
+    app.installEventFilter(new WheelRule(&app));
+}
+
+} // namespace vesk
