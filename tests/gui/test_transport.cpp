@@ -269,6 +269,32 @@ private slots:
         QTest::newRow("-60 dB") << 0.001f << 0 << low << false;
     }
 
+    // Short pauses between sentences of a steady voice: the advice keeps judging the voice, while
+    // the meter follows every tick.
+    void level_advice_over_pauses() {
+        window->run(Command::Record);
+        const QString good = u8("Volume da voz está bom");
+        for (int sentence = 0; sentence < 4; ++sentence) {
+            for (int tick = 0; tick < 6; ++tick) {
+                now_ += 0.1;
+                QVERIFY(feed(0.1f));
+                QCOMPARE(window->widgets().level_label->text(), good);
+            }
+            for (int pause = 0; pause < 3; ++pause) { // 0.3 s of near silence
+                now_ += 0.1;
+                QVERIFY(feed(0.001f));
+                QCOMPARE(window->widgets().level_label->text(), good);
+                QCOMPARE(window->widgets().meter->value(), 0);
+            }
+        }
+        // A silence longer than a second is what a beginner should hear about.
+        for (int tick = 0; tick < 11; ++tick) {
+            now_ += 0.1;
+            QVERIFY(feed(0.001f));
+        }
+        QCOMPARE(window->widgets().level_label->text(), u8("Voz baixa — aproxime-se do microfone"));
+    }
+
     void level_meter() {
         QFETCH(float, peak);
         QFETCH(int, meter);
@@ -279,6 +305,7 @@ private slots:
         const QRect hint = window->widgets().level_label->geometry();
         window->run(Command::Record);
         QVERIFY(feed(0.995f)); // a red label first, to see it cleared
+        now_ += 1.01;          // ... once it is older than the second the advice judges
         QVERIFY(feed(peak));
         QCOMPARE(window->widgets().meter->value(), meter);
         QCOMPARE(window->widgets().level_label->text(), advice);

@@ -41,9 +41,12 @@ public:
 } // namespace
 
 void install_wheel_rule(QApplication& app) {
-    if (app.findChild<WheelRule*>(QString(), Qt::FindDirectChildrenOnly))
+    const auto name = QStringLiteral("veskWheelRule");
+    if (app.findChild<QObject*>(name, Qt::FindDirectChildrenOnly))
         return;
-    app.installEventFilter(new WheelRule(&app));
+    auto* rule = new WheelRule(&app);
+    rule->setObjectName(name);
+    app.installEventFilter(rule);
 }
 
 } // namespace vesk
