@@ -6,6 +6,7 @@
 #include "ffmpeg.h"
 #include "harness.h"
 #include "project.h"
+#include "store_access.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -98,7 +99,7 @@ inline ProjectState speech_project(const QString& path, std::int64_t frames) {
     const std::string source = project.create_source(1);
     Speech speech;
     for (std::int64_t done = 0; done < frames; done += RATE / 10)
-        append_block(project.db, source,
+        append_block(connection_of(project), source,
                      speech.next(std::min<std::int64_t>(RATE / 10, frames - done)));
     Json clip = Json::object();
     clip["id"] = uid();
@@ -106,12 +107,12 @@ inline ProjectState speech_project(const QString& path, std::int64_t frames) {
     clip["offset"] = 0;
     clip["length"] = frames;
     clip["at"] = 0;
-    clip["track"] = project.state["tracks"][0]["id"];
+    clip["track"] = project.state()["tracks"][0]["id"];
     clip["gain"] = 1.0;
     clip["name"] = "Fala";
-    project.state["clips"].push_back(clip);
+    project.state()["clips"].push_back(clip);
     project.save();
-    ProjectState state = project.state;
+    ProjectState state = project.state();
     project.close();
     return state;
 }

@@ -27,7 +27,7 @@ int peak_main(const QStringList& args) {
         return 2;
     AnonymousPeak anonymous;
     Project project(args[1]);
-    const ProjectState state = project.state;
+    const ProjectState state = project.state();
     const std::string track = state["tracks"][0]["id"].get<std::string>();
     project.close();
     process_audio(args[1], state, 0, args[2].toLongLong(), track, CHAIN, NEVER, {});

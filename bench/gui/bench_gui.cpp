@@ -106,7 +106,7 @@ double bare_block_queries(const QString& path, const Project& project) {
     const double seconds = bench::best_seconds(
         [&] {
             double sink = 0;
-            for (const Json& clip : project.state["clips"]) {
+            for (const Json& clip : project.state()["clips"]) {
                 const auto source = clip["source"].get<std::string>();
                 const auto lo = clip["offset"].get<std::int64_t>();
                 const auto hi = lo + clip["length"].get<std::int64_t>();

@@ -699,7 +699,7 @@ private slots:
         const std::atomic<bool> cancel{false};
         const auto [source, length] = import_audio(studio.path, studio.state(), input, cancel, {});
         QCOMPARE(length, 48000);
-        Statement q(studio.project.db, "SELECT channels, frames FROM sources WHERE id=?");
+        Statement q(connection_of(studio.project), "SELECT channels, frames FROM sources WHERE id=?");
         q.bind(1, source);
         QVERIFY(q.step());
         QCOMPARE(q.column_int64(0), 2);
@@ -714,3 +714,4 @@ private slots:
 
 QTEST_GUILESS_MAIN(TestFfmpeg)
 #include "test_ffmpeg.moc"
+#include "store_access.h"

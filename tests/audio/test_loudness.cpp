@@ -59,7 +59,7 @@ private slots:
                  0);
         Studio studio(folder);
         const auto [source, length] = import_audio(studio.path, studio.state(), file, NEVER, {});
-        studio.project.state["clips"].push_back(Json{{"id", uid()},
+        studio.project.state()["clips"].push_back(Json{{"id", uid()},
                                                      {"source", source},
                                                      {"offset", 0},
                                                      {"length", length},

@@ -95,7 +95,7 @@ TakeView TransportController::take_view(int rate) const {
 void TransportController::play(Project& project, std::int64_t first, std::int64_t loop_start,
                                std::int64_t end, double volume, bool loop,
                                std::optional<int> output) {
-    play(project.path, project.state, first, loop_start, end, volume, loop, output);
+    play(project.path(), project.state(), first, loop_start, end, volume, loop, output);
 }
 
 void TransportController::play(const QString& path, const ProjectState& state, std::int64_t first,

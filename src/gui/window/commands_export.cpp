@@ -47,10 +47,10 @@ bool same_file(const QString& a, const QString& b) {
 
 } // namespace
 
-std::vector<std::int64_t> segment_cuts(std::int64_t duration, const Json& markers) {
+std::vector<std::int64_t> segment_cuts(std::int64_t duration, MarkerList markers) {
     std::set<std::int64_t> cuts{0, duration};
-    for (const Json& marker : markers) {
-        const std::int64_t at = frames_of(marker.at("at"));
+    for (const MarkerView marker : markers) {
+        const std::int64_t at = marker.at();
         if (at > 0 && at < duration)
             cuts.insert(at);
     }
@@ -63,17 +63,10 @@ int overall_progress(std::size_t segment, std::size_t segments, int percent) {
     return int((std::int64_t(segment) * 100 + percent) / std::int64_t(segments));
 }
 
-QString chapter_text(const Json& markers, int rate) {
-    std::vector<const Json*> sorted;
-    for (const Json& marker : markers)
-        sorted.push_back(&marker);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Json* x, const Json* y) {
-        return frames_of(x->at("at")) < frames_of(y->at("at"));
-    });
+QString chapter_text(MarkerList markers, int rate) {
     QStringList lines;
-    for (const Json* marker : sorted)
-        lines << stamp(double(frames_of(marker->at("at"))) / rate) + u8(" ") +
-                     QString::fromStdString(marker->at("name").get<std::string>());
+    for (const MarkerView marker : sorted_markers(markers))
+        lines << stamp(double(marker.at()) / rate) + u8(" ") + marker.name();
     return lines.join(u8("\n")) + u8("\n");
 }
 
@@ -92,9 +85,9 @@ void MainWindow::import_file() {
     // Captured now: the job's result lands here whatever changes while it runs.
     const std::string track = session_.track_id();
     const std::int64_t at = cursor_frame();
-    const ProjectState state = project()->state;
-    const QString path = project()->path;
-    const std::string name = QFileInfo(chosen).completeBaseName().toStdString();
+    const ProjectState state = project()->state();
+    const QString path = project()->path();
+    const QString name = QFileInfo(chosen).completeBaseName();
     job(
         u8("Importando áudio…"),
         [path, state, chosen](const std::atomic<bool>& cancel, const Progress& progress) {
@@ -104,14 +97,7 @@ void MainWindow::import_file() {
             const auto [source, length] =
                 std::any_cast<std::pair<std::string, std::int64_t>>(result);
             edit(u8("Importar áudio"), [&](Project& p) {
-                p.state["clips"].push_back(Json{{"id", uid()},
-                                                {"source", source},
-                                                {"offset", 0},
-                                                {"length", length},
-                                                {"at", at},
-                                                {"track", track},
-                                                {"gain", 1.0},
-                                                {"name", name}});
+                p.doc().clips().add(make_clip(source, track, at, length, name));
             });
             ui_.timeline->fit();
         });
@@ -136,11 +122,11 @@ void MainWindow::export_file() {
             u8("Já existe um áudio com esse nome. Quer substituí-lo?\n") + destination,
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
-    if (same_file(destination, project()->path))
+    if (same_file(destination, project()->path()))
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
     const ExportOptions options = dialog.options();
-    const QString path = project()->path;
-    const ProjectState state = project()->state;
+    const QString path = project()->path();
+    const ProjectState state = project()->state();
     const QString title =
         u8("Exportando %1 em %2…")
             .arg(stamp(double(end - start) / project()->rate()), format.toUpper());
@@ -181,7 +167,7 @@ void MainWindow::export_chapters() {
     if (const QString json = chapters_json_path(chosen, filter == json_filter); !json.isNull()) {
         // Podcast apps read the file while it may be replaced: it appears whole or not at all.
         QSaveFile file(json);
-        const QByteArray text = chapters_json(project()->state.at("markers"), project()->rate());
+        const QByteArray text = chapters_json(project()->doc().markers(), project()->rate());
         if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
             throw OsError(u8("Não foi possível gravar os capítulos: ") + file.errorString());
         statusBar()->showMessage(u8("Capítulos exportados: ") + json);
@@ -191,7 +177,7 @@ void MainWindow::export_chapters() {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
     const QByteArray text =
-        chapter_text(project()->state.at("markers"), project()->rate()).toUtf8();
+        chapter_text(project()->doc().markers(), project()->rate()).toUtf8();
     if (file.write(text) != text.size() || !file.flush())
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
     file.close();
@@ -213,14 +199,14 @@ void MainWindow::batch_export() {
     if (QFileInfo::exists(folder) || !QDir(parent).mkdir(name))
         throw PermissionDenied(u8("Não foi possível criar a pasta dos trechos: ") + folder);
     const std::vector<std::int64_t> cuts =
-        segment_cuts(project()->duration(), project()->state.at("markers"));
-    const QString path = project()->path;
-    const ProjectState state = project()->state;
+        segment_cuts(project()->duration(), project()->doc().markers());
+    const QString path = project()->path();
+    const ProjectState state = project()->state();
     job(
         u8("Exportando trechos. Se cancelar, os arquivos já concluídos permanecem na pasta."),
         [path, state, folder, cuts](const std::atomic<bool>& cancel, const Progress& progress) {
             const std::size_t segments = cuts.size() - 1;
-            const ExportOptions options(2, state.at("rate").get<int>());
+            const ExportOptions options(2, doc(state).rate());
             QStringList files;
             for (std::size_t i = 0; i < segments; ++i) {
                 const QString file = QString::number(i + 1).rightJustified(3, u'0') + u8(".wav");

@@ -23,6 +23,8 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace vesk {
 
 QString MainWindow::session_path() const {
@@ -47,13 +49,13 @@ void MainWindow::load_project(const QString& path) {
 
     settings_->setValue(
         u8("recent"),
-        Session::remembered(settings_->value(u8("recent")).toStringList(), project.path));
+        Session::remembered(settings_->value(u8("recent")).toStringList(), project.path()));
 
     refresh();
     timeline.fit();
     refresh_recent();
 
-    if (project.recovered > 0)
+    if (project.recovered() > 0)
         QMessageBox::information(
             this, u8("Gravação recuperada"),
             u8("O áudio persistido da sessão interrompida foi recuperado. Confira o final da "
@@ -101,7 +103,7 @@ void MainWindow::save() {
     if (busy())
         return;
     project()->save();
-    statusBar()->showMessage(u8("Projeto salvo em ") + project()->path);
+    statusBar()->showMessage(u8("Projeto salvo em ") + project()->path());
 }
 
 QString MainWindow::ask_project_file(const QString& title) {
@@ -130,7 +132,7 @@ void MainWindow::save_as() {
     const QString target = ask_project_file(u8("Salvar cópia do projeto"));
     if (target.isEmpty())
         return;
-    if (target == resolved_path(project()->path)) {
+    if (target == resolved_path(project()->path())) {
         save();
         return;
     }
@@ -188,10 +190,7 @@ void MainWindow::open_sessions() {
 void MainWindow::name_project() {
     if (busy() || playing())
         return;
-    const Json& state = project()->state;
-    const QString current = state.contains("title") && state["title"].is_string()
-                                ? QString::fromStdString(state["title"].get<std::string>())
-                                : QString();
+    const QString current = std::as_const(*project()).doc().title().value_or(QString());
     bool confirmed = false;
     const QString text = QInputDialog::getText(this, u8("Dê um nome à gravação"),
                                                u8("Como você quer chamar este trabalho?"),
@@ -200,7 +199,7 @@ void MainWindow::name_project() {
     if (!confirmed || text.isEmpty())
         return;
     edit(u8("Nomear gravação"),
-         [text](Project& project) { project.state["title"] = text.toStdString(); });
+         [text](Project& project) { project.doc().set_title(text); });
 }
 
 } // namespace vesk

@@ -49,21 +49,16 @@ QString chapter_seconds(std::int64_t at, int rate) {
     return QString::number(seconds) + u8(".") + fraction;
 }
 
-QByteArray chapters_json(const Json& markers, int rate) {
-    std::vector<const Json*> sorted;
-    for (const Json& marker : markers)
-        sorted.push_back(&marker);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Json* x, const Json* y) {
-        return frames_of(x->at("at")) < frames_of(y->at("at"));
-    });
+QByteArray chapters_json(MarkerList markers, int rate) {
+    const std::vector<MarkerView> sorted = sorted_markers(markers);
     QByteArray out = R"({"version": "1.2.0", "chapters": [)";
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i > 0)
             out += ", ";
         const std::string title =
-            Json(sorted[i]->at("name")).dump(-1, ' ', false, Json::error_handler_t::replace);
+            Json(sorted[i].name().toStdString()).dump(-1, ' ', false, Json::error_handler_t::replace);
         out += R"({"startTime": )" +
-               chapter_seconds(frames_of(sorted[i]->at("at")), rate).toUtf8() + R"(, "title": )" +
+               chapter_seconds(sorted[i].at(), rate).toUtf8() + R"(, "title": )" +
                QByteArray::fromStdString(title) + "}";
     }
     out += "]}";
@@ -107,10 +102,10 @@ void MainWindow::save_compact() {
     const QString target = ask_project_file(u8("Salvar cópia compacta"));
     if (target.isEmpty())
         return;
-    if (target == resolved_path(project()->path))
+    if (target == resolved_path(project()->path()))
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
-    const QString path = project()->path;
-    const ProjectState state = project()->state;
+    const QString path = project()->path();
+    const ProjectState state = project()->state();
     job(
         u8("Criando cópia compacta…"),
         [path, state, target](const std::atomic<bool>& cancel, const Progress& progress) {
@@ -145,8 +140,8 @@ void MainWindow::measure_volume() {
     const auto [a, b] = bounds();
     const bool selection = b > a;
     const auto [start, end] = range_or_all();
-    const QString path = project()->path;
-    const ProjectState state = project()->state;
+    const QString path = project()->path();
+    const ProjectState state = project()->state();
     job(
         u8("Medindo o volume…"),
         [path, state, start = start, end = end](const std::atomic<bool>& cancel,

@@ -174,7 +174,7 @@ void MainWindow::record() {
     session_.fix_rate(chosen_rate());
     AudioBackend::instance().check_input_settings(ui_.devices->currentData().toInt(),
                                                   channel_count(), project()->rate());
-    if (free_space_(QFileInfo(project()->path).absolutePath()) < RECORD_RESERVE)
+    if (free_space_(QFileInfo(project()->path()).absolutePath()) < RECORD_RESERVE)
         throw OsError(u8("Libere espaço em disco antes de iniciar uma gravação."));
     if (ui_.delay->value() > 0) {
         transport_.start_countdown(ui_.delay->value());
@@ -304,9 +304,9 @@ void MainWindow::marker() {
     if (jobs_->running() || transport_.counting_down())
         return;
     const std::int64_t at = transport_.recorder() ? transport_.take_end() : cursor_frame();
-    const auto name = u8("Marcador %1").arg(project()->state["markers"].size() + 1).toStdString();
+    const QString name = u8("Marcador %1").arg(project()->doc().markers().size() + 1);
     session_.change(u8("Adicionar marcador"), [at, name](Project& p) {
-        p.state["markers"].push_back(Json{{"at", at}, {"name", name}});
+        p.doc().markers().add(make_marker(at, name));
     });
 }
 
@@ -359,7 +359,7 @@ void MainWindow::tick_steps() {
     timeline.update();
 
     if (now - last_disk_ > DISK_LINE_SECONDS) {
-        statusBar()->showMessage(disk_line(free_space_(QFileInfo(project()->path).absolutePath()),
+        statusBar()->showMessage(disk_line(free_space_(QFileInfo(project()->path()).absolutePath()),
                                            project()->rate(), channel_count()));
         last_disk_ = now;
     }

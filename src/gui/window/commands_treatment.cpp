@@ -27,9 +27,9 @@ constexpr std::int64_t PREVIEW_SECONDS = 10;
 } // namespace
 
 ProjectState preview_state(ProjectState state, const std::string& track) {
-    for (Json& record : state["tracks"]) {
-        record["mute"] = record.at("id").get<std::string>() != track;
-        record["solo"] = false;
+    for (const TrackRef record : doc(state).tracks()) {
+        record.set_mute(record.id() != track);
+        record.set_solo(false);
     }
     return state;
 }
@@ -50,8 +50,8 @@ void MainWindow::effects() {
     if (end <= start)
         throw ValidationError(u8("Grave ou importe um áudio antes de aplicar tratamento."));
     const std::string track = session_.track_id();
-    const ProjectState state = project()->state;
-    const QString path = project()->path;
+    const ProjectState state = project()->state();
+    const QString path = project()->path();
     const int rate = project()->rate();
     const std::int64_t preview_end = std::min(end, start + PREVIEW_SECONDS * rate);
 
@@ -74,14 +74,8 @@ void MainWindow::effects() {
                 const auto [source, length] =
                     std::any_cast<std::pair<std::string, std::int64_t>>(result);
                 ProjectState preview = preview_state(state, track);
-                preview["clips"] = Json::array({Json{{"id", uid()},
-                                                     {"source", source},
-                                                     {"offset", 0},
-                                                     {"length", length},
-                                                     {"at", 0},
-                                                     {"track", track},
-                                                     {"gain", 1.0},
-                                                     {"name", "Prévia"}}});
+                doc(preview).clips().clear();
+                doc(preview).clips().add(make_clip(source, track, 0, length, u8("Prévia")));
                 transport_.play(path, preview, 0, 0, length, ui_.volume->value() / 100.0, false,
                                 output_device());
                 update_controls();
@@ -103,14 +97,7 @@ void MainWindow::effects() {
                 std::any_cast<std::pair<std::string, std::int64_t>>(result);
             edit(u8("Aplicar tratamento de voz"), [&](Project& p) {
                 p.remove_range(track, start, end);
-                p.state["clips"].push_back(Json{{"id", uid()},
-                                                {"source", source},
-                                                {"offset", 0},
-                                                {"length", length},
-                                                {"at", start},
-                                                {"track", track},
-                                                {"gain", 1.0},
-                                                {"name", "Voz tratada"}});
+                p.doc().clips().add(make_clip(source, track, start, length, u8("Voz tratada")));
             });
         });
 }
@@ -130,8 +117,8 @@ void MainWindow::silences() {
         return;
     const auto [start, end] = range_or_all();
     const std::string track = session_.track_id();
-    const QString path = project()->path;
-    const ProjectState state = project()->state;
+    const QString path = project()->path();
+    const ProjectState state = project()->state();
     job(
         u8("Analisando silêncios…"),
         [=](const std::atomic<bool>& cancel, const Progress& progress) {

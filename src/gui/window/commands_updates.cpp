@@ -26,8 +26,8 @@ void MainWindow::show_update_status(const QString& text, int milliseconds) {
 QString MainWindow::save_project_for_update() {
     Project& open = *project();
     open.save();
-    open.db.exec("PRAGMA wal_checkpoint(FULL)");
-    return open.path;
+    open.checkpoint();
+    return open.path();
 }
 
 void resume_update(MainWindow& window, const QStringList& arguments) {

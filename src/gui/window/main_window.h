@@ -107,7 +107,7 @@ public:
     bool busy() const;
     bool playing() const;
     // The selected track record; the project must be open.
-    Json& track();
+    TrackRef track();
     // The selection in frames, ascending and limited to the project's duration. With `require`,
     // an empty selection raises ValidationError.
     std::pair<std::int64_t, std::int64_t> bounds(bool require = false) const;
