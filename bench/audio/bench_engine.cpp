@@ -41,8 +41,7 @@ Take start_take(const QString& path, int rate, int channels, bool monitor) {
     Take t;
     auto layer = TestLayer::install();
     t.project = std::make_unique<Project>(path, rate);
-    t.recorder = std::make_unique<Recorder>(*t.project, 0, channels,
-                                            t.project->state()["tracks"][0]["id"].get<std::string>(),
+    t.recorder = std::make_unique<Recorder>(*t.project, 0, channels, t.project->doc().track(0).id(),
                                             monitor, 1);
     t.stream = layer->last_stream();
     return t;

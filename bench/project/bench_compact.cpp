@@ -60,19 +60,16 @@ void make_project(const QString& path, int hours) {
                 .bind(4, 0.4)
                 .bind_blob(5, noise.samples.data(), noise.samples.size() * sizeof(float))
                 .run();
-        Statement(connection_of(p), "UPDATE sources SET frames=? WHERE id=?").bind(1, frames).bind(2, s).run();
+        Statement(connection_of(p), "UPDATE sources SET frames=? WHERE id=?")
+            .bind(1, frames)
+            .bind(2, s)
+            .run();
         tx.commit();
     }
-    const std::string track = p.state()["tracks"][0]["id"];
+    const std::string track = p.doc().track(0).id();
     for (int k = 0; k < 10; ++k)
-        p.state()["clips"].push_back(Json{{"id", uid()},
-                                        {"source", s},
-                                        {"offset", k * (frames / 10) + 17 * RATE + RATE / 20},
-                                        {"length", MINUTE},
-                                        {"at", k * MINUTE},
-                                        {"track", track},
-                                        {"gain", 1.0},
-                                        {"name", "c"}});
+        p.doc().clips().add(make_clip(s, track, k * MINUTE, MINUTE, QStringLiteral("c"),
+                                      k * (frames / 10) + 17 * RATE + RATE / 20));
     p.save();
     p.close();
 }

@@ -638,7 +638,9 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
         // commit without pages syncs nothing. The log is then emptied for whoever writes next.
         connection_of(view).exec("PRAGMA synchronous=FULL");
         Transaction durable(connection_of(view));
-        Statement(connection_of(view), "UPDATE sources SET frames=-1 WHERE id=?").bind(1, source).run();
+        Statement(connection_of(view), "UPDATE sources SET frames=-1 WHERE id=?")
+            .bind(1, source)
+            .run();
         Statement(connection_of(view), "UPDATE sources SET frames=? WHERE id=?")
             .bind(1, stored)
             .bind(2, source)
@@ -654,8 +656,12 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
         if (!source.empty()) {
             try {
                 Transaction cleanup(connection_of(view));
-                Statement(connection_of(view), "DELETE FROM blocks WHERE source=?").bind(1, source).run();
-                Statement(connection_of(view), "DELETE FROM sources WHERE id=?").bind(1, source).run();
+                Statement(connection_of(view), "DELETE FROM blocks WHERE source=?")
+                    .bind(1, source)
+                    .run();
+                Statement(connection_of(view), "DELETE FROM sources WHERE id=?")
+                    .bind(1, source)
+                    .run();
                 cleanup.commit();
                 empty_log(connection_of(view));
             } catch (...) {

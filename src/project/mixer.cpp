@@ -3,8 +3,8 @@
 #include "project.h"
 
 #include <algorithm>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 namespace vesk {
 

@@ -153,12 +153,12 @@ void Project::finish_source(const std::string& source) {
         if (frames > 0) {
             const std::string& track = pending.at("track").get_ref<const std::string&>();
             const auto name = pending.find("name");
-            doc().clips().add(make_clip(
-                source, track, free_place(state_, track, frames_of(pending.at("at")), frames),
-                frames,
-                name != pending.end() && name->is_string()
-                    ? QString::fromStdString(name->get<std::string>())
-                    : QStringLiteral("Gravação")));
+            doc().clips().add(
+                make_clip(source, track,
+                          free_place(state_, track, frames_of(pending.at("at")), frames), frames,
+                          name != pending.end() && name->is_string()
+                              ? QString::fromStdString(name->get<std::string>())
+                              : QStringLiteral("Gravação")));
         }
         Statement(db_, "UPDATE sources SET pending=NULL WHERE id=?").bind(1, source).run();
         write_state();
@@ -179,7 +179,7 @@ int Project::recover() {
     std::vector<std::string> ids;
     {
         Statement q(db_, "SELECT id FROM sources WHERE pending IS NOT NULL AND pending != '' "
-                        "ORDER BY rowid");
+                         "ORDER BY rowid");
         while (q.step())
             ids.push_back(q.column_text(0));
     }
@@ -207,7 +207,7 @@ AudioBuffer Project::read_source(const std::string& source, std::int64_t start,
 
     const std::int64_t lower = block_start_at(db_, source, start);
     Statement q(db_, "SELECT start, frames, data FROM blocks WHERE source=? AND start>=? AND "
-                    "start<? ORDER BY start");
+                     "start<? ORDER BY start");
     q.bind(1, source).bind(2, lower).bind(3, end);
     const std::int64_t frame_bytes = std::int64_t(channels) * std::int64_t(sizeof(float));
     while (q.step()) {
@@ -252,7 +252,8 @@ std::vector<float> Project::overview(ClipView clip, int bins) {
         return result;
     }
 
-    Statement q(db_, "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?");
+    Statement q(db_,
+                "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?");
     q.bind(1, source).bind(2, std::max<std::int64_t>(0, lo - rate_)).bind(3, hi);
     while (q.step()) {
         const std::int64_t start = q.column_int64(0);

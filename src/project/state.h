@@ -29,13 +29,14 @@ std::string uid();
 inline std::int64_t frames_of(const Json& v) {
     return v.is_number_integer() ? v.get<std::int64_t>() : std::int64_t(v.get<double>());
 }
-inline double number_of(const Json& v) { return v.get<double>(); }
+inline double number_of(const Json& v) {
+    return v.get<double>();
+}
 
 namespace detail {
 
 // The common ground of a view: `J` is Json for a view that edits, const Json for one that reads.
-template <typename J>
-class RecordView {
+template <typename J> class RecordView {
 public:
     explicit RecordView(J& record) : record_(&record) {}
     J& record() const { return *record_; }
@@ -43,10 +44,7 @@ public:
 protected:
     // A missing member reads as an exception, never as a silently inserted null.
     const Json& get(const char* key) const { return std::as_const(*record_).at(key); }
-    template <typename T>
-    void set(const char* key, T&& value) const
-        requires(!std::is_const_v<J>)
-    {
+    template <typename T> void set(const char* key, T&& value) const requires(!std::is_const_v<J>) {
         (*record_)[key] = std::forward<T>(value);
     }
 
@@ -56,16 +54,19 @@ private:
 
 } // namespace detail
 
-template <typename J>
-class BasicTrackView : public detail::RecordView<J> {
+template <typename J> class BasicTrackView : public detail::RecordView<J> {
     using Base = detail::RecordView<J>;
 
 public:
     using Base::Base;
-    operator BasicTrackView<const Json>() const { return BasicTrackView<const Json>(this->record()); }
+    operator BasicTrackView<const Json>() const {
+        return BasicTrackView<const Json>(this->record());
+    }
 
     const std::string& id() const { return this->get("id").template get_ref<const std::string&>(); }
-    QString name() const { return QString::fromStdString(this->get("name").template get<std::string>()); }
+    QString name() const {
+        return QString::fromStdString(this->get("name").template get<std::string>());
+    }
     double gain() const { return number_of(this->get("gain")); }
     double pan() const { return number_of(this->get("pan")); }
     bool mute() const { return this->get("mute").template get<bool>(); }
@@ -78,8 +79,7 @@ public:
     void set_solo(bool v) const { this->set("solo", v); }
 };
 
-template <typename J>
-class BasicClipView : public detail::RecordView<J> {
+template <typename J> class BasicClipView : public detail::RecordView<J> {
     using Base = detail::RecordView<J>;
 
 public:
@@ -116,8 +116,7 @@ public:
     void set_name(const QString& v) const { this->set("name", v.toStdString()); }
 };
 
-template <typename J>
-class BasicMarkerView : public detail::RecordView<J> {
+template <typename J> class BasicMarkerView : public detail::RecordView<J> {
     using Base = detail::RecordView<J>;
 
 public:
@@ -127,7 +126,9 @@ public:
     }
 
     std::int64_t at() const { return frames_of(this->get("at")); }
-    QString name() const { return QString::fromStdString(this->get("name").template get<std::string>()); }
+    QString name() const {
+        return QString::fromStdString(this->get("name").template get<std::string>());
+    }
 
     void set_at(std::int64_t v) const { this->set("at", v); }
     void set_name(const QString& v) const { this->set("name", v.toStdString()); }
@@ -143,8 +144,7 @@ using MarkerRef = BasicMarkerView<Json>;
 
 // One of the document's arrays, seen as views of its records: `ViewT` is BasicTrackView,
 // BasicClipView or BasicMarkerView.
-template <template <typename> class ViewT, typename J>
-class RecordList {
+template <template <typename> class ViewT, typename J> class RecordList {
     using Iter = std::conditional_t<std::is_const_v<J>, Json::const_iterator, Json::iterator>;
 
 public:
@@ -186,22 +186,14 @@ public:
     J& json() const { return *list_; }
 
     // Appends a record built by new_track, make_clip or make_marker (or a copy of one).
-    View add(Json record) const
-        requires(!std::is_const_v<J>)
-    {
+    View add(Json record) const requires(!std::is_const_v<J>) {
         list_->push_back(std::move(record));
         return View(list_->back());
     }
-    void erase(std::size_t i) const
-        requires(!std::is_const_v<J>)
-    {
+    void erase(std::size_t i) const requires(!std::is_const_v<J>) {
         list_->erase(list_->begin() + std::ptrdiff_t(i));
     }
-    void clear() const
-        requires(!std::is_const_v<J>)
-    {
-        *list_ = Json::array();
-    }
+    void clear() const requires(!std::is_const_v<J>) { *list_ = Json::array(); }
 
 private:
     J* list_;
@@ -212,8 +204,7 @@ using ClipList = RecordList<BasicClipView, const Json>;
 using MarkerList = RecordList<BasicMarkerView, const Json>;
 
 // The whole document: its lists and its few top-level members.
-template <typename J>
-class BasicStateView {
+template <typename J> class BasicStateView {
 public:
     explicit BasicStateView(J& state) : state_(&state) {}
     operator BasicStateView<const Json>() const { return BasicStateView<const Json>(*state_); }
@@ -221,7 +212,9 @@ public:
     RecordList<BasicTrackView, J> tracks() const {
         return RecordList<BasicTrackView, J>(list("tracks"));
     }
-    RecordList<BasicClipView, J> clips() const { return RecordList<BasicClipView, J>(list("clips")); }
+    RecordList<BasicClipView, J> clips() const {
+        return RecordList<BasicClipView, J>(list("clips"));
+    }
     RecordList<BasicMarkerView, J> markers() const {
         return RecordList<BasicMarkerView, J>(list("markers"));
     }
@@ -235,11 +228,7 @@ public:
     }
 
     int rate() const { return std::as_const(*state_).at("rate").template get<int>(); }
-    void set_rate(int v) const
-        requires(!std::is_const_v<J>)
-    {
-        (*state_)["rate"] = v;
-    }
+    void set_rate(int v) const requires(!std::is_const_v<J>) { (*state_)["rate"] = v; }
 
     // The title, when the document holds a non-empty one.
     std::optional<QString> title() const {
@@ -249,9 +238,7 @@ public:
             return std::nullopt;
         return QString::fromStdString(found->template get<std::string>());
     }
-    void set_title(const QString& v) const
-        requires(!std::is_const_v<J>)
-    {
+    void set_title(const QString& v) const requires(!std::is_const_v<J>) {
         (*state_)["title"] = v.toStdString();
     }
 
@@ -262,9 +249,7 @@ public:
             return std::nullopt;
         return std::pair{number_of((*found)[0]), number_of((*found)[1])};
     }
-    void set_selection(double a, double b) const
-        requires(!std::is_const_v<J>)
-    {
+    void set_selection(double a, double b) const requires(!std::is_const_v<J>) {
         (*state_)["selection"] = Json::array({a, b});
     }
 
@@ -284,8 +269,12 @@ private:
 using StateView = BasicStateView<const Json>;
 using StateRef = BasicStateView<Json>;
 
-inline StateView doc(const ProjectState& state) { return StateView(state); }
-inline StateRef doc(ProjectState& state) { return StateRef(state); }
+inline StateView doc(const ProjectState& state) {
+    return StateView(state);
+}
+inline StateRef doc(ProjectState& state) {
+    return StateRef(state);
+}
 
 // A track record with a fresh id and the defaults: gain 1.0, pan 0.0, not muted, not solo.
 Json new_track(const QString& name);

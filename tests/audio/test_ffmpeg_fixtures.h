@@ -5,8 +5,8 @@
 
 #include "ffmpeg.h"
 #include "project.h"
-#include "support/fixtures.h"
 #include "store_access.h"
+#include "support/fixtures.h"
 
 #include <QDir>
 #include <QFile>

@@ -44,7 +44,8 @@ struct BlockRow {
 
 std::vector<BlockRow> blocks_of(Project& project, const std::string& source) {
     std::vector<BlockRow> rows;
-    Statement q(connection_of(project), "SELECT start, frames, peak FROM blocks WHERE source=? ORDER BY start");
+    Statement q(connection_of(project),
+                "SELECT start, frames, peak FROM blocks WHERE source=? ORDER BY start");
     q.bind(1, source);
     while (q.step())
         rows.push_back({q.column_int64(0), q.column_int64(1), q.column_double(2)});
@@ -214,5 +215,5 @@ void TestJack::player_reaches_end_in_time() {
 }
 
 QTEST_GUILESS_MAIN(TestJack)
-#include "test_jack.moc"
 #include "store_access.h"
+#include "test_jack.moc"

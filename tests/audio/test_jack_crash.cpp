@@ -77,5 +77,5 @@ void TestJackCrash::killed_take_is_recovered() {
 }
 
 QTEST_GUILESS_MAIN(TestJackCrash)
-#include "test_jack_crash.moc"
 #include "store_access.h"
+#include "test_jack_crash.moc"

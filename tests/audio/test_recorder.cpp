@@ -427,5 +427,5 @@ void TestRecorder::stream_that_never_stops_is_let_go() {
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)
-#include "test_recorder.moc"
 #include "store_access.h"
+#include "test_recorder.moc"

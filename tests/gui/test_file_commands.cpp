@@ -490,5 +490,5 @@ private slots:
 };
 
 VESK_WINDOW_TEST_MAIN(FileCommandsTest)
-#include "test_file_commands.moc"
 #include "store_access.h"
+#include "test_file_commands.moc"

@@ -326,13 +326,13 @@ private slots:
         append_block(connection_of(*f.project), source, test::constant(8000, 1, 0.25f));
         for (int i = 0; i < 230; ++i)
             f.project->state()["clips"].push_back(Json{{"id", uid()},
-                                                     {"source", source},
-                                                     {"offset", 0},
-                                                     {"length", 8000},
-                                                     {"at", i * 8000},
-                                                     {"track", f.track(0)},
-                                                     {"gain", 1.0},
-                                                     {"name", "c"}});
+                                                       {"source", source},
+                                                       {"offset", 0},
+                                                       {"length", 8000},
+                                                       {"at", i * 8000},
+                                                       {"track", f.track(0)},
+                                                       {"gain", 1.0},
+                                                       {"name", "c"}});
         f.project->save();
         f.timeline.fit();
         f.timeline.grab();
@@ -652,5 +652,5 @@ int main(int argc, char** argv) {
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_timeline.moc"
 #include "store_access.h"
+#include "test_timeline.moc"

@@ -61,7 +61,8 @@ const QString LOST = u8("A captura perdeu amostras. A gravação foi interrompid
                         "material válido.");
 
 std::int64_t source_rows(Project& project, const char* where = "1") {
-    Statement query(connection_of(project), std::string("SELECT count(*) FROM sources WHERE ") + where);
+    Statement query(connection_of(project),
+                    std::string("SELECT count(*) FROM sources WHERE ") + where);
     query.step();
     return query.column_int64(0);
 }
@@ -817,5 +818,5 @@ private slots:
 
 VESK_WINDOW_TEST_MAIN(TransportTest)
 
-#include "test_transport.moc"
 #include "store_access.h"
+#include "test_transport.moc"

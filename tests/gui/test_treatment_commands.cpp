@@ -305,8 +305,8 @@ private slots:
         window->refresh();
         const std::size_t history = project().undo_stack().size();
         const std::atomic<bool> cancel{false};
-        const auto regions = find_silences(project().path(), project().state(), 0, project().duration(),
-                                           track(0), -40, 0.6, cancel, {});
+        const auto regions = find_silences(project().path(), project().state(), 0,
+                                           project().duration(), track(0), -40, 0.6, cancel, {});
         QCOMPARE(regions.size(), std::size_t(2));
 
         QStringList entries;

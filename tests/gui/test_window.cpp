@@ -245,8 +245,7 @@ private slots:
         }
         if (audio) {
             auto& project = *window->project();
-            test::add_source_clip(project, window->track().id(), 0,
-                                  project.rate() * 2);
+            test::add_source_clip(project, window->track().id(), 0, project.rate() * 2);
             window->refresh();
         }
         if (selection)

@@ -218,8 +218,8 @@ private slots:
                 QCOMPARE(e.message(), QStringLiteral("Escolha um arquivo diferente do projeto."));
             }
         } else {
-            QVERIFY_THROWS_EXCEPTION(Cancelled,
-                                     compact_copy(p.path(), p.state(), copy_path(), cancel, progress));
+            QVERIFY_THROWS_EXCEPTION(
+                Cancelled, compact_copy(p.path(), p.state(), copy_path(), cancel, progress));
         }
         QCOMPARE(test::FileSnapshot::of(copy_path()), destination);
         QCOMPARE(test::FileSnapshot::of(p.path()), original);
@@ -273,5 +273,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestCompact)
-#include "test_compact.moc"
 #include "store_access.h"
+#include "test_compact.moc"

@@ -40,8 +40,9 @@ void TestCrash::killed_writer_recovers() {
         QCOMPARE(p.state()["clips"].size(), std::size_t(1));
         std::int64_t committed = 0;
         {
-            Statement q(connection_of(p), "SELECT count(*), coalesce(sum(frames), 0), max(start + frames) "
-                              "FROM blocks WHERE source=?");
+            Statement q(connection_of(p),
+                        "SELECT count(*), coalesce(sum(frames), 0), max(start + frames) "
+                        "FROM blocks WHERE source=?");
             q.bind(1, source);
             QVERIFY(q.step());
             committed = q.column_int64(1);
@@ -56,5 +57,5 @@ void TestCrash::killed_writer_recovers() {
 }
 
 QTEST_GUILESS_MAIN(TestCrash)
-#include "test_crash.moc"
 #include "store_access.h"
+#include "test_crash.moc"

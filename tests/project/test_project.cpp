@@ -330,13 +330,13 @@ void TestProject::duration() {
     p.state()["tracks"].push_back(new_track("B"));
     const std::string b = p.state()["tracks"][1]["id"];
     p.state()["clips"] = Json::array({Json{{"id", "x"},
-                                         {"source", "s2"},
-                                         {"offset", 0},
-                                         {"length", 300},
-                                         {"at", 900},
-                                         {"track", b},
-                                         {"gain", 1.0},
-                                         {"name", "n"}}});
+                                           {"source", "s2"},
+                                           {"offset", 0},
+                                           {"length", 300},
+                                           {"at", 900},
+                                           {"track", b},
+                                           {"gain", 1.0},
+                                           {"name", "n"}}});
     QCOMPARE(p.duration(), std::int64_t(1200));
     p.state()["clips"] = Json::array();
     QCOMPARE(p.duration(), std::int64_t(0));
@@ -679,5 +679,5 @@ void TestProject::holds_nothing() {
 }
 
 QTEST_GUILESS_MAIN(TestProject)
-#include "test_project.moc"
 #include "store_access.h"
+#include "test_project.moc"

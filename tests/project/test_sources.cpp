@@ -64,7 +64,8 @@ void TestSources::block_layout() {
     append_block(connection_of(p), s, ramp(4800, 4800, 1));
     append_block(connection_of(p), s, ramp(9600, 100, 1));
     Statement q(
-        connection_of(p), "SELECT start, frames, peak, length(data) FROM blocks WHERE source=? ORDER BY start");
+        connection_of(p),
+        "SELECT start, frames, peak, length(data) FROM blocks WHERE source=? ORDER BY start");
     q.bind(1, s);
     const std::int64_t starts[] = {0, 4800, 9600}, frames[] = {4800, 4800, 100};
     for (int i = 0; i < 3; ++i) {
@@ -406,5 +407,5 @@ void TestSources::overview_short_clip() {
 }
 
 QTEST_GUILESS_MAIN(TestSources)
-#include "test_sources.moc"
 #include "store_access.h"
+#include "test_sources.moc"

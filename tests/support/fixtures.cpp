@@ -43,16 +43,8 @@ Json add_source_clip(Project& project, const std::string& track, std::int64_t at
         std::copy(audio.row(from), audio.row(from + n), part.samples.begin());
         append_block(connection_of(project), source, part);
     }
-    Json clip = Json::object();
-    clip["id"] = uid();
-    clip["source"] = source;
-    clip["offset"] = 0;
-    clip["length"] = audio.frames;
-    clip["at"] = at;
-    clip["track"] = track;
-    clip["gain"] = spec.gain;
-    clip["name"] = spec.name.toStdString();
-    project.state()["clips"].push_back(clip);
+    const Json clip = make_clip(source, track, at, audio.frames, spec.name, 0, spec.gain);
+    project.doc().clips().add(clip);
     project.save();
     return clip;
 }

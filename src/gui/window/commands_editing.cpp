@@ -72,11 +72,9 @@ void MainWindow::rename_track() {
     if (!editable())
         return;
     bool confirmed = false;
-    const QString name =
-        QInputDialog::getText(this, u8("Renomear faixa"), u8("Nome da faixa:"), QLineEdit::Normal,
-                              track().name(),
-                              &confirmed)
-            .trimmed();
+    const QString name = QInputDialog::getText(this, u8("Renomear faixa"), u8("Nome da faixa:"),
+                                               QLineEdit::Normal, track().name(), &confirmed)
+                             .trimmed();
     if (!confirmed || name.isEmpty())
         return;
     edit(u8("Renomear faixa"), [this, name](Project&) { track().set_name(name); });
@@ -108,8 +106,7 @@ void MainWindow::track_controls() {
         pan_box->textFromValue(pan_box->value()) != pan_box->textFromValue(stored_pan);
     const bool muted = ui_.mute->isChecked();
     const bool soloed = ui_.solo->isChecked();
-    if (!gain_changed && !pan_changed && muted == selected.mute() &&
-        soloed == selected.solo())
+    if (!gain_changed && !pan_changed && muted == selected.mute() && soloed == selected.solo())
         return;
     const double gain = gain_changed ? std::pow(10.0, gain_box->value() / 20) : stored_gain;
     const double pan_value = pan_changed ? pan_box->value() : stored_pan;

@@ -176,8 +176,7 @@ void MainWindow::export_chapters() {
     QFile file(chosen);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
-    const QByteArray text =
-        chapter_text(project()->doc().markers(), project()->rate()).toUtf8();
+    const QByteArray text = chapter_text(project()->doc().markers(), project()->rate()).toUtf8();
     if (file.write(text) != text.size() || !file.flush())
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
     file.close();

@@ -198,8 +198,7 @@ void MainWindow::name_project() {
                              .trimmed();
     if (!confirmed || text.isEmpty())
         return;
-    edit(u8("Nomear gravação"),
-         [text](Project& project) { project.doc().set_title(text); });
+    edit(u8("Nomear gravação"), [text](Project& project) { project.doc().set_title(text); });
 }
 
 } // namespace vesk

@@ -55,11 +55,10 @@ QByteArray chapters_json(MarkerList markers, int rate) {
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i > 0)
             out += ", ";
-        const std::string title =
-            Json(sorted[i].name().toStdString()).dump(-1, ' ', false, Json::error_handler_t::replace);
-        out += R"({"startTime": )" +
-               chapter_seconds(sorted[i].at(), rate).toUtf8() + R"(, "title": )" +
-               QByteArray::fromStdString(title) + "}";
+        const std::string title = Json(sorted[i].name().toStdString())
+                                      .dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += R"({"startTime": )" + chapter_seconds(sorted[i].at(), rate).toUtf8() +
+               R"(, "title": )" + QByteArray::fromStdString(title) + "}";
     }
     out += "]}";
     return out;

@@ -305,9 +305,8 @@ void MainWindow::marker() {
         return;
     const std::int64_t at = transport_.recorder() ? transport_.take_end() : cursor_frame();
     const QString name = u8("Marcador %1").arg(project()->doc().markers().size() + 1);
-    session_.change(u8("Adicionar marcador"), [at, name](Project& p) {
-        p.doc().markers().add(make_marker(at, name));
-    });
+    session_.change(u8("Adicionar marcador"),
+                    [at, name](Project& p) { p.doc().markers().add(make_marker(at, name)); });
 }
 
 void MainWindow::test_microphone() {
