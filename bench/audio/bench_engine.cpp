@@ -41,8 +41,7 @@ Take start_take(const QString& path, int rate, int channels, bool monitor) {
     Take t;
     auto layer = TestLayer::install();
     t.project = std::make_unique<Project>(path, rate);
-    t.recorder = std::make_unique<Recorder>(*t.project, 0, channels,
-                                            t.project->state["tracks"][0]["id"].get<std::string>(),
+    t.recorder = std::make_unique<Recorder>(*t.project, 0, channels, t.project->doc().track(0).id(),
                                             monitor, 1);
     t.stream = layer->last_stream();
     return t;
@@ -77,7 +76,7 @@ double callback_run(Take& t, const AudioBuffer& buffer, int per_run) {
         check(t);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    Database lock = connection(t.project->path);
+    Database lock = connection(t.project->path());
     lock.exec("BEGIN IMMEDIATE");
 
     if (!t.stream->deliver(buffer)) // the writer takes this one and waits for the lock

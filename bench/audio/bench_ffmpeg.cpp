@@ -24,7 +24,7 @@ int peak_main(const QStringList& args) {
         return 2;
     AnonymousPeak anonymous;
     Project project(args[1]);
-    const ProjectState state = project.state;
+    const ProjectState state = project.state();
     project.close();
     export_audio(args[1], state, args[3], 0, args[2].toLongLong(), ExportOptions(2, RATE), NEVER,
                  {});

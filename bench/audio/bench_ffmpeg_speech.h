@@ -6,6 +6,7 @@
 #include "ffmpeg.h"
 #include "harness.h"
 #include "project.h"
+#include "store_access.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -82,9 +83,9 @@ private:
 inline ProjectState speech_project(const QString& path, std::int64_t frames) {
     if (QFile::exists(path)) {
         Project existing(path);
-        const auto& clips = existing.state["clips"];
-        if (clips.size() == 1 && frames_of(clips[0]["length"]) == frames) {
-            ProjectState state = existing.state;
+        const auto clips = existing.doc().clips();
+        if (clips.size() == 1 && clips[0].length() == frames) {
+            ProjectState state = existing.state();
             existing.close();
             return state;
         }
@@ -98,20 +99,11 @@ inline ProjectState speech_project(const QString& path, std::int64_t frames) {
     const std::string source = project.create_source(1);
     Speech speech;
     for (std::int64_t done = 0; done < frames; done += RATE / 10)
-        append_block(project.db, source,
-                     speech.next(std::min<std::int64_t>(RATE / 10, frames - done)));
-    Json clip = Json::object();
-    clip["id"] = uid();
-    clip["source"] = source;
-    clip["offset"] = 0;
-    clip["length"] = frames;
-    clip["at"] = 0;
-    clip["track"] = project.state["tracks"][0]["id"];
-    clip["gain"] = 1.0;
-    clip["name"] = "Fala";
-    project.state["clips"].push_back(clip);
+        project.append_block(source, speech.next(std::min<std::int64_t>(RATE / 10, frames - done)));
+    project.doc().clips().add(
+        make_clip(source, project.doc().track(0).id(), 0, frames, QStringLiteral("Fala")));
     project.save();
-    ProjectState state = project.state;
+    ProjectState state = project.state();
     project.close();
     return state;
 }

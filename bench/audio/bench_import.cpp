@@ -65,7 +65,7 @@ bool make_mp3(const QString& path, int seconds) {
 
 ProjectState state_of(const QString& project) {
     Project p(project);
-    ProjectState state = p.state;
+    ProjectState state = p.state();
     p.close();
     return state;
 }

@@ -27,8 +27,8 @@ int peak_main(const QStringList& args) {
         return 2;
     AnonymousPeak anonymous;
     Project project(args[1]);
-    const ProjectState state = project.state;
-    const std::string track = state["tracks"][0]["id"].get<std::string>();
+    const ProjectState state = project.state();
+    const std::string track = doc(state).track(0).id();
     project.close();
     process_audio(args[1], state, 0, args[2].toLongLong(), track, CHAIN, NEVER, {});
     std::printf("%lld %lld\n", anonymous.bytes(), AnonymousPeak::total());
@@ -36,7 +36,7 @@ int peak_main(const QStringList& args) {
 }
 
 int measure(const SpeechHour& speech) {
-    const std::string track = speech.state["tracks"][0]["id"].get<std::string>();
+    const std::string track = doc(speech.state).track(0).id();
     std::size_t found = 0;
     const double ours = best_seconds(
         [&] {

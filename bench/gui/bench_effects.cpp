@@ -141,9 +141,8 @@ int main(int argc, char** argv) {
                 QElapsedTimer clock;
                 clock.start();
                 const auto regions =
-                    find_silences(path, window.project()->state, 0, bench::HOUR,
-                                  window.project()->state["tracks"][0]["id"].get<std::string>(),
-                                  -40, 0.6, never, {});
+                    find_silences(path, window.project()->state(), 0, bench::HOUR,
+                                  window.project()->doc().track(0).id(), -40, 0.6, never, {});
                 silence_peer.push_back(double(clock.nsecsElapsed()) / 1e9);
                 (void)regions;
             }

@@ -57,20 +57,14 @@ void make_project(const QString& path, std::int64_t seconds, int clips, int trac
                 .run();
         Json state = default_state(RATE);
         for (int t = 1; t < tracks; ++t)
-            state["tracks"].push_back(new_track(QStringLiteral("Faixa %1").arg(t + 1)));
+            doc(state).tracks().add(new_track(QStringLiteral("Faixa %1").arg(t + 1)));
         const int per_track = clips / tracks;
         const std::int64_t length = seconds * RATE / per_track;
         for (int c = 0; c < clips; ++c) {
             const int track = c % tracks;
             const std::int64_t at = (c / tracks) * length;
-            state["clips"].push_back(Json{{"id", uid()},
-                                          {"source", source},
-                                          {"offset", at},
-                                          {"length", length},
-                                          {"at", at},
-                                          {"track", state["tracks"][track]["id"]},
-                                          {"gain", 1.0},
-                                          {"name", "Gravação"}});
+            doc(state).clips().add(make_clip(source, doc(state).track(std::size_t(track)).id(), at,
+                                             length, QStringLiteral("Gravação"), at));
         }
         Statement(db, "INSERT OR REPLACE INTO meta VALUES ('version','1')").run();
         Statement(db, "INSERT OR REPLACE INTO meta VALUES ('state',?)")
@@ -106,10 +100,10 @@ double bare_block_queries(const QString& path, const Project& project) {
     const double seconds = bench::best_seconds(
         [&] {
             double sink = 0;
-            for (const Json& clip : project.state["clips"]) {
-                const auto source = clip["source"].get<std::string>();
-                const auto lo = clip["offset"].get<std::int64_t>();
-                const auto hi = lo + clip["length"].get<std::int64_t>();
+            for (const ClipView clip : project.doc().clips()) {
+                const std::string& source = clip.source();
+                const auto lo = clip.offset();
+                const auto hi = lo + clip.length();
                 sqlite3_bind_text(stmt, 1, source.c_str(), int(source.size()), SQLITE_TRANSIENT);
                 sqlite3_bind_int64(stmt, 2, std::max<std::int64_t>(0, lo - RATE));
                 sqlite3_bind_int64(stmt, 3, hi);

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         {
             const std::atomic<bool> cancel{false};
             const QString warm = QDir(out).filePath(QStringLiteral("warm.wav"));
-            export_audio(path, window.project()->state, warm, 0, bench::HOUR,
+            export_audio(path, window.project()->state(), warm, 0, bench::HOUR,
                          ExportOptions(2, bench::RATE), cancel, {});
             QFile::remove(warm);
         }
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                 const std::atomic<bool> cancel{false};
                 QElapsedTimer clock;
                 clock.start();
-                export_audio(path, window.project()->state, destination, 0, bench::HOUR,
+                export_audio(path, window.project()->state(), destination, 0, bench::HOUR,
                              ExportOptions(2, bench::RATE), cancel, {});
                 alone.push_back(double(clock.nsecsElapsed()) / 1e9);
                 QFile::remove(destination);

@@ -5,6 +5,7 @@
 #include "compact.h"
 #include "harness.h"
 #include "project.h"
+#include "store_access.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -50,35 +51,32 @@ void make_project(const QString& path, int hours) {
         v = float(g.generateDouble() * 0.8 - 0.4);
     const std::int64_t frames = std::int64_t(hours) * 3600 * RATE;
     {
-        Transaction tx(p.db);
+        Transaction tx(connection_of(p));
         for (std::int64_t at = 0; at < frames; at += block)
-            Statement(p.db, "INSERT INTO blocks VALUES (?,?,?,?,?)")
+            Statement(connection_of(p), "INSERT INTO blocks VALUES (?,?,?,?,?)")
                 .bind(1, s)
                 .bind(2, at)
                 .bind(3, block)
                 .bind(4, 0.4)
                 .bind_blob(5, noise.samples.data(), noise.samples.size() * sizeof(float))
                 .run();
-        Statement(p.db, "UPDATE sources SET frames=? WHERE id=?").bind(1, frames).bind(2, s).run();
+        Statement(connection_of(p), "UPDATE sources SET frames=? WHERE id=?")
+            .bind(1, frames)
+            .bind(2, s)
+            .run();
         tx.commit();
     }
-    const std::string track = p.state["tracks"][0]["id"];
+    const std::string track = p.doc().track(0).id();
     for (int k = 0; k < 10; ++k)
-        p.state["clips"].push_back(Json{{"id", uid()},
-                                        {"source", s},
-                                        {"offset", k * (frames / 10) + 17 * RATE + RATE / 20},
-                                        {"length", MINUTE},
-                                        {"at", k * MINUTE},
-                                        {"track", track},
-                                        {"gain", 1.0},
-                                        {"name", "c"}});
+        p.doc().clips().add(make_clip(s, track, k * MINUTE, MINUTE, QStringLiteral("c"),
+                                      k * (frames / 10) + 17 * RATE + RATE / 20));
     p.save();
     p.close();
 }
 
 ProjectState state_of(const QString& path) {
     Project p(path);
-    ProjectState state = p.state;
+    ProjectState state = p.state();
     p.close();
     return state;
 }

@@ -3,6 +3,7 @@
 // opening a 10-hour project against a one-minute one.
 #include "harness.h"
 #include "project.h"
+#include "store_access.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -125,9 +126,9 @@ AppendRates interleaved_append_rates(int frames, int channels, double seconds, b
     while (all.nsecsElapsed() < qint64(seconds * 1e9)) {
         one.start();
         if (counted)
-            append_block(p.db, s, block, std::int64_t(n) * frames);
+            append_block(connection_of(p), s, block, std::int64_t(n) * frames);
         else
-            append_block(p.db, s, block);
+            append_block(connection_of(p), s, block);
         ours_ns += one.nsecsElapsed();
         one.start();
         bare.append();
@@ -177,16 +178,16 @@ std::string bulk_source(Project& p, int rate, std::int64_t seconds) {
     float peak = 0;
     for (float v : block.samples)
         peak = std::max(peak, std::fabs(v));
-    Transaction tx(p.db);
+    Transaction tx(connection_of(p));
     for (std::int64_t i = 0; i < seconds * 10; ++i)
-        Statement(p.db, "INSERT INTO blocks VALUES (?,?,?,?,?)")
+        Statement(connection_of(p), "INSERT INTO blocks VALUES (?,?,?,?,?)")
             .bind(1, s)
             .bind(2, i * frames)
             .bind(3, frames)
             .bind(4, double(peak))
             .bind_blob(5, block.samples.data(), block.samples.size() * 4)
             .run();
-    Statement(p.db, "UPDATE sources SET frames=? WHERE id=?")
+    Statement(connection_of(p), "UPDATE sources SET frames=? WHERE id=?")
         .bind(1, seconds * rate)
         .bind(2, s)
         .run();
@@ -196,8 +197,7 @@ std::string bulk_source(Project& p, int rate, std::int64_t seconds) {
 
 Json clip_of(const std::string& source, const std::string& track, std::int64_t at,
              std::int64_t offset, std::int64_t length) {
-    return Json{{"id", uid()}, {"source", source}, {"offset", offset}, {"length", length},
-                {"at", at},    {"track", track},   {"gain", 0.5},      {"name", "c"}};
+    return make_clip(source, track, at, length, QStringLiteral("c"), offset, 0.5);
 }
 
 void write_float_wav(const QString& path, Project& p, const std::string& source,
@@ -232,13 +232,13 @@ void bench_mix() {
     Project p(work + "/mix.vesk");
     const std::string s = bulk_source(p, rate, 3600 + 4);
     for (int i = 1; i < 4; ++i)
-        p.state["tracks"].push_back(new_track(QString("Faixa %1").arg(i + 1)));
-    p.state["clips"] = Json::array();
+        p.doc().tracks().add(new_track(QString("Faixa %1").arg(i + 1)));
+    p.doc().clips().clear();
     // Four tracks of one hour each, cut into overlapping clips of 10 minutes.
     for (int t = 0; t < 4; ++t) {
-        const std::string track = p.state["tracks"][t]["id"];
+        const std::string track = p.doc().track(std::size_t(t)).id();
         for (std::int64_t at = 0; at < hour; at += std::int64_t(rate) * 590)
-            p.state["clips"].push_back(
+            p.doc().clips().add(
                 clip_of(s, track, at, t * rate, std::min<std::int64_t>(rate * 600, hour - at)));
     }
     p.save();
@@ -359,14 +359,14 @@ void bench_long_project() {
     {
         Project p(long_path, rate);
         long_source = bulk_source(p, rate, 36000);
-        p.state["clips"].push_back(
-            clip_of(long_source, p.state["tracks"][0]["id"], 0, 0, std::int64_t(rate) * 36000));
+        p.doc().clips().add(
+            clip_of(long_source, p.doc().track(0).id(), 0, 0, std::int64_t(rate) * 36000));
         p.save();
         p.close();
         Project q(short_path, rate);
         short_source = bulk_source(q, rate, 60);
-        q.state["clips"].push_back(
-            clip_of(short_source, q.state["tracks"][0]["id"], 0, 0, std::int64_t(rate) * 60));
+        q.doc().clips().add(
+            clip_of(short_source, q.doc().track(0).id(), 0, 0, std::int64_t(rate) * 60));
         q.save();
         q.close();
     }
@@ -376,8 +376,8 @@ void bench_long_project() {
         [&] { return best_seconds([&] { Project(short_path).close(); }, 1); }, "<= 1.5");
 
     Project p(long_path);
-    const Json clip = p.state["clips"][0];
-    const auto ours = [&] { return best_seconds([&] { p.overview(clip); }, 1); };
+    const Json clip = p.doc().clips()[0].record();
+    const auto ours = [&] { return best_seconds([&] { p.overview(ClipView(clip)); }, 1); };
     sqlite3* raw = nullptr;
     sqlite3_open_v2(long_path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
     // The same memory-mapped reads as the project's own connections.

@@ -1,6 +1,7 @@
 #include "ffmpeg.h"
 
 #include "ffmpeg_files.h"
+#include "store_access.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -590,9 +591,9 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
         // whole log, and so the whole source, durable before it is returned. While the import
         // runs, the log is reused from its start at its full size: cutting it back at each
         // restart and growing it again held a commit up for 50 ms.
-        view.db.exec("PRAGMA synchronous=NORMAL");
-        view.db.exec("PRAGMA wal_autocheckpoint=0");
-        view.db.exec("PRAGMA journal_size_limit=-1");
+        connection_of(view).exec("PRAGMA synchronous=NORMAL");
+        connection_of(view).exec("PRAGMA wal_autocheckpoint=0");
+        connection_of(view).exec("PRAGMA journal_size_limit=-1");
         Checkpointer checkpointer(path);
         std::size_t logged = 0, uncopied = 0;
         std::int64_t stored = 0;
@@ -605,8 +606,8 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
             if (source.empty())
                 source = view.create_source(2);
             if (!group)
-                group.emplace(view.db);
-            append_block(view.db, source, buffer, stored);
+                group.emplace(connection_of(view));
+            append_block(connection_of(view), source, buffer, stored);
             stored += buffer.frames;
             grouped += std::size_t(buffer.frames);
             queue.recycle(std::move(buffer));
@@ -635,15 +636,17 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
         checkpointer.catch_up();
         // The durable commit has to write: SQLite leaves out a row rewritten as it was, and a
         // commit without pages syncs nothing. The log is then emptied for whoever writes next.
-        view.db.exec("PRAGMA synchronous=FULL");
-        Transaction durable(view.db);
-        Statement(view.db, "UPDATE sources SET frames=-1 WHERE id=?").bind(1, source).run();
-        Statement(view.db, "UPDATE sources SET frames=? WHERE id=?")
+        connection_of(view).exec("PRAGMA synchronous=FULL");
+        Transaction durable(connection_of(view));
+        Statement(connection_of(view), "UPDATE sources SET frames=-1 WHERE id=?")
+            .bind(1, source)
+            .run();
+        Statement(connection_of(view), "UPDATE sources SET frames=? WHERE id=?")
             .bind(1, stored)
             .bind(2, source)
             .run();
         durable.commit();
-        empty_log(view.db);
+        empty_log(connection_of(view));
         report(progress, 100);
         return {source, stored};
     } catch (...) {
@@ -652,11 +655,15 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
         // a failing clean-up leaves the partial source behind (never used by any clip).
         if (!source.empty()) {
             try {
-                Transaction cleanup(view.db);
-                Statement(view.db, "DELETE FROM blocks WHERE source=?").bind(1, source).run();
-                Statement(view.db, "DELETE FROM sources WHERE id=?").bind(1, source).run();
+                Transaction cleanup(connection_of(view));
+                Statement(connection_of(view), "DELETE FROM blocks WHERE source=?")
+                    .bind(1, source)
+                    .run();
+                Statement(connection_of(view), "DELETE FROM sources WHERE id=?")
+                    .bind(1, source)
+                    .run();
                 cleanup.commit();
-                empty_log(view.db);
+                empty_log(connection_of(view));
             } catch (...) {
             }
         }

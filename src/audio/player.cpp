@@ -50,7 +50,7 @@ Player::Player(const QString& path_, const ProjectState& state_, std::int64_t st
 
 Player::Player(const Project& project, std::int64_t start_, std::int64_t end_, double volume_,
                bool loop_, std::optional<int> device_)
-    : Player(project.path, project.state, start_, end_, volume_, loop_, device_) {}
+    : Player(project.path(), project.state(), start_, end_, volume_, loop_, device_) {}
 
 Player::~Player() {
     stop_event.store(true);

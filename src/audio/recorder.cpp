@@ -59,11 +59,7 @@ float peak_of(const float* samples, std::size_t count, float* copy) noexcept {
 }
 
 Json pending_record(const Project& project, const std::string& track) {
-    Json record = Json::object();
-    record["at"] = project.duration();
-    record["track"] = track;
-    record["name"] = "Gravação";
-    return record;
+    return make_pending(track, project.duration(), QStringLiteral("Gravação"));
 }
 
 } // namespace
@@ -79,7 +75,7 @@ long Recorder::block_frames(int rate, bool monitor) {
 
 Recorder::Recorder(Project& project, int device, int channels_, const std::string& track,
                    bool monitor, std::optional<int> output)
-    : rate(project.rate()), path(project.path),
+    : rate(project.rate()), path(project.path()),
       source(project.create_source(channels_, pending_record(project, track))), channels(channels_),
       queue(QUEUE_CAPACITY, block_frames(rate, monitor), channels_),
       last_callback(monotonic_seconds()) {

@@ -11,25 +11,26 @@ namespace vesk {
 namespace {
 
 bool on_track(const Json& clip, const std::string& track) {
-    return clip["track"].get_ref<const std::string&>() == track;
+    return ClipView(clip).track() == track;
 }
 
 std::int64_t start_of(const Json& clip) {
-    return frames_of(clip["at"]);
+    return ClipView(clip).at();
 }
 std::int64_t end_of(const Json& clip) {
-    return frames_of(clip["at"]) + frames_of(clip["length"]);
+    return ClipView(clip).end();
 }
 
 // A copy of `clip` that starts `skip` frames into it and lasts `length` frames, placed at `at`.
 Json piece(const Json& clip, std::int64_t skip, std::int64_t length, std::int64_t at,
            bool new_id = true) {
     Json p = clip;
+    const ClipRef ref(p);
     if (new_id)
-        p["id"] = uid();
-    p["offset"] = frames_of(clip["offset"]) + skip;
-    p["length"] = length;
-    p["at"] = at;
+        ref.set_id(uid());
+    ref.set_offset(ClipView(clip).offset() + skip);
+    ref.set_length(length);
+    ref.set_at(at);
     return p;
 }
 
@@ -46,8 +47,9 @@ void drop_track(Json& clips, const std::string& track) {
 template <typename Adjust>
 void place_adjusted(Json& clips, const Json& portions, std::int64_t base, Adjust adjust) {
     for (Json part : portions) {
-        part["at"] = frames_of(part.at("at")) + base;
-        adjust(part);
+        const ClipRef ref(part);
+        ref.set_at(ref.at() + base);
+        adjust(ref);
         clips.push_back(std::move(part));
     }
 }
@@ -58,14 +60,14 @@ void rewrite_range(Project& project, const std::string& track, std::int64_t a, s
                    Adjust adjust) {
     const Json parts = project.portions(track, a, b);
     project.remove_range(track, a, b);
-    place_adjusted(project.state["clips"], parts, a, adjust);
+    place_adjusted(project.doc().clips().json(), parts, a, adjust);
 }
 
 } // namespace
 
 Json Project::portions(const std::string& track, std::int64_t a, std::int64_t b) const {
     Json out = Json::array();
-    for (const auto& c : state["clips"]) {
+    for (const auto& c : doc().clips().json()) {
         if (!on_track(c, track))
             continue;
         const std::int64_t lo = std::max(a, start_of(c));
@@ -78,7 +80,7 @@ Json Project::portions(const std::string& track, std::int64_t a, std::int64_t b)
 
 void Project::remove_range(const std::string& track, std::int64_t a, std::int64_t b, bool ripple) {
     Json clips = Json::array();
-    for (auto& c : state["clips"]) {
+    for (auto& c : doc().clips().json()) {
         if (!on_track(c, track) || end_of(c) <= a) {
             clips.push_back(std::move(c));
             continue;
@@ -86,7 +88,7 @@ void Project::remove_range(const std::string& track, std::int64_t a, std::int64_
         const std::int64_t at = start_of(c);
         if (at >= b) {
             if (ripple)
-                c["at"] = at - (b - a);
+                ClipRef(c).set_at(at - (b - a));
             clips.push_back(std::move(c));
             continue;
         }
@@ -96,50 +98,50 @@ void Project::remove_range(const std::string& track, std::int64_t a, std::int64_
         if (end > b)
             clips.push_back(piece(c, b - at, end - b, ripple ? a : b));
     }
-    state["clips"] = std::move(clips);
+    doc().clips().json() = std::move(clips);
 }
 
 void Project::silence_range(const std::string& track, std::int64_t a, std::int64_t b) {
-    rewrite_range(*this, track, a, b, [](Json& part) { part["gain"] = 0.0; });
+    rewrite_range(*this, track, a, b, [](ClipRef part) { part.set_gain(0.0); });
 }
 
 void Project::scale_range(const std::string& track, std::int64_t a, std::int64_t b, double factor) {
     rewrite_range(*this, track, a, b,
-                  [factor](Json& part) { part["gain"] = number_of(part.at("gain")) * factor; });
+                  [factor](ClipRef part) { part.set_gain(part.gain() * factor); });
 }
 
 void Project::insert_gap(const std::string& track, std::int64_t at, std::int64_t length) {
     Json clips = Json::array();
-    for (auto& c : state["clips"]) {
+    for (auto& c : doc().clips().json()) {
         if (!on_track(c, track) || end_of(c) <= at) {
             clips.push_back(std::move(c));
             continue;
         }
         const std::int64_t start = start_of(c);
         if (start >= at) {
-            c["at"] = start + length;
+            ClipRef(c).set_at(start + length);
             clips.push_back(std::move(c));
             continue;
         }
         const std::int64_t left = at - start;
-        Json right = piece(c, left, frames_of(c["length"]) - left, at + length);
-        c["length"] = left;
+        Json right = piece(c, left, ClipView(c).length() - left, at + length);
+        ClipRef(c).set_length(left);
         clips.push_back(std::move(c));
         clips.push_back(std::move(right));
     }
-    state["clips"] = std::move(clips);
+    doc().clips().json() = std::move(clips);
 }
 
 void Project::place(const Json& portions, std::int64_t at) {
-    place_adjusted(state["clips"], portions, at, [](Json&) {});
+    place_adjusted(doc().clips().json(), portions, at, [](ClipRef) {});
 }
 
 void Project::paste(const std::string& track, std::int64_t at, const Json& portions,
                     std::int64_t length) {
     insert_gap(track, at, length);
-    place_adjusted(state["clips"], portions, at, [&track](Json& part) {
-        part["id"] = uid();
-        part["track"] = track;
+    place_adjusted(doc().clips().json(), portions, at, [&track](ClipRef part) {
+        part.set_id(uid());
+        part.set_track(track);
     });
 }
 
@@ -152,19 +154,19 @@ void Project::move_range(const std::string& track, std::int64_t a, std::int64_t 
 
 void Project::keep_range(const std::string& track, std::int64_t a, std::int64_t b) {
     const Json parts = portions(track, a, b);
-    drop_track(state["clips"], track);
+    drop_track(doc().clips().json(), track);
     place(parts, a);
 }
 
 void Project::remove_track(std::size_t index) {
-    Json& tracks = state["tracks"];
+    const auto tracks = doc().tracks();
     if (tracks.size() <= 1)
         throw ValidationError("Mantenha ao menos uma faixa no projeto.");
     if (index >= tracks.size())
         throw Error("Faixa inexistente: " + std::to_string(index + 1) + ".");
-    const std::string id = tracks[index].at("id").get<std::string>();
-    tracks.erase(tracks.begin() + std::ptrdiff_t(index));
-    drop_track(state["clips"], id);
+    const std::string id = tracks[index].id();
+    tracks.erase(index);
+    drop_track(doc().clips().json(), id);
 }
 
 } // namespace vesk

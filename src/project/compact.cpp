@@ -195,14 +195,14 @@ void report(const std::function<void(int)>& progress, int percent) {
 CompactPlan plan_compact(Database& db, const ProjectState& state) {
     CompactPlan plan;
     plan.state = state;
-    Json& clips = plan.state["clips"];
+    const auto clips = doc(plan.state).clips();
 
     // The spans of blocks each source's clips need, in the order the sources are first used.
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> spans;
     std::map<std::string, SourceRow> rows;
-    for (const Json& clip : clips) {
-        const std::string& source = clip.at("source").get_ref<const std::string&>();
+    for (const ClipView clip : clips) {
+        const std::string& source = clip.source();
         if (!rows.count(source)) {
             Statement q(db, "SELECT channels, frames FROM sources WHERE id=?");
             q.bind(1, source);
@@ -211,8 +211,8 @@ CompactPlan plan_compact(Database& db, const ProjectState& state) {
             rows[source] = {int(q.column_int64(0)), q.column_int64(1)};
             order.push_back(source);
         }
-        const std::int64_t offset = frames_of(clip.at("offset"));
-        const std::int64_t length = frames_of(clip.at("length"));
+        const std::int64_t offset = clip.offset();
+        const std::int64_t length = clip.length();
         if (length > 0)
             spans[source].push_back(block_span(db, source, offset, offset + length));
     }
@@ -243,19 +243,19 @@ CompactPlan plan_compact(Database& db, const ProjectState& state) {
         }
     }
 
-    for (Json& clip : clips) {
-        const std::string source = clip.at("source").get<std::string>();
-        const std::int64_t offset = frames_of(clip.at("offset"));
-        const std::int64_t length = frames_of(clip.at("length"));
+    for (const ClipRef clip : clips) {
+        const std::string source = clip.source();
+        const std::int64_t offset = clip.offset();
+        const std::int64_t length = clip.length();
         for (const KeptRun& run : plan.runs) {
             if (run.source != source)
                 continue;
             if (length > 0 && !(offset >= run.from && offset + length <= run.to))
                 continue;
             if (run.id != source)
-                clip["source"] = run.id;
+                clip.set_source(run.id);
             if (run.from != 0 || length == 0)
-                clip["offset"] = length == 0 ? 0 : offset - run.from;
+                clip.set_offset(length == 0 ? 0 : offset - run.from);
             break;
         }
     }
@@ -300,7 +300,7 @@ CompactSizes compact_copy(const QString& path, const ProjectState& state,
         .bind(1, to_text(plan.state))
         .run();
 
-    const std::int64_t rate = std::max<std::int64_t>(1, frames_of(state.at("rate")));
+    const std::int64_t rate = std::max<std::int64_t>(1, std::int64_t(doc(state).rate()));
     const std::int64_t chunk = rate * CHUNK_SECONDS;
     std::int64_t total = 0;
     for (const KeptRun& run : plan.runs)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 namespace vesk {
 
@@ -25,15 +26,14 @@ AudioBuffer Project::mix(std::int64_t start, std::int64_t frames,
         return out;
     std::unordered_map<std::string, TrackMix> tracks;
     bool solo_active = false;
-    for (const auto& t : state["tracks"]) {
-        const TrackMix m{t["gain"].get<double>(), t["pan"].get<double>(), t["mute"].get<bool>(),
-                         t["solo"].get<bool>()};
+    for (const TrackView t : doc().tracks()) {
+        const TrackMix m{t.gain(), t.pan(), t.mute(), t.solo()};
         solo_active = solo_active || m.solo;
-        tracks.emplace(t["id"].get<std::string>(), m);
+        tracks.emplace(t.id(), m);
     }
     const std::int64_t end = start + frames;
-    for (const auto& c : state["clips"]) {
-        const std::string& track_id = c["track"].get_ref<const std::string&>();
+    for (const ClipView c : std::as_const(*this).doc().clips()) {
+        const std::string& track_id = c.track();
         const auto track = tracks.find(track_id);
         if (track == tracks.end())
             continue;
@@ -43,14 +43,13 @@ AudioBuffer Project::mix(std::int64_t start, std::int64_t frames,
         } else if (track->second.mute || (solo_active && !track->second.solo)) {
             continue;
         }
-        const std::int64_t at = frames_of(c["at"]);
+        const std::int64_t at = c.at();
         const std::int64_t lo = std::max(start, at);
-        const std::int64_t hi = std::min(end, at + frames_of(c["length"]));
+        const std::int64_t hi = std::min(end, c.end());
         if (hi <= lo)
             continue;
-        const AudioBuffer audio = read_source(c["source"].get_ref<const std::string&>(),
-                                              frames_of(c["offset"]) + (lo - at), hi - lo);
-        double gain = c["gain"].get<double>();
+        const AudioBuffer audio = read_source(c.source(), c.offset() + (lo - at), hi - lo);
+        double gain = c.gain();
         double pan = 0;
         if (!only_track) {
             gain *= track->second.gain;

@@ -70,7 +70,7 @@ std::optional<std::string> meta_value(Database& db, const char* key, bool& is_te
     return q.column_text(0);
 }
 
-void check_document(Database& db) {
+Json check_document(Database& db) {
     bool text = false;
     const auto version = meta_value(db, "version", text);
     require(version && text && *version == "1");
@@ -160,6 +160,7 @@ void check_document(Database& db) {
 
     Statement blocks(db, "SELECT source, start, frames, peak, data FROM blocks LIMIT 0");
     blocks.run();
+    return state;
 }
 
 } // namespace
@@ -169,11 +170,11 @@ void create_tables(Database& db) {
         db.exec(sql);
 }
 
-void Project::validate_file(const QString& path) {
+ProjectState Project::validate_file(const QString& path) {
     try {
         require(QFileInfo(path).isFile());
         Database db = open_read_only(path, 5000);
-        check_document(db);
+        return check_document(db);
     } catch (const Invalid&) {
         throw ValidationError(INVALID_PROJECT);
     } catch (const std::exception&) {
@@ -181,80 +182,87 @@ void Project::validate_file(const QString& path) {
     }
 }
 
-Project::Project(const QString& path_, int rate) : path(path_) {
-    if (QFileInfo::exists(path))
-        validate_file(path);
+Project::Project(const QString& path, int rate) : path_(path) {
+    std::optional<ProjectState> checked;
+    if (QFileInfo::exists(path_))
+        checked = validate_file(path_);
     // A failure from here on releases the connection with the half-built object.
-    db = connection(path);
+    db_ = connection(path_);
     {
         // Tables, version and state reach the disk in one commit: a new file is never left half
         // made, and its creation costs one sync instead of four.
-        Transaction tx(db);
-        create_tables(db);
+        Transaction tx(db_);
+        create_tables(db_);
 
         bool text = false;
-        if (const auto version = meta_value(db, "version", text); version && *version != "1")
+        if (const auto version = meta_value(db_, "version", text); version && *version != "1")
             throw ValidationError("Versão de projeto incompatível.");
-        if (const auto raw = meta_value(db, "state", text))
-            state = parse_json(*raw);
+        if (checked)
+            state_ = std::move(*checked);
+        else if (const auto raw = meta_value(db_, "state", text))
+            state_ = parse_json(*raw);
         else
-            state = default_state(rate);
+            state_ = default_state(rate);
 
-        Statement(db, "INSERT OR REPLACE INTO meta VALUES ('version','1')").run();
+        Statement(db_, "INSERT OR REPLACE INTO meta VALUES ('version','1')").run();
         write_state();
         tx.commit();
     }
-    recovered = recover();
+    recovered_ = recover();
 }
 
 Project Project::view(const QString& path, ProjectState state) {
     Project p;
-    p.path = path;
-    p.db = connection(path);
-    p.state = std::move(state);
+    p.path_ = path;
+    p.db_ = connection(path);
+    p.state_ = std::move(state);
     return p;
 }
 
+Database& connection_of(Project& project) {
+    return project.db_;
+}
+
 void Project::write_state() {
-    const std::string text = to_text(state);
-    Statement(db, "INSERT OR REPLACE INTO meta VALUES ('state',?)").bind(1, text).run();
+    const std::string text = to_text(state_);
+    Statement(db_, "INSERT OR REPLACE INTO meta VALUES ('state',?)").bind(1, text).run();
 }
 
 void Project::save() {
-    Transaction tx(db);
+    Transaction tx(db_);
     write_state();
     tx.commit();
 }
 
 void Project::change(const QString& label, const std::function<void()>& operation) {
-    ProjectState snapshot = state;
+    ProjectState snapshot = state_;
     try {
         operation();
         save();
     } catch (...) {
-        state = std::move(snapshot);
+        state_ = std::move(snapshot);
         throw;
     }
-    undo_stack.push_back({label, std::move(snapshot)});
-    if (undo_stack.size() > std::size_t(HISTORY_LIMIT))
-        undo_stack.erase(undo_stack.begin(), undo_stack.end() - HISTORY_LIMIT);
-    redo_stack.clear();
+    undo_stack_.push_back({label, std::move(snapshot)});
+    if (undo_stack_.size() > std::size_t(HISTORY_LIMIT))
+        undo_stack_.erase(undo_stack_.begin(), undo_stack_.end() - HISTORY_LIMIT);
+    redo_stack_.clear();
 }
 
 void Project::undo(bool redo) {
-    auto& from = redo ? redo_stack : undo_stack;
-    auto& to = redo ? undo_stack : redo_stack;
+    auto& from = redo ? redo_stack_ : undo_stack_;
+    auto& to = redo ? undo_stack_ : redo_stack_;
     if (from.empty())
         return;
     HistoryEntry entry = std::move(from.back());
     from.pop_back();
-    ProjectState previous = std::move(state);
-    state = std::move(entry.state);
+    ProjectState previous = std::move(state_);
+    state_ = std::move(entry.state);
     try {
         save();
     } catch (...) {
-        entry.state = std::move(state);
-        state = std::move(previous);
+        entry.state = std::move(state_);
+        state_ = std::move(previous);
         from.push_back(std::move(entry));
         throw;
     }
@@ -262,13 +270,13 @@ void Project::undo(bool redo) {
 }
 
 void Project::clear_history() {
-    undo_stack.clear();
-    redo_stack.clear();
+    undo_stack_.clear();
+    redo_stack_.clear();
 }
 
 void Project::backup(const QString& destination) {
     Database target(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    sqlite3_backup* b = sqlite3_backup_init(target.handle(), "main", db.handle(), "main");
+    sqlite3_backup* b = sqlite3_backup_init(target.handle(), "main", db_.handle(), "main");
     if (!b)
         target.fail(sqlite3_errcode(target.handle()));
     const int rc = sqlite3_backup_step(b, -1);
@@ -279,16 +287,20 @@ void Project::backup(const QString& destination) {
 }
 
 void Project::close() {
-    if (!db)
+    if (!db_)
         return;
     // A checkpoint that fails (a full disk) leaves the connection open: everything is safe in the
     // log, the project stays usable, and closing can be tried again once there is room.
-    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    db.close();
+    db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    db_.close();
+}
+
+void Project::checkpoint() {
+    db_.exec("PRAGMA wal_checkpoint(FULL)");
 }
 
 int Project::rate() const {
-    return state["rate"].get<int>();
+    return doc().rate();
 }
 
 namespace {
@@ -339,13 +351,13 @@ bool holds_nothing(const QString& path) {
 }
 
 bool Project::holds_nothing() {
-    return undo_stack.empty() && redo_stack.empty() && !has_sources() && empty_document(state);
+    return undo_stack_.empty() && redo_stack_.empty() && !has_sources() && empty_document(state_);
 }
 
 std::int64_t Project::duration() const {
     std::int64_t end = 0;
-    for (const auto& c : state["clips"])
-        end = std::max(end, frames_of(c["at"]) + frames_of(c["length"]));
+    for (const ClipView c : doc().clips())
+        end = std::max(end, c.end());
     return end;
 }
 

@@ -44,8 +44,20 @@ public:
     ~Project() = default;
 
     // Checks an existing file read-only; throws ValidationError when it is not a valid project.
-    static void validate_file(const QString& path);
+    // Returns the document it checked, so that an open parses it once.
+    static ProjectState validate_file(const QString& path);
     static Json new_track(const QString& name) { return vesk::new_track(name); }
+
+    const QString& path() const { return path_; }
+    ProjectState& state() { return state_; }
+    const ProjectState& state() const { return state_; }
+    // The document's records through typed views.
+    StateRef doc() { return StateRef(state_); }
+    StateView doc() const { return StateView(state_); }
+    const std::vector<HistoryEntry>& undo_stack() const { return undo_stack_; }
+    const std::vector<HistoryEntry>& redo_stack() const { return redo_stack_; }
+    // Interrupted recordings the open turned into clips.
+    int recovered() const { return recovered_; }
 
     // Writes the state and commits, in a transaction of its own.
     void save();
@@ -56,6 +68,9 @@ public:
     void clear_history();
     // A complete copy of the project file at `destination`, replacing what it held.
     void backup(const QString& destination);
+    // Moves everything in the write-ahead log into the file itself, so that another program
+    // (an installer) copying or replacing the file sees the whole project.
+    void checkpoint();
     // Checkpoints the write-ahead log into the file and closes the connection. When the
     // checkpoint fails the connection stays open and the project usable, so it can close later.
     void close();
@@ -65,6 +80,8 @@ public:
 
     // Audio store.
     std::string create_source(int channels, const Json& pending = Json());
+    // Appends `audio` as one committed block of `source` (see the free append_block).
+    void append_block(const std::string& source, const AudioBuffer& audio);
     void finish_source(const std::string& source);
     int recover();
     // Whether the file holds any source at all.
@@ -72,7 +89,7 @@ public:
     // Nothing the user made: no source, clip, marker or title, and no history.
     bool holds_nothing();
     AudioBuffer read_source(const std::string& source, std::int64_t start, std::int64_t frames);
-    std::vector<float> overview(const Json& clip, int bins = 400);
+    std::vector<float> overview(ClipView clip, int bins = 400);
 
     // Stereo mix of timeline frames [start, start + frames). With `only_track`, only that
     // track's clips at their clip gain, ignoring the track's gain, pan, mute and solo.
@@ -103,14 +120,16 @@ public:
     // Removes the track at `index` and every clip on it; the last track cannot go.
     void remove_track(std::size_t index);
 
-    QString path;
-    Database db;
-    ProjectState state;
-    std::vector<HistoryEntry> undo_stack;
-    std::vector<HistoryEntry> redo_stack;
-    int recovered = 0;
-
 private:
+    friend Database& connection_of(Project& project);
+
+    QString path_;
+    Database db_;
+    ProjectState state_;
+    std::vector<HistoryEntry> undo_stack_;
+    std::vector<HistoryEntry> redo_stack_;
+    int recovered_ = 0;
+
     Project() = default;
     // Writes the state row inside the caller's transaction.
     void write_state();

@@ -83,15 +83,15 @@ void append(Database& db, const std::string& source, const AudioBuffer& audio,
 // Where a finished recording goes: where it began, unless audio placed since (a take whose end
 // the file refused while another went on, an edit before a recovery) lies there on its track;
 // then after everything, so that the mixer never adds it on top of that audio.
-std::int64_t free_place(const ProjectState& state, const Json& track, std::int64_t at,
+std::int64_t free_place(const ProjectState& state, const std::string& track, std::int64_t at,
                         std::int64_t frames) {
     std::int64_t end = 0;
     bool taken = false;
-    for (const auto& c : state["clips"]) {
-        const std::int64_t from = frames_of(c["at"]);
-        const std::int64_t to = from + frames_of(c["length"]);
+    for (const ClipView c : doc(state).clips()) {
+        const std::int64_t from = c.at();
+        const std::int64_t to = c.end();
         end = std::max(end, to);
-        if (c["track"] == track && from < at + frames && at < to)
+        if (c.track() == track && from < at + frames && at < to)
             taken = true;
     }
     return taken ? end : at;
@@ -108,7 +108,7 @@ std::int64_t block_start_at(Database& db, const std::string& source, std::int64_
 
 std::string Project::create_source(int channels, const Json& pending) {
     const std::string id = uid();
-    Statement insert(db, "INSERT INTO sources VALUES (?,?,0,?)");
+    Statement insert(db_, "INSERT INTO sources VALUES (?,?,0,?)");
     insert.bind(1, id).bind(2, channels);
     const bool has_pending = !pending.is_null() && !pending.empty();
     if (has_pending)
@@ -128,11 +128,15 @@ void append_block(Database& db, const std::string& source, const AudioBuffer& au
     append(db, source, audio, start);
 }
 
+void Project::append_block(const std::string& source, const AudioBuffer& audio) {
+    vesk::append_block(db_, source, audio);
+}
+
 void Project::finish_source(const std::string& source) {
     std::int64_t frames = 0;
     std::string pending_text;
     {
-        Statement q(db, "SELECT frames, pending FROM sources WHERE id=?");
+        Statement q(db_, "SELECT frames, pending FROM sources WHERE id=?");
         q.bind(1, source);
         if (!q.step() || q.is_null(1))
             return;
@@ -142,34 +146,31 @@ void Project::finish_source(const std::string& source) {
     if (pending_text.empty())
         return;
     const Json pending = parse_json(pending_text);
-    ProjectState snapshot = state;
+    ProjectState snapshot = state_;
     try {
         // The cleared pending record, the new clip and the state reach the disk together.
-        Transaction tx(db);
+        Transaction tx(db_);
         if (frames > 0) {
-            Json clip = Json::object();
-            clip["id"] = uid();
-            clip["source"] = source;
-            clip["offset"] = 0;
-            clip["length"] = frames;
-            clip["at"] =
-                free_place(state, pending.at("track"), frames_of(pending.at("at")), frames);
-            clip["track"] = pending.at("track");
-            clip["gain"] = 1.0;
-            clip["name"] = pending.contains("name") ? pending["name"] : Json("Gravação");
-            state["clips"].push_back(std::move(clip));
+            const std::string& track = pending.at("track").get_ref<const std::string&>();
+            const auto name = pending.find("name");
+            doc().clips().add(
+                make_clip(source, track,
+                          free_place(state_, track, frames_of(pending.at("at")), frames), frames,
+                          name != pending.end() && name->is_string()
+                              ? QString::fromStdString(name->get<std::string>())
+                              : QStringLiteral("Gravação")));
         }
-        Statement(db, "UPDATE sources SET pending=NULL WHERE id=?").bind(1, source).run();
+        Statement(db_, "UPDATE sources SET pending=NULL WHERE id=?").bind(1, source).run();
         write_state();
         tx.commit();
     } catch (...) {
-        state = std::move(snapshot);
+        state_ = std::move(snapshot);
         throw;
     }
 }
 
 bool Project::has_sources() {
-    Statement query(db, "SELECT 1 FROM sources LIMIT 1");
+    Statement query(db_, "SELECT 1 FROM sources LIMIT 1");
     return query.step();
 }
 
@@ -177,8 +178,8 @@ int Project::recover() {
     // An empty pending text is no recording; counting it would report a recovery on every open.
     std::vector<std::string> ids;
     {
-        Statement q(db, "SELECT id FROM sources WHERE pending IS NOT NULL AND pending != '' "
-                        "ORDER BY rowid");
+        Statement q(db_, "SELECT id FROM sources WHERE pending IS NOT NULL AND pending != '' "
+                         "ORDER BY rowid");
         while (q.step())
             ids.push_back(q.column_text(0));
     }
@@ -191,7 +192,7 @@ AudioBuffer Project::read_source(const std::string& source, std::int64_t start,
                                  std::int64_t frames) {
     int channels = 0;
     {
-        Statement q(db, "SELECT channels FROM sources WHERE id=?");
+        Statement q(db_, "SELECT channels FROM sources WHERE id=?");
         q.bind(1, source);
         if (!q.step())
             throw Error(unknown_source(source));
@@ -204,9 +205,9 @@ AudioBuffer Project::read_source(const std::string& source, std::int64_t start,
         return out;
     const std::int64_t end = start + frames;
 
-    const std::int64_t lower = block_start_at(db, source, start);
-    Statement q(db, "SELECT start, frames, data FROM blocks WHERE source=? AND start>=? AND "
-                    "start<? ORDER BY start");
+    const std::int64_t lower = block_start_at(db_, source, start);
+    Statement q(db_, "SELECT start, frames, data FROM blocks WHERE source=? AND start>=? AND "
+                     "start<? ORDER BY start");
     q.bind(1, source).bind(2, lower).bind(3, end);
     const std::int64_t frame_bytes = std::int64_t(channels) * std::int64_t(sizeof(float));
     while (q.step()) {
@@ -225,16 +226,16 @@ AudioBuffer Project::read_source(const std::string& source, std::int64_t start,
     return out;
 }
 
-std::vector<float> Project::overview(const Json& clip, int bins) {
+std::vector<float> Project::overview(ClipView clip, int bins) {
     std::vector<float> result(std::size_t(std::max(bins, 0)), 0.0f);
     if (bins <= 0)
         return result;
     const std::int64_t rate_ = rate();
-    const std::int64_t length = std::max<std::int64_t>(1, frames_of(clip.at("length")));
-    const std::int64_t lo = frames_of(clip.at("offset"));
+    const std::int64_t length = std::max<std::int64_t>(1, clip.length());
+    const std::int64_t lo = clip.offset();
     const std::int64_t hi = lo + length;
-    const double gain = std::fabs(clip.at("gain").get<double>());
-    const std::string& source = clip.at("source").get_ref<const std::string&>();
+    const double gain = std::fabs(clip.gain());
+    const std::string& source = clip.source();
 
     if (length <= rate_ * 40) {
         const AudioBuffer audio = read_source(source, lo, length);
@@ -251,7 +252,8 @@ std::vector<float> Project::overview(const Json& clip, int bins) {
         return result;
     }
 
-    Statement q(db, "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?");
+    Statement q(db_,
+                "SELECT start,frames,peak FROM blocks WHERE source=? AND start>=? AND start<?");
     q.bind(1, source).bind(2, std::max<std::int64_t>(0, lo - rate_)).bind(3, hi);
     while (q.step()) {
         const std::int64_t start = q.column_int64(0);

@@ -2,6 +2,8 @@
 
 #include <QUuid>
 
+#include <algorithm>
+
 namespace vesk {
 
 std::string uid() {
@@ -17,6 +19,42 @@ Json new_track(const QString& name) {
     t["mute"] = false;
     t["solo"] = false;
     return t;
+}
+
+Json make_clip(const std::string& source, const std::string& track, std::int64_t at,
+               std::int64_t length, const QString& name, std::int64_t offset, double gain) {
+    Json c = Json::object();
+    c["id"] = uid();
+    c["source"] = source;
+    c["offset"] = offset;
+    c["length"] = length;
+    c["at"] = at;
+    c["track"] = track;
+    c["gain"] = gain;
+    c["name"] = name.toStdString();
+    return c;
+}
+
+Json make_marker(std::int64_t at, const QString& name) {
+    Json m = Json::object();
+    m["at"] = at;
+    m["name"] = name.toStdString();
+    return m;
+}
+
+Json make_pending(const std::string& track, std::int64_t at, const QString& name) {
+    Json p = Json::object();
+    p["at"] = at;
+    p["track"] = track;
+    p["name"] = name.toStdString();
+    return p;
+}
+
+std::vector<MarkerView> sorted_markers(MarkerList markers) {
+    std::vector<MarkerView> sorted(markers.begin(), markers.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](MarkerView x, MarkerView y) { return x.at() < y.at(); });
+    return sorted;
 }
 
 ProjectState default_state(int rate) {

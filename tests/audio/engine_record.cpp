@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
                          qPrintable(backend.error().value_or("listed none")));
             return 1;
         }
-        Recorder rec(project, device, 1, project.state["tracks"][0]["id"].get<std::string>());
+        Recorder rec(project, device, 1, project.state()["tracks"][0]["id"].get<std::string>());
         // Bounded, should nobody kill it.
         for (int i = 0; i < 1500 && !rec.error.has(); ++i) {
             std::printf("frames %lld queued %zu\n", (long long)rec.frames.load(), rec.queue.size());

@@ -699,7 +699,8 @@ private slots:
         const std::atomic<bool> cancel{false};
         const auto [source, length] = import_audio(studio.path, studio.state(), input, cancel, {});
         QCOMPARE(length, 48000);
-        Statement q(studio.project.db, "SELECT channels, frames FROM sources WHERE id=?");
+        Statement q(connection_of(studio.project),
+                    "SELECT channels, frames FROM sources WHERE id=?");
         q.bind(1, source);
         QVERIFY(q.step());
         QCOMPARE(q.column_int64(0), 2);
@@ -713,4 +714,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestFfmpeg)
+#include "store_access.h"
 #include "test_ffmpeg.moc"

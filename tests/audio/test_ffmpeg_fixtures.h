@@ -5,6 +5,7 @@
 
 #include "ffmpeg.h"
 #include "project.h"
+#include "store_access.h"
 #include "support/fixtures.h"
 
 #include <QDir>
@@ -80,13 +81,13 @@ struct Studio {
         : path(folder + QStringLiteral("/projeto.vesk")), project(path, rate) {}
 
     std::string track(int index = 0) const {
-        return project.state["tracks"][std::size_t(index)]["id"].get<std::string>();
+        return project.state()["tracks"][std::size_t(index)]["id"].get<std::string>();
     }
 
     std::string add_track(const QString& name) {
-        project.state["tracks"].push_back(Project::new_track(name));
+        project.state()["tracks"].push_back(Project::new_track(name));
         project.save();
-        return project.state["tracks"].back()["id"].get<std::string>();
+        return project.state()["tracks"].back()["id"].get<std::string>();
     }
 
     // A clip of the whole of `audio` at `at` on `track_id` (the first track when empty), stored
@@ -95,13 +96,13 @@ struct Studio {
                    double gain = 1.0) {
         add_source_clip(project, track_id.empty() ? track() : track_id, at, audio,
                         {.name = QStringLiteral("Clipe"), .gain = gain, .block = 4800});
-        return project.state["clips"].back();
+        return project.state()["clips"].back();
     }
 
-    ProjectState state() const { return project.state; }
+    ProjectState state() const { return project.state(); }
 
     std::int64_t count(const char* table) {
-        Statement q(project.db, std::string("SELECT COUNT(*) FROM ") + table);
+        Statement q(connection_of(project), std::string("SELECT COUNT(*) FROM ") + table);
         q.step();
         return q.column_int64(0);
     }

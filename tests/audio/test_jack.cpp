@@ -44,7 +44,8 @@ struct BlockRow {
 
 std::vector<BlockRow> blocks_of(Project& project, const std::string& source) {
     std::vector<BlockRow> rows;
-    Statement q(project.db, "SELECT start, frames, peak FROM blocks WHERE source=? ORDER BY start");
+    Statement q(connection_of(project),
+                "SELECT start, frames, peak FROM blocks WHERE source=? ORDER BY start");
     q.bind(1, source);
     while (q.step())
         rows.push_back({q.column_int64(0), q.column_int64(1), q.column_double(2)});
@@ -158,7 +159,7 @@ void TestJack::full_queue_aborts_the_stream() {
     Recorder rec(project(), device_, 2, track_, true, device_);
     // Another connection takes the write lock, so the writer waits in its next append while
     // 20 ms monitoring buffers fill the queue in about 2 s.
-    Database other = connection(project().path);
+    Database other = connection(project().path());
     other.exec("BEGIN IMMEDIATE");
     const std::int64_t before = rec.frames.load();
     QTRY_VERIFY_WITH_TIMEOUT(!rec.stream->active(), 10000);
@@ -214,4 +215,5 @@ void TestJack::player_reaches_end_in_time() {
 }
 
 QTEST_GUILESS_MAIN(TestJack)
+#include "store_access.h"
 #include "test_jack.moc"

@@ -55,12 +55,12 @@ void TestJackCrash::killed_take_is_recovered() {
         QCOMPARE(recorder.state(), QProcess::NotRunning);
 
         Project project(path);
-        QCOMPARE(project.recovered, 1);
-        QCOMPARE(project.state["clips"].size(), std::size_t(1));
-        const Json& clip = project.state["clips"][0];
+        QCOMPARE(project.recovered(), 1);
+        QCOMPARE(project.state()["clips"].size(), std::size_t(1));
+        const Json& clip = project.state()["clips"][0];
         std::int64_t next = 0;
         {
-            Statement q(project.db,
+            Statement q(connection_of(project),
                         "SELECT start, frames FROM blocks WHERE source=? ORDER BY start");
             q.bind(1, clip["source"].get<std::string>());
             while (q.step()) {
@@ -77,4 +77,5 @@ void TestJackCrash::killed_take_is_recovered() {
 }
 
 QTEST_GUILESS_MAIN(TestJackCrash)
+#include "store_access.h"
 #include "test_jack_crash.moc"

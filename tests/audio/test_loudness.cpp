@@ -59,14 +59,14 @@ private slots:
                  0);
         Studio studio(folder);
         const auto [source, length] = import_audio(studio.path, studio.state(), file, NEVER, {});
-        studio.project.state["clips"].push_back(Json{{"id", uid()},
-                                                     {"source", source},
-                                                     {"offset", 0},
-                                                     {"length", length},
-                                                     {"at", 0},
-                                                     {"track", studio.track()},
-                                                     {"gain", 1.0},
-                                                     {"name", "Seno"}});
+        studio.project.state()["clips"].push_back(Json{{"id", uid()},
+                                                       {"source", source},
+                                                       {"offset", 0},
+                                                       {"length", length},
+                                                       {"at", 0},
+                                                       {"track", studio.track()},
+                                                       {"gain", 1.0},
+                                                       {"name", "Seno"}});
         studio.project.save();
         QList<int> reported;
         const Loudness ours = measure_loudness(studio.path, studio.state(), 0, length, NEVER,

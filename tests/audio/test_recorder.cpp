@@ -143,7 +143,7 @@ void TestRecorder::take_lands_in_the_file() {
 
     const std::int64_t total = 4800 + 100 + 4800 + 1;
     QCOMPARE(rec.frames.load(), total);
-    const SourceRow row = source_row(project().path, rec.source);
+    const SourceRow row = source_row(project().path(), rec.source);
     QCOMPARE(row.frames, total);
     QCOMPARE(row.blocks, std::int64_t(4));
     std::vector<float> expected;
@@ -152,7 +152,7 @@ void TestRecorder::take_lands_in_the_file() {
     QVERIFY(project().read_source(rec.source, 0, total).samples == expected);
 
     project().finish_source(rec.source);
-    const Json& clip = project().state["clips"].back();
+    const Json& clip = project().state()["clips"].back();
     QCOMPARE(clip["at"].get<std::int64_t>(), std::int64_t(1500));
     QCOMPARE(clip["length"].get<std::int64_t>(), total);
     QCOMPARE(clip["track"].get<std::string>(), track_);
@@ -177,7 +177,7 @@ void TestRecorder::block_size_follows_rate() {
     QFETCH(int, rate);
     QFETCH(bool, monitor);
     QFETCH(long, block);
-    project().state["rate"] = rate;
+    project().state()["rate"] = rate;
     project().save();
     Recorder rec(project(), 0, 1, track_, monitor, 1);
     auto stream = layer_->last_stream();
@@ -247,7 +247,7 @@ void TestRecorder::pause_measures_but_keeps_nothing() {
     QVERIFY(feed.level(0.1f));
     rec.stop();
     QCOMPARE(rec.frames.load(), std::int64_t(9600));
-    QCOMPARE(source_row(project().path, rec.source).frames, std::int64_t(9600));
+    QCOMPARE(source_row(project().path(), rec.source).frames, std::int64_t(9600));
 }
 
 void TestRecorder::lost_samples_end_the_take_data() {
@@ -270,14 +270,14 @@ void TestRecorder::lost_samples_end_the_take() {
     rec.stop();
     QVERIFY(stream->closed());
     QCOMPARE(rec.frames.load(), std::int64_t(9600)); // the flagged buffer is not kept
-    QCOMPARE(source_row(project().path, rec.source).frames, std::int64_t(9600));
+    QCOMPARE(source_row(project().path(), rec.source).frames, std::int64_t(9600));
 }
 
 void TestRecorder::slow_writer_fills_the_queue() {
     Recorder rec(project(), 0, 1, track_);
     auto stream = layer_->last_stream();
     // The writer waits in its first append.
-    WriteLock lock(project().path, std::chrono::seconds(10));
+    WriteLock lock(project().path(), std::chrono::seconds(10));
     test::Feed feed(stream);
     QVERIFY(feed.level(0.1f));
     QTRY_COMPARE(rec.queue.size(), std::size_t(0)); // taken by the writer, which is now held
@@ -292,7 +292,7 @@ void TestRecorder::slow_writer_fills_the_queue() {
     rec.stop();
     QCOMPARE(rec.error.get(), std::optional(FULL));
     QCOMPARE(rec.frames.load(), std::int64_t(101 * 4800)); // the held one and the 100 queued
-    QCOMPARE(source_row(project().path, rec.source).blocks, std::int64_t(101));
+    QCOMPARE(source_row(project().path(), rec.source).blocks, std::int64_t(101));
 }
 
 void TestRecorder::writer_failure_aborts_the_next_callback() {
@@ -303,7 +303,7 @@ void TestRecorder::writer_failure_aborts_the_next_callback() {
 
     // The source row vanishes under the writer: its next append fails.
     {
-        Database other = connection(project().path);
+        Database other = connection(project().path());
         Statement(other, "DELETE FROM sources WHERE id=?").bind(1, rec.source).run();
         other.commit();
     }
@@ -341,11 +341,11 @@ void TestRecorder::low_disk_ends_the_take() {
     // Within about 2 s of audio, and what was written before stays.
     QVERIFY2(delivered <= 30, qPrintable(QString::number(delivered)));
     QVERIFY(rec.frames.load() >= 4800);
-    const SourceRow row = source_row(project().path, rec.source);
+    const SourceRow row = source_row(project().path(), rec.source);
     QCOMPARE(row.frames, rec.frames.load());
     QVERIFY(row.pending);
     project().finish_source(rec.source);
-    QCOMPARE(project().state["clips"].back()["length"].get<std::int64_t>(), rec.frames.load());
+    QCOMPARE(project().state()["clips"].back()["length"].get<std::int64_t>(), rec.frames.load());
     project().close();
     scratch_->project.reset();
 }
@@ -372,7 +372,7 @@ void TestRecorder::stream_that_cannot_open() {
     if (at_start)
         QVERIFY(layer_->last_stream()->closed());
 
-    Statement q(project().db, "SELECT id, pending, frames FROM sources");
+    Statement q(connection_of(project()), "SELECT id, pending, frames FROM sources");
     QVERIFY(q.step());
     const std::string id = q.column_text(0);
     const Json pending = parse_json(q.column_text(1));
@@ -380,18 +380,18 @@ void TestRecorder::stream_that_cannot_open() {
     QCOMPARE(pending["track"].get<std::string>(), track_);
     QCOMPARE(q.column_int64(2), std::int64_t(0));
     QVERIFY(!q.step());
-    QCOMPARE(source_row(project().path, id).blocks, std::int64_t(0));
+    QCOMPARE(source_row(project().path(), id).blocks, std::int64_t(0));
 
     // The writer's connection is gone: closing the project leaves no write-ahead log behind.
     project().close();
-    QVERIFY(!QFile::exists(project().path + "-wal"));
+    QVERIFY(!QFile::exists(project().path() + "-wal"));
     scratch_->project.reset();
 }
 
 void TestRecorder::failed_stream_stop_still_drains() {
     Recorder rec(project(), 0, 1, track_);
     auto stream = layer_->last_stream();
-    WriteLock lock(project().path, std::chrono::milliseconds(300)); // keeps buffers queued
+    WriteLock lock(project().path(), std::chrono::milliseconds(300)); // keeps buffers queued
     QVERIFY(test::Feed(stream).level(0.1f, 3));
     layer_->set_refuse_stop(QStringLiteral("Internal PortAudio error"));
     QVERIFY_THROWS_EXCEPTION(AudioDeviceError, rec.stop());
@@ -427,4 +427,5 @@ void TestRecorder::stream_that_never_stops_is_let_go() {
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)
+#include "store_access.h"
 #include "test_recorder.moc"

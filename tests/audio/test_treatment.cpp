@@ -136,11 +136,11 @@ private slots:
         const std::string other = studio.add_track(QStringLiteral("Música"));
         studio.add_clip(square(24000, 0.8f), 0, studio.track(), 0.5);
         studio.add_clip(square(48000, 0.9f), 0, other);
-        Json& target = studio.project.state["tracks"][0];
+        Json& target = studio.project.state()["tracks"][0];
         target["mute"] = true;
         target["gain"] = 0.25;
         target["pan"] = -1.0;
-        studio.project.state["tracks"][1]["solo"] = true;
+        studio.project.state()["tracks"][1]["solo"] = true;
         studio.project.save();
         const std::atomic<bool> cancel{false};
         const auto [source, length] =
@@ -227,7 +227,7 @@ private slots:
         const std::string other = studio.add_track(QStringLiteral("Música"));
         studio.add_clip(layout(QStringLiteral("L2 S1 L6.5 S0.5"), 48000));
         studio.add_clip(sine(48000, 1, 440, 48000, 0.3), 96000, other);
-        Json& target = studio.project.state["tracks"][0];
+        Json& target = studio.project.state()["tracks"][0];
         if (setting == QLatin1String("mute"))
             target["mute"] = true;
         else if (setting == QLatin1String("gain"))
@@ -235,7 +235,7 @@ private slots:
         else if (setting == QLatin1String("pan"))
             target["pan"] = 1.0;
         else
-            studio.project.state["tracks"][1]["solo"] = true;
+            studio.project.state()["tracks"][1]["solo"] = true;
         studio.project.save();
         const std::atomic<bool> cancel{false};
         QCOMPARE(find_silences(studio.path, studio.state(), 0, 480000, studio.track(), threshold_db,

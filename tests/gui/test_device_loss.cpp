@@ -195,11 +195,11 @@ private slots:
                  qPrintable(QString::number(held.longest())));
 
         // Everything written before the loss is a clip, marked at its end.
-        const Json& clips = window->project()->state["clips"];
+        const Json& clips = window->project()->state()["clips"];
         QCOMPARE(clips.size(), std::size_t(1));
         const std::int64_t end = frames_of(clips[0]["length"]);
         QVERIFY(end >= RATE);
-        const Json& markers = window->project()->state["markers"];
+        const Json& markers = window->project()->state()["markers"];
         QCOMPARE(markers.size(), std::size_t(1));
         QCOMPARE(markers[0]["name"].get<std::string>(), std::string("Interrupção da captura"));
         QCOMPARE(frames_of(markers[0]["at"]), end);
@@ -207,7 +207,7 @@ private slots:
 
     void playback_ends_when_the_server_stops() {
         QVERIFY2(open_window(), "the server's device is not listed");
-        const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
+        const std::string track = window->project()->state()["tracks"][0]["id"].get<std::string>();
         test::add_source_clip(*window->project(), track, 0, 30 * RATE, 0.2f);
         window->view().refresh();
         test::SeenBox seen;

@@ -92,7 +92,7 @@ class EditingTest : public QObject, public test::WindowFixture {
     // and F (3-4 s). Markers at 1 s and 3.5 s.
     std::map<QString, Json> clip;
 
-    ProjectState& state() { return window->project()->state; }
+    ProjectState& state() { return window->project()->state(); }
     const Json& tracks(int index) { return state()["tracks"][std::size_t(index)]; }
 
     void select(double a, double b, double cursor) {
@@ -137,7 +137,7 @@ private slots:
         state()["markers"] = Json::array(
             {Json{{"at", 1 * S}, {"name", "Início"}}, Json{{"at", 7 * S / 2}, {"name", "Erro"}}});
         window->project()->save();
-        window->project()->undo_stack.clear();
+        window->project()->clear_history();
         window->view().refresh();
         window->view().select_track(0);
     }
@@ -243,7 +243,7 @@ private slots:
         compare_layout(clips_of(state(), tracks(track)), layout);
         QVERIFY(Json(clips_of(state(), tracks(1 - track))) == other);
         QVERIFY(state()["markers"] == markers);
-        QCOMPARE(window->project()->undo_stack.back().label, label);
+        QCOMPARE(window->project()->undo_stack().back().label, label);
         QCOMPARE(window->widgets().start->value(), after_a);
         QCOMPARE(window->widgets().end->value(), after_b);
         const Json after = state()["clips"];
@@ -290,7 +290,7 @@ private slots:
         QCOMPARE(boxes.seen(), 1); // the message, and no number dialog before it
         QCOMPARE(shown, NO_SELECTION);
         QVERIFY(state()["clips"] == before["clips"]);
-        QVERIFY(window->project()->undo_stack.empty());
+        QVERIFY(window->project()->undo_stack().empty());
         QVERIFY(!window->widgets().delete_button->isEnabled());
     }
 
@@ -321,7 +321,7 @@ private slots:
                                                       {3 * S / 2, S, S / 2},
                                                       {2 * S, S / 2, 3 * S / 2},
                                                       {9 * S / 2, 0, S, 1.0, u8("D")}});
-        QCOMPARE(window->project()->undo_stack.back().label, u8("Colar seleção"));
+        QCOMPARE(window->project()->undo_stack().back().label, u8("Colar seleção"));
 
         // Onto the other track, twice: the pieces are that track's, with fresh ids each time.
         window->view().select_track(1);
@@ -334,7 +334,7 @@ private slots:
         QCOMPARE(frames_of(second[3]["at"]), 5 * S + S / 2);
         QVERIFY(second[2]["id"] != second[3]["id"]);
         QCOMPARE(frames_of(second[2]["offset"]), S);
-        QCOMPARE(window->project()->undo_stack.size(), std::size_t(3));
+        QCOMPARE(window->project()->undo_stack().size(), std::size_t(3));
 
         // A range without audio on the track still has a length: pasting it opens a silent gap.
         window->view().select_track(0);
@@ -349,7 +349,7 @@ private slots:
     void paste_without_clipboard_does_nothing() {
         select(1.5, 1.5, 1.5);
         window->run(Command::Paste);
-        QVERIFY(window->project()->undo_stack.empty());
+        QVERIFY(window->project()->undo_stack().empty());
     }
 
     void move_rounds_halves_to_even_data() {
@@ -394,14 +394,14 @@ private slots:
         select(3.0, 3.0, 0.0);
         window->run(Command::ZoomSelection);
         QCOMPARE(window->widgets().timeline->origin(), 1.0);
-        QVERIFY(window->project()->undo_stack.empty());
+        QVERIFY(window->project()->undo_stack().empty());
     }
 
     void track_commands() {
         window->run(Command::AddTrack);
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Faixa 3"));
         QCOMPARE(window->widgets().timeline->selected_track(), 2);
-        QCOMPARE(window->project()->undo_stack.back().label, u8("Adicionar faixa"));
+        QCOMPARE(window->project()->undo_stack().back().label, u8("Adicionar faixa"));
 
         test::ModalDriver dialogs;
         dialogs.then([](QWidget* widget) {
@@ -416,10 +416,10 @@ private slots:
         dialogs.then(answer(u8("   ")));
         window->run(Command::RenameTrack);
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
-        const std::size_t steps = window->project()->undo_stack.size();
+        const std::size_t steps = window->project()->undo_stack().size();
         window->run(Command::RenameTrack); // blanks only
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
-        QCOMPARE(window->project()->undo_stack.size(), steps);
+        QCOMPARE(window->project()->undo_stack().size(), steps);
 
         // Removing the last track selects the new last one; its clips go, markers stay.
         window->view().select_track(1);
@@ -431,7 +431,7 @@ private slots:
         QCOMPARE(window->widgets().track_list->currentRow(), 0);
         QCOMPARE(state()["clips"].size(), std::size_t(2));
         QCOMPARE(state()["markers"].size(), std::size_t(2));
-        QCOMPARE(window->project()->undo_stack.back().label, u8("Remover faixa"));
+        QCOMPARE(window->project()->undo_stack().back().label, u8("Remover faixa"));
         try {
             window->run(Command::RemoveTrack);
             QFAIL("the only track was removed");
@@ -477,9 +477,9 @@ private slots:
         else if (change == u8("pan"))
             window->widgets().pan->setValue(-0.5);
         window->run(Command::TrackControls);
-        QCOMPARE(window->project()->undo_stack.size(), std::size_t(recorded ? 1 : 0));
+        QCOMPARE(window->project()->undo_stack().size(), std::size_t(recorded ? 1 : 0));
         if (recorded)
-            QCOMPARE(window->project()->undo_stack.back().label, u8("Ajustar faixa"));
+            QCOMPARE(window->project()->undo_stack().back().label, u8("Ajustar faixa"));
         const Json& track = tracks(0);
         QVERIFY(std::abs(number_of(track["gain"]) - gain_after) < 1e-6);
         QCOMPARE(number_of(track["pan"]), pan_after);
@@ -507,7 +507,7 @@ private slots:
         window->run(Command::RemoveMarker);
         QCOMPARE(state()["markers"].size(), std::size_t(2));
         QCOMPARE(frames_of(state()["markers"][1]["at"]), 7 * S / 2);
-        QCOMPARE(window->project()->undo_stack.back().label, u8("Remover marcador"));
+        QCOMPARE(window->project()->undo_stack().back().label, u8("Remover marcador"));
 
         test::ModalDriver dialogs;
         dialogs.then([](QWidget* widget) {
@@ -522,7 +522,7 @@ private slots:
         window->widgets().markers->setCurrentRow(0);
         window->run(Command::RenameMarker);
         QCOMPARE(state()["markers"][0]["name"].get<std::string>(), std::string("Abertura"));
-        QCOMPARE(window->project()->undo_stack.back().label, u8("Renomear marcador"));
+        QCOMPARE(window->project()->undo_stack().back().label, u8("Renomear marcador"));
 
         window->widgets().markers->setCurrentRow(-1);
         window->run(Command::RemoveMarker);
@@ -586,8 +586,8 @@ private slots:
             QVERIFY(button);
             button->click();
         }
-        QTRY_COMPARE(window->project()->undo_stack.size(), std::size_t(1));
-        QCOMPARE(window->project()->undo_stack.back().label, label);
+        QTRY_COMPARE(window->project()->undo_stack().size(), std::size_t(1));
+        QCOMPARE(window->project()->undo_stack().back().label, label);
     }
 
     void dialogs_data() {
@@ -636,7 +636,7 @@ private slots:
         commands.at(command)();
         QCOMPARE(dialogs.seen(), 1);
         QVERIFY(state() == before);
-        QVERIFY(window->project()->undo_stack.empty());
+        QVERIFY(window->project()->undo_stack().empty());
     }
 
     void busy_or_playing_comes_first_data() {

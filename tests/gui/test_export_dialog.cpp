@@ -68,7 +68,7 @@ public:
                                   duration - std::min<std::int64_t>(duration, 100),
                                   std::min<std::int64_t>(duration, 100));
         if (title) {
-            scratch.project->state["title"] = title->toStdString();
+            scratch.project->state()["title"] = title->toStdString();
             scratch.project->save();
         }
     }

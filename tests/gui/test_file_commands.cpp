@@ -125,7 +125,7 @@ class FileCommandsTest : public QObject, public test::WindowFixture {
 
     Project& project() { return *window->project(); }
     std::string track(int index) {
-        return project().state["tracks"][std::size_t(index)]["id"].get<std::string>();
+        return project().state()["tracks"][std::size_t(index)]["id"].get<std::string>();
     }
     bool idle() {
         return QTest::qWaitFor([this] { return !window->view().busy(); }, 60000);
@@ -233,8 +233,8 @@ private slots:
         // The dialog always ends a name in .wav, .mp3 or .flac, so the project file is reached
         // through a link named like an export; the question comes first, then the refusal.
         const QString link = QDir(out->path()).filePath(u8("projeto.wav"));
-        QVERIFY(QFile::link(project().path, link));
-        const QByteArray before = test::FileSnapshot::of(project().path).bytes;
+        QVERIFY(QFile::link(project().path(), link));
+        const QByteArray before = test::FileSnapshot::of(project().path()).bytes;
         test::SeenBox seen;
         test::ModalDriver dialogs;
         dialogs.then(export_as(0, u8("WAV"), out->path(), u8("projeto")))
@@ -244,7 +244,7 @@ private slots:
         QTRY_COMPARE(dialogs.seen(), 3);
         QCOMPARE(seen.text, u8("Escolha um arquivo diferente do projeto."));
         QVERIFY(!window->jobs().running());
-        QCOMPARE(test::FileSnapshot::of(project().path).bytes, before);
+        QCOMPARE(test::FileSnapshot::of(project().path()).bytes, before);
     }
 
     void unfinished_export_leaves_the_destination_data() {
@@ -300,14 +300,14 @@ private slots:
         const QString source = QDir(out->path()).filePath(u8("Entrevista final.flac"));
         {
             const std::atomic<bool> cancel{false};
-            export_audio(project().path, project().state, source, 0, S, ExportOptions(2, 48000),
+            export_audio(project().path(), project().state(), source, 0, S, ExportOptions(2, 48000),
                          cancel, {});
         }
         window->run(Command::AddTrack);
         window->view().select_track(1);
         window->widgets().timeline->set_cursor(2.5);
         const std::string second = track(1);
-        const std::size_t history = project().undo_stack.size();
+        const std::size_t history = project().undo_stack().size();
         test::ModalDriver dialogs;
         dialogs.then(test::choose_file(source));
         window->widgets().import_button->click();
@@ -315,16 +315,16 @@ private slots:
         window->view().select_track(0);
         window->widgets().timeline->set_cursor(0);
         QVERIFY(idle());
-        const Json& clip = project().state["clips"].back();
+        const Json& clip = project().state()["clips"].back();
         QCOMPARE(clip["track"].get<std::string>(), second);
         QCOMPARE(frames_of(clip["at"]), std::int64_t(2.5 * S));
         QCOMPARE(frames_of(clip["length"]), S);
         QCOMPARE(frames_of(clip["offset"]), std::int64_t(0));
         QCOMPARE(clip["name"].get<std::string>(), std::string("Entrevista final"));
-        QCOMPARE(project().undo_stack.size(), history + 1);
-        QCOMPARE(project().undo_stack.back().label, u8("Importar áudio"));
+        QCOMPARE(project().undo_stack().size(), history + 1);
+        QCOMPARE(project().undo_stack().back().label, u8("Importar áudio"));
         window->run(Command::Undo);
-        QCOMPARE(project().state["clips"].size(), std::size_t(1));
+        QCOMPARE(project().state()["clips"].size(), std::size_t(1));
     }
 
     void cancelled_import_adds_nothing() {
@@ -333,17 +333,17 @@ private slots:
         QCOMPARE(QProcess::execute(u8("ffmpeg"), {u8("-v"), u8("error"), u8("-f"), u8("lavfi"),
                                                   u8("-i"), u8("anoisesrc=d=60:r=48000"), source}),
                  0);
-        const std::size_t clips = project().state["clips"].size();
+        const std::size_t clips = project().state()["clips"].size();
         test::ModalDriver dialogs;
         dialogs.then(test::choose_file(source));
         window->run(Command::ImportAudio);
         QTRY_VERIFY(window->jobs().running());
         window->jobs().cancel();
         QVERIFY(idle());
-        QCOMPARE(project().state["clips"].size(), clips);
+        QCOMPARE(project().state()["clips"].size(), clips);
         if (!window->jobs().job_cancelled())
             QSKIP("the import finished before it saw the cancellation");
-        Statement rows(project().db, "SELECT count(*) FROM sources");
+        Statement rows(connection_of(project()), "SELECT count(*) FROM sources");
         QVERIFY(rows.step());
         QCOMPARE(rows.column_int64(0), std::int64_t(1)); // only the fixture's own source
     }
@@ -363,7 +363,7 @@ private slots:
         Json list = Json::array();
         for (const auto& [seconds, name] : markers)
             list.push_back(Json{{"at", std::int64_t(seconds * S)}, {"name", name.toStdString()}});
-        project().state["markers"] = list;
+        project().state()["markers"] = list;
         project().save();
         const QString file = QDir(out->path()).filePath(u8("capitulos.txt"));
         test::ModalDriver dialogs;
@@ -395,7 +395,7 @@ private slots:
         Json list = Json::array();
         for (qint64 at : markers)
             list.push_back(Json{{"at", at}, {"name", "m"}});
-        const std::vector<std::int64_t> found = segment_cuts(duration, list);
+        const std::vector<std::int64_t> found = segment_cuts(duration, MarkerList(list));
         QCOMPARE(QList<qint64>(found.begin(), found.end()), cuts);
     }
 
@@ -431,7 +431,7 @@ private slots:
         Json list = Json::array();
         for (double at : markers)
             list.push_back(Json{{"at", std::int64_t(at * S)}, {"name", "m"}});
-        project().state["markers"] = list;
+        project().state()["markers"] = list;
         project().save();
         Opened opened;
         test::SeenBox told;
@@ -461,7 +461,7 @@ private slots:
         Json list = Json::array();
         for (int at = 1; at < 3; ++at)
             list.push_back(Json{{"at", at * S}, {"name", "m"}});
-        project().state["markers"] = list;
+        project().state()["markers"] = list;
         project().save();
         test::ModalDriver dialogs;
         dialogs.then(test::choose_file(out->path()));
@@ -490,4 +490,5 @@ private slots:
 };
 
 VESK_WINDOW_TEST_MAIN(FileCommandsTest)
+#include "store_access.h"
 #include "test_file_commands.moc"

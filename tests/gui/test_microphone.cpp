@@ -137,7 +137,7 @@ private slots:
         QCOMPARE(dialog->record_button()->text(), u8("Refazer teste"));
         QCOMPARE(dialog->listen_button()->isEnabled(), audible);
         // The take, complete or not, is the test project's one clip.
-        QCOMPARE(dialog->project()->state["clips"].size(), std::size_t(1));
+        QCOMPARE(dialog->project()->state()["clips"].size(), std::size_t(1));
         if (fault == Fault::None)
             QVERIFY(dialog->project()->duration() >= std::int64_t(RATE) * MicrophoneTest::SECONDS);
     }
@@ -245,7 +245,7 @@ private slots:
             QVERIFY(feed(0.001f));
         QVERIFY(!dialog->recorder());
         QCOMPARE(dialog->status()->text(), QUIET); // the first take's level is forgotten
-        const Json& clips = dialog->project()->state["clips"];
+        const Json& clips = dialog->project()->state()["clips"];
         QCOMPARE(clips.size(), std::size_t(1));
         QCOMPARE(clips[0]["source"].get<std::string>(), second);
     }

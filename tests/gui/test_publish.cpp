@@ -140,7 +140,7 @@ class PublishTest : public QObject, public test::WindowFixture {
     std::unique_ptr<QTemporaryDir> out;
 
     Project& project() { return *window->project(); }
-    std::string track() { return project().state["tracks"][0]["id"].get<std::string>(); }
+    std::string track() { return project().state()["tracks"][0]["id"].get<std::string>(); }
     bool idle() {
         return QTest::qWaitFor([this] { return !window->view().busy(); }, 60000);
     }
@@ -155,20 +155,20 @@ class PublishTest : public QObject, public test::WindowFixture {
     void long_take_project() {
         const Json take = test::add_source_clip(project(), track(), 0, ramp(20 * S),
                                                 {.name = u8("Aula"), .gain = 1.0, .block = 4800});
-        Json& clip = project().state["clips"].back();
+        Json& clip = project().state()["clips"].back();
         clip["offset"] = 2 * S;
         clip["length"] = 2 * S;
         test::add_source_clip(project(), track(), 0, ramp(10 * S), {.block = 4800});
-        project().state["clips"].erase(project().state["clips"].end() - 1);
+        project().state()["clips"].erase(project().state()["clips"].end() - 1);
         project().save();
         window->view().refresh();
-        window->session().edit(u8("Nomear gravação"), [](Project& p) { p.state["title"] = "Aula 3"; });
-        QVERIFY(!project().undo_stack.empty());
+        window->session().edit(u8("Nomear gravação"), [](Project& p) { p.state()["title"] = "Aula 3"; });
+        QVERIFY(!project().undo_stack().empty());
     }
 
     // Replaces the clips by `list`.
     void parts(const QList<Part>& list) {
-        project().state["clips"].clear();
+        project().state()["clips"].clear();
         project().save();
         for (const Part& part : list) {
             const auto frames = std::int64_t(part.seconds * S);
@@ -198,9 +198,9 @@ private slots:
     void compact_copy() {
         QFETCH(QString, button);
         long_take_project();
-        const QString original = project().path;
+        const QString original = project().path();
         const std::int64_t duration = project().duration();
-        const Json state = project().state;
+        const Json state = project().state();
         const QString target = QDir(out->path()).filePath(u8("Aula compacta.vesk"));
         // The project on disk as the copy finds it: its file and its write-ahead log.
         const std::int64_t before =
@@ -227,14 +227,14 @@ private slots:
         QCOMPARE(QDir(out->path()).entryList({u8(".vesk-*")}, QDir::Files | QDir::Hidden),
                  QStringList());
         if (button == u8("Abrir cópia")) {
-            QCOMPARE(project().path, resolved_path(target));
-            QVERIFY(project().undo_stack.empty());
+            QCOMPARE(project().path(), resolved_path(target));
+            QVERIFY(project().undo_stack().empty());
             QCOMPARE(project().duration(), duration);
-            QCOMPARE(project().state["title"].get<std::string>(), std::string("Aula 3"));
+            QCOMPARE(project().state()["title"].get<std::string>(), std::string("Aula 3"));
         } else {
-            QCOMPARE(project().path, original);
-            QVERIFY(project().state == state);
-            QVERIFY(!project().undo_stack.empty());
+            QCOMPARE(project().path(), original);
+            QVERIFY(project().state() == state);
+            QVERIFY(!project().undo_stack().empty());
         }
     }
 
@@ -255,9 +255,9 @@ private slots:
             if (!disk->refusal().isEmpty())
                 QSKIP(qPrintable(disk->refusal()));
         }
-        const test::FileSnapshot original = test::FileSnapshot::of(project().path);
+        const test::FileSnapshot original = test::FileSnapshot::of(project().path());
         const QString target =
-            which == 0 ? project().path : QDir(folder).filePath(u8("compacta.vesk"));
+            which == 0 ? project().path() : QDir(folder).filePath(u8("compacta.vesk"));
         Box box;
         test::ModalDriver dialogs;
         dialogs.then(save_as(target));
@@ -277,7 +277,7 @@ private slots:
                      qPrintable(box.details));
             QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
         }
-        QCOMPARE(test::FileSnapshot::of(project().path), original);
+        QCOMPARE(test::FileSnapshot::of(project().path()), original);
     }
 
     void cancelled_compact_copy_leaves_nothing() {
@@ -345,7 +345,7 @@ private slots:
         Json list = Json::array();
         for (const auto& [at, name] : markers)
             list.push_back(Json{{"at", at}, {"name", name.toStdString()}});
-        project().state["markers"] = list;
+        project().state()["markers"] = list;
         project().save();
         test::ModalDriver dialogs;
         dialogs.then(save_as(QDir(out->path()).filePath(typed),

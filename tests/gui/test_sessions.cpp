@@ -62,7 +62,7 @@ void make_project(const QString& path, const QString& title = {}, QDateTime modi
     {
         Project project(path);
         if (!title.isNull()) {
-            project.state["title"] = title.toStdString();
+            project.state()["title"] = title.toStdString();
             project.save();
         }
         project.close();
@@ -97,8 +97,8 @@ private slots:
         QVERIFY(QRegularExpression(u8("^Sessão-\\d{8}-\\d{6}-[0-9a-f]{6}\\.vesk$"))
                     .match(files.front())
                     .hasMatch());
-        QCOMPARE(QFileInfo(window->project()->path).fileName(), files.front());
-        QVERIFY(QFile::exists(window->project()->path + u8(".lock")));
+        QCOMPARE(QFileInfo(window->project()->path()).fileName(), files.front());
+        QVERIFY(QFile::exists(window->project()->path() + u8(".lock")));
         QCOMPARE(window->windowTitle(), u8("Gravação sem título — VESK Vorovera"));
 
         // A session left with nothing in it goes; one with the user's work stays, and only it is
@@ -106,7 +106,7 @@ private slots:
         window->run(Command::NewProject);
         QCOMPARE(session_files(data()).size(), 1);
         QCOMPARE(window->widgets().recent->count(), 0);
-        const QString marked = window->project()->path;
+        const QString marked = window->project()->path();
         window->run(Command::AddMarker);
         window->run(Command::NewProject);
         QCOMPARE(session_files(data()).size(), 2);
@@ -117,7 +117,7 @@ private slots:
 
     void undone_work_still_counts_as_work() {
         // Something done and undone leaves a history: the session is not thrown away.
-        const QString first = window->project()->path;
+        const QString first = window->project()->path();
         window->run(Command::AddTrack);
         window->run(Command::Undo);
         window->run(Command::NewProject);
@@ -125,7 +125,7 @@ private slots:
     }
 
     void opening_the_open_project_does_nothing() {
-        const QString path = window->project()->path;
+        const QString path = window->project()->path();
         const Project* before = window->project();
         window_settings().setValue(u8("recent"), QStringList{u8("/elsewhere/x.vesk")});
         window->commands().files.load_project(path);
@@ -142,7 +142,7 @@ private slots:
         QVERIFY(holder.waitForReadyRead(10000));
         QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
 
-        const QString current = window->project()->path;
+        const QString current = window->project()->path();
         try {
             window->commands().files.load_project(other);
             QFAIL("a project locked by another process was opened");
@@ -151,13 +151,13 @@ private slots:
         } catch (const Error& e) {
             QCOMPARE(e.message(), u8("Este projeto já está aberto em outra instância."));
         }
-        QCOMPARE(window->project()->path, current);
+        QCOMPARE(window->project()->path(), current);
         QVERIFY(QFile::exists(current + u8(".lock")));
 
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(10000));
         window->commands().files.load_project(other);
-        QCOMPARE(window->project()->path, QFileInfo(other).canonicalFilePath());
+        QCOMPARE(window->project()->path(), QFileInfo(other).canonicalFilePath());
         // The previous project was closed and its lock released.
         QVERIFY(!QFile::exists(current + u8(".lock")));
     }
@@ -203,7 +203,7 @@ private slots:
             if (const QString refusal = test::set_immutable(path, true); !refusal.isEmpty())
                 QSKIP(qPrintable(refusal));
         const test::FolderSnapshot before = test::snapshot_folder(folder);
-        const QString current = window->project()->path;
+        const QString current = window->project()->path();
 
         QString seen_kind = u8("none");
         QString seen;
@@ -226,7 +226,7 @@ private slots:
 
         QCOMPARE(seen, QString(message).replace(u8("{folder}"), QDir::toNativeSeparators(folder)));
         QCOMPARE(seen_kind, kind);
-        QCOMPARE(window->project()->path, current);
+        QCOMPARE(window->project()->path(), current);
         QVERIFY(QFile::exists(current + u8(".lock")));
         const test::FolderSnapshot after = test::snapshot_folder(folder);
         QCOMPARE(after.keys(), before.keys());
@@ -241,7 +241,7 @@ private slots:
             text.write("não sou um projeto\n");
         }
         const auto before = test::FileSnapshot::of(bad);
-        const QString current = window->project()->path;
+        const QString current = window->project()->path();
         try {
             window->commands().files.load_project(bad);
             QFAIL("an invalid file was opened");
@@ -250,7 +250,7 @@ private slots:
         }
         QCOMPARE(test::FileSnapshot::of(bad), before);
         QVERIFY(!QFile::exists(bad + u8(".lock")));
-        QCOMPARE(window->project()->path, current);
+        QCOMPARE(window->project()->path(), current);
     }
 
     void recent_setting_data() {
@@ -335,9 +335,9 @@ private slots:
         QFETCH(bool, replace);
         QFETCH(bool, copied);
         auto& project = *window->project();
-        project.state["title"] = "Original";
+        project.state()["title"] = "Original";
         project.save();
-        const QString original = project.path;
+        const QString original = project.path();
         const QString target =
             file(typed.endsWith(u8(".vesk"), Qt::CaseInsensitive) ? typed : typed + u8(".vesk"));
         if (exists)
@@ -355,29 +355,29 @@ private slots:
             QCOMPARE(question, u8("Já existe um projeto com esse nome. Substituir a cópia?"));
         if (!copied) {
             QCOMPARE(test::FileSnapshot::of(target), before);
-            QCOMPARE(window->project()->path, original);
+            QCOMPARE(window->project()->path(), original);
             return;
         }
-        QCOMPARE(window->project()->path, QFileInfo(target).canonicalFilePath());
+        QCOMPARE(window->project()->path(), QFileInfo(target).canonicalFilePath());
         QCOMPARE(window->windowTitle(), u8("Original — VESK Vorovera"));
         QVERIFY(!QFile::exists(original + u8(".lock")));
         QVERIFY(QFile::exists(target + u8(".lock")));
         // Further edits change only the copy.
-        window->project()->state["title"] = "Cópia editada";
+        window->project()->state()["title"] = "Cópia editada";
         window->project()->save();
         Project reopened(original);
-        QCOMPARE(reopened.state["title"].get<std::string>(), "Original");
+        QCOMPARE(reopened.state()["title"].get<std::string>(), "Original");
         reopened.close();
     }
 
     void save_copy_onto_itself_saves() {
-        const QString path = window->project()->path;
+        const QString path = window->project()->path();
         test::ModalDriver driver;
         // The file dialog itself asks before it picks an existing name.
         driver.then(test::choose_file(path)).then(answer(QMessageBox::Yes));
         window->run(Command::SaveAs);
         QCOMPARE(driver.seen(), 2);
-        QCOMPARE(window->project()->path, path);
+        QCOMPARE(window->project()->path(), path);
         QCOMPARE(window->statusBar()->currentMessage(), u8("Projeto salvo em ") + path);
     }
 
@@ -414,7 +414,7 @@ private slots:
             qobject_cast<QDialog*>(modal)->accept();
         });
         window->run(Command::OpenSessions);
-        QCOMPARE(window->project()->path, QFileInfo(other).canonicalFilePath());
+        QCOMPARE(window->project()->path(), QFileInfo(other).canonicalFilePath());
         QCOMPARE(window->windowTitle(), u8("Sessão antiga — VESK Vorovera"));
     }
 
@@ -425,7 +425,7 @@ private slots:
     }
     void closing_releases_the_project() {
         QFETCH(bool, work);
-        const QString path = window->project()->path;
+        const QString path = window->project()->path();
         if (work)
             window->run(Command::AddMarker);
         window->show();
@@ -448,7 +448,7 @@ private slots:
         window->commands().files.load_project(path);
         Project& project = *window->project();
         const Json clip =
-            test::add_source_clip(project, project.state["tracks"][0]["id"], 0, 96000, 0.25f);
+            test::add_source_clip(project, project.state()["tracks"][0]["id"], 0, 96000, 0.25f);
         window->view().refresh();
         window->show();
         QVERIFY(volume.fill());
@@ -462,7 +462,7 @@ private slots:
         QCOMPARE(seen.title, u8("Não foi possível fechar"));
         QVERIFY2(seen.text.contains(u8("full")), qPrintable(seen.text));
         QVERIFY(window->project());
-        QCOMPARE(window->project()->path, path);
+        QCOMPARE(window->project()->path(), path);
         QVERIFY(QFile::exists(path + u8(".lock")));
 
         volume.release();
@@ -473,8 +473,8 @@ private slots:
         QVERIFY(!QFile::exists(path + u8("-wal")));
         QVERIFY(!QFile::exists(path + u8("-shm")));
         Project again(path);
-        QVERIFY(again.state["clips"] == Json::array({clip}));
-        QCOMPARE(again.state["markers"].size(), std::size_t(1));
+        QVERIFY(again.state()["clips"] == Json::array({clip}));
+        QCOMPARE(again.state()["markers"].size(), std::size_t(1));
         QCOMPARE(again.read_source(clip["source"], 95999, 1).at(0, 0), 0.25f);
         again.close();
     }

@@ -29,14 +29,14 @@ struct Fixture {
     explicit Fixture(int tracks = 1, QSize size = {900, 300}) {
         project = std::make_unique<Project>(dir.filePath(QStringLiteral("t.vesk")), 8000);
         for (int i = 1; i < tracks; ++i)
-            project->state["tracks"].push_back(Project::new_track(QStringLiteral("Faixa")));
+            project->state()["tracks"].push_back(Project::new_track(QStringLiteral("Faixa")));
         project->save();
         timeline.setMinimumHeight(0);
         timeline.resize(size);
         timeline.set_project(project.get());
     }
     std::string track(int i) const {
-        return project->state["tracks"][std::size_t(i)]["id"].get<std::string>();
+        return project->state()["tracks"][std::size_t(i)]["id"].get<std::string>();
     }
 };
 
@@ -309,11 +309,11 @@ private slots:
     void unreadable_file_does_not_stop_painting() {
         Fixture f;
         test::add_source_clip(*f.project, f.track(0), 0, 8000 * 5);
-        f.project->db.close();
+        connection_of(*f.project).close();
         f.timeline.grab();
         QVERIFY(f.timeline.cached_parts().empty());
         // The next repaint tries again and succeeds once the file can be read.
-        f.project->db = connection(f.project->path);
+        connection_of(*f.project) = connection(f.project->path());
         f.timeline.grab();
         QCOMPARE(f.timeline.cached_parts().size(), std::size_t(1));
     }
@@ -323,25 +323,25 @@ private slots:
         // earlier views may keep.
         Fixture f;
         const std::string source = f.project->create_source(1);
-        append_block(f.project->db, source, test::constant(8000, 1, 0.25f));
+        append_block(connection_of(*f.project), source, test::constant(8000, 1, 0.25f));
         for (int i = 0; i < 230; ++i)
-            f.project->state["clips"].push_back(Json{{"id", uid()},
-                                                     {"source", source},
-                                                     {"offset", 0},
-                                                     {"length", 8000},
-                                                     {"at", i * 8000},
-                                                     {"track", f.track(0)},
-                                                     {"gain", 1.0},
-                                                     {"name", "c"}});
+            f.project->state()["clips"].push_back(Json{{"id", uid()},
+                                                       {"source", source},
+                                                       {"offset", 0},
+                                                       {"length", 8000},
+                                                       {"at", i * 8000},
+                                                       {"track", f.track(0)},
+                                                       {"gain", 1.0},
+                                                       {"name", "c"}});
         f.project->save();
         f.timeline.fit();
         f.timeline.grab();
         QCOMPARE(f.timeline.cached_parts().size(), std::size_t(230));
         // A second paint reads nothing: it works even with the file closed.
-        f.project->db.close();
+        connection_of(*f.project).close();
         f.timeline.grab();
         QCOMPARE(f.timeline.cached_parts().size(), std::size_t(230));
-        f.project->db = connection(f.project->path);
+        connection_of(*f.project) = connection(f.project->path());
         // A new view drops the entries of the old one at its first miss.
         f.timeline.set_view(f.timeline.origin(), f.timeline.span() * 0.9);
         f.timeline.grab();
@@ -377,7 +377,7 @@ private slots:
         f.timeline.set_view(f.timeline.origin(), 10);
         const QImage before = f.timeline.grab().toImage();
         QCOMPARE(f.timeline.grab().toImage(), before);
-        Json& stored = f.project->state["clips"][0];
+        Json& stored = f.project->state()["clips"][0];
         if (change == "gain")
             stored["gain"] = 0.25;
         else if (change == "name")
@@ -385,9 +385,9 @@ private slots:
         else if (change == "at")
             stored["at"] = 8000 * 2;
         else if (change == "mute")
-            f.project->state["tracks"][0]["mute"] = true;
+            f.project->state()["tracks"][0]["mute"] = true;
         else if (change == "marker")
-            f.project->state["markers"].push_back(Json{{"at", 8000 * 3}, {"name", "M"}});
+            f.project->state()["markers"].push_back(Json{{"at", 8000 * 3}, {"name", "M"}});
         else if (change == "live") {
             Json grown = *f.timeline.live();
             grown["length"] = 8000 * 2;
@@ -423,8 +423,8 @@ private slots:
                 second["offset"] = 8000 * 10;
                 second["at"] = 8000 * 10;
                 second["length"] = 8000 * 10;
-                f.project->state["clips"][0]["length"] = 8000 * 10;
-                f.project->state["clips"].push_back(second);
+                f.project->state()["clips"][0]["length"] = 8000 * 10;
+                f.project->state()["clips"].push_back(second);
                 f.project->save();
             }
             f.timeline.set_view(0, 21);
@@ -465,7 +465,7 @@ private slots:
         QFETCH(bool, elided);
         QFETCH(int, labels);
         Fixture f;
-        f.project->state["markers"] =
+        f.project->state()["markers"] =
             Json::array({Json{{"at", 8000 * 10}, {"name", name.toStdString()}},
                          Json{{"at", std::int64_t(8000 * next)}, {"name", "Fim"}}});
         f.timeline.set_view(0, 75);
@@ -633,7 +633,7 @@ private slots:
 
     void markers_and_cursor_left_of_the_view_are_not_drawn() {
         Fixture f;
-        f.project->state["markers"] = Json::array({Json{{"at", 8000}, {"name", "m"}}});
+        f.project->state()["markers"] = Json::array({Json{{"at", 8000}, {"name", "m"}}});
         f.timeline.set_view(4, f.timeline.span());
         f.timeline.set_cursor(3);
         const QRect area(120, 40, 900 - 120, 200);
@@ -652,4 +652,5 @@ int main(int argc, char** argv) {
     return QTest::qExec(&test, argc, argv);
 }
 
+#include "store_access.h"
 #include "test_timeline.moc"

@@ -61,7 +61,8 @@ const QString LOST = u8("A captura perdeu amostras. A gravação foi interrompid
                         "material válido.");
 
 std::int64_t source_rows(Project& project, const char* where = "1") {
-    Statement query(project.db, std::string("SELECT count(*) FROM sources WHERE ") + where);
+    Statement query(connection_of(project),
+                    std::string("SELECT count(*) FROM sources WHERE ") + where);
     query.step();
     return query.column_int64(0);
 }
@@ -98,7 +99,7 @@ class TransportTest : public QObject, public test::WindowFixture {
     }
 
     Json audio(std::int64_t at, std::int64_t frames, float level = 0.5f) {
-        const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
+        const std::string track = window->project()->state()["tracks"][0]["id"].get<std::string>();
         Json clip = test::add_source_clip(*window->project(), track, at, frames, level);
         window->view().refresh();
         return clip;
@@ -180,8 +181,8 @@ private slots:
         }
         QCOMPARE(window->project()->rate(), rate);
         // Saved, not only in memory.
-        Project reopened = Project::view(window->project()->path, ProjectState());
-        Statement query(reopened.db, "SELECT value FROM meta WHERE key='state'");
+        Project reopened = Project::view(window->project()->path(), ProjectState());
+        Statement query(connection_of(reopened), "SELECT value FROM meta WHERE key='state'");
         QVERIFY(query.step());
         QCOMPARE(parse_json(query.column_text(0))["rate"].get<int>(), rate);
     }
@@ -226,7 +227,7 @@ private slots:
         // The empty source the recorder made is settled, and leaves no clip.
         QCOMPARE(source_rows(*window->project()), std::int64_t(1));
         QCOMPARE(source_rows(*window->project(), "pending IS NOT NULL"), std::int64_t(0));
-        QVERIFY(window->project()->state["clips"].empty());
+        QVERIFY(window->project()->state()["clips"].empty());
         QVERIFY(window->widgets().record_button->isEnabled());
     }
 
@@ -361,7 +362,7 @@ private slots:
         QVERIFY(!window->widgets().timeline->live());
         QCOMPARE(window->widgets().timeline->cursor(), 1.3);
         QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
-        const Json& clips = window->project()->state["clips"];
+        const Json& clips = window->project()->state()["clips"];
         QCOMPARE(clips.size(), std::size_t(2));
         QCOMPARE(frames_of(clips[1]["at"]), std::int64_t(RATE));
         QCOMPARE(frames_of(clips[1]["length"]), std::int64_t(3 * BLOCK));
@@ -407,14 +408,14 @@ private slots:
         QCOMPARE(seen.text, message);
         QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
         QVERIFY(window->transport().session_failed());
-        const Json& markers = window->project()->state["markers"];
+        const Json& markers = window->project()->state()["markers"];
         QCOMPARE(markers.size(), std::size_t(1));
         QCOMPARE(frames_of(markers[0]["at"]), std::int64_t(2 * BLOCK));
         QCOMPARE(markers[0]["name"].get<std::string>(), std::string("Interrupção da captura"));
-        QCOMPARE(window->project()->undo_stack.size(), std::size_t(1));
-        QCOMPARE(window->project()->undo_stack[0].label, u8("Marcar falha"));
-        QVERIFY(window->project()->redo_stack.empty());
-        QCOMPARE(frames_of(window->project()->state["clips"][0]["length"]),
+        QCOMPARE(window->project()->undo_stack().size(), std::size_t(1));
+        QCOMPARE(window->project()->undo_stack()[0].label, u8("Marcar falha"));
+        QVERIFY(window->project()->redo_stack().empty());
+        QCOMPARE(frames_of(window->project()->state()["clips"][0]["length"]),
                  std::int64_t(2 * BLOCK));
 
         // Ending a later playback still reports the failed take.
@@ -458,16 +459,16 @@ private slots:
         QVERIFY(feed(0.3f));
         window->run(Command::Stop);
         QCOMPARE(boxes.seen(), 1);
-        const Json& markers = window->project()->state["markers"];
+        const Json& markers = window->project()->state()["markers"];
         QCOMPARE(markers.size(), std::size_t(1));
         QCOMPARE(markers[0]["name"].get<std::string>(), std::string("Interrupção da captura"));
         QCOMPARE(frames_of(markers[0]["at"]), std::int64_t(BLOCK));
         close();
 
         Project reopened(path);
-        QCOMPARE(reopened.recovered, 0);
+        QCOMPARE(reopened.recovered(), 0);
         std::vector<std::pair<std::int64_t, std::int64_t>> clips;
-        for (const Json& clip : reopened.state["clips"])
+        for (const Json& clip : reopened.state()["clips"])
             clips.emplace_back(frames_of(clip["at"]), frames_of(clip["length"]));
         QCOMPARE(clips, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, BLOCK},
                                                                             {BLOCK, 2 * BLOCK}}));
@@ -501,33 +502,33 @@ private slots:
         layer->set_refuse_stop({});
         window->run(Command::Stop);
         QVERIFY(!window->transport().recorder());
-        QCOMPARE(window->project()->state["clips"].size(), std::size_t(1));
+        QCOMPARE(window->project()->state()["clips"].size(), std::size_t(1));
     }
 
     void histories_and_markers_around_a_take() {
         audio(0, RATE);
         for (const char* name : {"Marcador 1", "Marcador 2"})
-            window->project()->state["markers"].push_back(Json{{"at", 0}, {"name", name}});
+            window->project()->state()["markers"].push_back(Json{{"at", 0}, {"name", name}});
         window->run(Command::AddTrack);
         window->run(Command::AddTrack);
         window->run(Command::Undo);
-        QVERIFY(!window->project()->undo_stack.empty());
-        QVERIFY(!window->project()->redo_stack.empty());
+        QVERIFY(!window->project()->undo_stack().empty());
+        QVERIFY(!window->project()->redo_stack().empty());
         window->view().select_track(0);
 
         window->run(Command::Record);
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
         window->run(Command::AddMarker);
-        const Json& added = window->project()->state["markers"].back();
+        const Json& added = window->project()->state()["markers"].back();
         QCOMPARE(added["name"].get<std::string>(), std::string("Marcador 3"));
         QCOMPARE(frames_of(added["at"]), std::int64_t(RATE + 2 * BLOCK));
         window->run(Command::Stop);
 
-        QVERIFY(window->project()->undo_stack.empty());
-        QVERIFY(window->project()->redo_stack.empty());
+        QVERIFY(window->project()->undo_stack().empty());
+        QVERIFY(window->project()->redo_stack().empty());
         QVERIFY(!window->action(Command::Undo)->isEnabled());
-        QCOMPARE(window->project()->state["markers"].size(), std::size_t(3));
+        QCOMPARE(window->project()->state()["markers"].size(), std::size_t(3));
     }
 
     void settings_remember_the_devices() {
@@ -708,7 +709,7 @@ private slots:
         window->commands().transport.tick();
         QCOMPARE(window->view().disk_line(), line);
         QCOMPARE(window->statusBar()->currentMessage(), u8("Capítulos exportados: a.txt"));
-        QCOMPARE(QDir(asked), QFileInfo(window->project()->path).dir());
+        QCOMPARE(QDir(asked), QFileInfo(window->project()->path()).dir());
         // Not again within five seconds.
         window->commands().bench.free_space = ([](const QString&) { return std::int64_t(0); });
         window->commands().transport.tick();
@@ -749,7 +750,7 @@ private slots:
         QVERIFY(!folder.isEmpty());
         QVERIFY(!QDir(folder).exists());
         QCOMPARE(std::size_t(source_rows(*window->project())), sources);
-        QVERIFY(window->project()->undo_stack.empty());
+        QVERIFY(window->project()->undo_stack().empty());
         QCOMPARE(window->project()->rate(), RATE);
     }
 
@@ -787,10 +788,10 @@ private slots:
         QVERIFY(feed(0.3f));
         action("Adicionar marcador")->trigger();
         window->widgets().marker_button->click();
-        QCOMPARE(window->project()->state["markers"].size(), std::size_t(2));
+        QCOMPARE(window->project()->state()["markers"].size(), std::size_t(2));
         window->widgets().stop_button->click();
         QVERIFY(!window->transport().recorder());
-        QCOMPARE(window->project()->state["clips"].size(), std::size_t(1));
+        QCOMPARE(window->project()->state()["clips"].size(), std::size_t(1));
 
         layer->set_write_limit(0);
         action("Ouvir / pausar reprodução")->trigger();
@@ -835,7 +836,7 @@ private slots:
             QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
             box->button(confirmed ? QMessageBox::Yes : QMessageBox::No)->click();
         });
-        const QString path = window->project()->path;
+        const QString path = window->project()->path();
         const bool closed = window->close();
         QCOMPARE(seen.title, u8("Gravação em andamento"));
         QCOMPARE(seen.text, u8("Parar, salvar e fechar?"));
@@ -843,11 +844,12 @@ private slots:
         QCOMPARE(window->view().busy(), !confirmed);
         if (confirmed && !counting) {
             Project reopened(path);
-            QCOMPARE(reopened.state["clips"].size(), std::size_t(1));
+            QCOMPARE(reopened.state()["clips"].size(), std::size_t(1));
         }
     }
 };
 
 VESK_WINDOW_TEST_MAIN(TransportTest)
 
+#include "store_access.h"
 #include "test_transport.moc"

@@ -65,14 +65,14 @@ class TreatmentCommandsTest : public QObject, public test::WindowFixture {
 
     Project& project() { return *window->project(); }
     std::string track(int index) {
-        return project().state["tracks"][std::size_t(index)]["id"].get<std::string>();
+        return project().state()["tracks"][std::size_t(index)]["id"].get<std::string>();
     }
     bool idle() {
         return QTest::qWaitFor([this] { return !window->view().busy(); }, 60000);
     }
     std::vector<Json> clips_on(const std::string& id) {
         std::vector<Json> found;
-        for (const Json& clip : project().state["clips"])
+        for (const Json& clip : project().state()["clips"])
             if (clip["track"] == id)
                 found.push_back(clip);
         return found;
@@ -89,7 +89,7 @@ private slots:
     void cleanup() { close(); }
 
     void preview_hears_only_the_target_track() {
-        ProjectState state = project().state;
+        ProjectState state = project().state();
         state["tracks"][0]["mute"] = true;
         state["tracks"][1]["solo"] = true;
         const ProjectState heard = preview_state(state, track(0));
@@ -127,7 +127,7 @@ private slots:
         window->view().refresh();
         window->view().select_track(0);
         window->view().set_selection(selection ? 1.0 : 0.0, selection ? 3.0 : 0.0);
-        const Json before = project().state["clips"];
+        const Json before = project().state()["clips"];
 
         QString note;
         test::ModalDriver dialogs;
@@ -150,7 +150,7 @@ private slots:
         const std::int64_t end = selection ? 3 * S : 4 * S;
         const Json* treated = nullptr;
         std::int64_t covered = 0;
-        for (const Json& clip : project().state["clips"]) {
+        for (const Json& clip : project().state()["clips"]) {
             if (clip["track"] != track(0))
                 continue;
             covered += frames_of(clip["length"]);
@@ -169,9 +169,9 @@ private slots:
         else
             QVERIFY2(std::fabs(largest(audio) - 0.5f * std::pow(10.0f, -6.0f / 20)) < 0.01f,
                      qPrintable(QString::number(largest(audio))));
-        QCOMPARE(project().undo_stack.back().label, u8("Aplicar tratamento de voz"));
+        QCOMPARE(project().undo_stack().back().label, u8("Aplicar tratamento de voz"));
         window->run(Command::Undo);
-        QVERIFY(project().state["clips"] == before);
+        QVERIFY(project().state()["clips"] == before);
     }
 
     void original_preview_data() {
@@ -185,12 +185,12 @@ private slots:
         QFETCH(int, heard);
         test::add_source_clip(project(), track(0), 0, std::int64_t(seconds + 2) * S, 0.5f);
         test::add_source_clip(project(), track(1), 0, std::int64_t(seconds + 2) * S, 0.5f);
-        project().state["tracks"][0]["mute"] = true; // muted, and still heard in the preview
+        project().state()["tracks"][0]["mute"] = true; // muted, and still heard in the preview
         project().save();
         window->view().refresh();
         window->view().select_track(0);
         window->view().set_selection(1.0, 1.0 + seconds);
-        const Json before = project().state;
+        const Json before = project().state();
         bool stopped_on_close = false;
         test::ModalDriver dialogs;
         dialogs.then([&](QWidget* modal) {
@@ -211,15 +211,15 @@ private slots:
         window->run(Command::Effects);
         QVERIFY(stopped_on_close);
         QVERIFY(!window->transport().player()); // closing the dialog stopped the preview
-        QVERIFY(project().state == before);
+        QVERIFY(project().state() == before);
     }
 
     void treated_preview_plays_the_first_seconds() {
         test::add_source_clip(project(), track(0), 0, 12 * S, 0.5f);
         window->view().refresh();
         layer->set_write_limit(0);
-        const std::size_t history = project().undo_stack.size();
-        const Json clips = project().state["clips"];
+        const std::size_t history = project().undo_stack().size();
+        const Json clips = project().state()["clips"];
         test::ModalDriver dialogs;
         dialogs.then([&](QWidget* modal) {
             auto* dialog = qobject_cast<EffectsDialog*>(modal);
@@ -243,8 +243,8 @@ private slots:
         });
         window->run(Command::Effects);
         QVERIFY(!window->transport().player());
-        QVERIFY(project().state["clips"] == clips);
-        QCOMPARE(project().undo_stack.size(), history);
+        QVERIFY(project().state()["clips"] == clips);
+        QCOMPARE(project().undo_stack().size(), history);
         layer->set_write_limit(-1);
     }
 
@@ -257,8 +257,8 @@ private slots:
         QFETCH(bool, preview);
         test::add_source_clip(project(), track(0), 0, 2 * S, 0.5f);
         window->view().refresh();
-        const Json before = project().state["clips"];
-        const std::size_t history = project().undo_stack.size();
+        const Json before = project().state()["clips"];
+        const std::size_t history = project().undo_stack().size();
         qputenv("VESK_FFMPEG", "/bin/false");
         test::SeenBox failure;
         bool still_open = false;
@@ -283,8 +283,8 @@ private slots:
         QTRY_COMPARE(dialogs.seen(), 2);
         QCOMPARE(failure.text, u8("Não foi possível concluir esta ação."));
         QCOMPARE(still_open, preview);
-        QVERIFY(project().state["clips"] == before);
-        QCOMPARE(project().undo_stack.size(), history);
+        QVERIFY(project().state()["clips"] == before);
+        QCOMPARE(project().undo_stack().size(), history);
     }
 
     void silences_removed_on_the_target_track_data() {
@@ -300,13 +300,13 @@ private slots:
         test::add_source_clip(project(), track(0), 3 * S, 2 * S, 0.5f);
         const Json last = test::add_source_clip(project(), track(0), 8 * S, S, 0.5f);
         const Json other = test::add_source_clip(project(), track(1), 4 * S, S, 0.5f);
-        project().state["markers"] = Json::array({Json{{"at", 7 * S}, {"name", "Fim"}}});
+        project().state()["markers"] = Json::array({Json{{"at", 7 * S}, {"name", "Fim"}}});
         project().save();
         window->view().refresh();
-        const std::size_t history = project().undo_stack.size();
+        const std::size_t history = project().undo_stack().size();
         const std::atomic<bool> cancel{false};
-        const auto regions = find_silences(project().path, project().state, 0, project().duration(),
-                                           track(0), -40, 0.6, cancel, {});
+        const auto regions = find_silences(project().path(), project().state(), 0,
+                                           project().duration(), track(0), -40, 0.6, cancel, {});
         QCOMPARE(regions.size(), std::size_t(2));
 
         QStringList entries;
@@ -333,11 +333,11 @@ private slots:
         QCOMPARE(entries.front(), stamp(double(regions[0].first) / S) + u8(" → ") +
                                       stamp(double(regions[0].second) / S));
         if (!tick) {
-            QCOMPARE(project().undo_stack.size(), history);
+            QCOMPARE(project().undo_stack().size(), history);
             return;
         }
-        QCOMPARE(project().undo_stack.size(), history + 1);
-        QCOMPARE(project().undo_stack.back().label, u8("Remover silêncios revisados"));
+        QCOMPARE(project().undo_stack().size(), history + 1);
+        QCOMPARE(project().undo_stack().back().label, u8("Remover silêncios revisados"));
         std::int64_t removed = 0;
         for (const auto& [a, b] : regions)
             removed += b - a;
@@ -349,7 +349,7 @@ private slots:
         const std::vector<Json> untouched = clips_on(track(1));
         QCOMPARE(untouched.size(), std::size_t(1));
         QCOMPARE(frames_of(untouched[0]["at"]), frames_of(other["at"]));
-        QCOMPARE(frames_of(project().state["markers"][0]["at"]), 7 * S);
+        QCOMPARE(frames_of(project().state()["markers"][0]["at"]), 7 * S);
     }
 
     void no_silence_found() {

@@ -394,7 +394,7 @@ private slots:
     void result_waits_for_idle() {
         QFETCH(Work, work);
         server->route(FEED_PATH, ok(feed(Offer::Older)));
-        const std::string track = window->project()->state["tracks"][0]["id"].get<std::string>();
+        const std::string track = window->project()->state()["tracks"][0]["id"].get<std::string>();
         test::add_source_clip(*window->project(), track, 0, 48000, 0.5f);
         window->view().refresh();
         SeenBox seen;
@@ -560,9 +560,9 @@ private slots:
         server->route(FEED_PATH, ok(feed(Offer::Newer)));
         server->route(PACKAGE_PATH, ok(installer));
         window->show();
-        const QString path = window->project()->path;
+        const QString path = window->project()->path();
         // Not saved yet: the hand-over saves it.
-        window->project()->state["title"] = "Antes da atualização";
+        window->project()->state()["title"] = "Antes da atualização";
 
         QTemporaryDir seen_dir;
         QString remembered;
@@ -608,7 +608,7 @@ private slots:
         QCOMPARE(seen.title, u8("Vamos resolver isso"));
         QCOMPARE(seen.details, refusal);
         QVERIFY(window->isVisible());
-        QCOMPARE(window->project()->path, path);
+        QCOMPARE(window->project()->path(), path);
         QVERIFY(!QSettings(u8("VESK"), u8("Vorovera")).contains(RESUME_KEY));
         QVERIFY(downloads().isEmpty());
         // Not tried again on its own.
@@ -655,7 +655,7 @@ private slots:
         }
         if (!remembered.isEmpty())
             window->settings().setValue(RESUME_KEY, path);
-        const QString session = window->project()->path;
+        const QString session = window->project()->path();
 
         SeenBox seen;
         test::ModalDriver modals;
@@ -664,7 +664,7 @@ private slots:
         if (flag)
             arguments.append(u8("--resume-update"));
         resume_update(*window, arguments);
-        QCOMPARE(window->project()->path, reopened ? path : session);
+        QCOMPARE(window->project()->path(), reopened ? path : session);
         QCOMPARE(window->settings().contains(RESUME_KEY), !remembered.isEmpty() && !forgotten);
         QCOMPARE(seen.title, warning);
     }

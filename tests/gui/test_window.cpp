@@ -245,8 +245,7 @@ private slots:
         }
         if (audio) {
             auto& project = *window->project();
-            test::add_source_clip(project, window->session().track()["id"].get<std::string>(), 0,
-                                  project.rate() * 2);
+            test::add_source_clip(project, window->session().track().id(), 0, project.rate() * 2);
             window->view().refresh();
         }
         if (selection)
@@ -287,7 +286,7 @@ private slots:
         QVERIFY(!window->widgets().undo_button->isEnabled());
         auto& project = *window->project();
         project.change(u8("Adicionar faixa"), [&project] {
-            project.state["tracks"].push_back(Project::new_track(u8("Faixa 2")));
+            project.state()["tracks"].push_back(Project::new_track(u8("Faixa 2")));
         });
         window->view().refresh();
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Adicionar faixa"));
@@ -313,7 +312,7 @@ private slots:
         QFETCH(QString, stored);
         QFETCH(QString, shown);
         if (!stored.isNull())
-            window->project()->state["title"] = stored.toStdString();
+            window->project()->state()["title"] = stored.toStdString();
         window->view().refresh();
         QCOMPARE(window->widgets().project_label->text(), shown);
         QCOMPARE(window->windowTitle(), shown + u8(" — VESK Vorovera"));
@@ -328,9 +327,9 @@ private slots:
         });
         window->view().set_selection(0.25, 0.5);
         window->run(Command::NameProject);
-        QCOMPARE(window->project()->state["title"].get<std::string>(), "Entrevista");
+        QCOMPARE(window->project()->state()["title"].get<std::string>(), "Entrevista");
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Nomear gravação"));
-        QVERIFY(window->project()->state["selection"] == Json::array({0.25, 0.5}));
+        QVERIFY(window->project()->state()["selection"] == Json::array({0.25, 0.5}));
         QCOMPARE(window->windowTitle(), u8("Entrevista — VESK Vorovera"));
 
         // Blank names change nothing.
@@ -339,11 +338,11 @@ private slots:
             qobject_cast<QDialog*>(dialog)->accept();
         });
         window->run(Command::NameProject);
-        QCOMPARE(window->project()->undo_stack.size(), std::size_t(1));
+        QCOMPARE(window->project()->undo_stack().size(), std::size_t(1));
     }
 
     void marker_list_in_position_order() {
-        auto& state = window->project()->state;
+        auto& state = window->project()->state();
         const int rate = window->project()->rate();
         state["markers"] = Json::array({Json{{"at", 2 * rate}, {"name", "Segundo"}},
                                         Json{{"at", rate * 3 / 2}, {"name", "Primeiro"}},
@@ -359,7 +358,7 @@ private slots:
     }
 
     void track_controls_show_the_selected_track() {
-        auto& state = window->project()->state;
+        auto& state = window->project()->state();
         Json second = Project::new_track(u8("Trilha"));
         second["gain"] = 0.0;
         second["pan"] = -0.5;
@@ -375,7 +374,7 @@ private slots:
         QVERIFY(!window->widgets().solo->isChecked());
         // Showing a track never changes it or records an edit.
         QCOMPARE(state["tracks"][1]["gain"].get<double>(), 0.0);
-        QVERIFY(window->project()->undo_stack.empty());
+        QVERIFY(window->project()->undo_stack().empty());
 
         // When the selected last track goes away, refresh selects the new last one.
         state["tracks"].erase(1);
@@ -400,7 +399,7 @@ private slots:
     void bounds_in_frames() {
         auto& project = *window->project();
         const int rate = project.rate();
-        test::add_source_clip(project, window->session().track()["id"].get<std::string>(), 0, rate * 4);
+        test::add_source_clip(project, window->session().track().id(), 0, rate * 4);
         window->view().set_selection(6.0, 1.00001);
         const auto [a, b] = window->session().bounds();
         QCOMPARE(a, std::int64_t(1.00001 * rate));

@@ -92,11 +92,11 @@ private slots:
         QVERIFY(!window->transport().recorder());
         QCOMPARE(boxes.seen(), 0);
 
-        const Json& clips = window->project()->state["clips"];
+        const Json& clips = window->project()->state()["clips"];
         QCOMPARE(clips.size(), std::size_t(1));
         const Json& clip = clips[0];
         QCOMPARE(clip["name"].get<std::string>(), std::string("Gravação"));
-        QVERIFY(clip["track"] == window->session().track()["id"]);
+        QVERIFY(clip["track"] == window->session().track().id());
         const std::int64_t length = frames_of(clip["length"]);
         QVERIFY2(length >= 2 * RATE && length < 3 * RATE, qPrintable(QString::number(length)));
         QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
@@ -134,7 +134,7 @@ private slots:
                "refaça."),
             u8("Microfone funcionando. Clique em “Ouvir o teste” e confira como ficou.")};
         QVERIFY2(results.contains(result), qPrintable(result));
-        QVERIFY(window->project()->state["clips"].empty());
+        QVERIFY(window->project()->state()["clips"].empty());
     }
 
     void killed_while_recording() {
@@ -185,13 +185,13 @@ private slots:
         QCOMPARE(title, u8("Gravação recuperada"));
         QCOMPARE(text, u8("O áudio persistido da sessão interrompida foi recuperado. Confira o "
                           "final da gravação antes de continuar."));
-        const Json& clips = window->project()->state["clips"];
+        const Json& clips = window->project()->state()["clips"];
         QCOMPARE(clips.size(), std::size_t(1));
         QCOMPARE(clips[0]["source"].get<std::string>(), take->source);
         QCOMPARE(frames_of(clips[0]["length"]), take->frames);
         QCOMPARE(frames_of(clips[0]["offset"]), std::int64_t(0));
         QCOMPARE(frames_of(clips[0]["at"]), std::int64_t(0));
-        QVERIFY(clips[0]["track"] == window->project()->state["tracks"][0]["id"]);
+        QVERIFY(clips[0]["track"] == window->project()->state()["tracks"][0]["id"]);
         QCOMPARE(clips[0]["name"].get<std::string>(), std::string("Gravação"));
         window.reset(); // releases the project's lock before its folder goes
     }

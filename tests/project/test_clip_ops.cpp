@@ -103,38 +103,38 @@ void TestClipOps::operations() {
     QFETCH(qint64, b);
     QFETCH(QString, expected);
     Project p(dir.filePath("ops.vesk"));
-    p.state["clips"] = fixture();
-    p.state["markers"] = Json::array({Json{{"at", 140}, {"name", "M"}}});
+    p.state()["clips"] = fixture();
+    p.state()["markers"] = Json::array({Json{{"at", 140}, {"name", "M"}}});
     if (op == "remove" || op == "ripple")
         p.remove_range("T", a, b, op == "ripple");
     else if (op == "silence")
         p.silence_range("T", a, b);
     else
         p.insert_gap("T", a, b);
-    QCOMPARE(describe(p.state["clips"]), expected);
-    QCOMPARE(p.state["markers"][0]["at"].get<int>(), 140);
+    QCOMPARE(describe(p.state()["clips"]), expected);
+    QCOMPARE(p.state()["markers"][0]["at"].get<int>(), 140);
     // New ids are fresh and distinct.
     std::set<std::string> ids;
-    for (const auto& c : p.state["clips"])
+    for (const auto& c : p.state()["clips"])
         QVERIFY(ids.insert(c["id"].get<std::string>()).second);
 }
 
 void TestClipOps::portions() {
     Project p(dir.filePath("portions.vesk"));
-    p.state["clips"] = fixture();
-    const Json before = p.state;
+    p.state()["clips"] = fixture();
+    const Json before = p.state();
     QCOMPARE(describe(p.portions("T", 120, 130)), QString("*:0/20/10"));
     QCOMPARE(describe(p.portions("T", 0, 90)), QString());
     QCOMPARE(describe(p.portions("T", 140, 205)), QString("*:0/40/10 *:60/0/5"));
-    QVERIFY(p.state == before);
+    QVERIFY(p.state() == before);
 }
 
 void TestClipOps::pieces_keep_members_and_order() {
     Project p(dir.filePath("membros.vesk"));
-    p.state["clips"] = Json::array({clip("C", "T", 100, 50, 7)});
-    p.state["clips"][0]["gain"] = 0.5;
+    p.state()["clips"] = Json::array({clip("C", "T", 100, 50, 7)});
+    p.state()["clips"][0]["gain"] = 0.5;
     p.remove_range("T", 120, 130);
-    for (const auto& c : p.state["clips"]) {
+    for (const auto& c : p.state()["clips"]) {
         QStringList keys;
         for (auto it = c.begin(); it != c.end(); ++it)
             keys << QString::fromStdString(it.key());
@@ -142,7 +142,7 @@ void TestClipOps::pieces_keep_members_and_order() {
         QCOMPARE(c["extra"]["k"].get<int>(), 1);
         QCOMPARE(c["gain"].get<double>(), 0.5);
     }
-    QCOMPARE(describe(p.state["clips"]), QString("*:100/7/20~0.5 *:130/37/20~0.5"));
+    QCOMPARE(describe(p.state()["clips"]), QString("*:100/7/20~0.5 *:130/37/20~0.5"));
 }
 
 void TestClipOps::compound_data() {
@@ -186,7 +186,7 @@ void TestClipOps::compound() {
     QFETCH(double, factor);
     QFETCH(QString, expected);
     Project p(dir.filePath("compostas.vesk"));
-    p.state["clips"] = fixture();
+    p.state()["clips"] = fixture();
     const Json parts = p.portions("T", a, b);
     if (op == "place") {
         p.place(parts, to);
@@ -202,7 +202,7 @@ void TestClipOps::compound() {
     } else {
         p.scale_range("T", a, b, factor);
     }
-    const Json& clips = p.state["clips"];
+    const Json& clips = p.state()["clips"];
     QCOMPARE(describe(clips, true), expected);
     const std::set<std::string> ids = ids_of(clips);
     QCOMPARE(ids.size(), clips.size());
@@ -231,30 +231,30 @@ void TestClipOps::remove_track() {
     QFETCH(QString, clips);
     QFETCH(QString, remaining);
     Project p(dir.filePath("faixas.vesk"));
-    p.state["tracks"] = Json::array();
+    p.state()["tracks"] = Json::array();
     for (const char* id : {"T", "U", "V"}) {
-        if (int(p.state["tracks"].size()) == tracks)
+        if (int(p.state()["tracks"].size()) == tracks)
             break;
         Json t = new_track(id);
         t["id"] = id;
-        p.state["tracks"].push_back(std::move(t));
+        p.state()["tracks"].push_back(std::move(t));
     }
-    p.state["clips"] = fixture();
+    p.state()["clips"] = fixture();
     if (tracks == 1) {
-        const Json before = p.state;
+        const Json before = p.state();
         try {
             p.remove_track(std::size_t(index));
             QFAIL("the only track was removed");
         } catch (const ValidationError& e) {
             QCOMPARE(e.message(), QString::fromUtf8("Mantenha ao menos uma faixa no projeto."));
         }
-        QVERIFY(p.state == before);
+        QVERIFY(p.state() == before);
         return;
     }
     p.remove_track(std::size_t(index));
-    QCOMPARE(describe(p.state["clips"], true), clips);
+    QCOMPARE(describe(p.state()["clips"], true), clips);
     QStringList ids;
-    for (const auto& t : p.state["tracks"])
+    for (const auto& t : p.state()["tracks"])
         ids << QString::fromStdString(t["id"].get<std::string>());
     QCOMPARE(ids.join(','), remaining);
 }

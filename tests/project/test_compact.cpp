@@ -75,15 +75,15 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         Project& p = project();
         const std::string voice = scratch->track();
-        p.state["tracks"].push_back(Project::new_track("Trilha"));
-        const std::string music = p.state["tracks"][1]["id"];
+        p.state()["tracks"].push_back(Project::new_track("Trilha"));
+        const std::string music = p.state()["tracks"][1]["id"];
 
         // A minute-long take in tenth-of-a-second blocks; clips use [5 s, 9 s) (two clips that
         // overlap in the source) and [40 s, 41.05 s), which ends inside a block.
         const Json whole = test::add_source_clip(p, voice, 0, ramp(60 * S, 1, 0.6f),
                                                  {QStringLiteral("Aula"), 1.0, BLOCK});
         take = whole["source"];
-        p.state["clips"].clear();
+        p.state()["clips"].clear();
         auto clip = [&](const std::string& source, std::int64_t offset, std::int64_t length,
                         std::int64_t at, const std::string& track, double gain) {
             Json c = whole;
@@ -94,7 +94,7 @@ private slots:
             c["at"] = at;
             c["track"] = track;
             c["gain"] = gain;
-            p.state["clips"].push_back(c);
+            p.state()["clips"].push_back(c);
         };
         clip(take, 5 * S, 3 * S, 0, voice, 1.0);
         clip(take, 7 * S, 2 * S, S, music, -0.5);
@@ -104,27 +104,27 @@ private slots:
                                                 {QStringLiteral("Tratado"), 1.0, BLOCK});
         treated = used["source"];
         test::add_source_clip(p, voice, 0, ramp(20 * S, 2, 0.2f), {QStringLiteral("x"), 1, BLOCK});
-        p.state["clips"].erase(p.state["clips"].end() - 1);
+        p.state()["clips"].erase(p.state()["clips"].end() - 1);
         test::add_source_clip(p, voice, 0, ramp(3 * S, 2, 0.1f), {QStringLiteral("y"), 1, BLOCK});
-        p.state["clips"].erase(p.state["clips"].end() - 1);
+        p.state()["clips"].erase(p.state()["clips"].end() - 1);
         p.change(QStringLiteral("Adicionar marcador"), [&] {
-            p.state["markers"].push_back(Json{{"at", 2 * S}, {"name", "Início"}});
-            p.state["title"] = "Aula de sábado";
-            p.state["selection"] = Json::array({1.5, 2.25});
+            p.state()["markers"].push_back(Json{{"at", 2 * S}, {"name", "Início"}});
+            p.state()["title"] = "Aula de sábado";
+            p.state()["selection"] = Json::array({1.5, 2.25});
         });
-        QVERIFY(!p.undo_stack.empty());
+        QVERIFY(!p.undo_stack().empty());
     }
     void cleanup() { scratch.reset(); }
 
     void copy_holds_what_the_clips_use() {
         Project& p = project();
-        const QString wal = p.path + "-wal";
-        const test::FileSnapshot before = test::FileSnapshot::of(p.path);
+        const QString wal = p.path() + "-wal";
+        const test::FileSnapshot before = test::FileSnapshot::of(p.path());
         const test::FileSnapshot before_wal = test::FileSnapshot::of(wal);
         QList<int> reported;
-        const CompactSizes sizes = compact_copy(p.path, p.state, copy_path(), NEVER,
+        const CompactSizes sizes = compact_copy(p.path(), p.state(), copy_path(), NEVER,
                                                 [&](int percent) { reported << percent; });
-        QCOMPARE(test::FileSnapshot::of(p.path), before);
+        QCOMPARE(test::FileSnapshot::of(p.path()), before);
         QCOMPARE(test::FileSnapshot::of(wal), before_wal);
         QCOMPARE(files_in(folder), QStringList{"compacta.vesk"});
         QCOMPARE(reported.last(), 100);
@@ -137,7 +137,7 @@ private slots:
         Statement state_row(db, "SELECT value FROM meta WHERE key='state'");
         QVERIFY(state_row.step());
         const Json copied = parse_json(state_row.column_text(0));
-        QVERIFY(without_audio_pointers(copied) == without_audio_pointers(p.state));
+        QVERIFY(without_audio_pointers(copied) == without_audio_pointers(p.state()));
         QVERIFY(!copied.contains("history"));
 
         // The take's two used stretches (40 and 11 blocks) as two new sources, the treated
@@ -163,26 +163,26 @@ private slots:
         Project copy = Project::view(copy_path(), copied);
         const AudioBuffer ours = copy.mix(0, p.duration() + BLOCK);
         const AudioBuffer theirs = p.mix(0, p.duration() + BLOCK);
-        copy.db.close();
+        connection_of(copy).close();
         QCOMPARE(ours.frames, theirs.frames);
         QVERIFY(std::memcmp(ours.samples.data(), theirs.samples.data(),
                             ours.samples.size() * sizeof(float)) == 0);
         // And the copy opens as a project of its own, without a history.
         Project opened(copy_path());
-        QVERIFY(opened.undo_stack.empty());
-        QCOMPARE(opened.recovered, 0);
+        QVERIFY(opened.undo_stack().empty());
+        QCOMPARE(opened.recovered(), 0);
         opened.close();
     }
 
     void clips_without_frames_stay_valid() {
         Project& p = project();
-        Json empty = p.state["clips"][0];
+        Json empty = p.state()["clips"][0];
         empty["id"] = uid();
         empty["offset"] = 30 * S;
         empty["length"] = 0;
-        p.state["clips"].push_back(empty);
+        p.state()["clips"].push_back(empty);
         p.save();
-        compact_copy(p.path, p.state, copy_path(), NEVER, {});
+        compact_copy(p.path(), p.state(), copy_path(), NEVER, {});
         Project::validate_file(copy_path());
     }
 
@@ -201,7 +201,7 @@ private slots:
             QVERIFY(old.open(QIODevice::WriteOnly) && old.write("antigo") == 6);
         }
         const test::FileSnapshot destination = test::FileSnapshot::of(copy_path());
-        const test::FileSnapshot original = test::FileSnapshot::of(p.path);
+        const test::FileSnapshot original = test::FileSnapshot::of(p.path());
         std::atomic<bool> cancel{cancel_at == 0};
         int reports = 0;
         const auto progress = [&](int) {
@@ -210,19 +210,19 @@ private slots:
         };
         if (cancel_at < 0) {
             try {
-                compact_copy(p.path, p.state,
-                             QDir(QFileInfo(p.path).path()).filePath("./projeto.vesk"), cancel,
+                compact_copy(p.path(), p.state(),
+                             QDir(QFileInfo(p.path()).path()).filePath("./projeto.vesk"), cancel,
                              progress);
                 QFAIL("the project's own path was accepted");
             } catch (const ValidationError& e) {
                 QCOMPARE(e.message(), QStringLiteral("Escolha um arquivo diferente do projeto."));
             }
         } else {
-            QVERIFY_THROWS_EXCEPTION(Cancelled,
-                                     compact_copy(p.path, p.state, copy_path(), cancel, progress));
+            QVERIFY_THROWS_EXCEPTION(
+                Cancelled, compact_copy(p.path(), p.state(), copy_path(), cancel, progress));
         }
         QCOMPARE(test::FileSnapshot::of(copy_path()), destination);
-        QCOMPARE(test::FileSnapshot::of(p.path), original);
+        QCOMPARE(test::FileSnapshot::of(p.path()), original);
         QCOMPARE(files_in(folder), QStringList{"compacta.vesk"});
         p.save(); // the project is still usable
     }
@@ -239,11 +239,11 @@ private slots:
         if (!disk.refusal().isEmpty())
             QSKIP(qPrintable(disk.refusal()));
         Project& p = project();
-        const std::int64_t audio = plan_compact(p.db, p.state).bytes;
+        const std::int64_t audio = plan_compact(connection_of(p), p.state()).bytes;
         QVERIFY(disk.leave(audio + spare));
         const QString target = QDir(where).filePath("compacta.vesk");
         try {
-            compact_copy(p.path, p.state, target, NEVER, {});
+            compact_copy(p.path(), p.state(), target, NEVER, {});
             QFAIL("the copy fit on the full disk");
         } catch (const Cancelled&) {
             QFAIL("not a cancellation");
@@ -273,4 +273,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestCompact)
+#include "store_access.h"
 #include "test_compact.moc"

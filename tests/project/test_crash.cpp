@@ -23,7 +23,7 @@ void TestCrash::killed_writer_recovers() {
         std::string source;
         {
             Project p(path);
-            source = p.create_source(1, Json{{"at", 0}, {"track", p.state["tracks"][0]["id"]}});
+            source = p.create_source(1, Json{{"at", 0}, {"track", p.state()["tracks"][0]["id"]}});
             p.close();
         }
         QProcess writer;
@@ -36,19 +36,20 @@ void TestCrash::killed_writer_recovers() {
 
         Project::validate_file(path);
         Project p(path);
-        QCOMPARE(p.recovered, 1);
-        QCOMPARE(p.state["clips"].size(), std::size_t(1));
+        QCOMPARE(p.recovered(), 1);
+        QCOMPARE(p.state()["clips"].size(), std::size_t(1));
         std::int64_t committed = 0;
         {
-            Statement q(p.db, "SELECT count(*), coalesce(sum(frames), 0), max(start + frames) "
-                              "FROM blocks WHERE source=?");
+            Statement q(connection_of(p),
+                        "SELECT count(*), coalesce(sum(frames), 0), max(start + frames) "
+                        "FROM blocks WHERE source=?");
             q.bind(1, source);
             QVERIFY(q.step());
             committed = q.column_int64(1);
             QVERIFY(q.column_int64(0) >= 1);
             QCOMPARE(q.column_int64(2), committed); // contiguous from 0
         }
-        QCOMPARE(p.state["clips"][0]["length"].get<std::int64_t>(), committed);
+        QCOMPARE(p.state()["clips"][0]["length"].get<std::int64_t>(), committed);
         const AudioBuffer last = p.read_source(source, committed - 1, 1);
         QVERIFY(last.at(0, 0) >= 0.0f);
         p.close();
@@ -56,4 +57,5 @@ void TestCrash::killed_writer_recovers() {
 }
 
 QTEST_GUILESS_MAIN(TestCrash)
+#include "store_access.h"
 #include "test_crash.moc"

@@ -31,13 +31,13 @@ private:
 
 void TestMixer::init() {
     p = std::make_unique<Project>(dir.filePath(QString("m%1.vesk").arg(QTest::currentDataTag())));
-    p->state["tracks"].push_back(new_track("B"));
-    a = p->state["tracks"][0]["id"];
-    b = p->state["tracks"][1]["id"];
+    p->state()["tracks"].push_back(new_track("B"));
+    a = p->state()["tracks"][0]["id"];
+    b = p->state()["tracks"][1]["id"];
     sa = p->create_source(1);
     sb = p->create_source(1);
-    append_block(p->db, sa, test::constant(100, 1, 0.4f));
-    append_block(p->db, sb, test::constant(100, 1, 0.2f));
+    append_block(connection_of(*p), sa, test::constant(100, 1, 0.4f));
+    append_block(connection_of(*p), sb, test::constant(100, 1, 0.2f));
 }
 
 void TestMixer::balance_solo_mute_data() {
@@ -70,7 +70,7 @@ void TestMixer::balance_solo_mute() {
             only = item.mid(5) == "A" ? a : b;
             continue;
         }
-        Json& track = p->state["tracks"][target == "A" ? 0 : 1];
+        Json& track = p->state()["tracks"][target == "A" ? 0 : 1];
         Json& c = target == "A" ? ca : cb;
         if (rest == "solo" || rest == "mute")
             track[rest.toStdString()] = true;
@@ -79,7 +79,7 @@ void TestMixer::balance_solo_mute() {
         else if (rest.contains('='))
             track[rest.section('=', 0, 0).toStdString()] = rest.section('=', 1).toDouble();
     }
-    p->state["clips"] = Json::array({ca, cb});
+    p->state()["clips"] = Json::array({ca, cb});
     const AudioBuffer out = p->mix(0, 120, only);
     QCOMPARE(out.channels, 2);
     QCOMPARE(out.frames, std::int64_t(120));
@@ -105,8 +105,8 @@ void TestMixer::empty_and_zero_length() {
 
 void TestMixer::overlapping_clips_sum_unclipped() {
     const std::string s = p->create_source(1);
-    append_block(p->db, s, test::constant(10, 1, 0.8f));
-    p->state["clips"] = Json::array({clip(s, a, 0, 10), clip(s, b, 5, 10), clip(s, a, 5, 10)});
+    append_block(connection_of(*p), s, test::constant(10, 1, 0.8f));
+    p->state()["clips"] = Json::array({clip(s, a, 0, 10), clip(s, b, 5, 10), clip(s, a, 5, 10)});
     const AudioBuffer out = p->mix(0, 20);
     QCOMPARE(out.at(2, 0), 0.8f);
     QCOMPARE(out.at(7, 1), float(double(float(0.8f + 0.8f)) + 0.8));
@@ -119,8 +119,8 @@ void TestMixer::range_inside_clip_reads_from_offset() {
     AudioBuffer ramp(1000, 1);
     for (int i = 0; i < 1000; ++i)
         ramp.at(i, 0) = float(i) / 1000;
-    append_block(p->db, s, ramp);
-    p->state["clips"] = Json::array({clip(s, a, 200, 300, 1.0, 100)});
+    append_block(connection_of(*p), s, ramp);
+    p->state()["clips"] = Json::array({clip(s, a, 200, 300, 1.0, 100)});
     const AudioBuffer out = p->mix(250, 10);
     // Timeline 250 is 50 frames into the clip, source frame 100 + 50.
     QCOMPARE(out.at(0, 0), float(150) / 1000);
@@ -134,8 +134,8 @@ void TestMixer::stereo_source_keeps_sides() {
         st.at(i, 0) = 0.1f;
         st.at(i, 1) = -0.3f;
     }
-    append_block(p->db, s, st);
-    p->state["clips"] = Json::array({clip(s, a, 0, 4)});
+    append_block(connection_of(*p), s, st);
+    p->state()["clips"] = Json::array({clip(s, a, 0, 4)});
     const AudioBuffer out = p->mix(0, 4);
     QCOMPARE(out.at(3, 0), 0.1f);
     QCOMPARE(out.at(3, 1), -0.3f);
@@ -143,3 +143,4 @@ void TestMixer::stereo_source_keeps_sides() {
 
 QTEST_GUILESS_MAIN(TestMixer)
 #include "test_mixer.moc"
+#include "store_access.h"

@@ -85,9 +85,9 @@ void TestProject::new_project_defaults() {
     const QString path = file("novo.vesk");
     Project p(path, 44100);
     QCOMPARE(p.rate(), 44100);
-    QCOMPARE(p.recovered, 0);
-    QCOMPARE(p.state["tracks"].size(), std::size_t(1));
-    const Json& t = p.state["tracks"][0];
+    QCOMPARE(p.recovered(), 0);
+    QCOMPARE(p.state()["tracks"].size(), std::size_t(1));
+    const Json& t = p.state()["tracks"][0];
     QCOMPARE(t["name"].get<std::string>(), std::string("Voz principal"));
     QCOMPARE(t["id"].get<std::string>().size(), std::size_t(32));
     QCOMPARE(
@@ -95,8 +95,8 @@ void TestProject::new_project_defaults() {
         QString(
             R"({"id": "%1", "name": "Voz principal", "gain": 1.0, "pan": 0.0, "mute": false, "solo": false})")
             .arg(QString::fromStdString(t["id"].get<std::string>())));
-    QVERIFY(p.state["clips"].empty() && p.state["markers"].empty());
-    QCOMPARE(QString::fromStdString(to_text(p.state)).left(30),
+    QVERIFY(p.state()["clips"].empty() && p.state()["markers"].empty());
+    QCOMPARE(QString::fromStdString(to_text(p.state())).left(30),
              QString(R"({"rate": 44100, "tracks": [{"i)"));
     p.close();
     // Version row and state are durable; the default rate is 48000 for a new file.
@@ -184,7 +184,7 @@ void TestProject::validation() {
     if (valid) {
         Project::validate_file(path);
         Project p(path);
-        QCOMPARE(p.state["tracks"][0]["id"].get<std::string>(), std::string("t1"));
+        QCOMPARE(p.state()["tracks"][0]["id"].get<std::string>(), std::string("t1"));
         return;
     }
     try {
@@ -213,132 +213,132 @@ void TestProject::unknown_members_survive() {
     {
         Project p(path);
         p.change("Adicionar marcador", [&] {
-            p.state["markers"].push_back(Json{{"at", 7}, {"name", "N"}});
+            p.state()["markers"].push_back(Json{{"at", 7}, {"name", "N"}});
         });
         p.remove_range("t1", 10, 20);
         p.save();
         p.close();
     }
     Project p(path);
-    QCOMPARE(QString::fromStdString(to_text(p.state["futuro"])),
+    QCOMPARE(QString::fromStdString(to_text(p.state()["futuro"])),
              QString(R"({"x": [1, 2.5, "y"]})"));
-    QCOMPARE(QString::fromStdString(to_text(p.state)).indexOf("\"futuro\""), 16);
-    for (const auto& c : p.state["clips"])
+    QCOMPARE(QString::fromStdString(to_text(p.state())).indexOf("\"futuro\""), 16);
+    for (const auto& c : p.state()["clips"])
         QCOMPARE(c["cor"].get<std::string>(), std::string("azul"));
-    QCOMPARE(p.state["clips"].size(), std::size_t(2));
+    QCOMPARE(p.state()["clips"].size(), std::size_t(2));
 }
 
 void TestProject::title_stored_as_ascii() {
     const QString path = file("titulo.vesk");
     {
         Project p(path);
-        p.change("Nomear", [&] { p.state["title"] = "Sessão"; });
+        p.change("Nomear", [&] { p.state()["title"] = "Sessão"; });
         p.close();
     }
     Database db(path, SQLITE_OPEN_READONLY);
     Statement q(db, "SELECT value FROM meta WHERE key='state'");
     QVERIFY(q.step());
     QVERIFY(QString::fromStdString(q.column_text(0)).endsWith(R"("title": "Sess\u00e3o"})"));
-    QCOMPARE(Project(path).state["title"].get<std::string>(), std::string("Sess\xc3\xa3o"));
+    QCOMPARE(Project(path).state()["title"].get<std::string>(), std::string("Sess\xc3\xa3o"));
 }
 
 void TestProject::history_keeps_newest_hundred() {
     Project p(file("h.vesk"));
     for (int i = 0; i < 101; ++i)
         p.change(QString("passo %1").arg(i), [&] {
-            p.state["markers"].push_back(Json{{"at", i}, {"name", "m"}});
+            p.state()["markers"].push_back(Json{{"at", i}, {"name", "m"}});
         });
-    QCOMPARE(p.undo_stack.size(), std::size_t(100));
-    QCOMPARE(p.undo_stack.front().label, QString("passo 1"));
+    QCOMPARE(p.undo_stack().size(), std::size_t(100));
+    QCOMPARE(p.undo_stack().front().label, QString("passo 1"));
     for (int i = 0; i < 150; ++i)
         p.undo();
     // The first change can no longer be undone.
-    QCOMPARE(p.state["markers"].size(), std::size_t(1));
-    QCOMPARE(p.redo_stack.size(), std::size_t(100));
-    QCOMPARE(p.redo_stack.back().label, QString("passo 1"));
+    QCOMPARE(p.state()["markers"].size(), std::size_t(1));
+    QCOMPARE(p.redo_stack().size(), std::size_t(100));
+    QCOMPARE(p.redo_stack().back().label, QString("passo 1"));
     p.undo(true);
-    QCOMPARE(p.state["markers"].size(), std::size_t(2));
+    QCOMPARE(p.state()["markers"].size(), std::size_t(2));
     p.close();
-    QCOMPARE(Project(file("h.vesk")).state["markers"].size(), std::size_t(2));
+    QCOMPARE(Project(file("h.vesk")).state()["markers"].size(), std::size_t(2));
 }
 
 void TestProject::redo_cleared_by_new_change() {
     Project p(file("r.vesk"));
     p.undo(); // empty history: nothing happens
     p.undo(true);
-    QVERIFY(p.state["markers"].empty());
-    p.change("a", [&] { p.state["title"] = "A"; });
-    p.change("b", [&] { p.state["title"] = "B"; });
+    QVERIFY(p.state()["markers"].empty());
+    p.change("a", [&] { p.state()["title"] = "A"; });
+    p.change("b", [&] { p.state()["title"] = "B"; });
     p.undo();
-    QCOMPARE(p.state["title"].get<std::string>(), std::string("A"));
-    QCOMPARE(p.redo_stack.size(), std::size_t(1));
-    p.change("c", [&] { p.state["title"] = "C"; });
-    QVERIFY(p.redo_stack.empty());
-    QCOMPARE(p.undo_stack.size(), std::size_t(2));
+    QCOMPARE(p.state()["title"].get<std::string>(), std::string("A"));
+    QCOMPARE(p.redo_stack().size(), std::size_t(1));
+    p.change("c", [&] { p.state()["title"] = "C"; });
+    QVERIFY(p.redo_stack().empty());
+    QCOMPARE(p.undo_stack().size(), std::size_t(2));
 }
 
 void TestProject::failing_change_leaves_everything() {
     const QString path = file("falha.vesk");
     Project p(path);
-    p.change("a", [&] { p.state["title"] = "A"; });
-    const std::string before = to_text(p.state);
+    p.change("a", [&] { p.state()["title"] = "A"; });
+    const std::string before = to_text(p.state());
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, p.change("b", [&] {
-        p.state["title"] = "B";
+        p.state()["title"] = "B";
         throw std::runtime_error("falhou");
     }));
-    QCOMPARE(to_text(p.state), before);
-    QCOMPARE(p.undo_stack.size(), std::size_t(1));
+    QCOMPARE(to_text(p.state()), before);
+    QCOMPARE(p.undo_stack().size(), std::size_t(1));
     // A failing save (the state cannot be written) rolls back too.
-    QVERIFY_THROWS_EXCEPTION(Error, p.change("c", [&] { p.state["title"] = std::nan(""); }));
-    QCOMPARE(to_text(p.state), before);
-    QCOMPARE(p.undo_stack.size(), std::size_t(1));
-    QVERIFY(!p.db.in_transaction());
+    QVERIFY_THROWS_EXCEPTION(Error, p.change("c", [&] { p.state()["title"] = std::nan(""); }));
+    QCOMPARE(to_text(p.state()), before);
+    QCOMPARE(p.undo_stack().size(), std::size_t(1));
+    QVERIFY(!connection_of(p).in_transaction());
     p.close();
-    QCOMPARE(to_text(Project(path).state), before);
+    QCOMPARE(to_text(Project(path).state()), before);
 }
 
 void TestProject::failing_undo_leaves_everything() {
     const QString path = file("desfazer.vesk");
     Project p(path);
-    p.change("a", [&] { p.state["title"] = "A"; });
-    p.change("b", [&] { p.state["title"] = "B"; });
+    p.change("a", [&] { p.state()["title"] = "A"; });
+    p.change("b", [&] { p.state()["title"] = "B"; });
     // Another connection holds the write lock, so the save of the undo fails.
     Database other = connection(path);
     other.exec("BEGIN IMMEDIATE");
-    p.db.busy_timeout(50);
-    const std::string before = to_text(p.state);
+    connection_of(p).busy_timeout(50);
+    const std::string before = to_text(p.state());
     try {
         p.undo();
         QFAIL("the undo was saved past the other connection's lock");
     } catch (const Error& e) {
         QVERIFY2(e.message().startsWith("Falha no arquivo do projeto: "), e.what());
     }
-    QVERIFY(!p.db.in_transaction());
-    QCOMPARE(to_text(p.state), before);
-    QCOMPARE(p.undo_stack.size(), std::size_t(2));
-    QCOMPARE(p.undo_stack.back().label, QString("b"));
-    QVERIFY(p.redo_stack.empty());
+    QVERIFY(!connection_of(p).in_transaction());
+    QCOMPARE(to_text(p.state()), before);
+    QCOMPARE(p.undo_stack().size(), std::size_t(2));
+    QCOMPARE(p.undo_stack().back().label, QString("b"));
+    QVERIFY(p.redo_stack().empty());
     other.rollback();
     p.undo();
-    QCOMPARE(p.state["title"].get<std::string>(), std::string("A"));
+    QCOMPARE(p.state()["title"].get<std::string>(), std::string("A"));
 }
 
 void TestProject::duration() {
     write_project(file("d.vesk"), BASE_STATE, "INSERT INTO sources VALUES('s2', 1, 500, NULL);");
     Project p(file("d.vesk"));
     QCOMPARE(p.duration(), std::int64_t(100));
-    p.state["tracks"].push_back(new_track("B"));
-    const std::string b = p.state["tracks"][1]["id"];
-    p.state["clips"] = Json::array({Json{{"id", "x"},
-                                         {"source", "s2"},
-                                         {"offset", 0},
-                                         {"length", 300},
-                                         {"at", 900},
-                                         {"track", b},
-                                         {"gain", 1.0},
-                                         {"name", "n"}}});
+    p.state()["tracks"].push_back(new_track("B"));
+    const std::string b = p.state()["tracks"][1]["id"];
+    p.state()["clips"] = Json::array({Json{{"id", "x"},
+                                           {"source", "s2"},
+                                           {"offset", 0},
+                                           {"length", 300},
+                                           {"at", 900},
+                                           {"track", b},
+                                           {"gain", 1.0},
+                                           {"name", "n"}}});
     QCOMPARE(p.duration(), std::int64_t(1200));
-    p.state["clips"] = Json::array();
+    p.state()["clips"] = Json::array();
     QCOMPARE(p.duration(), std::int64_t(0));
 }
 
@@ -348,7 +348,7 @@ void TestProject::close_leaves_one_file() {
     QVERIFY(!p.has_sources());
     const std::string s = p.create_source(1);
     QVERIFY(p.has_sources());
-    append_block(p.db, s, test::constant(4800, 1, 0.25f));
+    append_block(connection_of(p), s, test::constant(4800, 1, 0.25f));
     QVERIFY(QFile::exists(path + "-wal"));
     p.close();
     QVERIFY(!QFile::exists(path + "-wal"));
@@ -364,7 +364,7 @@ void TestProject::failed_close_keeps_the_project() {
         QSKIP(qPrintable(volume.refusal()));
     const QString path = file("disco/cheio.vesk");
     Project p(path);
-    const Json clip = test::add_source_clip(p, p.state["tracks"][0]["id"], 0, 96000, 0.25f);
+    const Json clip = test::add_source_clip(p, p.state()["tracks"][0]["id"], 0, 96000, 0.25f);
     QVERIFY(volume.fill());
     try {
         p.close();
@@ -376,20 +376,20 @@ void TestProject::failed_close_keeps_the_project() {
     }
 
     // Still open: it reads, and it closes once there is room.
-    QVERIFY(p.db);
+    QVERIFY(connection_of(p));
     const std::string source = clip["source"];
     QCOMPARE(p.read_source(source, 95999, 1).at(0, 0), 0.25f);
     volume.release();
     p.change("Adicionar marcador", [&] {
-        p.state["markers"].push_back({{"at", 10}, {"name", "Depois"}});
+        p.state()["markers"].push_back({{"at", 10}, {"name", "Depois"}});
     });
     p.close();
     QVERIFY(!QFile::exists(path + "-wal"));
     QVERIFY(!QFile::exists(path + "-shm"));
 
     Project again(path);
-    QVERIFY(again.state["clips"] == Json::array({clip}));
-    QCOMPARE(again.state["markers"].size(), std::size_t(1));
+    QVERIFY(again.state()["clips"] == Json::array({clip}));
+    QCOMPARE(again.state()["markers"].size(), std::size_t(1));
     const AudioBuffer audio = again.read_source(source, 0, 96000);
     QCOMPARE(audio.frames, std::int64_t(96000));
     QCOMPARE(audio.at(95999, 0), 0.25f);
@@ -410,7 +410,7 @@ void TestProject::read_only_file_is_refused() {
     {
         Project p(path);
         p.change("Adicionar marcador", [&] {
-            p.state["markers"].push_back({{"at", 1}, {"name", "M"}});
+            p.state()["markers"].push_back({{"at", 1}, {"name", "M"}});
         });
         p.close();
     }
@@ -451,19 +451,19 @@ void TestProject::backup_replaces_destination() {
     const QString target = file("copia.vesk");
     {
         Project old(target);
-        old.change("t", [&] { old.state["title"] = "Antigo"; });
+        old.change("t", [&] { old.state()["title"] = "Antigo"; });
         old.close();
     }
     Project p(file("origem.vesk"));
     const std::string s = p.create_source(2);
-    append_block(p.db, s, test::constant(100, 2, 0.5f));
-    p.change("t", [&] { p.state["title"] = "Novo"; });
+    append_block(connection_of(p), s, test::constant(100, 2, 0.5f));
+    p.change("t", [&] { p.state()["title"] = "Novo"; });
     p.backup(target);
     Project::validate_file(target);
     Project copy(target);
-    QCOMPARE(copy.state["title"].get<std::string>(), std::string("Novo"));
+    QCOMPARE(copy.state()["title"].get<std::string>(), std::string("Novo"));
     QCOMPARE(copy.read_source(s, 99, 1).at(0, 1), 0.5f);
-    Statement q(copy.db, "PRAGMA journal_mode");
+    Statement q(connection_of(copy), "PRAGMA journal_mode");
     QVERIFY(q.step());
     QCOMPARE(q.column_text(0), std::string("wal"));
 }
@@ -472,17 +472,17 @@ void TestProject::view_reads_without_open_sequence() {
     const QString path = file("vista.vesk");
     Project p(path);
     const std::string s =
-        p.create_source(1, Json{{"at", 0}, {"track", p.state["tracks"][0]["id"]}});
-    append_block(p.db, s, test::constant(10, 1, 0.1f));
-    ProjectState copy = p.state;
+        p.create_source(1, Json{{"at", 0}, {"track", p.state()["tracks"][0]["id"]}});
+    append_block(connection_of(p), s, test::constant(10, 1, 0.1f));
+    ProjectState copy = p.state();
     copy["title"] = "só na vista";
     Project v = Project::view(path, copy);
-    QVERIFY(v.undo_stack.empty());
-    QCOMPARE(v.recovered, 0);
+    QVERIFY(v.undo_stack().empty());
+    QCOMPARE(v.recovered(), 0);
     QCOMPARE(v.read_source(s, 0, 10).at(9, 0), 0.1f);
     // The pending source was not recovered by the view and the stored state is untouched.
-    QVERIFY(p.state["clips"].empty());
-    Statement q(p.db, "SELECT pending IS NOT NULL FROM sources WHERE id=?");
+    QVERIFY(p.state()["clips"].empty());
+    Statement q(connection_of(p), "SELECT pending IS NOT NULL FROM sources WHERE id=?");
     q.bind(1, s);
     QVERIFY(q.step());
     QCOMPARE(q.column_int64(0), std::int64_t(1));
@@ -526,8 +526,8 @@ void TestProject::statements_of_one_text_are_independent() {
 void TestProject::statement_outliving_its_connection() {
     const QString path = file("fechado.vesk");
     Project p(path);
-    Statement cached(p.db, "SELECT count(*) FROM sources");
-    Statement own(p.db, "SELECT count(*) FROM sources");
+    Statement cached(connection_of(p), "SELECT count(*) FROM sources");
+    Statement own(connection_of(p), "SELECT count(*) FROM sources");
     QVERIFY(cached.step() && own.step());
     QVERIFY(!cached.step() && !own.step()); // finished, so the checkpoint is not held up
     p.close();
@@ -660,9 +660,9 @@ void TestProject::holds_nothing() {
         if (made == "source")
             p.create_source(1);
         else if (made == "marker")
-            p.change("m", [&p] { p.state["markers"].push_back(Json{{"at", 0}, {"name", "M"}}); });
+            p.change("m", [&p] { p.state()["markers"].push_back(Json{{"at", 0}, {"name", "M"}}); });
         else if (made == "title" || made == "empty title")
-            p.state["title"] = made == "title" ? "Aula" : "";
+            p.state()["title"] = made == "title" ? "Aula" : "";
         else if (made == "history")
             p.change("t", [] {});
         if (made == "marker")
@@ -679,4 +679,5 @@ void TestProject::holds_nothing() {
 }
 
 QTEST_GUILESS_MAIN(TestProject)
+#include "store_access.h"
 #include "test_project.moc"

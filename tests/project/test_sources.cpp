@@ -53,18 +53,19 @@ private:
     Project open(const QString& name, int rate = 48000) {
         return Project(dir.filePath(name), rate);
     }
-    std::string track0(Project& p) { return p.state["tracks"][0]["id"]; }
+    std::string track0(Project& p) { return p.state()["tracks"][0]["id"]; }
     QTemporaryDir dir;
 };
 
 void TestSources::block_layout() {
     Project p = open("blocos.vesk");
     const std::string s = p.create_source(1);
-    append_block(p.db, s, ramp(0, 4800, 1));
-    append_block(p.db, s, ramp(4800, 4800, 1));
-    append_block(p.db, s, ramp(9600, 100, 1));
+    append_block(connection_of(p), s, ramp(0, 4800, 1));
+    append_block(connection_of(p), s, ramp(4800, 4800, 1));
+    append_block(connection_of(p), s, ramp(9600, 100, 1));
     Statement q(
-        p.db, "SELECT start, frames, peak, length(data) FROM blocks WHERE source=? ORDER BY start");
+        connection_of(p),
+        "SELECT start, frames, peak, length(data) FROM blocks WHERE source=? ORDER BY start");
     q.bind(1, s);
     const std::int64_t starts[] = {0, 4800, 9600}, frames[] = {4800, 4800, 100};
     for (int i = 0; i < 3; ++i) {
@@ -75,18 +76,18 @@ void TestSources::block_layout() {
         QCOMPARE(q.column_int64(3), frames[i] * 4);
     }
     QVERIFY(!q.step());
-    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(9700));
+    QCOMPARE(count(connection_of(p), "SELECT frames FROM sources"), std::int64_t(9700));
 }
 
 void TestSources::empty_append_writes_nothing() {
     Project p = open("vazio.vesk");
     const std::string s = p.create_source(2);
-    append_block(p.db, s, AudioBuffer(0, 2));
-    QVERIFY(!p.db.in_transaction());
-    QCOMPARE(count(p.db, "SELECT count(*) FROM blocks"), std::int64_t(0));
-    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(0));
-    QVERIFY_THROWS_EXCEPTION(Error, append_block(p.db, "inexistente", ramp(0, 1, 1)));
-    QVERIFY(!p.db.in_transaction());
+    append_block(connection_of(p), s, AudioBuffer(0, 2));
+    QVERIFY(!connection_of(p).in_transaction());
+    QCOMPARE(count(connection_of(p), "SELECT count(*) FROM blocks"), std::int64_t(0));
+    QCOMPARE(count(connection_of(p), "SELECT frames FROM sources"), std::int64_t(0));
+    QVERIFY_THROWS_EXCEPTION(Error, append_block(connection_of(p), "inexistente", ramp(0, 1, 1)));
+    QVERIFY(!connection_of(p).in_transaction());
 }
 
 void TestSources::append_with_start_data() {
@@ -106,19 +107,19 @@ void TestSources::append_with_start() {
     QFETCH(QString, refusal);
     Project p = open(QString("inicio-%1.vesk").arg(QTest::currentDataTag()));
     const std::string s = p.create_source(1);
-    append_block(p.db, s, ramp(0, 4800, 1), 0);
+    append_block(connection_of(p), s, ramp(0, 4800, 1), 0);
     const std::string target = source.isEmpty() ? s : source.toStdString();
     try {
-        append_block(p.db, target, ramp(4800, 100, 1), 4800 + shift);
+        append_block(connection_of(p), target, ramp(4800, 100, 1), 4800 + shift);
         QVERIFY2(refusal.isEmpty(), "a block out of sequence was taken");
     } catch (const Error& e) {
         QVERIFY2(!refusal.isEmpty(), e.what());
         QVERIFY2(e.message().contains(refusal), e.what());
     }
-    QVERIFY(!p.db.in_transaction());
+    QVERIFY(!connection_of(p).in_transaction());
     const std::int64_t frames = refusal.isEmpty() ? 4900 : 4800;
-    QCOMPARE(count(p.db, "SELECT frames FROM sources"), frames);
-    QCOMPARE(count(p.db, "SELECT sum(frames) FROM blocks"), frames);
+    QCOMPARE(count(connection_of(p), "SELECT frames FROM sources"), frames);
+    QCOMPARE(count(connection_of(p), "SELECT sum(frames) FROM blocks"), frames);
     const AudioBuffer tail = p.read_source(s, 4799, 2);
     QCOMPARE(tail.at(0, 0), 4799.0f);
     QCOMPARE(tail.at(1, 0), refusal.isEmpty() ? 4800.0f : 0.0f);
@@ -130,23 +131,23 @@ void TestSources::append_inside_a_transaction() {
     Project p = open("grupo.vesk");
     const std::string s = p.create_source(2);
     {
-        Transaction group(p.db);
-        append_block(p.db, s, ramp(0, 4800, 2), 0);
-        append_block(p.db, s, ramp(4800, 4800, 2));
-        QVERIFY(p.db.in_transaction());
-        Database reader = connection(p.path);
+        Transaction group(connection_of(p));
+        append_block(connection_of(p), s, ramp(0, 4800, 2), 0);
+        append_block(connection_of(p), s, ramp(4800, 4800, 2));
+        QVERIFY(connection_of(p).in_transaction());
+        Database reader = connection(p.path());
         QCOMPARE(count(reader, "SELECT count(*) FROM blocks"), std::int64_t(0));
         group.commit();
     }
-    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(9600));
+    QCOMPARE(count(connection_of(p), "SELECT frames FROM sources"), std::int64_t(9600));
     {
-        Transaction group(p.db);
-        append_block(p.db, s, ramp(9600, 4800, 2), 9600);
+        Transaction group(connection_of(p));
+        append_block(connection_of(p), s, ramp(9600, 4800, 2), 9600);
         // The transaction goes away uncommitted, as when the next block fails.
     }
-    QVERIFY(!p.db.in_transaction());
-    QCOMPARE(count(p.db, "SELECT count(*) FROM blocks"), std::int64_t(2));
-    QCOMPARE(count(p.db, "SELECT frames FROM sources"), std::int64_t(9600));
+    QVERIFY(!connection_of(p).in_transaction());
+    QCOMPARE(count(connection_of(p), "SELECT count(*) FROM blocks"), std::int64_t(2));
+    QCOMPARE(count(connection_of(p), "SELECT frames FROM sources"), std::int64_t(9600));
     QCOMPARE(p.read_source(s, 9599, 1).at(0, 1), 9599.1f);
 }
 
@@ -197,9 +198,9 @@ void TestSources::read_across_edges() {
     QFETCH(qint64, stored);
     Project p = open("leitura.vesk");
     const std::string s = p.create_source(channels);
-    append_block(p.db, s, ramp(0, 4800, channels));
-    append_block(p.db, s, ramp(4800, 4800, channels));
-    append_block(p.db, s, ramp(9600, 100, channels));
+    append_block(connection_of(p), s, ramp(0, 4800, channels));
+    append_block(connection_of(p), s, ramp(4800, 4800, channels));
+    append_block(connection_of(p), s, ramp(9600, 100, channels));
     const AudioBuffer a = p.read_source(s, start, frames);
     QCOMPARE(a.frames, frames);
     QCOMPARE(a.channels, channels);
@@ -218,13 +219,13 @@ void TestSources::finish_source_cases() {
     const std::string empty =
         p.create_source(1, Json{{"at", 0}, {"track", t}, {"name", "Gravação"}});
     const std::string settled = p.create_source(1);
-    append_block(p.db, named, ramp(0, 300, 1));
-    append_block(p.db, unnamed, ramp(0, 200, 2));
-    append_block(p.db, settled, ramp(0, 10, 1));
+    append_block(connection_of(p), named, ramp(0, 300, 1));
+    append_block(connection_of(p), unnamed, ramp(0, 200, 2));
+    append_block(connection_of(p), settled, ramp(0, 10, 1));
 
     p.finish_source(named);
-    QCOMPARE(p.state["clips"].size(), std::size_t(1));
-    const Json& clip = p.state["clips"][0];
+    QCOMPARE(p.state()["clips"].size(), std::size_t(1));
+    const Json& clip = p.state()["clips"][0];
     QCOMPARE(
         QString::fromStdString(to_text(clip)),
         QString(
@@ -234,40 +235,40 @@ void TestSources::finish_source_cases() {
     p.finish_source(named); // settled now: nothing changes
     p.finish_source(settled);
     p.finish_source("inexistente");
-    QCOMPARE(p.state["clips"].size(), std::size_t(1));
+    QCOMPARE(p.state()["clips"].size(), std::size_t(1));
 
     p.finish_source(unnamed);
-    QCOMPARE(p.state["clips"][1]["name"].get<std::string>(), std::string("Gravação"));
+    QCOMPARE(p.state()["clips"][1]["name"].get<std::string>(), std::string("Gravação"));
     p.finish_source(empty); // no frames: pending cleared, no clip
-    QCOMPARE(p.state["clips"].size(), std::size_t(2));
-    QCOMPARE(count(p.db, "SELECT count(*) FROM sources WHERE pending IS NOT NULL"),
+    QCOMPARE(p.state()["clips"].size(), std::size_t(2));
+    QCOMPARE(count(connection_of(p), "SELECT count(*) FROM sources WHERE pending IS NOT NULL"),
              std::int64_t(0));
-    QVERIFY(p.undo_stack.empty());
+    QVERIFY(p.undo_stack().empty());
     p.close();
-    QCOMPARE(Project(path).state["clips"].size(), std::size_t(2));
+    QCOMPARE(Project(path).state()["clips"].size(), std::size_t(2));
 }
 
 void TestSources::failed_finish_changes_nothing() {
     const QString path = dir.filePath("falha-finalizar.vesk");
     Project p(path);
     const std::string s = p.create_source(1, Json{{"at", 0}, {"track", track0(p)}});
-    append_block(p.db, s, ramp(0, 300, 1));
-    const std::string before = to_text(p.state);
+    append_block(connection_of(p), s, ramp(0, 300, 1));
+    const std::string before = to_text(p.state());
     // Another connection holds the write lock, so the clip cannot be saved.
     Database other = connection(path);
     other.exec("BEGIN IMMEDIATE");
-    p.db.busy_timeout(50);
+    connection_of(p).busy_timeout(50);
     QVERIFY_THROWS_EXCEPTION(Error, p.finish_source(s));
-    QCOMPARE(to_text(p.state), before);
-    QVERIFY(!p.db.in_transaction());
+    QCOMPARE(to_text(p.state()), before);
+    QVERIFY(!connection_of(p).in_transaction());
     other.rollback();
-    QCOMPARE(count(p.db, "SELECT count(*) FROM sources WHERE pending IS NOT NULL"),
+    QCOMPARE(count(connection_of(p), "SELECT count(*) FROM sources WHERE pending IS NOT NULL"),
              std::int64_t(1));
     // Still pending, so a later try finishes it.
     p.finish_source(s);
-    QCOMPARE(p.state["clips"].size(), std::size_t(1));
+    QCOMPARE(p.state()["clips"].size(), std::size_t(1));
     p.close();
-    QCOMPARE(Project(path).state["clips"].size(), std::size_t(1));
+    QCOMPARE(Project(path).state()["clips"].size(), std::size_t(1));
 }
 
 void TestSources::recover_in_creation_order() {
@@ -280,20 +281,20 @@ void TestSources::recover_in_creation_order() {
         for (int i = 0; i < 2; ++i) {
             const std::string s =
                 p.create_source(1, Json{{"at", i * 1000}, {"track", t}, {"name", i ? "B" : "A"}});
-            append_block(p.db, s, ramp(0, 50 + i, 1));
+            append_block(connection_of(p), s, ramp(0, 50 + i, 1));
             (i ? second : first) = s;
         }
         p.create_source(1, Json{{"at", 0}, {"track", t}}); // pending without frames
         p.close();
     }
     Project p(path);
-    QCOMPARE(p.recovered, 3);
-    QCOMPARE(p.state["clips"].size(), std::size_t(2));
-    QCOMPARE(p.state["clips"][0]["source"].get<std::string>(), first);
-    QCOMPARE(p.state["clips"][1]["source"].get<std::string>(), second);
-    QCOMPARE(p.state["clips"][1]["length"].get<int>(), 51);
+    QCOMPARE(p.recovered(), 3);
+    QCOMPARE(p.state()["clips"].size(), std::size_t(2));
+    QCOMPARE(p.state()["clips"][0]["source"].get<std::string>(), first);
+    QCOMPARE(p.state()["clips"][1]["source"].get<std::string>(), second);
+    QCOMPARE(p.state()["clips"][1]["length"].get<int>(), 51);
     p.close();
-    QCOMPARE(Project(path).recovered, 0);
+    QCOMPARE(Project(path).recovered(), 0);
 }
 
 void TestSources::recovery_never_lands_on_used_audio_data() {
@@ -319,15 +320,15 @@ void TestSources::recovery_never_lands_on_used_audio() {
         Project p(path);
         const std::string t = track0(p);
         take = p.create_source(1, Json{{"at", 0}, {"track", t}, {"name", "Gravação"}});
-        append_block(p.db, take, ramp(0, 300, 1));
-        p.state["tracks"].push_back(new_track(QStringLiteral("Faixa 2")));
-        const std::string other = same_track ? t : p.state["tracks"][1]["id"].get<std::string>();
+        append_block(connection_of(p), take, ramp(0, 300, 1));
+        p.state()["tracks"].push_back(new_track(QStringLiteral("Faixa 2")));
+        const std::string other = same_track ? t : p.state()["tracks"][1]["id"].get<std::string>();
         test::add_source_clip(p, other, other_at, 100);
         p.close();
     }
     Project p(path);
-    QCOMPARE(p.recovered, 1);
-    const Json& clip = p.state["clips"].back();
+    QCOMPARE(p.recovered(), 1);
+    const Json& clip = p.state()["clips"].back();
     QCOMPARE(clip["source"].get<std::string>(), take);
     QCOMPARE(frames_of(clip["at"]), expected_at);
     QCOMPARE(frames_of(clip["length"]), std::int64_t(300));
@@ -353,10 +354,10 @@ void TestSources::overview_paths() {
     for (int b = 0; b < 11; ++b) {
         AudioBuffer a = test::constant(401, 1, 0.001f);
         a.at(200, 0) = -float(b + 1) / 100; // peak by absolute value
-        append_block(p.db, s, a);
+        append_block(connection_of(p), s, a);
     }
     const Json clip{{"source", s}, {"offset", 0}, {"length", length}, {"gain", gain}};
-    const std::vector<float> bins = p.overview(clip, 400);
+    const std::vector<float> bins = p.overview(ClipView(clip), 400);
     QCOMPARE(bins.size(), std::size_t(400));
     const bool exact = length <= 4000;
     for (int i = 0; i < 400; ++i) {
@@ -392,9 +393,9 @@ void TestSources::overview_paths() {
 void TestSources::overview_short_clip() {
     Project p = open("curto.vesk");
     const std::string s = p.create_source(2);
-    append_block(p.db, s, test::constant(20, 2, 0.5f));
+    append_block(connection_of(p), s, test::constant(20, 2, 0.5f));
     const std::vector<float> bins =
-        p.overview(Json{{"source", s}, {"offset", 5}, {"length", 10}, {"gain", 1.0}});
+        p.overview(ClipView(Json{{"source", s}, {"offset", 5}, {"length", 10}, {"gain", 1.0}}));
     int filled = 0;
     for (int i = 0; i < 400; ++i) {
         // A bin holds a frame exactly when floor(i*10/400) < floor((i+1)*10/400).
@@ -406,4 +407,5 @@ void TestSources::overview_short_clip() {
 }
 
 QTEST_GUILESS_MAIN(TestSources)
+#include "store_access.h"
 #include "test_sources.moc"

@@ -1,4 +1,5 @@
 #include "fixtures.h"
+#include "store_access.h"
 
 #include <QProcess>
 
@@ -40,18 +41,10 @@ Json add_source_clip(Project& project, const std::string& track, std::int64_t at
         const std::int64_t n = std::min(block, audio.frames - from);
         AudioBuffer part(n, audio.channels);
         std::copy(audio.row(from), audio.row(from + n), part.samples.begin());
-        append_block(project.db, source, part);
+        append_block(connection_of(project), source, part);
     }
-    Json clip = Json::object();
-    clip["id"] = uid();
-    clip["source"] = source;
-    clip["offset"] = 0;
-    clip["length"] = audio.frames;
-    clip["at"] = at;
-    clip["track"] = track;
-    clip["gain"] = spec.gain;
-    clip["name"] = spec.name.toStdString();
-    project.state["clips"].push_back(clip);
+    const Json clip = make_clip(source, track, at, audio.frames, spec.name, 0, spec.gain);
+    project.doc().clips().add(clip);
     project.save();
     return clip;
 }
@@ -70,7 +63,7 @@ ScratchProject::~ScratchProject() {
 }
 
 std::string ScratchProject::track() const {
-    return project->state["tracks"][0]["id"].get<std::string>();
+    return project->state()["tracks"][0]["id"].get<std::string>();
 }
 
 Json ffprobe(const QString& file) {

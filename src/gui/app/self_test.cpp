@@ -165,15 +165,9 @@ ReportItems run_steps(QApplication& app, const QString& folder, std::unique_ptr<
 
     const std::string source = project.create_source(1);
     for (int i = 0; i < BLOCKS; ++i)
-        append_block(project.db, source, test_signal_block(std::int64_t(i) * BLOCK_FRAMES));
-    project.state["clips"].push_back(Json{{"id", uid()},
-                                          {"source", source},
-                                          {"offset", 0},
-                                          {"length", BLOCKS * BLOCK_FRAMES},
-                                          {"at", 0},
-                                          {"track", project.state["tracks"][0]["id"]},
-                                          {"gain", 1.0},
-                                          {"name", "Teste sintético"}});
+        project.append_block(source, test_signal_block(std::int64_t(i) * BLOCK_FRAMES));
+    project.doc().clips().add(make_clip(source, project.doc().track(0).id(), 0,
+                                        BLOCKS * BLOCK_FRAMES, u8("Teste sintético")));
     project.save();
     window->view().refresh();
     window->widgets().timeline->fit();
@@ -183,10 +177,10 @@ ReportItems run_steps(QApplication& app, const QString& folder, std::unique_ptr<
     QStringList formats;
     for (const char* format : {"wav", "mp3", "flac"}) {
         const QString file = folder + u8("/Minha narração – revisão.") + u8(format);
-        export_audio(project.path, project.state, file, 0, BLOCKS * BLOCK_FRAMES,
+        export_audio(project.path(), project.state(), file, 0, BLOCKS * BLOCK_FRAMES,
                      ExportOptions(1, RATE), cancel, ignore);
         const std::int64_t length =
-            import_audio(project.path, project.state, file, cancel, ignore).second;
+            import_audio(project.path(), project.state(), file, cancel, ignore).second;
         if (std::llabs(length - BLOCKS * BLOCK_FRAMES) >= 100)
             throw Error(std::string());
         formats << u8(format);

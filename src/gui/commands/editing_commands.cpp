@@ -29,10 +29,10 @@ namespace {
 std::ptrdiff_t find_marker(const ProjectState& state, const QVariant& record) {
     const QVariantMap fields = record.toMap();
     const std::int64_t at = fields.value(u8("at")).toLongLong();
-    const std::string name = fields.value(u8("name")).toString().toStdString();
-    const Json& list = state.at("markers");
+    const QString name = fields.value(u8("name")).toString();
+    const auto list = doc(state).markers();
     for (std::size_t i = 0; i < list.size(); ++i)
-        if (frames_of(list[i].at("at")) == at && list[i].at("name").get<std::string>() == name)
+        if (list[i].at() == at && list[i].name() == name)
             return std::ptrdiff_t(i);
     return -1;
 }
@@ -49,9 +49,9 @@ void EditingCommands::undo(bool redo) {
 }
 
 void EditingCommands::add_track() {
-    const std::size_t count = w_.project().state.at("tracks").size();
+    const std::size_t count = w_.project().doc().tracks().size();
     w_.session.edit(u8("Adicionar faixa"), [count](Project& p) {
-        p.state["tracks"].push_back(Project::new_track(u8("Faixa %1").arg(count + 1)));
+        p.doc().tracks().add(Project::new_track(u8("Faixa %1").arg(count + 1)));
     });
     w_.view.select_track(int(count));
 }
@@ -60,25 +60,25 @@ void EditingCommands::rename_track() {
     bool confirmed = false;
     const QString name =
         QInputDialog::getText(&w_.window, u8("Renomear faixa"), u8("Nome da faixa:"), QLineEdit::Normal,
-                              QString::fromStdString(w_.session.track().at("name").get<std::string>()),
+                              w_.session.track().name(),
                               &confirmed)
             .trimmed();
     if (!confirmed || name.isEmpty())
         return;
-    w_.session.edit(u8("Renomear faixa"), [this, name](Project&) { w_.session.track()["name"] = name.toStdString(); });
+    w_.session.edit(u8("Renomear faixa"), [this, name](Project&) { w_.session.track().set_name(name); });
 }
 
 void EditingCommands::remove_track() {
-    if (w_.project().state.at("tracks").size() <= 1)
+    if (w_.project().doc().tracks().size() <= 1)
         throw ValidationError(u8("Mantenha ao menos uma faixa no projeto."));
     const std::size_t index = std::size_t(std::max(0, w_.session.selected_track()));
     w_.session.edit(u8("Remover faixa"), [index](Project& p) { p.remove_track(index); });
 }
 
 void EditingCommands::track_controls() {
-    const Json& selected = w_.session.track();
-    const double stored_gain = number_of(selected.at("gain"));
-    const double stored_pan = number_of(selected.at("pan"));
+    const TrackView selected = w_.session.track();
+    const double stored_gain = selected.gain();
+    const double stored_pan = selected.pan();
     // The boxes round what they show, so the stored value stays unless what they show differs
     // from what the track would show: leaving a field untouched changes nothing.
     const QDoubleSpinBox* gain_box = w_.ui.track_gain;
@@ -90,20 +90,19 @@ void EditingCommands::track_controls() {
         pan_box->textFromValue(pan_box->value()) != pan_box->textFromValue(stored_pan);
     const bool muted = w_.ui.mute->isChecked();
     const bool soloed = w_.ui.solo->isChecked();
-    if (!gain_changed && !pan_changed && muted == selected.at("mute").get<bool>() &&
-        soloed == selected.at("solo").get<bool>())
+    if (!gain_changed && !pan_changed && muted == selected.mute() && soloed == selected.solo())
         return;
     const double gain = gain_changed ? std::pow(10.0, gain_box->value() / 20) : stored_gain;
     const double pan_value = pan_changed ? pan_box->value() : stored_pan;
     w_.session.edit(u8("Ajustar faixa"),
          [this, gain, pan_value, muted, soloed, gain_changed, pan_changed](Project&) {
-             Json& target = w_.session.track();
+             const TrackRef target = w_.session.track();
              if (gain_changed)
-                 target["gain"] = gain;
+                 target.set_gain(gain);
              if (pan_changed)
-                 target["pan"] = pan_value;
-             target["mute"] = muted;
-             target["solo"] = soloed;
+                 target.set_pan(pan_value);
+             target.set_mute(muted);
+             target.set_solo(soloed);
          });
 }
 
@@ -125,10 +124,9 @@ void EditingCommands::remove_marker() {
         return;
     const QVariant record = item->data(Qt::UserRole);
     w_.session.edit(u8("Remover marcador"), [record](Project& p) {
-        const std::ptrdiff_t index = find_marker(p.state, record);
-        Json& list = p.state["markers"];
+        const std::ptrdiff_t index = find_marker(p.state(), record);
         if (index >= 0)
-            list.erase(list.begin() + index);
+            p.doc().markers().erase(std::size_t(index));
     });
 }
 
@@ -145,9 +143,9 @@ void EditingCommands::rename_marker() {
     if (!confirmed || name.isEmpty())
         return;
     w_.session.edit(u8("Renomear marcador"), [record, name](Project& p) {
-        const std::ptrdiff_t index = find_marker(p.state, record);
+        const std::ptrdiff_t index = find_marker(p.state(), record);
         if (index >= 0)
-            p.state["markers"][std::size_t(index)]["name"] = name.toStdString();
+            p.doc().markers()[std::size_t(index)].set_name(name);
     });
 }
 

@@ -10,10 +10,10 @@
 
 namespace vesk {
 
-std::vector<std::int64_t> segment_cuts(std::int64_t duration, const Json& markers) {
+std::vector<std::int64_t> segment_cuts(std::int64_t duration, MarkerList markers) {
     std::set<std::int64_t> cuts{0, duration};
-    for (const Json& marker : markers) {
-        const std::int64_t at = frames_of(marker.at("at"));
+    for (const MarkerView marker : markers) {
+        const std::int64_t at = marker.at();
         if (at > 0 && at < duration)
             cuts.insert(at);
     }
@@ -26,24 +26,17 @@ int overall_progress(std::size_t segment, std::size_t segments, int percent) {
     return int((std::int64_t(segment) * 100 + percent) / std::int64_t(segments));
 }
 
-QString chapter_text(const Json& markers, int rate) {
-    std::vector<const Json*> sorted;
-    for (const Json& marker : markers)
-        sorted.push_back(&marker);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Json* x, const Json* y) {
-        return frames_of(x->at("at")) < frames_of(y->at("at"));
-    });
+QString chapter_text(MarkerList markers, int rate) {
     QStringList lines;
-    for (const Json* marker : sorted)
-        lines << stamp(double(frames_of(marker->at("at"))) / rate) + u8(" ") +
-                     QString::fromStdString(marker->at("name").get<std::string>());
+    for (const MarkerView marker : sorted_markers(markers))
+        lines << stamp(double(marker.at()) / rate) + u8(" ") + marker.name();
     return lines.join(u8("\n")) + u8("\n");
 }
 
 ProjectState preview_state(ProjectState state, const std::string& track) {
-    for (Json& record : state["tracks"]) {
-        record["mute"] = record.at("id").get<std::string>() != track;
-        record["solo"] = false;
+    for (const TrackRef record : doc(state).tracks()) {
+        record.set_mute(record.id() != track);
+        record.set_solo(false);
     }
     return state;
 }

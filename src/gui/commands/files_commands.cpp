@@ -28,6 +28,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace vesk {
 
 FileCommands::FileCommands(Workbench& bench, TransportCommands& transport)
@@ -55,13 +57,13 @@ void FileCommands::load_project(const QString& path) {
 
     w_.settings.setValue(
         u8("recent"),
-        Session::remembered(w_.settings.value(u8("recent")).toStringList(), project.path));
+        Session::remembered(w_.settings.value(u8("recent")).toStringList(), project.path()));
 
     w_.view.refresh();
     timeline.fit();
     refresh_recent();
 
-    if (project.recovered > 0)
+    if (project.recovered() > 0)
         QMessageBox::information(
             &w_.window, u8("Gravação recuperada"),
             u8("O áudio persistido da sessão interrompida foi recuperado. Confira o final da "
@@ -101,7 +103,7 @@ void FileCommands::open_recent() {
 
 void FileCommands::save() {
     w_.project().save();
-    w_.view.status(u8("Projeto salvo em ") + w_.project().path);
+    w_.view.status(u8("Projeto salvo em ") + w_.project().path());
 }
 
 QString FileCommands::ask_project_file(const QString& title) {
@@ -128,7 +130,7 @@ void FileCommands::save_as() {
     const QString target = ask_project_file(u8("Salvar cópia do projeto"));
     if (target.isEmpty())
         return;
-    if (target == resolved_path(w_.project().path)) {
+    if (target == resolved_path(w_.project().path())) {
         save();
         return;
     }
@@ -182,10 +184,7 @@ void FileCommands::open_sessions() {
 }
 
 void FileCommands::name_project() {
-    const Json& state = w_.project().state;
-    const QString current = state.contains("title") && state["title"].is_string()
-                                ? QString::fromStdString(state["title"].get<std::string>())
-                                : QString();
+    const QString current = std::as_const(w_.project()).doc().title().value_or(QString());
     bool confirmed = false;
     const QString text = QInputDialog::getText(&w_.window, u8("Dê um nome à gravação"),
                                                u8("Como você quer chamar este trabalho?"),
@@ -193,8 +192,7 @@ void FileCommands::name_project() {
                              .trimmed();
     if (!confirmed || text.isEmpty())
         return;
-    w_.session.edit(u8("Nomear gravação"),
-         [text](Project& project) { project.state["title"] = text.toStdString(); });
+    w_.session.edit(u8("Nomear gravação"), [text](Project& project) { project.doc().set_title(text); });
 }
 
 void FileCommands::open_session_folder() {

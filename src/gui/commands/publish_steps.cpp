@@ -36,22 +36,16 @@ QString chapter_seconds(std::int64_t at, int rate) {
     return QString::number(seconds) + u8(".") + fraction;
 }
 
-QByteArray chapters_json(const Json& markers, int rate) {
-    std::vector<const Json*> sorted;
-    for (const Json& marker : markers)
-        sorted.push_back(&marker);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Json* x, const Json* y) {
-        return frames_of(x->at("at")) < frames_of(y->at("at"));
-    });
+QByteArray chapters_json(MarkerList markers, int rate) {
+    const std::vector<MarkerView> sorted = sorted_markers(markers);
     QByteArray out = R"({"version": "1.2.0", "chapters": [)";
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i > 0)
             out += ", ";
-        const std::string title =
-            Json(sorted[i]->at("name")).dump(-1, ' ', false, Json::error_handler_t::replace);
-        out += R"({"startTime": )" +
-               chapter_seconds(frames_of(sorted[i]->at("at")), rate).toUtf8() + R"(, "title": )" +
-               QByteArray::fromStdString(title) + "}";
+        const std::string title = Json(sorted[i].name().toStdString())
+                                      .dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += R"({"startTime": )" + chapter_seconds(sorted[i].at(), rate).toUtf8() +
+               R"(, "title": )" + QByteArray::fromStdString(title) + "}";
     }
     out += "]}";
     return out;

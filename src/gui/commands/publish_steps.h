@@ -20,7 +20,7 @@ QString chapter_seconds(std::int64_t at, int rate);
 // The chapters document podcast apps read: {"version": "1.2.0", "chapters": [{"startTime": 5,
 // "title": "Início"}, …]}, markers in position order (those at one position in the state's
 // order), in UTF-8.
-QByteArray chapters_json(const Json& markers, int rate);
+QByteArray chapters_json(MarkerList markers, int rate);
 
 // Where the chapter export writes its JSON document, or a null string for the text list: the
 // JSON filter or a name ending in ".json" asks for it; with the filter chosen a name ending in

@@ -74,9 +74,9 @@ void PublishingCommands::import_file() {
     // Captured now: the job's result lands here whatever changes while it runs.
     const std::string track = w_.session.track_id();
     const std::int64_t at = w_.view.cursor_frame();
-    const ProjectState state = w_.project().state;
-    const QString path = w_.project().path;
-    const std::string name = QFileInfo(chosen).completeBaseName().toStdString();
+    const ProjectState state = w_.project().state();
+    const QString path = w_.project().path();
+    const QString name = QFileInfo(chosen).completeBaseName();
     w_.jobs.job(
         u8("Importando áudio…"),
         [path, state, chosen](const std::atomic<bool>& cancel, const Progress& progress) {
@@ -86,14 +86,7 @@ void PublishingCommands::import_file() {
             const auto [source, length] =
                 std::any_cast<std::pair<std::string, std::int64_t>>(result);
             w_.session.edit(u8("Importar áudio"), [&](Project& p) {
-                p.state["clips"].push_back(Json{{"id", uid()},
-                                                {"source", source},
-                                                {"offset", 0},
-                                                {"length", length},
-                                                {"at", at},
-                                                {"track", track},
-                                                {"gain", 1.0},
-                                                {"name", name}});
+                p.doc().clips().add(make_clip(source, track, at, length, name));
             });
             w_.ui.timeline->fit();
             w_.view.show_first_track();
@@ -117,11 +110,11 @@ void PublishingCommands::export_file() {
             u8("Já existe um áudio com esse nome. Quer substituí-lo?\n") + destination,
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
-    if (same_file(destination, w_.project().path))
+    if (same_file(destination, w_.project().path()))
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
     const ExportOptions options = dialog.options();
-    const QString path = w_.project().path;
-    const ProjectState state = w_.project().state;
+    const QString path = w_.project().path();
+    const ProjectState state = w_.project().state();
     const QString title =
         u8("Exportando %1 em %2…")
             .arg(stamp(double(end - start) / w_.project().rate()), format.toUpper());
@@ -161,7 +154,7 @@ void PublishingCommands::export_chapters() {
     if (const QString json = chapters_json_path(chosen, filter == json_filter); !json.isNull()) {
         // Podcast apps read the file while it may be replaced: it appears whole or not at all.
         QSaveFile file(json);
-        const QByteArray text = chapters_json(w_.project().state.at("markers"), w_.project().rate());
+        const QByteArray text = chapters_json(w_.project().doc().markers(), w_.project().rate());
         if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
             throw OsError(u8("Não foi possível gravar os capítulos: ") + file.errorString());
         w_.view.status(u8("Capítulos exportados: ") + json);
@@ -170,8 +163,7 @@ void PublishingCommands::export_chapters() {
     QFile file(chosen);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
-    const QByteArray text =
-        chapter_text(w_.project().state.at("markers"), w_.project().rate()).toUtf8();
+    const QByteArray text = chapter_text(w_.project().doc().markers(), w_.project().rate()).toUtf8();
     if (file.write(text) != text.size() || !file.flush())
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
     file.close();
@@ -191,14 +183,14 @@ void PublishingCommands::batch_export() {
     if (QFileInfo::exists(folder) || !QDir(parent).mkdir(name))
         throw PermissionDenied(u8("Não foi possível criar a pasta dos trechos: ") + folder);
     const std::vector<std::int64_t> cuts =
-        segment_cuts(w_.project().duration(), w_.project().state.at("markers"));
-    const QString path = w_.project().path;
-    const ProjectState state = w_.project().state;
+        segment_cuts(w_.project().duration(), w_.project().doc().markers());
+    const QString path = w_.project().path();
+    const ProjectState state = w_.project().state();
     w_.jobs.job(
         u8("Exportando trechos. Se cancelar, os arquivos já concluídos permanecem na pasta."),
         [path, state, folder, cuts](const std::atomic<bool>& cancel, const Progress& progress) {
             const std::size_t segments = cuts.size() - 1;
-            const ExportOptions options(2, state.at("rate").get<int>());
+            const ExportOptions options(2, doc(state).rate());
             QStringList files;
             for (std::size_t i = 0; i < segments; ++i) {
                 const QString file = QString::number(i + 1).rightJustified(3, u'0') + u8(".wav");
@@ -224,10 +216,10 @@ void PublishingCommands::save_compact() {
     const QString target = files_.ask_project_file(u8("Salvar cópia compacta"));
     if (target.isEmpty())
         return;
-    if (target == resolved_path(w_.project().path))
+    if (target == resolved_path(w_.project().path()))
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
-    const QString path = w_.project().path;
-    const ProjectState state = w_.project().state;
+    const QString path = w_.project().path();
+    const ProjectState state = w_.project().state();
     w_.jobs.job(
         u8("Criando cópia compacta…"),
         [path, state, target](const std::atomic<bool>& cancel, const Progress& progress) {
@@ -260,8 +252,8 @@ void PublishingCommands::measure_volume() {
     const auto [a, b] = w_.session.bounds();
     const bool selection = b > a;
     const auto [start, end] = w_.range_or_all();
-    const QString path = w_.project().path;
-    const ProjectState state = w_.project().state;
+    const QString path = w_.project().path();
+    const ProjectState state = w_.project().state();
     w_.jobs.job(
         u8("Medindo o volume…"),
         [path, state, start = start, end = end](const std::atomic<bool>& cancel,

@@ -124,7 +124,7 @@ void TransportCommands::record() {
     w_.session.fix_rate(chosen_rate());
     AudioBackend::instance().check_input_settings(w_.ui.devices->currentData().toInt(),
                                                   channel_count(), w_.project().rate());
-    if (w_.free_space(QFileInfo(w_.project().path).absolutePath()) < RECORD_RESERVE)
+    if (w_.free_space(QFileInfo(w_.project().path()).absolutePath()) < RECORD_RESERVE)
         throw OsError(u8("Libere espaço em disco antes de iniciar uma gravação."));
     if (w_.ui.delay->value() > 0) {
         w_.transport.start_countdown(w_.ui.delay->value());
@@ -254,10 +254,9 @@ void TransportCommands::marker() {
     if (w_.jobs.running() || w_.transport.counting_down())
         return;
     const std::int64_t at = w_.transport.recorder() ? w_.transport.take_end() : w_.view.cursor_frame();
-    const auto name = u8("Marcador %1").arg(w_.project().state["markers"].size() + 1).toStdString();
-    w_.session.change(u8("Adicionar marcador"), [at, name](Project& p) {
-        p.state["markers"].push_back(Json{{"at", at}, {"name", name}});
-    });
+    const QString name = u8("Marcador %1").arg(w_.project().doc().markers().size() + 1);
+    w_.session.change(u8("Adicionar marcador"),
+                      [at, name](Project& p) { p.doc().markers().add(make_marker(at, name)); });
 }
 
 void TransportCommands::test_microphone() {
@@ -309,7 +308,7 @@ void TransportCommands::tick_steps() {
     timeline.update();
 
     if (now - last_disk_ > DISK_LINE_SECONDS) {
-        w_.view.show_disk_line(disk_line(w_.free_space(QFileInfo(w_.project().path).absolutePath()),
+        w_.view.show_disk_line(disk_line(w_.free_space(QFileInfo(w_.project().path()).absolutePath()),
                                            w_.project().rate(), channel_count()));
         last_disk_ = now;
     }

@@ -38,8 +38,8 @@ void TreatmentCommands::effects() {
     if (end <= start)
         throw ValidationError(u8("Grave ou importe um áudio antes de aplicar tratamento."));
     const std::string track = w_.session.track_id();
-    const ProjectState state = w_.project().state;
-    const QString path = w_.project().path;
+    const ProjectState state = w_.project().state();
+    const QString path = w_.project().path();
     const int rate = w_.project().rate();
     const std::int64_t preview_end = std::min(end, start + PREVIEW_SECONDS * rate);
 
@@ -66,16 +66,10 @@ void TreatmentCommands::effects() {
                 const auto [source, length] =
                     std::any_cast<std::pair<std::string, std::int64_t>>(result);
                 ProjectState preview = preview_state(state, track);
-                preview["clips"] = Json::array({Json{{"id", uid()},
-                                                     {"source", source},
-                                                     {"offset", 0},
-                                                     {"length", length},
-                                                     {"at", 0},
-                                                     {"track", track},
-                                                     {"gain", 1.0},
-                                                     {"name", "Prévia"}}});
+                doc(preview).clips().clear();
+                doc(preview).clips().add(make_clip(source, track, 0, length, u8("Prévia")));
                 w_.transport.play(path, preview, 0, 0, length, transport_.volume(), false,
-                                  transport_.output_device());
+                                transport_.output_device());
                 w_.view.update_controls();
             });
       });
@@ -96,14 +90,7 @@ void TreatmentCommands::effects() {
                 std::any_cast<std::pair<std::string, std::int64_t>>(result);
             w_.session.edit(u8("Aplicar tratamento de voz"), [&](Project& p) {
                 p.remove_range(track, start, end);
-                p.state["clips"].push_back(Json{{"id", uid()},
-                                                {"source", source},
-                                                {"offset", 0},
-                                                {"length", length},
-                                                {"at", start},
-                                                {"track", track},
-                                                {"gain", 1.0},
-                                                {"name", "Voz tratada"}});
+                p.doc().clips().add(make_clip(source, track, start, length, u8("Voz tratada")));
             });
             w_.view.show_first_track();
         });
@@ -122,8 +109,8 @@ void TreatmentCommands::silences() {
         return;
     const auto [start, end] = w_.range_or_all();
     const std::string track = w_.session.track_id();
-    const QString path = w_.project().path;
-    const ProjectState state = w_.project().state;
+    const QString path = w_.project().path();
+    const ProjectState state = w_.project().state();
     w_.jobs.job(
         u8("Analisando silêncios…"),
         [=](const std::atomic<bool>& cancel, const Progress& progress) {

@@ -39,9 +39,8 @@ QString history_text(const char* base, const std::vector<HistoryEntry>& history)
 }
 
 // The item data of a marker list entry: the marker's position in frames and its name.
-QVariantMap marker_record(const Json& marker) {
-    return {{u8("at"), qint64(frames_of(marker.at("at")))},
-            {u8("name"), QString::fromStdString(marker.at("name").get<std::string>())}};
+QVariantMap marker_record(MarkerView marker) {
+    return {{u8("at"), qint64(marker.at())}, {u8("name"), marker.name()}};
 }
 
 } // namespace
@@ -73,8 +72,8 @@ Situation WindowView::situation() const {
         const auto [a, b] = session_.bounds();
         s.selection = std::max<std::int64_t>(0, b - a);
         s.rate = p->rate();
-        s.can_undo = !p->undo_stack.empty();
-        s.can_redo = !p->redo_stack.empty();
+        s.can_undo = !p->undo_stack().empty();
+        s.can_redo = !p->redo_stack().empty();
     }
     return s;
 }
@@ -197,30 +196,22 @@ void WindowView::show_first_track() {
 void WindowView::refresh() {
     session_.play_resume.reset();
     const Project& p = *session_.project();
-    const Json& tracks = p.state.at("tracks");
+    const TrackList tracks = p.doc().tracks();
     const int index = std::min(session_.selected_track(), int(tracks.size()) - 1);
     {
         const QSignalBlocker block(ui_.track_list);
         ui_.track_list->clear();
-        for (const Json& track : tracks)
-            ui_.track_list->addItem(QString::fromStdString(track.at("name").get<std::string>()));
+        for (const TrackView track : tracks)
+            ui_.track_list->addItem(track.name());
         ui_.track_list->setCurrentRow(index);
     }
     select_track(index);
 
-    std::vector<const Json*> sorted;
-    for (const Json& marker : p.state.at("markers"))
-        sorted.push_back(&marker);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Json* x, const Json* y) {
-        return frames_of(x->at("at")) < frames_of(y->at("at"));
-    });
     ui_.markers->clear();
-    for (const Json* marker : sorted) {
-        auto* item =
-            new QListWidgetItem(stamp(double(frames_of(marker->at("at"))) / p.rate()) + u8("  ") +
-                                    QString::fromStdString(marker->at("name").get<std::string>()),
-                                ui_.markers);
-        item->setData(Qt::UserRole, marker_record(*marker));
+    for (const MarkerView marker : sorted_markers(p.state())) {
+        auto* item = new QListWidgetItem(
+            stamp(double(marker.at()) / p.rate()) + u8("  ") + marker.name(), ui_.markers);
+        item->setData(Qt::UserRole, marker_record(marker));
     }
 
     const QString name = session_.title();
@@ -230,8 +221,8 @@ void WindowView::refresh() {
     ui_.timeline->setMinimumHeight(std::max(150, int(tracks.size()) * 86 + 40));
     ui_.timeline->invalidate();
 
-    controls_.action(Command::Undo)->setText(history_text("Desfazer", p.undo_stack));
-    controls_.action(Command::Redo)->setText(history_text("Refazer", p.redo_stack));
+    controls_.action(Command::Undo)->setText(history_text("Desfazer", p.undo_stack()));
+    controls_.action(Command::Redo)->setText(history_text("Refazer", p.redo_stack()));
     update_controls();
 }
 
@@ -244,16 +235,16 @@ void WindowView::select_track(int index) {
         const QSignalBlocker block(ui_.track_list);
         ui_.track_list->setCurrentRow(index);
     }
-    const Json& selected = session_.track();
+    const TrackView selected = session_.track();
     {
         const QSignalBlocker block_gain(ui_.track_gain);
         const QSignalBlocker block_pan(ui_.pan);
         const QSignalBlocker block_mute(ui_.mute);
         const QSignalBlocker block_solo(ui_.solo);
-        ui_.track_gain->setValue(20 * std::log10(std::max(number_of(selected.at("gain")), 0.001)));
-        ui_.pan->setValue(number_of(selected.at("pan")));
-        ui_.mute->setChecked(selected.at("mute").get<bool>());
-        ui_.solo->setChecked(selected.at("solo").get<bool>());
+        ui_.track_gain->setValue(20 * std::log10(std::max(selected.gain(), 0.001)));
+        ui_.pan->setValue(selected.pan());
+        ui_.mute->setChecked(selected.mute());
+        ui_.solo->setChecked(selected.solo());
     }
 }
 

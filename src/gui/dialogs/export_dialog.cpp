@@ -69,9 +69,7 @@ bool reserved(const QString& stem) {
 QString suggested_name(const ExportHost* host) {
     QString name;
     if (const Project* project = host ? host->export_project() : nullptr) {
-        const auto title = project->state.find("title");
-        if (title != project->state.end() && title->is_string())
-            name = QString::fromStdString(title->get<std::string>());
+        name = project->doc().title().value_or(QString());
     }
     if (name.isEmpty())
         name = u8(UNTITLED);

@@ -103,11 +103,11 @@ void MicrophoneTest::start() {
     if (!project_ || recorder_)
         return;
     stop_player();
-    project_->state["clips"] = Json::array();
+    project_->doc().clips().clear();
     project_->save();
     peak_ = 0;
     try {
-        const std::string track = project_->state["tracks"][0]["id"].get<std::string>();
+        const std::string track = project_->doc().track(0).id();
         recorder_ = std::make_unique<Recorder>(*project_, device_, channels_, track);
     } catch (const std::exception& error) {
         status_->setText(u8("Não conseguimos acessar o microfone. Verifique a permissão do sistema "

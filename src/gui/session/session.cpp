@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <utility>
 
 namespace vesk {
 
@@ -61,7 +62,7 @@ Session::~Session() {
 
 bool Session::load(const QString& path, std::exception_ptr& close_error) {
     const QString target = resolved_path(path);
-    if (project_ && resolved_path(project_->path) == target)
+    if (project_ && resolved_path(project_->path()) == target)
         return false;
     std::unique_ptr<QLockFile> new_lock = take_lock(target);
     if (!new_lock)
@@ -90,12 +91,12 @@ void Session::close() {
         // Still held: tried again before the next take or close, or recovered by the next open.
     }
     const bool discard =
-        is_session_file(project_->path, session_folder_) && project_->holds_nothing();
+        is_session_file(project_->path(), session_folder_) && project_->holds_nothing();
     // A close that fails keeps the project open and locked, so the window stays usable and
     // can close once the cause (a full disk) is gone.
     project_->close();
     ended_.clear();
-    const QString path = project_->path;
+    const QString path = project_->path();
     project_.reset();
     lock_.reset();
     if (discard)
@@ -116,8 +117,8 @@ void Session::let_go(std::unique_ptr<Project>& project, std::unique_ptr<QLockFil
     QString discard;
     if (project) {
         try {
-            if (is_session_file(project->path, session_folder_) && project->holds_nothing())
-                discard = project->path;
+            if (is_session_file(project->path(), session_folder_) && project->holds_nothing())
+                discard = project->path();
             project->close();
         } catch (...) {
             close_error = std::current_exception();
@@ -165,21 +166,21 @@ std::pair<std::int64_t, std::int64_t> Session::bounds(bool require) const {
 }
 
 void Session::set_selected_track(int index) {
-    const int count = project_ ? int(project_->state.at("tracks").size()) : 1;
+    const int count = project_ ? int(project_->doc().tracks().size()) : 1;
     selected_track_ = std::min(index, count - 1);
 }
 
-Json& Session::track() {
-    return project_->state.at("tracks").at(std::size_t(std::max(0, selected_track_)));
+TrackRef Session::track() {
+    return project_->doc().track(std::size_t(std::max(0, selected_track_)));
 }
 
 std::string Session::track_id() {
-    return track().at("id").get<std::string>();
+    return track().id();
 }
 
 void Session::edit(const QString& label, const std::function<void(Project&)>& operation) {
     settle();
-    project_->state["selection"] = Json::array({selection_.first, selection_.second});
+    project_->doc().set_selection(selection_.first, selection_.second);
     change(label, operation);
 }
 
@@ -192,11 +193,7 @@ void Session::change(const QString& label, const std::function<void(Project&)>& 
 std::optional<std::pair<double, double>> Session::undo(bool redo) {
     project_->undo(redo);
     emit changed();
-    const Json& state = project_->state;
-    if (state.contains("selection") && state["selection"].is_array() &&
-        state["selection"].size() == 2)
-        return std::pair{number_of(state["selection"][0]), number_of(state["selection"][1])};
-    return std::nullopt;
+    return std::as_const(*project_).doc().selection();
 }
 
 void Session::finish_take(const std::string& source, std::optional<std::int64_t> failed_at) {
@@ -215,7 +212,7 @@ void Session::settle() {
         }
         if (const std::optional<std::int64_t> at = take.failed_at) {
             change(u8("Marcar falha"), [at](Project& p) {
-                p.state["markers"].push_back(Json{{"at", *at}, {"name", "Interrupção da captura"}});
+                p.doc().markers().add(make_marker(*at, u8("Interrupção da captura")));
             });
         }
         ended_.erase(ended_.begin());
@@ -225,16 +222,12 @@ void Session::settle() {
 void Session::fix_rate(int rate) {
     if (project_->has_sources())
         return;
-    project_->state["rate"] = rate;
+    project_->doc().set_rate(rate);
     project_->save();
 }
 
 QString Session::title() const {
-    const Json& state = project_->state;
-    if (state.contains("title") && state["title"].is_string() &&
-        !state["title"].get<std::string>().empty())
-        return QString::fromStdString(state["title"].get<std::string>());
-    return u8("Gravação sem título");
+    return std::as_const(*project_).doc().title().value_or(u8("Gravação sem título"));
 }
 
 QString Session::new_session_path(const QString& folder) {

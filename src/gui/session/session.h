@@ -81,7 +81,7 @@ public:
     // Keeps the index within the project's tracks; a negative index counts as the first.
     void set_selected_track(int index);
     // The selected track record.
-    Json& track();
+    TrackRef track();
     std::string track_id();
 
     std::optional<Clipboard> clipboard;

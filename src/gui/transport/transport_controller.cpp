@@ -94,16 +94,17 @@ TakeView TransportController::take_view(int rate) {
         view.level = u8("Voz baixa — aproxime-se do microfone");
     else
         view.level = u8("Volume da voz está bom");
-    view.live = Json{{"id", "live"},     {"source", r.source},  {"offset", 0},
-                     {"length", frames}, {"at", capture_base_}, {"track", capture_track_},
-                     {"gain", 1},        {"name", "Gravando…"}};
+    Json live = make_clip(r.source, capture_track_, capture_base_, frames, u8("Gravando…"));
+    // One fixed id: the timeline tells the growing clip from the stored ones by it.
+    ClipRef(live).set_id("live");
+    view.live = std::move(live);
     return view;
 }
 
 void TransportController::play(Project& project, std::int64_t first, std::int64_t loop_start,
                                std::int64_t end, double volume, bool loop,
                                std::optional<int> output) {
-    play(project.path, project.state, first, loop_start, end, volume, loop, output);
+    play(project.path(), project.state(), first, loop_start, end, volume, loop, output);
 }
 
 void TransportController::play(const QString& path, const ProjectState& state, std::int64_t first,

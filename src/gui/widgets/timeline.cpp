@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 namespace vesk {
 
@@ -25,7 +26,7 @@ constexpr double TOP = 36;
 constexpr std::size_t CACHE_LIMIT = 200;
 
 // What painting needs of one clip, read once per paint from the state document.
-struct ClipView {
+struct ClipSpan {
     const Json* record;
     std::string_view track;
     std::int64_t at;
@@ -34,14 +35,9 @@ struct ClipView {
     double gain;
 };
 
-ClipView view_of(const Json& clip) {
-    const auto& track = clip.at("track").get_ref<const std::string&>();
-    return {&clip,
-            track,
-            frames_of(clip.at("at")),
-            frames_of(clip.at("length")),
-            frames_of(clip.at("offset")),
-            number_of(clip.at("gain"))};
+ClipSpan span_of(const Json& record) {
+    const ClipView clip(record);
+    return {&record, clip.track(), clip.at(), clip.length(), clip.offset(), clip.gain()};
 }
 
 QString short_stamp(double seconds, bool hours) {
@@ -171,7 +167,7 @@ double Timeline::seconds(double px) const {
 }
 
 double Timeline::row() const {
-    const auto tracks = project_ ? project_->state.at("tracks").size() : std::size_t(0);
+    const auto tracks = project_ ? project_->doc().tracks().size() : std::size_t(0);
     return std::max(78.0, double(height() - 40) / double(std::max<std::size_t>(1, tracks)));
 }
 
@@ -257,8 +253,8 @@ double Timeline::tick_step() const {
 
 const std::vector<float>* Timeline::peaks(const Json& clip, std::int64_t offset,
                                           std::int64_t length) {
-    const auto& id = clip.at("id").get_ref<const std::string&>();
-    const double gain = number_of(clip.at("gain"));
+    const auto& id = ClipView(clip).id();
+    const double gain = ClipView(clip).gain();
     const std::tuple<std::string_view, std::int64_t, std::int64_t, double> wanted{id, offset,
                                                                                   length, gain};
     if (auto found = cache_.find(wanted); found != cache_.end()) {
@@ -270,9 +266,9 @@ const std::vector<float>* Timeline::peaks(const Json& clip, std::int64_t offset,
         std::erase_if(cache_, [&keep](const auto& entry) { return !keep.contains(&entry.first); });
     }
     Json part = clip;
-    part["offset"] = offset;
-    part["length"] = length;
-    auto values = project_->overview(part);
+    ClipRef(part).set_offset(offset);
+    ClipRef(part).set_length(length);
+    auto values = project_->overview(ClipView(part));
     auto stored =
         cache_.insert_or_assign(CacheKey{id, offset, length, gain}, std::move(values)).first;
     painting_.push_back(&stored->first);
@@ -323,12 +319,12 @@ std::uint64_t Timeline::paint_key() const {
     d.add(std::uint64_t(cache_.size()));
     if (!project_)
         return d.value;
-    const ProjectState& state = project_->state;
-    d.add(state.value("rate", Json(0)));
-    for (const char* list : {"tracks", "clips", "markers"}) {
-        const Json& records = state.at(list);
-        d.add(std::uint64_t(records.size()));
-        for (const Json& record : records)
+    const StateView state = project_->doc();
+    d.add(std::uint64_t(state.rate()));
+    for (const Json* records :
+         {&state.tracks().json(), &state.clips().json(), &state.markers().json()}) {
+        d.add(std::uint64_t(records->size()));
+        for (const Json& record : *records)
             d.add_record(record);
     }
     d.add(std::uint64_t(live_ ? 1 : 0));
@@ -400,39 +396,36 @@ void Timeline::draw_project(QPainter& painter) {
         }
     }
 
-    const ProjectState& state = project_->state;
+    const ProjectState& state = project_->state();
     const double rate = project_->rate();
-    std::vector<ClipView> clips;
-    clips.reserve(state.at("clips").size() + 1);
-    for (const Json& clip : state.at("clips"))
-        clips.push_back(view_of(clip));
+    std::vector<ClipSpan> clips;
+    clips.reserve(doc(state).clips().size() + 1);
+    for (const ClipView clip : doc(state).clips())
+        clips.push_back(span_of(clip.record()));
     if (live_)
-        clips.push_back(view_of(*live_));
+        clips.push_back(span_of(*live_));
 
     const double height_of_row = row();
-    const auto& tracks = state.at("tracks");
+    const auto tracks = doc(state).tracks();
     const std::int64_t view_a = std::int64_t(origin_ * rate);
     const std::int64_t view_b = std::int64_t(end * rate);
     std::vector<QLineF> lines;
 
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-        const Json& track = tracks[i];
+        const TrackView track = tracks[i];
         const double y = TOP + double(i) * height_of_row;
         const bool selected = int(i) == selected_track_;
         painter.fillRect(QRectF(0, y, LABEL_WIDTH, height_of_row - 5),
                          QColor(selected ? "#1c3040" : "#121e2c"));
         painter.setPen(QColor("#dce8f3"));
-        painter.drawText(QRectF(12, y + 12, 108, 45), Qt::TextWordWrap,
-                         QString::fromStdString(track.at("name").get<std::string>()));
-        const char* status = track.value("mute", false)   ? "MUDO"
-                             : track.value("solo", false) ? "SOLO"
-                                                          : "ÁUDIO";
+        painter.drawText(QRectF(12, y + 12, 108, 45), Qt::TextWordWrap, track.name());
+        const char* status = track.mute() ? "MUDO" : track.solo() ? "SOLO" : "ÁUDIO";
         painter.setPen(QColor("#8195ab"));
         painter.drawText(QPointF(12, int(y + height_of_row - 17)), QString::fromUtf8(status));
 
-        const auto& id = track.at("id").get_ref<const std::string&>();
+        const auto& id = track.id();
         painter.setClipRect(QRectF(AREA_LEFT, y, w - 135, height_of_row - 5));
-        for (const ClipView& clip : clips) {
+        for (const ClipSpan& clip : clips) {
             if (clip.track != id || clip.length <= 0)
                 continue;
             const double left = x(double(clip.at) / rate);
@@ -502,11 +495,11 @@ void Timeline::draw_markers(QPainter& painter) {
         QString name;
     };
     std::vector<Drawn> drawn;
-    for (const Json& marker : project_->state.at("markers")) {
-        const int mx = int(x(double(frames_of(marker.at("at"))) / rate));
+    for (const MarkerView marker : std::as_const(*project_).doc().markers()) {
+        const int mx = int(x(double(marker.at()) / rate));
         if (mx < AREA_LEFT)
             continue;
-        QString name = QString::fromStdString(marker.at("name").get<std::string>());
+        QString name = marker.name();
         if (name.size() > 20)
             name = name.left(20) + QString::fromUtf8("…");
         drawn.push_back({mx, std::move(name)});
@@ -542,7 +535,7 @@ void Timeline::mousePressEvent(QMouseEvent* event) {
     if (!isEnabled() || !project_)
         return;
     const QPointF at = event->position();
-    const int tracks = int(project_->state.at("tracks").size());
+    const int tracks = int(project_->doc().tracks().size());
     const int pressed = int((at.y() - TOP) / row());
     selected_track_ = std::clamp(pressed, 0, std::max(0, tracks - 1));
     emit trackChanged(selected_track_);

@@ -51,8 +51,8 @@ void WindowUpdateHost::run_update_job(const QString& title, JobOperation operati
 QString WindowUpdateHost::save_project_for_update() {
     Project& open = commands_.bench.project();
     open.save();
-    open.db.exec("PRAGMA wal_checkpoint(FULL)");
-    return open.path;
+    open.checkpoint();
+    return open.path();
 }
 
 void WindowUpdateHost::close_for_update() {
