@@ -19,7 +19,7 @@ using W = WindowWidgets;
 
 constexpr bool PROJECT = true;
 constexpr bool AUDIO = true;
-constexpr bool SELECTION = true;
+constexpr bool RANGE = true;
 
 // clang-format off
 const CommandRow ROWS[] = {
@@ -50,29 +50,29 @@ const CommandRow ROWS[] = {
      &S::undo, nullptr, &W::undo_button, [](WindowCommands& c) { c.editing.undo(false); }},
     {C::Redo, Menu::Edit, "Refazer", "Ctrl+Shift+Z", nullptr, G::Idle, PROJECT, false, false,
      &S::redo, nullptr, &W::redo_button, [](WindowCommands& c) { c.editing.undo(true); }},
-    {C::Copy, Menu::Edit, "Copiar seleção", "Ctrl+C", nullptr, G::Idle, PROJECT, false, SELECTION,
+    {C::Copy, Menu::Edit, "Copiar seleção", "Ctrl+C", nullptr, G::Idle, PROJECT, false, RANGE,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.copy_selection(); }},
-    {C::Cut, Menu::Edit, "Recortar seleção", "Ctrl+X", nullptr, G::Idle, PROJECT, false, SELECTION,
+    {C::Cut, Menu::Edit, "Recortar seleção", "Ctrl+X", nullptr, G::Idle, PROJECT, false, RANGE,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.cut(); }},
     {C::Paste, Menu::Edit, "Colar no cursor", "Ctrl+V", nullptr, G::Idle, PROJECT, false, false,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.paste(); }},
     {C::SelectAll, Menu::Edit, "Selecionar tudo", "Ctrl+A", nullptr, G::Idle, PROJECT, false, false,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.select_all(); }},
     {C::RemoveClose, Menu::Edit, "Excluir e fechar espaço na faixa", "Delete",
-     "Remove o trecho marcado e junta o restante. Você pode desfazer.", G::Idle, PROJECT, false, SELECTION,
+     "Remove o trecho marcado e junta o restante. Você pode desfazer.", G::Idle, PROJECT, false, RANGE,
      &S::editing, &S::range_edits, &W::delete_button, [](WindowCommands& c) { c.editing.remove_range(true); }},
     {C::Silence, Menu::Edit, "Excluir mantendo espaço / silenciar", "Shift+Delete",
-     "Retira o som sem mudar a duração.", G::Idle, PROJECT, false, SELECTION,
+     "Retira o som sem mudar a duração.", G::Idle, PROJECT, false, RANGE,
      &S::editing, &S::range_edits, &W::silence_button, [](WindowCommands& c) { c.editing.remove_range(false); }},
     {C::Split, Menu::Edit, "Dividir no cursor", "Ctrl+B", nullptr, G::Idle, PROJECT, false, false,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.split(); }},
-    {C::Trim, Menu::Edit, "Manter somente seleção na faixa", "Ctrl+T", nullptr, G::Idle, PROJECT, false, SELECTION,
+    {C::Trim, Menu::Edit, "Manter somente seleção na faixa", "Ctrl+T", nullptr, G::Idle, PROJECT, false, RANGE,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.trim(); }},
     {C::InsertSilence, Menu::Edit, "Inserir silêncio…", nullptr, nullptr, G::Idle, PROJECT, false, false,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.insert_silence(); }},
-    {C::Move, Menu::Edit, "Mover trecho selecionado…", nullptr, nullptr, G::Idle, PROJECT, false, SELECTION,
+    {C::Move, Menu::Edit, "Mover trecho selecionado…", nullptr, nullptr, G::Idle, PROJECT, false, RANGE,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.move_range(); }},
-    {C::Gain, Menu::Edit, "Ganho da seleção…", nullptr, nullptr, G::Idle, PROJECT, false, SELECTION,
+    {C::Gain, Menu::Edit, "Ganho da seleção…", nullptr, nullptr, G::Idle, PROJECT, false, RANGE,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.gain_selection(); }},
     {C::RemoveTrack, Menu::Edit, "Remover faixa selecionada", nullptr, nullptr, G::Idle, PROJECT, false, false,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.remove_track(); }},
