@@ -9,6 +9,7 @@
 #include "export_dialog.h"
 #include "export_steps.h"
 #include "ffmpeg.h"
+#include "folders.h"
 #include "main_window.h"
 #include "project.h"
 #include "stamp.h"
@@ -17,6 +18,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -118,6 +120,8 @@ std::int64_t frames_in(const QString& file) {
 
 } // namespace
 
+Q_DECLARE_METATYPE(vesk::Command)
+
 class FileCommandsTest : public QObject, public test::WindowFixture {
     Q_OBJECT
 
@@ -141,6 +145,57 @@ private slots:
     void cleanup() {
         close();
         out.reset();
+    }
+
+    // Each file dialog starts where that kind of file went last, else where the last export went,
+    // else in Documents: never in the program's working folder or the hidden sessions folder.
+    void start_folders_data() {
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("own");    // a folder was used for this kind before
+        QTest::addColumn<bool>("exported"); // ... and one for an export
+        QTest::addColumn<QString>("starts"); // "own", "export" or "documents"
+        for (const auto& [name, command, kind] :
+             {std::tuple{"import", Command::ImportAudio, "import"},
+              {"chapters", Command::ExportChapters, "chapters"},
+              {"segments", Command::ExportSegments, "segments"}}) {
+            QTest::addRow("%s, nothing remembered", name)
+                << command << u8(kind) << false << false << u8("documents");
+            QTest::addRow("%s, after an export", name)
+                << command << u8(kind) << false << true << u8("export");
+            QTest::addRow("%s, used before", name) << command << u8(kind) << true << true << u8("own");
+        }
+        // A copy is not an export: its dialog skips the export folder.
+        QTest::newRow("copy, after an export")
+            << Command::SaveAs << u8("copies") << false << true << u8("documents");
+        QTest::newRow("copy, used before") << Command::SaveAs << u8("copies") << true << true << u8("own");
+    }
+    void start_folders() {
+        QFETCH(Command, command);
+        QFETCH(QString, kind);
+        QFETCH(bool, own);
+        QFETCH(bool, exported);
+        QFETCH(QString, starts);
+        QTemporaryDir own_folder;
+        QTemporaryDir export_folder;
+        if (own)
+            window->settings().setValue(kind + u8("/directory"), own_folder.path());
+        if (exported)
+            window->settings().setValue(u8("export/directory"), export_folder.path());
+        const QString expected = starts == u8("own")      ? own_folder.path()
+                                 : starts == u8("export") ? export_folder.path()
+                                                          : documents_folder();
+        QString shown;
+        test::ModalDriver dialogs;
+        dialogs.then([&shown](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(dialog);
+            shown = dialog->directory().absolutePath();
+            dialog->reject();
+        });
+        window->run(command);
+        QCOMPARE(QDir(shown), QDir(expected));
+        QVERIFY(shown != QDir::currentPath() || expected == QDir::currentPath());
     }
 
     void export_range_data() {

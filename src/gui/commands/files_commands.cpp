@@ -2,6 +2,7 @@
 #include "u8_text.h"
 
 #include "errors.h"
+#include "folders.h"
 #include "layout.h"
 #include "project.h"
 #include "session.h"
@@ -107,11 +108,14 @@ void FileCommands::save() {
 }
 
 QString FileCommands::ask_project_file(const QString& title) {
+    // Never the sessions folder: a copy is made to be found and carried.
+    const QString folder = starting_folder(w_.settings, u8("copies"), false);
     QString name = QFileDialog::getSaveFileName(&w_.window, title,
-                                                QDir(w_.data_dir).filePath(u8("Minha gravação.vesk")),
+                                                QDir(folder).filePath(u8("Minha gravação.vesk")),
                                                 u8("Projeto VESK (*.vesk)"));
     if (name.isEmpty())
         return {};
+    remember_folder(w_.settings, u8("copies"), name);
     // The dialog asked about replacing the name as typed; a name it did not see asks here.
     if (!name.toLower().endsWith(u8(".vesk"))) {
         name += u8(".vesk");

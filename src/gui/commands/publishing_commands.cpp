@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "export_dialog.h"
 #include "export_steps.h"
+#include "folders.h"
 #include "ffmpeg.h"
 #include "files_commands.h"
 #include "job_runner.h"
@@ -67,10 +68,12 @@ std::pair<std::int64_t, std::int64_t> PublishingCommands::export_bounds() const 
 
 void PublishingCommands::import_file() {
     const QString chosen = QFileDialog::getOpenFileName(
-        &w_.window, u8("Importar áudio para a faixa selecionada"), QString(),
+        &w_.window, u8("Importar áudio para a faixa selecionada"),
+        starting_folder(w_.settings, u8("import")),
         u8("Áudio (*.wav *.mp3 *.flac *.ogg *.m4a *.aiff);;Todos os arquivos (*)"));
     if (chosen.isEmpty())
         return;
+    remember_folder(w_.settings, u8("import"), chosen);
     // Captured now: the job's result lands here whatever changes while it runs.
     const std::string track = w_.session.track_id();
     const std::int64_t at = w_.view.cursor_frame();
@@ -147,10 +150,13 @@ void PublishingCommands::export_chapters() {
     const QString json_filter = u8("Capítulos para podcast (*.json)");
     QString filter;
     const QString chosen =
-        QFileDialog::getSaveFileName(&w_.window, u8("Exportar capítulos"), u8("capitulos.txt"),
+        QFileDialog::getSaveFileName(&w_.window, u8("Exportar capítulos"),
+                                     QDir(starting_folder(w_.settings, u8("chapters")))
+                                         .filePath(u8("capitulos.txt")),
                                      u8("Texto (*.txt);;") + json_filter, &filter);
     if (chosen.isEmpty())
         return;
+    remember_folder(w_.settings, u8("chapters"), chosen);
     if (const QString json = chapters_json_path(chosen, filter == json_filter); !json.isNull()) {
         // Podcast apps read the file while it may be replaced: it appears whole or not at all.
         QSaveFile file(json);
@@ -172,9 +178,11 @@ void PublishingCommands::export_chapters() {
 
 void PublishingCommands::batch_export() {
     const QString parent =
-        QFileDialog::getExistingDirectory(&w_.window, u8("Pasta para os trechos exportados"));
+        QFileDialog::getExistingDirectory(&w_.window, u8("Pasta para os trechos exportados"),
+                                          starting_folder(w_.settings, u8("segments")));
     if (parent.isEmpty())
         return;
+    remember_folder(w_.settings, u8("segments"), parent, true);
     const QString name = u8("VESK-trechos-%1-%2")
                              .arg(QDateTime::currentDateTime().toString(u8("yyyyMMdd-HHmmss")),
                                   QString::fromStdString(uid().substr(0, 4)));

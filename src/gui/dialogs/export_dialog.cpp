@@ -1,4 +1,5 @@
 #include "export_dialog.h"
+#include "folders.h"
 #include "u8_text.h"
 
 #include "dialog_layout.h"
@@ -87,16 +88,9 @@ QString suggested_name(const ExportHost* host) {
     return name.isEmpty() ? u8(UNTITLED) : name;
 }
 
-QString starting_folder(const ExportHost* host) {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
-    if (QSettings* settings = host ? host->export_settings() : nullptr) {
-        const QString remembered = settings->value(QStringLiteral("export/directory")).toString();
-        if (!remembered.isEmpty() && QFileInfo(remembered).isDir())
-            folder = remembered;
-    }
-    return folder;
+QString export_folder(const ExportHost* host) {
+    const QSettings* settings = host ? host->export_settings() : nullptr;
+    return settings ? starting_folder(*settings, QStringLiteral("export")) : documents_folder();
 }
 
 QComboBox* combo(const QStringList& items) {
@@ -146,7 +140,7 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
     filename_ = new QLineEdit(suggested_name(host_));
     filename_->setAccessibleName(u8("Nome do arquivo de áudio"));
     form_->addRow(u8("Nome do arquivo"), filename_);
-    folder_ = new QLineEdit(starting_folder(host_));
+    folder_ = new QLineEdit(export_folder(host_));
     folder_->setReadOnly(true);
     folder_->setAccessibleName(u8("Pasta onde salvar o áudio"));
     auto* choose = new QPushButton(u8("Escolher pasta…"));
