@@ -23,6 +23,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QInputDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -529,6 +530,72 @@ private slots:
         QVERIFY(window->project()->redo_stack().empty());
         QVERIFY(!window->action(Command::Undo)->isEnabled());
         QCOMPARE(window->project()->state()["markers"].size(), std::size_t(3));
+    }
+
+    // After a take "Desfazer" is grey: the take itself can be thrown away, as long as its clip is
+    // as the take left it.
+    void discard_the_last_take_data() {
+        QTest::addColumn<QString>("after"); // what happens between the take and the discard
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("right after the take") << u8("nothing") << true;
+        QTest::newRow("its clip moved") << u8("move") << false;
+        QTest::newRow("a stretch cut out of it") << u8("cut") << false;
+        QTest::newRow("while listening") << u8("play") << false;
+        QTest::newRow("a second take: the first stays") << u8("second take") << true;
+    }
+    void discard_the_last_take() {
+        QFETCH(QString, after);
+        QFETCH(bool, enabled);
+        audio(0, RATE); // an earlier recording, which the discard leaves alone
+        QVERIFY(window->widgets().discard_button->isHidden());
+        QVERIFY(!window->action(Command::DiscardTake)->isEnabled());
+        auto take = [this] {
+            window->run(Command::Record);
+            QVERIFY(feed(0.3f));
+            QVERIFY(feed(0.3f));
+            window->run(Command::Stop);
+        };
+        take();
+        const Json first_take = window->project()->state()["clips"].back();
+        if (after == u8("move")) {
+            window->view().set_selection(1.0, 1.01);
+            test::ModalDriver prompt;
+            prompt.then([](QWidget* widget) {
+                auto* dialog = qobject_cast<QInputDialog*>(widget);
+                dialog->setDoubleValue(2.0);
+                dialog->accept();
+            });
+            window->run(Command::Move);
+        } else if (after == u8("cut")) {
+            window->view().set_selection(1.0, 1.01);
+            window->run(Command::RemoveClose);
+        } else if (after == u8("play")) {
+            window->run(Command::Play);
+            QVERIFY(window->view().playing());
+        } else if (after == u8("second take")) {
+            take();
+        }
+        QVERIFY(!window->widgets().discard_button->isHidden());
+        QCOMPARE(window->action(Command::DiscardTake)->isEnabled(), enabled);
+        QCOMPARE(window->widgets().discard_button->isEnabled(), enabled);
+        if (!enabled)
+            return;
+
+        const ProjectState before = window->project()->state();
+        const Json latest = window->project()->state()["clips"].back();
+        window->run(Command::DiscardTake);
+        const Json& clips = window->project()->state()["clips"];
+        QCOMPARE(clips.size(), before["clips"].size() - 1);
+        for (const Json& clip : clips)
+            QVERIFY(clip != latest);
+        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Descartar gravação"));
+        QVERIFY(!window->action(Command::DiscardTake)->isEnabled());
+        if (after == u8("second take"))
+            QVERIFY(std::find(clips.begin(), clips.end(), first_take) != clips.end());
+
+        window->run(Command::Undo);
+        QVERIFY(window->project()->state()["clips"] == before["clips"]);
+        QVERIFY(window->action(Command::DiscardTake)->isEnabled());
     }
 
     void settings_remember_the_devices() {

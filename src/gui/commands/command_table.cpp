@@ -1,5 +1,6 @@
 #include "command_table.h"
 
+#include "session.h"
 #include "window_commands.h"
 
 #include <QAction>
@@ -84,6 +85,9 @@ const CommandRow ROWS[] = {
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.editing.remove_marker(); }},
     {C::Effects, Menu::Edit, "Tratamento de voz…", "Ctrl+F", nullptr, G::Idle, PROJECT, false, false,
      &S::editing, &S::effect, &W::effect_button, [](WindowCommands& c) { c.treatment.effects(); }},
+    {C::DiscardTake, Menu::Edit, "Descartar última gravação", nullptr,
+     "Tira da faixa a última gravação feita. “Desfazer” traz de volta.", G::Idle, PROJECT, false, false,
+     &S::discard, nullptr, &W::discard_button, [](WindowCommands& c) { c.bench.session.discard_take(); }},
 
     {C::Record, Menu::Transport, "Gravar", "R", nullptr, G::Idle, PROJECT, false, false,
      &S::record, nullptr, &W::record_button, [](WindowCommands& c) { c.transport.record(); }},

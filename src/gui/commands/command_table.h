@@ -50,6 +50,7 @@ enum class Command {
     RenameMarker,
     RemoveMarker,
     Effects,
+    DiscardTake,
     // Transporte
     Record,
     Pause,

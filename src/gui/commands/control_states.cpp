@@ -49,6 +49,7 @@ ControlStates control_states(const Situation& s) {
     c.marker = !s.job && !s.counting_down;
     c.range_edits = idle && s.selection > 0;
     c.effect = idle && audio;
+    c.discard = idle && s.can_discard;
 
     c.record_text = audio ? u8("Gravar mais") : u8("Começar a gravar");
     c.play_text = s.playing ? u8("Pausar áudio") : u8("Ouvir gravação");

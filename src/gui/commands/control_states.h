@@ -21,6 +21,7 @@ struct Situation {
     bool has_sources = false; // the project file holds audio of any kind
     bool can_undo = false;
     bool can_redo = false;
+    bool can_discard = false; // the latest take's clip is as the take left it
 };
 
 struct ControlStates {
@@ -39,6 +40,7 @@ struct ControlStates {
     bool marker = false;
     bool range_edits = false; // removing and silencing the selection
     bool effect = false;
+    bool discard = false;
     QString record_text;
     QString play_text;
     QString stop_text;

@@ -74,6 +74,7 @@ Situation WindowView::situation() const {
         s.rate = p->rate();
         s.can_undo = !p->undo_stack().empty();
         s.can_redo = !p->redo_stack().empty();
+        s.can_discard = session_.can_discard_take();
     }
     return s;
 }
@@ -93,6 +94,8 @@ void WindowView::update_controls() {
                             static_cast<QWidget*>(w.end), static_cast<QWidget*>(w.mode_toggle)})
         widget->setEnabled(c.editing);
     controls_.apply(c);
+    // Beside "Gravar mais" once a take has ended: what a beginner reaches for after a bad one.
+    w.discard_button->setVisible(session_.took());
     w.record_button->setText(c.record_text);
     show_selection_states(c);
 }

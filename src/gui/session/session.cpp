@@ -77,6 +77,7 @@ bool Session::load(const QString& path, std::exception_ptr& close_error) {
 
     selected_track_ = 0;
     selection_ = {0.0, 0.0};
+    last_take_.reset();
     clipboard.reset();
     play_resume.reset();
     return true;
@@ -208,6 +209,10 @@ void Session::settle() {
             project_->finish_source(take.source);
             project_->clear_history();
             take.finished = true;
+            last_take_.reset();
+            for (const ClipView clip : project_->doc().clips())
+                if (clip.source() == take.source)
+                    last_take_ = clip.record();
             emit changed();
         }
         if (const std::optional<std::int64_t> at = take.failed_at) {
@@ -217,6 +222,29 @@ void Session::settle() {
         }
         ended_.erase(ended_.begin());
     }
+}
+
+bool Session::can_discard_take() const {
+    if (!project_ || !last_take_)
+        return false;
+    for (const ClipView clip : std::as_const(*project_).doc().clips())
+        if (clip.record() == *last_take_)
+            return true;
+    return false;
+}
+
+void Session::discard_take() {
+    if (!can_discard_take())
+        return;
+    const Json take = *last_take_;
+    edit(u8("Descartar gravação"), [&take](Project& p) {
+        const auto clips = p.doc().clips();
+        for (std::size_t i = 0; i < clips.size(); ++i)
+            if (clips[i].record() == take) {
+                clips.erase(i);
+                return;
+            }
+    });
 }
 
 void Session::fix_rate(int rate) {

@@ -103,6 +103,14 @@ public:
     // Finishes the takes kept in hand, in order; raises while the file still refuses them.
     void settle();
     bool unsettled() const { return !ended_.empty(); }
+    // The clip of the latest take of this session is in the project as the take left it: not
+    // moved, cut, treated or removed since.
+    bool can_discard_take() const;
+    // A take has ended since the project was opened.
+    bool took() const { return last_take_.has_value(); }
+    // Takes the latest take's clip out of its track, as one edit that undo brings back. Its audio
+    // stays in the file: the history may need it.
+    void discard_take();
     // Before the first take the project's rate follows the rate list; from then on it is fixed.
     void fix_rate(int rate);
 
@@ -141,6 +149,7 @@ private:
 
     QString session_folder_;
     std::vector<EndedTake> ended_;
+    std::optional<Json> last_take_;
     std::unique_ptr<Project> project_;
     std::unique_ptr<QLockFile> lock_;
     std::pair<double, double> selection_{0.0, 0.0};

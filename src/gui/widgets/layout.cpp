@@ -186,7 +186,9 @@ void transport_card(WindowWidgets& w, QVBoxLayout* page) {
     w.pause_button->setIcon(style->standardIcon(QStyle::SP_MediaPause));
     w.stop_button->setIcon(style->standardIcon(QStyle::SP_MediaStop));
     w.play_button->setIcon(style->standardIcon(QStyle::SP_MediaPlay));
-    for (auto* b : {w.record_button, w.pause_button, w.stop_button, w.play_button})
+    w.discard_button = button(u8("Descartar última gravação"));
+    w.discard_button->hide();
+    for (auto* b : {w.record_button, w.discard_button, w.pause_button, w.stop_button, w.play_button})
         transport->addWidget(b);
     transport->addStretch();
     inner->addLayout(transport);

@@ -53,6 +53,7 @@ struct WindowWidgets {
     QPushButton* pause_button = nullptr;
     QPushButton* stop_button = nullptr;
     QPushButton* play_button = nullptr;
+    QPushButton* discard_button = nullptr; // once a take has ended
     QProgressBar* meter = nullptr;
     QLabel* level_label = nullptr;
     QPushButton* marker_button = nullptr;
