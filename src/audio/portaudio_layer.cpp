@@ -4,6 +4,9 @@
 #include "errors.h"
 
 #include <portaudio.h>
+#if VESK_WITH_ALSA
+#include <alsa/asoundlib.h>
+#endif
 #if VESK_WITH_JACK
 #include <jack/jack.h>
 #include <pa_jack.h>
@@ -11,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -175,8 +179,49 @@ bool may_terminate() {
 #endif
 }
 
+// The audio libraries' own chatter ("cannot find card '0'", "jack server is not running") is
+// printed only when asked for: the program reports what matters in its own words.
+bool audio_debug() {
+    static const bool on = qEnvironmentVariable("VESK_AUDIO_DEBUG") == QStringLiteral("1");
+    return on;
+}
+
+#if VESK_WITH_ALSA
+void alsa_message(const char* file, int line, const char* function, int err, const char* format,
+                  ...) {
+    if (!audio_debug())
+        return;
+    std::fprintf(stderr, "ALSA %s:%d (%s) ", file, line, function);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    if (err)
+        std::fprintf(stderr, ": %s", snd_strerror(err));
+    std::fputc('\n', stderr);
+}
+#endif
+
+#if VESK_WITH_JACK
+void jack_message(const char* text) {
+    if (audio_debug())
+        std::fprintf(stderr, "JACK %s\n", text);
+}
+#endif
+
+void route_library_messages() {
+#if VESK_WITH_ALSA
+    snd_lib_error_set_handler(alsa_message);
+#endif
+#if VESK_WITH_JACK
+    jack_set_error_function(jack_message);
+    jack_set_info_function(jack_message);
+#endif
+}
+
 // Pa_Initialize, with PortAudio's JACK client named for may_terminate().
 PaError initialise() {
+    route_library_messages();
 #if VESK_WITH_JACK
     PaJack_SetClientName(jack_client_name());
 #endif

@@ -137,6 +137,25 @@ private slots:
         QVERIFY(window->project()->state()["clips"].empty());
     }
 
+    // The audio libraries' chatter stays out of a start beside the running server.
+    void quiet_start() {
+        QTemporaryDir home;
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            env.insert(u8(name), home.path());
+        env.insert(u8("QT_QPA_PLATFORM"), u8("offscreen"));
+        env.insert(u8("VESK_SCREENSHOT"), home.filePath(u8("shown.png"))); // leaves once painted
+        env.remove(u8("VESK_AUDIO_DEBUG"));
+        program.setProcessEnvironment(env);
+        program.start(u8(VESK_PROGRAM), {});
+        QVERIFY2(program.waitForFinished(120000), qPrintable(program.errorString()));
+        QCOMPARE(program.exitCode(), 0);
+        const QString errors = QString::fromUtf8(program.readAllStandardError()).trimmed();
+        const qsizetype lines = errors.isEmpty() ? 0 : errors.count(u'\n') + 1;
+        QVERIFY2(lines <= 5, qPrintable(errors));
+    }
+
     void killed_while_recording() {
         QTemporaryDir home;
         const QString path = home.filePath(u8("aula.vesk"));
