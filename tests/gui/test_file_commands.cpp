@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QAbstractButton>
 #include <QFileDialog>
 #include <QFile>
 #include <QFileInfo>
@@ -405,15 +406,25 @@ private slots:
 
     void chapters_data() {
         QTest::addColumn<Markers>("markers");
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("warning"); // before anything is asked; empty for none
+        QTest::addColumn<bool>("go_on");      // the answer to it
+        QTest::addColumn<QString>("text");    // what the file holds; null for no file
         QTest::newRow("in position order") << Markers{{65, u8("Abertura")}, {5, u8("Início")}}
+                                           << QString() << true
                                            << u8("00:00:05.000 Início\n00:01:05.000 Abertura\n");
-        QTest::newRow("one position keeps the state's order")
-            << Markers{{2, u8("B")}, {2, u8("A")}} << u8("00:00:02.000 B\n00:00:02.000 A\n");
-        QTest::newRow("no markers") << Markers{} << u8("\n");
+        QTest::newRow("one position warns, then keeps the state's order")
+            << Markers{{2, u8("B")}, {2, u8("A")}}
+            << u8("Dois marcadores estão no mesmo ponto: B e A.") << true
+            << u8("00:00:02.000 B\n00:00:02.000 A\n");
+        QTest::newRow("one position, and the user stops")
+            << Markers{{2, u8("B")}, {7, u8("C")}, {2, u8("A")}}
+            << u8("Dois marcadores estão no mesmo ponto: B e A.") << false << QString();
+        QTest::newRow("no markers") << Markers{} << QString() << true << u8("\n");
     }
     void chapters() {
         QFETCH(Markers, markers);
+        QFETCH(QString, warning);
+        QFETCH(bool, go_on);
         QFETCH(QString, text);
         Json list = Json::array();
         for (const auto& [seconds, name] : markers)
@@ -422,13 +433,34 @@ private slots:
         project().save();
         const QString file = QDir(out->path()).filePath(u8("capitulos.txt"));
         test::ModalDriver dialogs;
-        dialogs.then(test::choose_file(file));
+        QString warned;
+        if (!warning.isEmpty())
+            dialogs.then([&warned, go_on](QWidget* widget) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                QVERIFY(box);
+                warned = box->text();
+                for (QAbstractButton* button : box->buttons())
+                    if ((box->buttonRole(button) == QMessageBox::AcceptRole) == go_on)
+                        return button->click();
+            });
+        test::SeenBox saved;
+        if (go_on)
+            dialogs.then(test::choose_file(file)).then(test::note(saved));
         window->run(Command::ExportChapters);
+        QCOMPARE(warned, warning);
+        if (text.isNull()) {
+            QVERIFY(!QFileInfo::exists(file));
+            QCOMPARE(dialogs.seen(), 1);
+            return;
+        }
         QFile written(file);
         QVERIFY(written.open(QIODevice::ReadOnly));
         const QByteArray bytes = written.readAll();
         QCOMPARE(bytes, text.toUtf8()); // UTF-8, no BOM, LF line endings here
         QCOMPARE(window->statusBar()->currentMessage(), u8("Capítulos exportados: ") + file);
+        // Done the way an export is: a box that says where, with the folder a click away.
+        QCOMPARE(saved.title, u8("Capítulos exportados"));
+        QCOMPARE(saved.text, u8("Lista de capítulos salva."));
     }
 
     void cut_points_data() {
@@ -491,7 +523,17 @@ private slots:
         Opened opened;
         test::SeenBox told;
         test::ModalDriver dialogs;
-        dialogs.then(test::choose_file(out->path())).then(test::note(told));
+        dialogs.then(test::choose_file(out->path())).then([&told](QWidget* widget) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            QVERIFY(box);
+            told = {box->windowTitle(), box->text(), box->detailedText()};
+            // The box of every finished export: the folder opens only when asked for.
+            QCOMPARE(box->escapeButton()->text(), u8("Concluir"));
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == u8("Abrir pasta"))
+                    return button->click();
+            QFAIL("no \"Abrir pasta\"");
+        });
         window->run(Command::ExportSegments);
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 2);

@@ -350,8 +350,11 @@ private slots:
         test::ModalDriver dialogs;
         dialogs.then(save_as(QDir(out->path()).filePath(typed),
                              json_filter ? u8("Capítulos para podcast (*.json)") : QString()));
+        test::SeenBox saved;
+        dialogs.then(test::note(saved));
         window->run(Command::ExportChapters);
-        QTRY_COMPARE(dialogs.seen(), 1);
+        QTRY_COMPARE(dialogs.seen(), 2);
+        QCOMPARE(saved.title, u8("Capítulos exportados"));
         const QString file = QDir(out->path()).filePath(written);
         QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden), QStringList{written});
         QFile read(file);

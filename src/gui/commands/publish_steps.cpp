@@ -51,6 +51,14 @@ QByteArray chapters_json(MarkerList markers, int rate) {
     return out;
 }
 
+std::optional<std::pair<QString, QString>> shared_position(MarkerList markers) {
+    const std::vector<MarkerView> sorted = sorted_markers(markers);
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i].at() == sorted[i - 1].at())
+            return std::pair{sorted[i - 1].name(), sorted[i].name()};
+    return std::nullopt;
+}
+
 QString chapters_json_path(const QString& chosen, bool json_filter) {
     if (chosen.endsWith(u8(".json"), Qt::CaseInsensitive))
         return chosen;

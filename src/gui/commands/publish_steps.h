@@ -10,6 +10,8 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace vesk {
 
@@ -26,6 +28,10 @@ QByteArray chapters_json(MarkerList markers, int rate);
 // JSON filter or a name ending in ".json" asks for it; with the filter chosen a name ending in
 // ".txt" takes ".json" instead, and one without ".json" gets it appended.
 QString chapters_json_path(const QString& chosen, bool json_filter);
+
+// The names of the first two markers, in position order, that stand at one position; nullopt when
+// every marker has a position of its own.
+std::optional<std::pair<QString, QString>> shared_position(MarkerList markers);
 
 // The three figures of a measurement, one per line, each with one decimal.
 QString loudness_figures(const Loudness& loudness);

@@ -48,6 +48,24 @@ bool same_file(const QString& a, const QString& b) {
 #endif
 }
 
+// The end of a file job: what was saved and where, with "Abrir pasta" (and "Ouvir arquivo" for
+// audio) beside "Concluir", which Esc and the window's close button answer.
+void show_saved(QWidget* parent, const QString& title, const QString& text, const QString& where,
+                const QString& folder, const QString& listen = QString()) {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, parent);
+    box.setInformativeText(where);
+    QPushButton* play = listen.isEmpty()
+                            ? nullptr
+                            : box.addButton(u8("Ouvir arquivo"), QMessageBox::ActionRole);
+    QPushButton* open_folder = box.addButton(u8("Abrir pasta"), QMessageBox::ActionRole);
+    box.setEscapeButton(box.addButton(u8("Concluir"), QMessageBox::AcceptRole));
+    box.exec();
+    if (play && box.clickedButton() == play)
+        QDesktopServices::openUrl(QUrl::fromLocalFile(listen));
+    else if (box.clickedButton() == open_folder)
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
 } // namespace
 
 PublishingCommands::PublishingCommands(Workbench& bench, FileCommands& files,
@@ -129,24 +147,27 @@ void PublishingCommands::export_file() {
             return std::any();
         },
         [this, destination](const std::any&) {
-            w_.settings.setValue(u8("export/directory"), QFileInfo(destination).absolutePath());
-            QMessageBox box(QMessageBox::Information, u8("Exportação concluída"),
-                            u8("Áudio exportado com sucesso."), QMessageBox::NoButton, &w_.window);
-            box.setInformativeText(destination);
-            QPushButton* listen = box.addButton(u8("Ouvir arquivo"), QMessageBox::ActionRole);
-            QPushButton* folder = box.addButton(u8("Abrir pasta"), QMessageBox::ActionRole);
-            // Esc and the window's close button answer "Concluir".
-            box.setEscapeButton(box.addButton(u8("Concluir"), QMessageBox::AcceptRole));
-            box.exec();
-            if (box.clickedButton() == listen)
-                QDesktopServices::openUrl(QUrl::fromLocalFile(destination));
-            else if (box.clickedButton() == folder)
-                QDesktopServices::openUrl(
-                    QUrl::fromLocalFile(QFileInfo(destination).absolutePath()));
+            const QString folder = QFileInfo(destination).absolutePath();
+            w_.settings.setValue(u8("export/directory"), folder);
+            show_saved(&w_.window, u8("Exportação concluída"), u8("Áudio exportado com sucesso."),
+                       destination, folder, destination);
         });
 }
 
 void PublishingCommands::export_chapters() {
+    if (const auto shared = shared_position(w_.project().doc().markers())) {
+        QMessageBox box(QMessageBox::Warning, u8("Exportar capítulos"),
+                        u8("Dois marcadores estão no mesmo ponto: %1 e %2.")
+                            .arg(shared->first, shared->second),
+                        QMessageBox::NoButton, &w_.window);
+        box.setInformativeText(u8("Os capítulos deles vão começar juntos. Você pode mover um "
+                                  "dos marcadores antes de exportar."));
+        QPushButton* go_on = box.addButton(u8("Exportar assim mesmo"), QMessageBox::AcceptRole);
+        box.setEscapeButton(box.addButton(u8("Cancelar"), QMessageBox::RejectRole));
+        box.exec();
+        if (box.clickedButton() != go_on)
+            return;
+    }
     const QString json_filter = u8("Capítulos para podcast (*.json)");
     QString filter;
     const QString chosen =
@@ -163,7 +184,7 @@ void PublishingCommands::export_chapters() {
         const QByteArray text = chapters_json(w_.project().doc().markers(), w_.project().rate());
         if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
             throw OsError(u8("Não foi possível gravar os capítulos: ") + file.errorString());
-        w_.view.status(u8("Capítulos exportados: ") + json);
+        chapters_saved(json);
         return;
     }
     QFile file(chosen);
@@ -173,7 +194,13 @@ void PublishingCommands::export_chapters() {
     if (file.write(text) != text.size() || !file.flush())
         throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
     file.close();
-    w_.view.status(u8("Capítulos exportados: ") + chosen);
+    chapters_saved(chosen);
+}
+
+void PublishingCommands::chapters_saved(const QString& file) {
+    w_.view.status(u8("Capítulos exportados: ") + file);
+    show_saved(&w_.window, u8("Capítulos exportados"), u8("Lista de capítulos salva."), file,
+               QFileInfo(file).absolutePath());
 }
 
 void PublishingCommands::batch_export() {
@@ -212,10 +239,9 @@ void PublishingCommands::batch_export() {
         },
         [this, folder](const std::any& result) {
             const auto files = std::any_cast<QStringList>(result);
-            QMessageBox::information(
-                &w_.window, u8("Trechos exportados"),
-                u8("%1 arquivos WAV salvos em:\n%2").arg(files.size()).arg(folder));
-            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+            show_saved(&w_.window, u8("Trechos exportados"),
+                       u8("%1 arquivos WAV salvos em:\n%2").arg(files.size()).arg(folder),
+                       QString(), folder);
         });
 }
 
@@ -241,9 +267,12 @@ void PublishingCommands::save_compact() {
         },
         [this, target](const std::any& result) {
             const auto sizes = std::any_cast<CompactSizes>(result);
+            // Sizes that read the same would say nothing; a copy that saved nothing says so.
             QMessageBox box(QMessageBox::Information, u8("Cópia compacta"),
-                            u8("Cópia compacta salva: %1 → %2")
-                                .arg(size_text(sizes.before), size_text(sizes.after)),
+                            sizes.after >= sizes.before
+                                ? u8("Este projeto já está compacto.")
+                                : u8("Cópia compacta salva: %1 → %2")
+                                      .arg(size_text(sizes.before), size_text(sizes.after)),
                             QMessageBox::NoButton, &w_.window);
             box.setInformativeText(
                 target + u8("\n\nA cópia guarda só o áudio que a gravação usa. O histórico de "

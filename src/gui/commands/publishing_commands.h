@@ -27,6 +27,8 @@ public:
     std::pair<std::int64_t, std::int64_t> export_bounds() const override;
 
 private:
+    void chapters_saved(const QString& file);
+
     Workbench& w_;
     FileCommands& files_;
     TransportCommands& transport_;
