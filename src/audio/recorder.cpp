@@ -68,11 +68,6 @@ Json pending_record(const Project& project, const std::string& track) {
 
 } // namespace
 
-double monotonic_seconds() noexcept {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 long Recorder::block_frames(int rate, bool monitor) {
     return std::max(256L, long(rate) / (monitor ? 50 : 10));
 }

@@ -73,6 +73,13 @@ int mode_of(const QString& file) {
     return int(st.st_mode & 07777);
 }
 
+// What a file the user saves gets: 0666 less their umask.
+int user_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return int(0666 & ~mask);
+}
+
 const QRegularExpression PARTIAL_NAME(QStringLiteral("^\\.vesk-[a-z0-9_]{8}"));
 
 } // namespace
@@ -265,7 +272,7 @@ private slots:
             QCOMPARE(QString::fromStdString(stream["bit_rate"].get<std::string>()), bit_rate);
         const Json tags = probe["format"].value("tags", Json::object());
         QCOMPARE(QString::fromStdString(tags.value("title", std::string())), title);
-        QCOMPARE(mode_of(destination), 0600);
+        QCOMPARE(mode_of(destination), user_mode());
 
         // The sound itself: the mix as it was, or changed by the filter.
         const auto [back, length] =

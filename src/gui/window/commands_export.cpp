@@ -8,6 +8,7 @@
 #include "export_dialog.h"
 #include "export_steps.h"
 #include "ffmpeg.h"
+#include "files.h"
 #include "project.h"
 #include "publish_steps.h"
 #include "stamp.h"
@@ -22,7 +23,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTextStream>
@@ -33,19 +33,6 @@
 #include <vector>
 
 namespace vesk {
-
-namespace {
-
-// Whether two paths name the same file once made absolute with links resolved.
-bool same_file(const QString& a, const QString& b) {
-#ifdef Q_OS_WIN
-    return resolved_path(a).compare(resolved_path(b), Qt::CaseInsensitive) == 0;
-#else
-    return resolved_path(a) == resolved_path(b);
-#endif
-}
-
-} // namespace
 
 std::vector<std::int64_t> segment_cuts(std::int64_t duration, const Json& markers) {
     std::set<std::int64_t> cuts{0, duration};
@@ -180,21 +167,11 @@ void MainWindow::export_chapters() {
         return;
     if (const QString json = chapters_json_path(chosen, filter == json_filter); !json.isNull()) {
         // Podcast apps read the file while it may be replaced: it appears whole or not at all.
-        QSaveFile file(json);
-        const QByteArray text = chapters_json(project()->state.at("markers"), project()->rate());
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            throw OsError(u8("Não foi possível gravar os capítulos: ") + file.errorString());
+        write_file(json, chapters_json(project()->state.at("markers"), project()->rate()));
         statusBar()->showMessage(u8("Capítulos exportados: ") + json);
         return;
     }
-    QFile file(chosen);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
-    const QByteArray text =
-        chapter_text(project()->state.at("markers"), project()->rate()).toUtf8();
-    if (file.write(text) != text.size() || !file.flush())
-        throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
-    file.close();
+    write_file(chosen, chapter_text(project()->state.at("markers"), project()->rate()).toUtf8());
     statusBar()->showMessage(u8("Capítulos exportados: ") + chosen);
 }
 
