@@ -121,15 +121,18 @@ public:
           current_(queue.take_free()) {}
 
     std::span<char> space(const QString& log) override {
+        // ffmpeg describes its input before its first output, but the first read may come
+        // before either: the log is read again until output has arrived.
         if (!looked_) {
-            looked_ = true;
             expected_ = expected_frames(log, rate_);
+            looked_ = expected_ > 0 || received_;
         }
         const std::size_t whole = std::size_t(block_) * FRAME_BYTES;
         return {reinterpret_cast<char*>(current_.samples.data()) + filled_, whole - filled_};
     }
     void filled(std::size_t bytes) override {
         filled_ += bytes;
+        received_ = received_ || bytes > 0;
         if (filled_ == std::size_t(block_) * FRAME_BYTES)
             flush();
     }
@@ -152,7 +155,7 @@ private:
     std::atomic<std::int64_t>& expected_;
     AudioBuffer current_;
     std::size_t filled_ = 0;
-    bool looked_ = false;
+    bool looked_ = false, received_ = false;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "u8_text.h"
 
 #include "backend.h"
+#include "files.h"
 #include "self_test.h"
 #include "theme.h"
 
@@ -12,6 +13,7 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTranslator>
 
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
         return self_test(app, arguments.at(at + 1));
     }
 
+    remove_leftovers(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
     AudioBackend::instance();
     std::unique_ptr<MainWindow> window;
     try {
