@@ -195,7 +195,8 @@ void Recorder::write_loop() noexcept {
         // frames appended here: the next block starts there.
         std::int64_t appended = 0;
         while (!(stopping.load(std::memory_order_acquire) && queue.size() == 0)) {
-            if (!queue.take(buffer, std::chrono::milliseconds(100)))
+            // Short waits, so that the end of a take is seen within a few polls of the ring.
+            if (!queue.take(buffer, std::chrono::milliseconds(20)))
                 continue;
             const double now = monotonic_seconds();
             if (!last_check || now - *last_check > 2.0) {
