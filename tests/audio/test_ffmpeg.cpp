@@ -3,6 +3,7 @@
 #include "test_ffmpeg_fixtures.h"
 
 #include "ffmpeg.h"
+#include "files.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -286,6 +287,63 @@ private slots:
             QVERIFY2(std::fabs(exported - mixed) < 0.05f, qPrintable(QString::number(exported)));
         else
             QVERIFY2(std::fabs(exported - mixed) > 0.05f, qPrintable(QString::number(exported)));
+    }
+
+    void export_steps_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("replaces");
+        QTest::addColumn<std::int64_t>("start");
+        QTest::newRow("wav") << "fala.wav" << false << std::int64_t(0);
+        QTest::newRow("mp3 over an older one") << "fala.mp3" << true << std::int64_t(0);
+        QTest::newRow("flac") << "fala.flac" << false << std::int64_t(0);
+        QTest::newRow("a segment between markers") << "002.wav" << false << std::int64_t(12000);
+    }
+
+    // The encoded file is whole before it is synced, reaches its name only by the rename (an
+    // older file keeps its bytes until then), and the folder is synced after it.
+    void export_steps() {
+        QFETCH(QString, file);
+        QFETCH(bool, replaces);
+        QFETCH(std::int64_t, start);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(24000, 1, 440, 48000));
+        const QString out = fresh_folder(QStringLiteral("destino"));
+        const QString destination = out + QLatin1Char('/') + file;
+        if (replaces)
+            write_file(destination, QByteArrayLiteral("antiga"));
+
+        struct Seen {
+            FileStep step;
+            qint64 hidden;
+            qint64 target;
+        };
+        std::vector<Seen> seen;
+        QString hidden;
+        set_file_trace([&](FileStep step, const QString& path) {
+            if (step == FileStep::created)
+                hidden = path;
+            const QFileInfo h(hidden), t(destination);
+            seen.push_back({step, h.exists() ? h.size() : -1, t.exists() ? t.size() : -1});
+        });
+        const std::atomic<bool> cancel{false};
+        export_audio(studio.path, studio.state(), destination, start, 24000,
+                     ExportOptions(2, 48000), cancel, {});
+        set_file_trace({});
+
+        QCOMPARE(seen.size(), std::size_t(4));
+        const FileStep order[] = {FileStep::created, FileStep::synced, FileStep::renamed,
+                                  FileStep::folder_synced};
+        for (std::size_t i = 0; i < 4; ++i)
+            QCOMPARE(int(seen[i].step), int(order[i]));
+        QCOMPARE(QFileInfo(hidden).absolutePath(), out);
+        const qint64 final_size = QFileInfo(destination).size();
+        QVERIFY(final_size > 6);
+        QCOMPARE(seen[1].hidden, final_size);
+        QCOMPARE(seen[1].target, replaces ? qint64(6) : qint64(-1));
+        QCOMPARE(seen[2].hidden, qint64(-1));
+        QCOMPARE(seen[2].target, final_size);
+        QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList{file});
     }
 
     void unsupported_suffix_data() {
