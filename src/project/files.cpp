@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,9 +35,11 @@ constexpr char WORK_PREFIX[] = "vesk-";
 constexpr char FOLDER_LOCK[] = "vesk.lock";
 // Where the data folder keeps the names of the hidden files being written.
 constexpr char RECORDS[] = "in-flight";
-// A work folder without its lock is one being made, or one from a version that made none; either
-// is left alone while it may still be in use.
+// A work folder without its lock is one being made, or one of an older version that made none;
+// only the latter, of a name such a version used, is removed, once nothing can still use it.
 constexpr qint64 UNLOCKED_FOLDER_AGE_S = 24 * 3600;
+const char* const OLD_PREFIXES[] = {"vesk-export-", "vesk-effect-", "vesk-loudness-",
+                                    "vesk-mic-test-"};
 // SQLite's companions of a database written into a hidden file.
 const char* const COMPANIONS[] = {"-journal", "-wal", "-shm"};
 
@@ -320,6 +323,16 @@ void remove_leftovers(const QString& data_dir) {
             remove_with_companions(hidden);
         QFile::remove(note.absoluteFilePath());
     }
+    // A lock without its note: killed between the two.
+    for (const QFileInfo& lock_file :
+         QDir(records).entryInfoList({QStringLiteral("*.lock")}, QDir::Files)) {
+        const QString note = lock_file.absolutePath() + QLatin1Char('/') +
+                             lock_file.completeBaseName() + QStringLiteral(".path");
+        if (QFileInfo::exists(note))
+            continue;
+        if (auto lock = try_lock(lock_file.absoluteFilePath()); lock && !QFileInfo::exists(note))
+            lock->unlock();
+    }
 
     // Work folders: the same test with the lock inside each.
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -329,7 +342,12 @@ void remove_leftovers(const QString& data_dir) {
         const QFileInfo folder(it.next());
         const QString lock_path = folder.absoluteFilePath() + QLatin1Char('/') + FOLDER_LOCK;
         if (!QFileInfo::exists(lock_path)) {
-            if (folder.lastModified().secsTo(now) > UNLOCKED_FOLDER_AGE_S)
+            const bool ours = std::any_of(std::begin(OLD_PREFIXES), std::end(OLD_PREFIXES),
+                                          [&](const char* prefix) {
+                                              return folder.fileName().startsWith(
+                                                  QLatin1String(prefix));
+                                          });
+            if (ours && folder.lastModified().secsTo(now) > UNLOCKED_FOLDER_AGE_S)
                 QDir(folder.absoluteFilePath()).removeRecursively();
             continue;
         }
