@@ -67,20 +67,6 @@ float largest_difference(const AudioBuffer& a, const AudioBuffer& b) {
     return worst;
 }
 
-int mode_of(const QString& file) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
-        return -1;
-    return int(st.st_mode & 07777);
-}
-
-// What a file the user saves gets: 0666 less their umask.
-int user_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return int(0666 & ~mask);
-}
-
 const QRegularExpression PARTIAL_NAME(QStringLiteral("^\\.vesk-[a-z0-9_]{8}"));
 
 } // namespace
@@ -313,29 +299,19 @@ private slots:
         if (replaces)
             write_file(destination, QByteArrayLiteral("antiga"));
 
-        struct Seen {
-            FileStep step;
-            qint64 hidden;
-            qint64 target;
-        };
-        std::vector<Seen> seen;
+        std::vector<StepTrace::Seen> seen;
         QString hidden;
-        set_file_trace([&](FileStep step, const QString& path) {
-            if (step == FileStep::created)
-                hidden = path;
-            const QFileInfo h(hidden), t(destination);
-            seen.push_back({step, h.exists() ? h.size() : -1, t.exists() ? t.size() : -1});
-        });
-        const std::atomic<bool> cancel{false};
-        export_audio(studio.path, studio.state(), destination, start, 24000,
-                     ExportOptions(2, 48000), cancel, {});
-        set_file_trace({});
-
-        QCOMPARE(seen.size(), std::size_t(4));
-        const FileStep order[] = {FileStep::created, FileStep::synced, FileStep::renamed,
-                                  FileStep::folder_synced};
-        for (std::size_t i = 0; i < 4; ++i)
-            QCOMPARE(int(seen[i].step), int(order[i]));
+        bool in_order = false;
+        {
+            StepTrace trace(destination);
+            const std::atomic<bool> cancel{false};
+            export_audio(studio.path, studio.state(), destination, start, 24000,
+                         ExportOptions(2, 48000), cancel, {});
+            seen = trace.seen;
+            hidden = trace.hidden;
+            in_order = trace.in_order();
+        }
+        QVERIFY(in_order);
         QCOMPARE(QFileInfo(hidden).absolutePath(), out);
         const qint64 final_size = QFileInfo(destination).size();
         QVERIFY(final_size > 6);

@@ -14,7 +14,6 @@
 #include <QTest>
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <vector>
@@ -28,47 +27,6 @@ const QRegularExpression HIDDEN(QStringLiteral("^\\.vesk-[a-z0-9]{8}(\\.[a-z]+)?
 
 QStringList hidden_in(const QString& folder) {
     return QDir(folder).entryList({QStringLiteral(".vesk-*")}, QDir::Files | QDir::Hidden);
-}
-
-// One step as the trace saw it, with what the disk held at that moment.
-struct Seen {
-    FileStep step;
-    QString path;
-    qint64 hidden_size; // the temporary's size, -1 once it is gone
-    bool target_exists;
-};
-
-// Records every step of the atomic files made while it lives.
-class Trace {
-public:
-    explicit Trace(const QString& target) {
-        set_file_trace([this, target](FileStep step, const QString& path) {
-            if (step == FileStep::created)
-                hidden_ = path;
-            const QFileInfo hidden(hidden_);
-            seen.push_back({step, path, hidden.exists() ? hidden.size() : -1,
-                            QFileInfo::exists(target)});
-        });
-    }
-    ~Trace() { set_file_trace({}); }
-    Trace(const Trace&) = delete;
-    Trace& operator=(const Trace&) = delete;
-
-    std::vector<Seen> seen;
-
-private:
-    QString hidden_;
-};
-
-int user_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return int(0666 & ~mask);
-}
-
-int mode_of(const QString& file) {
-    struct stat st {};
-    return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 // Writes `target` as one kind of output does.
@@ -117,27 +75,25 @@ void TestFiles::steps_in_order() {
     const QString target = folder + (database ? QStringLiteral("/cópia.vesk")
                                               : QStringLiteral("/capítulos.txt"));
 
-    std::vector<Seen> seen;
+    std::vector<test::StepTrace::Seen> seen;
+    bool in_order = false;
     {
-        Trace trace(target);
+        test::StepTrace trace(target);
         write(scratch, target);
         seen = trace.seen;
+        in_order = trace.in_order();
     }
-    QCOMPARE(seen.size(), std::size_t(4));
-    const FileStep order[] = {FileStep::created, FileStep::synced, FileStep::renamed,
-                              FileStep::folder_synced};
-    for (std::size_t i = 0; i < 4; ++i)
-        QCOMPARE(int(seen[i].step), int(order[i]));
+    QVERIFY(in_order);
     QCOMPARE(QFileInfo(seen[0].path).absolutePath(), QFileInfo(target).absolutePath());
     QVERIFY2(HIDDEN.match(QFileInfo(seen[0].path).fileName()).hasMatch(), qPrintable(seen[0].path));
-    QCOMPARE(seen[1].hidden_size, QFileInfo(target).size());
-    QVERIFY(!seen[1].target_exists);
-    QCOMPARE(seen[2].hidden_size, qint64(-1));
-    QVERIFY(seen[2].target_exists);
+    QCOMPARE(seen[1].hidden, QFileInfo(target).size());
+    QCOMPARE(seen[1].target, qint64(-1));
+    QCOMPARE(seen[2].hidden, qint64(-1));
+    QCOMPARE(seen[2].target, QFileInfo(target).size());
     QCOMPARE(seen[3].path, QFileInfo(target).absolutePath());
 
     QCOMPARE(hidden_in(folder), QStringList());
-    QCOMPARE(mode_of(target), user_mode());
+    QCOMPARE(test::mode_of(target), test::user_mode());
     if (database)
         Project::validate_file(target);
 }
