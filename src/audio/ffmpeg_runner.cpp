@@ -75,8 +75,8 @@ void adopt(QProcess& process) {
                                     sizeof limits);
         return made;
     }();
-    const HANDLE child = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
-                                     DWORD(process.processId()));
+    const HANDLE child =
+        OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, DWORD(process.processId()));
     if (job && child)
         AssignProcessToJobObject(job, child);
     if (child)

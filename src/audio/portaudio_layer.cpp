@@ -219,7 +219,9 @@ public:
     ServerWatch(const ServerWatch&) = delete;
     ServerWatch& operator=(const ServerWatch&) = delete;
 
-    bool gone() const { return gone_.load(std::memory_order_acquire); }
+    bool gone() const {
+        return gone_.load(std::memory_order_acquire);
+    }
 
 private:
 #if VESK_WITH_JACK

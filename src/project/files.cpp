@@ -70,7 +70,8 @@ QString random_name(int length) {
     static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     QString name;
     for (int i = 0; i < length; ++i)
-        name += QLatin1Char(ALPHABET[QRandomGenerator::system()->bounded(int(sizeof ALPHABET) - 1)]);
+        name +=
+            QLatin1Char(ALPHABET[QRandomGenerator::system()->bounded(int(sizeof ALPHABET) - 1)]);
     return name;
 }
 
@@ -262,8 +263,7 @@ void AtomicFile::commit() {
                           .arg(target_)
                           .arg(GetLastError()));
 #else
-    if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(target_).constData()) !=
-        0)
+    if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(target_).constData()) != 0)
         fail_errno(errno, QStringLiteral("Não foi possível gravar %1").arg(target_));
 #endif
     trace(FileStep::renamed, target_);
@@ -342,11 +342,10 @@ void remove_leftovers(const QString& data_dir) {
         const QFileInfo folder(it.next());
         const QString lock_path = folder.absoluteFilePath() + QLatin1Char('/') + FOLDER_LOCK;
         if (!QFileInfo::exists(lock_path)) {
-            const bool ours = std::any_of(std::begin(OLD_PREFIXES), std::end(OLD_PREFIXES),
-                                          [&](const char* prefix) {
-                                              return folder.fileName().startsWith(
-                                                  QLatin1String(prefix));
-                                          });
+            const bool ours = std::any_of(
+                std::begin(OLD_PREFIXES), std::end(OLD_PREFIXES), [&](const char* prefix) {
+                    return folder.fileName().startsWith(QLatin1String(prefix));
+                });
             if (ours && folder.lastModified().secsTo(now) > UNLOCKED_FOLDER_AGE_S)
                 QDir(folder.absoluteFilePath()).removeRecursively();
             continue;

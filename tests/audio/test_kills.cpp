@@ -181,11 +181,11 @@ void TestKills::killed_job_leaves_nothing() {
     std::vector<qint64> children;
     if (job == QLatin1String("export-encode")) {
         // Killed once ffmpeg has written part of the MP3.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !helper.running() ||
-                (!(children = ffmpeg_children(helper.pid())).empty() && !hidden_in(out).isEmpty() &&
-                 QFileInfo(out + u'/' + hidden_in(out).first()).size() > 0),
-            30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!helper.running() ||
+                                     (!(children = ffmpeg_children(helper.pid())).empty() &&
+                                      !hidden_in(out).isEmpty() &&
+                                      QFileInfo(out + u'/' + hidden_in(out).first()).size() > 0),
+                                 30000);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(!helper.running() || helper.said("paused"), 60000);
         children = ffmpeg_children(helper.pid());
@@ -219,11 +219,13 @@ void TestKills::running_copy_keeps_its_files() {
     const QString a = dir.filePath(QStringLiteral("a")), b = dir.filePath(QStringLiteral("b"));
     QVERIFY(QDir().mkpath(a) && QDir().mkpath(b));
 
-    Helper living(data.path(), QStringLiteral("export-encode"), path, a + QStringLiteral("/fala.mp3"));
-    QTRY_VERIFY_WITH_TIMEOUT(!living.running() || (!ffmpeg_children(living.pid()).empty() &&
-                                                   !hidden_in(a).isEmpty()),
-                             30000);
-    Helper killed(data.path(), QStringLiteral("export-render"), path, b + QStringLiteral("/fala.mp3"), 10);
+    Helper living(data.path(), QStringLiteral("export-encode"), path,
+                  a + QStringLiteral("/fala.mp3"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !living.running() || (!ffmpeg_children(living.pid()).empty() && !hidden_in(a).isEmpty()),
+        30000);
+    Helper killed(data.path(), QStringLiteral("export-render"), path,
+                  b + QStringLiteral("/fala.mp3"), 10);
     QTRY_VERIFY_WITH_TIMEOUT(!killed.running() || killed.said("paused"), 30000);
     QVERIFY(living.running() && killed.running());
     const QStringList folders = work_folders();

@@ -72,8 +72,8 @@ void TestFiles::steps_in_order() {
     test::add_source_clip(*scratch.project, scratch.track(), 0, 48000);
     const QString folder = scratch.dir.filePath(QStringLiteral("saída"));
     QVERIFY(QDir().mkpath(folder));
-    const QString target = folder + (database ? QStringLiteral("/cópia.vesk")
-                                              : QStringLiteral("/capítulos.txt"));
+    const QString target =
+        folder + (database ? QStringLiteral("/cópia.vesk") : QStringLiteral("/capítulos.txt"));
 
     std::vector<test::StepTrace::Seen> seen;
     bool in_order = false;
