@@ -72,6 +72,9 @@ struct AudioBackend::Streams {
 
 namespace {
 
+// How often a stream that has not answered yet asks whether its server is still there.
+constexpr std::chrono::milliseconds SERVER_CHECK{20};
+
 // Stands between the layer and a stream's callback: once the stream is let go the callback is
 // never entered again, so its owner may go away although the layer still holds the stream.
 struct CallbackGate {
@@ -178,7 +181,7 @@ private:
             call->answered.notify_all();
         });
         std::unique_lock lock(call->mutex);
-        if (!call->answered.wait_for(lock, STREAM_ANSWER_LIMIT, [&] { return call->done; })) {
+        if (!await(call->answered, lock, [&] { return call->done; })) {
             lock.unlock();
             worker.detach(); // it keeps the stream and its layer until the device answers
             gate_->shut();
@@ -189,6 +192,23 @@ private:
         worker.join();
         if (call->failure)
             std::rethrow_exception(call->failure);
+    }
+
+    // Waits for `done` up to STREAM_ANSWER_LIMIT, or until the layer knows its server is gone:
+    // a stream of a vanished server never answers, and waiting out the limit held the window.
+    template <typename Done>
+    bool await(std::condition_variable& answered, std::unique_lock<std::mutex>& lock, Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + STREAM_ANSWER_LIMIT;
+        while (!answered.wait_for(lock, SERVER_CHECK, done)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            lock.unlock();
+            const bool gone = held_->layer->server_gone();
+            lock.lock();
+            if (gone && !done())
+                return false;
+        }
+        return true;
     }
 
     std::shared_ptr<Held> held_; // null once closed or let go

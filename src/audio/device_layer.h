@@ -87,6 +87,9 @@ public:
     // Looks for devices again, so that one plugged in (or a sound server started) since the
     // layer was made is listed. Only called while no stream of the layer is open.
     virtual void rescan() {}
+    // Whether the sound server the layer's streams hang on is known to have gone, so that a
+    // stream that does not answer is let go at once rather than waited for. Any thread.
+    virtual bool server_gone() { return false; }
 };
 
 } // namespace vesk

@@ -1,12 +1,10 @@
 #pragma once
-// Files the FFmpeg side works with: WAV files through libsndfile, purpose-named temporary
-// folders, and the hidden partial file an export is written to before it replaces its
-// destination. All of them release what they hold when they go away.
+// WAV files through libsndfile, for the FFmpeg side; the work folders they go into come with it.
 
 #include "audio_buffer.h"
+#include "files.h"
 
 #include <QString>
-#include <QTemporaryDir>
 
 #include <cstdint>
 
@@ -49,34 +47,6 @@ private:
     int channels_ = 0;
     int rate_ = 0;
     std::int64_t frames_ = 0;
-};
-
-// A temporary folder named after its purpose ("vesk-import-", ...), removed with its contents.
-class WorkFolder {
-public:
-    explicit WorkFolder(const QString& prefix);
-    QString file(const QString& name) const { return dir_.filePath(name); }
-
-private:
-    QTemporaryDir dir_;
-};
-
-// The hidden partial file of an export: ".vesk-" + 8 random characters + the destination's
-// suffix, created exclusively and private to its owner in the destination's folder. Deleted when
-// it goes away unless it replaced the destination.
-class PartialFile {
-public:
-    explicit PartialFile(const QString& destination);
-    ~PartialFile();
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    const QString& path() const { return path_; }
-    // Forces the contents to disk, then moves the file onto `destination` in one step.
-    void replace(const QString& destination);
-
-private:
-    QString path_;
 };
 
 } // namespace vesk

@@ -14,9 +14,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -157,25 +159,23 @@ const char* jack_client_name() {
 }
 #endif
 
-// Whether PortAudio may be terminated. Its JACK part asserts, and so ends the program, when its
-// client's server has gone (even a restarted server does not know the client), and the client
-// itself can no longer be asked; so JACK is asked by a client of our own. A PortAudio in that
-// state is left as it is until the program ends.
-bool may_terminate() {
+// Whether PortAudio's JACK client has lost its server (even a restarted server does not know the
+// client). The client itself can no longer be asked, so JACK is asked by a client of our own.
+bool jack_client_lost() {
 #if VESK_WITH_JACK
     if (Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0)
-        return true; // no JACK server was there to join
+        return false; // no JACK server was there to join
     jack_status_t status{};
     jack_client_t* probe = jack_client_open("vesk-probe", JackNoStartServer, &status);
     if (!probe)
-        return false;
+        return true;
     char* uuid = jack_get_uuid_for_client_name(probe, jack_client_name());
     const bool alive = uuid != nullptr;
     jack_free(uuid);
     jack_client_close(probe);
-    return alive;
+    return !alive;
 #else
-    return true;
+    return false;
 #endif
 }
 
@@ -219,6 +219,12 @@ void route_library_messages() {
 #endif
 }
 
+// Whether PortAudio may be terminated. Its JACK part asserts, and so ends the program, when its
+// client's server has gone; a PortAudio in that state is left as it is until the program ends.
+bool may_terminate() {
+    return !jack_client_lost();
+}
+
 // Pa_Initialize, with PortAudio's JACK client named for may_terminate().
 PaError initialise() {
     route_library_messages();
@@ -228,13 +234,59 @@ PaError initialise() {
     return Pa_Initialize();
 }
 
+// A JACK client of our own that only listens for its server's end, so that the moment the server
+// goes is known at once: asking a server that has gone takes a tenth of a second or more, and a
+// stream waiting for its answer holds the window that long.
+class ServerWatch {
+public:
+    ServerWatch() {
+#if VESK_WITH_JACK
+        if (Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0)
+            return;
+        jack_status_t status{};
+        client_ = jack_client_open("vesk-watch", JackNoStartServer, &status);
+        if (!client_)
+            return;
+        jack_on_shutdown(client_, &ServerWatch::ended, this);
+        if (jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+#endif
+    }
+    ~ServerWatch() {
+#if VESK_WITH_JACK
+        // A client whose server has gone is left as it is, like PortAudio's own.
+        if (client_ && !gone_.load())
+            jack_client_close(client_);
+#endif
+    }
+    ServerWatch(const ServerWatch&) = delete;
+    ServerWatch& operator=(const ServerWatch&) = delete;
+
+    bool gone() const {
+        return gone_.load(std::memory_order_acquire);
+    }
+
+private:
+#if VESK_WITH_JACK
+    static void ended(void* self) {
+        static_cast<ServerWatch*>(self)->gone_.store(true, std::memory_order_release);
+    }
+    jack_client_t* client_ = nullptr;
+#endif
+    std::atomic<bool> gone_{false};
+};
+
 class PortAudioLayer final : public DeviceLayer {
 public:
     PortAudioLayer() {
         check(initialise());
         initialised_ = true;
+        watch_ = std::make_shared<ServerWatch>();
     }
     ~PortAudioLayer() override {
+        watch_.reset();
         if (initialised_ && may_terminate())
             Pa_Terminate();
     }
@@ -247,6 +299,7 @@ public:
             if (initialised_) {
                 if (!may_terminate())
                     return;
+                watch_.reset();
                 Pa_Terminate();
                 initialised_ = false;
             }
@@ -286,6 +339,15 @@ public:
             out.push_back({QString::fromUtf8(info->name)});
         }
         return out;
+    }
+
+    bool server_gone() override {
+        std::shared_ptr<ServerWatch> watch;
+        {
+            std::lock_guard lock(mutex_);
+            watch = watch_;
+        }
+        return watch && watch->gone();
     }
 
     DefaultDevices default_devices() override {
@@ -337,10 +399,12 @@ private:
             return;
         check(initialise());
         initialised_ = true;
+        watch_ = std::make_shared<ServerWatch>();
     }
 
     std::mutex mutex_; // the player's thread opens streams too
     bool initialised_ = false;
+    std::shared_ptr<ServerWatch> watch_; // with PortAudio initialised over JACK
 };
 
 } // namespace

@@ -64,11 +64,6 @@ Json pending_record(const Project& project, const std::string& track) {
 
 } // namespace
 
-double monotonic_seconds() noexcept {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 long Recorder::block_frames(int rate, bool monitor) {
     return std::max(256L, long(rate) / (monitor ? 50 : 10));
 }
@@ -196,7 +191,8 @@ void Recorder::write_loop() noexcept {
         // frames appended here: the next block starts there.
         std::int64_t appended = 0;
         while (!(stopping.load(std::memory_order_acquire) && queue.size() == 0)) {
-            if (!queue.take(buffer, std::chrono::milliseconds(100)))
+            // Short waits, so that the end of a take is seen within a few polls of the ring.
+            if (!queue.take(buffer, std::chrono::milliseconds(20)))
                 continue;
             const double now = monotonic_seconds();
             if (!last_check || now - *last_check > 2.0) {

@@ -4,6 +4,7 @@
 // buffer as one committed block of a pending source, so a crash loses at most what was queued.
 
 #include "backend.h"
+#include "files.h"
 #include "project.h"
 #include "ring.h"
 
@@ -16,9 +17,6 @@
 #include <thread>
 
 namespace vesk {
-
-// Seconds on the monotonic clock that `last_callback` uses.
-double monotonic_seconds() noexcept;
 
 class Recorder {
 public:

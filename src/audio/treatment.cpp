@@ -16,11 +16,6 @@ constexpr std::int64_t PEAK_BLOCK = 65536;
 // store's queries few while memory stays constant.
 constexpr std::int64_t WINDOWS_PER_REPORT = 50;
 
-void report(const Progress& progress, int percent) {
-    if (progress)
-        progress(percent);
-}
-
 // The shortest text that reads back as `gain`: fixed notation with at least one decimal below
 // 1e16 (2.0, 1.782502), exponent notation from there on.
 QString gain_text(double gain) {

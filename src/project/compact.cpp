@@ -2,27 +2,16 @@
 
 #include "database.h"
 #include "errors.h"
+#include "files.h"
 #include "project.h"
+#include "source_writer.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QStorageInfo>
 
 #include <sqlite3.h>
 
-#ifndef Q_OS_WIN
-#include <fcntl.h>
-#include <unistd.h>
-#else
-#include <io.h>
-#include <windows.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -52,114 +41,6 @@ std::pair<std::int64_t, std::int64_t> block_span(Database& db, const std::string
         hi = std::max(b, q.column_int64(0) + q.column_int64(1));
     return {lo, hi};
 }
-
-QString resolved(const QString& path) {
-    const QFileInfo info(path);
-    if (info.exists())
-        return info.canonicalFilePath();
-    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    return folder.isEmpty() ? info.absoluteFilePath() : QDir(folder).filePath(info.fileName());
-}
-
-bool same_file(const QString& a, const QString& b) {
-#ifdef Q_OS_WIN
-    return resolved(a).compare(resolved(b), Qt::CaseInsensitive) == 0;
-#else
-    return resolved(a) == resolved(b);
-#endif
-}
-
-[[noreturn]] void fail_file(const QString& what) {
-#ifdef Q_OS_WIN
-    throw OsError(what);
-#else
-    const int err = errno;
-    const QString text = what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
-    if (err == EACCES || err == EPERM || err == EROFS)
-        throw PermissionDenied(text);
-    throw OsError(text);
-#endif
-}
-
-// Forces a file (or, on Linux, a folder's entries) to stable storage.
-void sync_path(const QString& path) {
-#ifdef Q_OS_WIN
-    // Windows has no folder sync; MoveFileEx with MOVEFILE_WRITE_THROUGH covers the rename.
-    if (QFileInfo(path).isDir())
-        return;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite) || _commit(file.handle()) != 0)
-        throw OsError(QStringLiteral("Não foi possível gravar %1").arg(path));
-#else
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int err = errno;
-        if (fd >= 0)
-            ::close(fd);
-        errno = err;
-        fail_file(QStringLiteral("Não foi possível gravar %1").arg(path));
-    }
-    ::close(fd);
-#endif
-}
-
-// The hidden file the copy is written to: ".vesk-" + 8 random characters + ".vesk" beside the
-// destination, made exclusively. Removed with its journal files unless it was moved into place.
-class HiddenCopy {
-public:
-    explicit HiddenCopy(const QString& destination) {
-        static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-        const QString folder = QFileInfo(destination).absolutePath();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            QString name = QStringLiteral(".vesk-");
-            for (int i = 0; i < 8; ++i)
-                name += QLatin1Char(
-                    ALPHABET[QRandomGenerator::system()->bounded(int(sizeof ALPHABET) - 1)]);
-            const QString candidate = folder + QLatin1Char('/') + name + QStringLiteral(".vesk");
-            QFile file(candidate);
-            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-                path_ = candidate;
-                return;
-            }
-            if (!QFileInfo::exists(candidate))
-                throw OsError(QStringLiteral("Não foi possível criar um arquivo em %1: %2")
-                                  .arg(folder, file.errorString()));
-        }
-        throw OsError(QStringLiteral("Não foi possível criar um arquivo em %1").arg(folder));
-    }
-    ~HiddenCopy() {
-        if (path_.isEmpty())
-            return;
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-            QFile::remove(path_ + QLatin1String(suffix));
-    }
-    HiddenCopy(const HiddenCopy&) = delete;
-    HiddenCopy& operator=(const HiddenCopy&) = delete;
-
-    const QString& path() const { return path_; }
-
-    // Moves the file onto `destination` in one step, replacing what is there.
-    void replace(const QString& destination) {
-#ifdef Q_OS_WIN
-        const auto from = QDir::toNativeSeparators(path_);
-        const auto to = QDir::toNativeSeparators(QFileInfo(destination).absoluteFilePath());
-        if (!MoveFileExW(reinterpret_cast<LPCWSTR>(from.utf16()),
-                         reinterpret_cast<LPCWSTR>(to.utf16()),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            throw OsError(QStringLiteral("Não foi possível gravar %1 (erro %2)")
-                              .arg(destination)
-                              .arg(GetLastError()));
-#else
-        if (::rename(QFile::encodeName(path_).constData(),
-                     QFile::encodeName(destination).constData()) != 0)
-            fail_file(QStringLiteral("Não foi possível gravar %1").arg(destination));
-#endif
-        path_.clear();
-    }
-
-private:
-    QString path_;
-};
 
 // The destination's connection attached to the project's, detached on every path.
 class Attached {
@@ -280,7 +161,7 @@ CompactSizes compact_copy(const QString& path, const ProjectState& state,
                                      "compacta: ela precisa de cerca de %2 e há %3 livres.")
                           .arg(folder, size_text(plan.bytes), size_text(free)));
 
-    HiddenCopy hidden(destination);
+    AtomicFile hidden(destination, AtomicFile::Kind::database);
     {
         // The tables with the project's own statements, through a connection of their own.
         Database made(hidden.path(), SQLITE_OPEN_READWRITE);
@@ -294,7 +175,11 @@ CompactSizes compact_copy(const QString& path, const ProjectState& state,
     db.exec("PRAGMA copy.journal_mode=MEMORY");
     db.exec("PRAGMA copy.synchronous=OFF");
     db.exec("BEGIN");
-    Statement(db, "INSERT INTO copy.meta SELECT key, value FROM main.meta WHERE key<>'state'")
+    // A mark of a source still being written belongs to that writer's file, not to the copy.
+    Statement(db, "INSERT INTO copy.meta SELECT key, value FROM main.meta WHERE key<>'state' AND "
+                  "substr(key,1,?)<>?")
+        .bind(1, std::int64_t(unfinished_key(std::string()).size()))
+        .bind(2, unfinished_key(std::string()))
         .run();
     Statement(db, "INSERT OR REPLACE INTO copy.meta VALUES ('state',?)")
         .bind(1, to_text(plan.state))
@@ -334,12 +219,10 @@ CompactSizes compact_copy(const QString& path, const ProjectState& state,
     attached.detach();
     db.close();
 
-    sync_path(hidden.path());
     Project::validate_file(hidden.path());
     if (cancel.load())
         throw Cancelled();
-    hidden.replace(destination);
-    sync_path(folder);
+    hidden.commit();
 
     CompactSizes sizes;
     sizes.before = QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();

@@ -334,7 +334,11 @@ Database open_read_only(const QString& path, int busy_ms) {
     const QString resolved = QFileInfo(path).canonicalFilePath();
     if (resolved.isEmpty())
         throw Error(QStringLiteral("Arquivo não encontrado: ") + path);
-    const bool closed = !QFileInfo::exists(resolved + QStringLiteral("-wal"));
+    // Beside a journal, SQLite itself must look: a hot one (a write cut off, perhaps by a power
+    // cut) means the file holds something other than what an immutable read would show, and a
+    // read-only open then refuses the file instead of approving what the next open rolls back.
+    const bool closed = !QFileInfo::exists(resolved + QStringLiteral("-wal")) &&
+                        !QFileInfo::exists(resolved + QStringLiteral("-journal"));
     const QString uri =
         QUrl::fromLocalFile(resolved).toString(QUrl::FullyEncoded) +
         (closed ? QStringLiteral("?mode=ro&immutable=1") : QStringLiteral("?mode=ro"));

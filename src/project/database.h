@@ -151,7 +151,8 @@ private:
 
 // A read-only connection for checks that must leave the file and its folder as they were. A file
 // without a write-ahead log (a closed project) is opened as immutable, because a plain read-only
-// open of a WAL database would create -wal and -shm files beside it and leave them there.
+// open of a WAL database would create -wal and -shm files beside it and leave them there. A file
+// beside a -journal is opened plainly read-only, so that SQLite refuses one with a hot journal.
 Database open_read_only(const QString& path, int busy_ms);
 
 // How long a project connection waits for another one holding the file's lock.

@@ -1,5 +1,7 @@
 #include "project.h"
 
+#include "files.h"
+
 #include <QFileInfo>
 
 #include <sqlite3.h>
@@ -208,6 +210,7 @@ Project::Project(const QString& path, int rate) : path_(path) {
         write_state();
         tx.commit();
     }
+    remove_unfinished();
     recovered_ = recover();
 }
 
@@ -275,15 +278,25 @@ void Project::clear_history() {
 }
 
 void Project::backup(const QString& destination) {
-    Database target(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    sqlite3_backup* b = sqlite3_backup_init(target.handle(), "main", db_.handle(), "main");
-    if (!b)
-        target.fail(sqlite3_errcode(target.handle()));
-    const int rc = sqlite3_backup_step(b, -1);
-    sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE)
-        target.fail(rc);
-    target.close();
+    // Written beside the destination and renamed onto it whole: written in place, a power cut
+    // could leave a hot journal that turns the copy back into an empty file at its next open.
+    AtomicFile out(destination, AtomicFile::Kind::database);
+    {
+        Database target(out.path(), SQLITE_OPEN_READWRITE);
+        // The hidden file is thrown away on any failure and synced once by the commit, so it
+        // needs neither a journal on disk nor a sync of its own.
+        target.exec("PRAGMA journal_mode=MEMORY");
+        target.exec("PRAGMA synchronous=OFF");
+        sqlite3_backup* b = sqlite3_backup_init(target.handle(), "main", db_.handle(), "main");
+        if (!b)
+            target.fail(sqlite3_errcode(target.handle()));
+        const int rc = sqlite3_backup_step(b, -1);
+        sqlite3_backup_finish(b);
+        if (rc != SQLITE_DONE)
+            target.fail(rc);
+        target.close();
+    }
+    out.commit();
 }
 
 void Project::close() {

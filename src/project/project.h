@@ -66,7 +66,7 @@ public:
     void undo(bool redo = false);
     // Empties both histories (after a take, which cannot be undone).
     void clear_history();
-    // A complete copy of the project file at `destination`, replacing what it held.
+    // A complete copy of the project file at `destination`, replacing what it held in one step.
     void backup(const QString& destination);
     // Moves everything in the write-ahead log into the file itself, so that another program
     // (an installer) copying or replacing the file sees the whole project.
@@ -133,6 +133,9 @@ private:
     Project() = default;
     // Writes the state row inside the caller's transaction.
     void write_state();
+    // Removes the sources a killed import or treatment left marked as unfinished, with their
+    // blocks, in one transaction; one that a clip or a pending recording uses is kept.
+    void remove_unfinished();
 };
 
 // Appends `audio` as one committed block of `source` through the caller's own connection. The

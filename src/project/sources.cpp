@@ -1,6 +1,7 @@
 // The append-only audio store: sources grow block by block, one committed transaction each.
 
 #include "project.h"
+#include "source_writer.h"
 
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,38 @@ void Project::finish_source(const std::string& source) {
 bool Project::has_sources() {
     Statement query(db_, "SELECT 1 FROM sources LIMIT 1");
     return query.step();
+}
+
+void Project::remove_unfinished() {
+    const std::string prefix = unfinished_key(std::string());
+    std::vector<std::string> ids;
+    {
+        Statement q(db_, "SELECT key FROM meta WHERE substr(key,1,?)=?");
+        q.bind(1, std::int64_t(prefix.size())).bind(2, prefix);
+        while (q.step())
+            ids.push_back(q.column_text(0).substr(prefix.size()));
+    }
+    if (ids.empty())
+        return;
+    // A source in use is not a writer's half, whatever its mark says.
+    std::set<std::string> used;
+    for (const ClipView clip : std::as_const(*this).doc().clips())
+        used.insert(clip.source());
+    Transaction tx(db_);
+    for (const std::string& id : ids) {
+        if (used.count(id))
+            continue;
+        {
+            Statement q(db_, "SELECT pending IS NOT NULL AND pending != '' FROM sources WHERE id=?");
+            q.bind(1, id);
+            if (q.step() && q.column_int64(0) != 0)
+                continue;
+        }
+        Statement(db_, "DELETE FROM blocks WHERE source=?").bind(1, id).run();
+        Statement(db_, "DELETE FROM sources WHERE id=?").bind(1, id).run();
+        Statement(db_, "DELETE FROM meta WHERE key=?").bind(1, unfinished_key(id)).run();
+    }
+    tx.commit();
 }
 
 int Project::recover() {

@@ -3,6 +3,7 @@
 #include "test_ffmpeg_fixtures.h"
 
 #include "ffmpeg.h"
+#include "files.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -64,13 +65,6 @@ float largest_difference(const AudioBuffer& a, const AudioBuffer& b) {
     for (std::size_t i = 0; i < std::min(a.samples.size(), b.samples.size()); ++i)
         worst = std::max(worst, std::fabs(a.samples[i] - b.samples[i]));
     return worst;
-}
-
-int mode_of(const QString& file) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
-        return -1;
-    return int(st.st_mode & 07777);
 }
 
 const QRegularExpression PARTIAL_NAME(QStringLiteral("^\\.vesk-[a-z0-9_]{8}"));
@@ -265,7 +259,7 @@ private slots:
             QCOMPARE(QString::fromStdString(stream["bit_rate"].get<std::string>()), bit_rate);
         const Json tags = probe["format"].value("tags", Json::object());
         QCOMPARE(QString::fromStdString(tags.value("title", std::string())), title);
-        QCOMPARE(mode_of(destination), 0600);
+        QCOMPARE(mode_of(destination), user_mode());
 
         // The sound itself: the mix as it was, or changed by the filter.
         const auto [back, length] =
@@ -279,6 +273,53 @@ private slots:
             QVERIFY2(std::fabs(exported - mixed) < 0.05f, qPrintable(QString::number(exported)));
         else
             QVERIFY2(std::fabs(exported - mixed) > 0.05f, qPrintable(QString::number(exported)));
+    }
+
+    void export_steps_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("replaces");
+        QTest::addColumn<std::int64_t>("start");
+        QTest::newRow("wav") << "fala.wav" << false << std::int64_t(0);
+        QTest::newRow("mp3 over an older one") << "fala.mp3" << true << std::int64_t(0);
+        QTest::newRow("flac") << "fala.flac" << false << std::int64_t(0);
+        QTest::newRow("a segment between markers") << "002.wav" << false << std::int64_t(12000);
+    }
+
+    // The encoded file is whole before it is synced, reaches its name only by the rename (an
+    // older file keeps its bytes until then), and the folder is synced after it.
+    void export_steps() {
+        QFETCH(QString, file);
+        QFETCH(bool, replaces);
+        QFETCH(std::int64_t, start);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(24000, 1, 440, 48000));
+        const QString out = fresh_folder(QStringLiteral("destino"));
+        const QString destination = out + QLatin1Char('/') + file;
+        if (replaces)
+            write_file(destination, QByteArrayLiteral("antiga"));
+
+        std::vector<StepTrace::Seen> seen;
+        QString hidden;
+        bool in_order = false;
+        {
+            StepTrace trace(destination);
+            const std::atomic<bool> cancel{false};
+            export_audio(studio.path, studio.state(), destination, start, 24000,
+                         ExportOptions(2, 48000), cancel, {});
+            seen = trace.seen;
+            hidden = trace.hidden;
+            in_order = trace.in_order();
+        }
+        QVERIFY(in_order);
+        QCOMPARE(QFileInfo(hidden).absolutePath(), out);
+        const qint64 final_size = QFileInfo(destination).size();
+        QVERIFY(final_size > 6);
+        QCOMPARE(seen[1].hidden, final_size);
+        QCOMPARE(seen[1].target, replaces ? qint64(6) : qint64(-1));
+        QCOMPARE(seen[2].hidden, qint64(-1));
+        QCOMPARE(seen[2].target, final_size);
+        QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList{file});
     }
 
     void unsupported_suffix_data() {

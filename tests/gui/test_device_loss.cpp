@@ -44,6 +44,9 @@ constexpr int RATE = 48000;
 // From the server's end to the take's: the stream's answer limit, a tick, and some slack for
 // a loaded machine.
 constexpr qint64 END_LIMIT_MS = 5000;
+// The longest the GUI thread may be held when the server dies: the stream is let go as soon as
+// the server is known gone, not after STREAM_ANSWER_LIMIT.
+constexpr qint64 HELD_LIMIT_MS = 250;
 
 const QString STALL =
     u8("O microfone deixou de enviar áudio. Verifique a conexão e as permissões.");
@@ -191,8 +194,7 @@ private slots:
         QTRY_COMPARE(seen.title, u8("Gravação interrompida"));
         QCOMPARE(seen.text, STALL);
         QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
-        QVERIFY2(held.longest() < STREAM_ANSWER_LIMIT.count() + 1000,
-                 qPrintable(QString::number(held.longest())));
+        QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
 
         // Everything written before the loss is a clip, marked at its end.
         const Json& clips = window->project()->state()["clips"];
@@ -228,7 +230,7 @@ private slots:
         QCOMPARE(seen.text, u8("O dispositivo de saída parou de receber áudio. Confira a conexão "
                                "e clique em Atualizar lista."));
         QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
-        QVERIFY2(held.longest() < 1000, qPrintable(QString::number(held.longest())));
+        QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
     }
 
     void microphone_test_ends_when_the_server_stops() {
@@ -252,8 +254,7 @@ private slots:
                     "conexão."));
         QVERIFY(dialog.record_button()->isEnabled());
         QVERIFY(dialog.listen_button()->isEnabled()); // what was written can still be heard
-        QVERIFY2(held.longest() < STREAM_ANSWER_LIMIT.count() + 1000,
-                 qPrintable(QString::number(held.longest())));
+        QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
 
         dialog.ready_button()->click();
         QVERIFY(!QDir(folder).exists());

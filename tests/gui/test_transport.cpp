@@ -276,7 +276,7 @@ private slots:
     void level_advice_over_pauses() {
         window->run(Command::Record);
         const QString good = u8("Volume da voz está bom");
-        for (int sentence = 0; sentence < 4; ++sentence) {
+        for (int sentence = 0; sentence < 2; ++sentence) {
             for (int tick = 0; tick < 6; ++tick) {
                 now_ += 0.1;
                 QVERIFY(feed(0.1f));

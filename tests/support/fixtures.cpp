@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -87,6 +89,41 @@ FileSnapshot FileSnapshot::of(const QString& path) {
     if (f.open(QIODevice::ReadOnly))
         s.bytes = f.readAll();
     return s;
+}
+
+int mode_of(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+int user_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return int(0666 & ~mask);
+}
+
+StepTrace::StepTrace(const QString& target) {
+    set_file_trace([this, target](FileStep step, const QString& path) {
+        if (step == FileStep::created)
+            hidden = path;
+        const QFileInfo h(hidden), t(target);
+        seen.push_back({step, path, h.exists() ? h.size() : -1, t.exists() ? t.size() : -1});
+    });
+}
+
+StepTrace::~StepTrace() {
+    set_file_trace({});
+}
+
+bool StepTrace::in_order() const {
+    const FileStep order[] = {FileStep::created, FileStep::synced, FileStep::renamed,
+                              FileStep::folder_synced};
+    if (seen.size() != std::size(order))
+        return false;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].step != order[i])
+            return false;
+    return true;
 }
 
 } // namespace vesk::test

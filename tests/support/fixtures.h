@@ -3,6 +3,7 @@
 // scratch folder, and file snapshots.
 
 #include "audio_buffer.h"
+#include "files.h"
 #include "project.h"
 
 #include <QByteArray>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vesk::test {
 
@@ -61,6 +63,32 @@ struct FileSnapshot {
     bool exists = false;
     static FileSnapshot of(const QString& path);
     bool operator==(const FileSnapshot&) const = default;
+};
+
+// A file's permission bits, -1 when it cannot be read.
+int mode_of(const QString& path);
+// What a file the user saves gets: 0666 less their umask.
+int user_mode();
+
+// The steps of every atomic file made while it lives, each with the sizes the temporary and
+// `target` had at that moment (-1: absent).
+class StepTrace {
+public:
+    struct Seen {
+        FileStep step;
+        QString path;
+        qint64 hidden;
+        qint64 target;
+    };
+    explicit StepTrace(const QString& target);
+    ~StepTrace();
+    StepTrace(const StepTrace&) = delete;
+    StepTrace& operator=(const StepTrace&) = delete;
+
+    std::vector<Seen> seen;
+    QString hidden; // the temporary's name
+    // Whether the steps were created, synced, renamed, folder synced, once each and in order.
+    bool in_order() const;
 };
 
 } // namespace vesk::test

@@ -8,6 +8,7 @@
 #include "main_window.h"
 
 #include "backend.h"
+#include "files.h"
 #include "self_test.h"
 #include "theme.h"
 
@@ -16,6 +17,7 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTranslator>
 
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
         return self_test(app, arguments.at(at + 1));
     }
 
+    remove_leftovers(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
     AudioBackend::instance();
     std::unique_ptr<MainWindow> window;
     try {

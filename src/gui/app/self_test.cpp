@@ -4,6 +4,7 @@
 #include "backend.h"
 #include "errors.h"
 #include "ffmpeg.h"
+#include "files.h"
 #include "main_window.h"
 #include "project.h"
 #include "theme.h"
@@ -19,11 +20,9 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QImage>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <cmath>
@@ -120,11 +119,12 @@ void append_value(QByteArray& out, const ReportValue& value, const QByteArray& n
 }
 
 void write_report(const QString& path, const ReportItems& items, bool indented) {
-    QSaveFile file(path);
-    const QByteArray text = report_text(items, indented);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+    try {
+        write_file(path, report_text(items, indented));
+    } catch (const std::exception& error) {
         throw OsError(u8("Não foi possível gravar o relatório do autoteste em %1: %2")
-                          .arg(QDir::toNativeSeparators(path), file.errorString()));
+                          .arg(QDir::toNativeSeparators(path), QString::fromUtf8(error.what())));
+    }
 }
 
 // The window's sizes that explain a failed layout check.
@@ -256,16 +256,20 @@ int self_test(QApplication& app, const QString& report) {
     const QString screenshot = screenshot_path(report);
     QFile::remove(report);
     QFile::remove(screenshot);
-    // Removed with everything in it when the function ends, after the window (declared below).
-    QTemporaryDir folder(QDir::tempPath() + u8("/vesk-runtime-test-XXXXXX"));
-    if (!folder.isValid()) {
-        say(u8("Não foi possível criar a pasta temporária do autoteste: ") + folder.errorString());
+    // Removed with everything in it when the function ends, after the window (declared below);
+    // after a kill, by the next start-up.
+    std::unique_ptr<WorkFolder> folder;
+    try {
+        folder = std::make_unique<WorkFolder>(u8("vesk-runtime-test-"));
+    } catch (const std::exception& error) {
+        say(u8("Não foi possível criar a pasta temporária do autoteste: ") +
+            QString::fromUtf8(error.what()));
         return 1;
     }
 
     std::unique_ptr<MainWindow> window;
     try {
-        const ReportItems success = run_steps(app, folder.path(), window, screenshot);
+        const ReportItems success = run_steps(app, folder->path(), window, screenshot);
         window->close();
         window.reset();
         write_report(report, success, true);

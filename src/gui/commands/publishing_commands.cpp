@@ -7,6 +7,7 @@
 #include "export_steps.h"
 #include "folders.h"
 #include "ffmpeg.h"
+#include "files.h"
 #include "files_commands.h"
 #include "job_runner.h"
 #include "layout.h"
@@ -24,29 +25,18 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSettings>
 #include <QUrl>
 
 namespace vesk {
 
 namespace {
-
-// Whether two paths name the same file once made absolute with links resolved.
-bool same_file(const QString& a, const QString& b) {
-#ifdef Q_OS_WIN
-    return resolved_path(a).compare(resolved_path(b), Qt::CaseInsensitive) == 0;
-#else
-    return resolved_path(a) == resolved_path(b);
-#endif
-}
 
 // The end of a file job: what was saved and where, with "Abrir pasta" (and "Ouvir arquivo" for
 // audio) beside "Concluir", which Esc and the window's close button answer.
@@ -179,21 +169,11 @@ void PublishingCommands::export_chapters() {
         return;
     remember_folder(w_.settings, u8("chapters"), chosen);
     if (const QString json = chapters_json_path(chosen, filter == json_filter); !json.isNull()) {
-        // Podcast apps read the file while it may be replaced: it appears whole or not at all.
-        QSaveFile file(json);
-        const QByteArray text = chapters_json(w_.project().doc().markers(), w_.project().rate());
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            throw OsError(u8("Não foi possível gravar os capítulos: ") + file.errorString());
+        write_file(json, chapters_json(w_.project().doc().markers(), w_.project().rate()));
         chapters_saved(json);
         return;
     }
-    QFile file(chosen);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
-    const QByteArray text = chapter_text(w_.project().doc().markers(), w_.project().rate()).toUtf8();
-    if (file.write(text) != text.size() || !file.flush())
-        throw OsError(u8("Não foi possível gravar a lista de capítulos: ") + file.errorString());
-    file.close();
+    write_file(chosen, chapter_text(w_.project().doc().markers(), w_.project().rate()).toUtf8());
     chapters_saved(chosen);
 }
 

@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -37,10 +36,9 @@ MicrophoneTest::MicrophoneTest(int device, std::optional<int> output, int rate, 
                                QWidget* parent)
     : QDialog(parent), device_(device), output_(output), rate_(rate), channels_(channels) {
     build_ui();
-    temp_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + u8("/vesk-mic-test-XXXXXX"));
-    if (!temp_->isValid())
-        throw OsError(temp_->errorString());
-    project_ = std::make_unique<Project>(temp_->filePath(u8("teste.vesk")), rate_);
+    // A work folder: a killed program's test take is removed at the next start-up.
+    temp_ = std::make_unique<WorkFolder>(u8("vesk-mic-test-"));
+    project_ = std::make_unique<Project>(temp_->file(u8("teste.vesk")), rate_);
     connect(this, &QDialog::finished, this, [this] { cleanup(); });
     timer_ = new QTimer(this);
     timer_->setInterval(100);
@@ -220,10 +218,7 @@ void MicrophoneTest::cleanup() {
         }
         project_.reset();
     }
-    if (temp_) {
-        temp_->remove();
-        temp_.reset();
-    }
+    temp_.reset();
 }
 
 } // namespace vesk

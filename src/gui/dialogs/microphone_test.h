@@ -15,7 +15,6 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QTemporaryDir;
 class QTimer;
 
 namespace vesk {
@@ -23,6 +22,7 @@ namespace vesk {
 class Player;
 class Project;
 class Recorder;
+class WorkFolder;
 
 class MicrophoneTest final : public QDialog {
     Q_OBJECT
@@ -75,7 +75,7 @@ private:
     const std::optional<int> output_;
     const int rate_;
     const int channels_;
-    std::unique_ptr<QTemporaryDir> temp_;
+    std::unique_ptr<WorkFolder> temp_;
     std::unique_ptr<Project> project_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<Player> player_;

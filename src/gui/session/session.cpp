@@ -43,16 +43,6 @@ void remove_project_files(const QString& path) {
 
 } // namespace
 
-QString resolved_path(const QString& path) {
-    const QFileInfo info(path);
-    if (info.exists())
-        return info.canonicalFilePath();
-    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    if (folder.isEmpty())
-        return info.absoluteFilePath();
-    return QDir(folder).filePath(info.fileName());
-}
-
 Session::Session(QObject* parent) : QObject(parent) {}
 
 Session::~Session() {

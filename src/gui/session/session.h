@@ -3,6 +3,7 @@
 // the selection, the selected track, the clipboard and the point where paused listening resumes,
 // the one edit path, and the list of recent work.
 
+#include "files.h"
 #include "state.h"
 
 #include <QObject>
@@ -155,8 +156,5 @@ private:
     std::pair<double, double> selection_{0.0, 0.0};
     int selected_track_ = 0;
 };
-
-// Makes `path` absolute with links resolved; a missing file keeps its name in the resolved folder.
-QString resolved_path(const QString& path);
 
 } // namespace vesk

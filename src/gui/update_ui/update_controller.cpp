@@ -4,6 +4,7 @@
 #include "u8_text.h"
 
 #include "errors.h"
+#include "files.h"
 #include "version.h"
 
 #include <QApplication>
@@ -35,12 +36,6 @@ bool scheduled_checks() {
 #else
     return false;
 #endif
-}
-
-// Seconds on the monotonic clock.
-double monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 QString platform_name() {
@@ -76,7 +71,7 @@ bool UpdateController::packaged_schedule() {
 }
 
 UpdateController::UpdateController(UpdateHost& host, bool scheduled)
-    : QObject(host.update_window()), host_(host), scheduled_(scheduled), clock_(monotonic_now),
+    : QObject(host.update_window()), host_(host), scheduled_(scheduled), clock_(monotonic_seconds),
       last_check_(clock_()) {
     QMenu* menu = host_.update_menu();
     menu->addSeparator();

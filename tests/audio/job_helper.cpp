@@ -1,0 +1,75 @@
+// A copy of the program's job side, run by the kill tests and killed by them mid-job: it cleans
+// up as the program's start-up does, then runs one job on a project.
+//
+//   job_helper DATA_DIR JOB PROJECT TARGET [PAUSE_AT]
+//
+// JOB is import (TARGET: the file to import), export-render or export-encode (TARGET: the MP3),
+// compact (TARGET: the copy) or treat. With PAUSE_AT, the job's progress waits for ever once
+// it reaches that percentage (in a treatment, of its last pass), after printing "paused".
+// export-encode encodes at the audio's own pace, so that ffmpeg is still busy when it is killed.
+
+#include "compact.h"
+#include "ffmpeg.h"
+#include "files.h"
+#include "treatment.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace vesk;
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList a = app.arguments();
+    if (a.size() < 5)
+        return 2;
+    const QString job = a[2], path = a[3], target = a[4];
+    const int pause_at = a.size() > 5 ? a[5].toInt() : 101;
+    remove_leftovers(a[1]);
+
+    const std::atomic<bool> never{false};
+    int last = -1;
+    bool second_pass = job != QLatin1String("treat");
+    const Progress progress = [&](int percent) {
+        second_pass = second_pass || percent < last;
+        last = percent;
+        if (!second_pass || percent < pause_at)
+            return;
+        std::puts("paused");
+        std::fflush(stdout);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    try {
+        Project project(path);
+        const ProjectState state = project.state();
+        const std::string track = state["tracks"][0]["id"];
+        const std::int64_t end = project.duration();
+        project.close();
+        std::puts("started");
+        std::fflush(stdout);
+        if (job == QLatin1String("import")) {
+            import_audio(path, state, target, never, progress);
+        } else if (job.startsWith(QLatin1String("export"))) {
+            ExportOptions options(2, 48000);
+            if (job == QLatin1String("export-encode"))
+                options.filter = QStringLiteral("arealtime");
+            export_audio(path, state, target, 0, end, options, never, progress);
+        } else if (job == QLatin1String("compact")) {
+            compact_copy(path, state, target, never, progress);
+        } else if (job == QLatin1String("treat")) {
+            process_audio(path, state, 0, end, track, QStringLiteral("volume=0.5"), never,
+                          progress);
+        } else {
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    std::puts("done");
+    return 0;
+}
