@@ -1,6 +1,7 @@
 #include "microphone_test.h"
 #include "u8_text.h"
 
+#include "dialog_layout.h"
 #include "errors.h"
 
 #include "level.h"
@@ -89,6 +90,7 @@ void MicrophoneTest::build_ui() {
     connect(record_, &QPushButton::clicked, this, [this] { run([this] { start(); }); });
     connect(listen_, &QPushButton::clicked, this, [this] { run([this] { play(); }); });
     connect(ready_, &QPushButton::clicked, this, &QDialog::accept);
+    fit_to_screen(*this);
 }
 
 void MicrophoneTest::run(const std::function<void()>& handler) {
