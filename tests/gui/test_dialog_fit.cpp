@@ -12,12 +12,10 @@
 #include "microphone_test.h"
 #include "project.h"
 #include "silence_review.h"
-#include "theme.h"
 
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QInputDialog>
@@ -194,7 +192,6 @@ class DialogFitTest : public QObject, public test::WindowFixture {
 
 private slots:
     void initTestCase() {
-        apply_theme(*qApp); // the program's fonts and paddings decide what fits
         // Set by ctest for each screen, so that a platform ignoring its screen setting fails
         // instead of checking the same screen four times.
         const QByteArray expected = qgetenv("VESK_EXPECT_SCREEN");
@@ -284,5 +281,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(DialogFitTest)
+VESK_WINDOW_TEST_MAIN(DialogFitTest)
 #include "test_dialog_fit.moc"

@@ -500,7 +500,7 @@ void Timeline::draw_markers(QPainter& painter) {
     std::vector<Drawn> drawn;
     for (const Json& marker : project_->state.at("markers")) {
         const int mx = int(x(double(frames_of(marker.at("at"))) / rate));
-        if (mx < AREA_LEFT)
+        if (mx < AREA_LEFT || mx >= width()) // a label left of a line past the edge would show
             continue;
         QString name = QString::fromStdString(marker.at("name").get<std::string>());
         if (name.size() > 20)
