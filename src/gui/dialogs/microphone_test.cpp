@@ -75,6 +75,7 @@ void MicrophoneTest::build_ui() {
     meter_->setRange(0, 60);
     meter_->setValue(0);
     meter_->setTextVisible(false);
+    meter_->setAccessibleName(u8("Intensidade da voz no teste"));
     column->addWidget(meter_);
 
     auto* row = new QHBoxLayout;

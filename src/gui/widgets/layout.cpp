@@ -328,6 +328,7 @@ QScrollArea* sidebar(WindowWidgets& w) {
     column->addWidget(label(u8("FAIXAS E MIXAGEM"), u8("cardTitle")));
     w.track_list = new QListWidget;
     w.track_list->setMaximumHeight(130);
+    w.track_list->setAccessibleName(u8("Faixas do projeto"));
     column->addWidget(w.track_list);
 
     auto* track_buttons = new QHBoxLayout;
@@ -360,6 +361,7 @@ QScrollArea* sidebar(WindowWidgets& w) {
     column->addWidget(label(u8("PONTOS MARCADOS"), u8("cardTitle")));
     w.markers = new QListWidget;
     w.markers->setMaximumHeight(110);
+    w.markers->setAccessibleName(u8("Pontos marcados"));
     column->addWidget(w.markers);
 
     column->addWidget(label(u8("TRABALHOS RECENTES"), u8("cardTitle")));
