@@ -18,6 +18,7 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -169,6 +170,10 @@ void settle() {
 
 void check(QDialog& dialog) {
     settle();
+    // VESK_DIALOG_SHOTS=folder: each dialog as checked, to look at.
+    if (const QString shots = qEnvironmentVariable("VESK_DIALOG_SHOTS"); !shots.isEmpty())
+        dialog.grab().save(QDir(shots).filePath(
+            QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_') + u8(".png")));
     const QStringList found = problems(dialog);
     QVERIFY2(found.isEmpty(), qPrintable(dialog.windowTitle() + QStringLiteral(":\n  ") +
                                          found.join(QStringLiteral("\n  "))));

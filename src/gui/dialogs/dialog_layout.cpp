@@ -41,16 +41,19 @@ QSize plain_size(QDialog& dialog, const QRect& area) {
 
 QSize body_size(QDialog& dialog, const QScrollArea& scroll, const QRect& area) {
     const QWidget& body = *scroll.widget();
-    const QLayoutItem* buttons = dialog.layout()->itemAt(1); // the row below the body
+    const QLayoutItem* buttons = dialog.layout()->itemAt(1); // the rows below the body
     const int chrome = buttons ? buttons->sizeHint().height() : 0;
     const int limit = area.height() - TITLE_BAR;
     int width = std::min(std::max({body.sizeHint().width(), dialog.minimumWidth(),
                                    buttons ? buttons->sizeHint().width() : 0}),
                          area.width());
-    int height = height_for(body, width) + chrome;
+    // Measured as narrowed by the scroll bar: a bar left from a taller state narrows the body
+    // until the new size takes it away, and the labels wrapped narrower must still fit.
+    const int bar = scroll.verticalScrollBar()->sizeHint().width();
+    int height = height_for(body, std::max(width - bar, 1)) + chrome;
     if (height > limit) {
         // The scroll bar takes its width from the body, which would then scroll sideways too.
-        width = std::min(width + scroll.verticalScrollBar()->sizeHint().width(), area.width());
+        width = std::min(width + bar, area.width());
         height = limit;
     }
     return {width, height};
@@ -58,7 +61,7 @@ QSize body_size(QDialog& dialog, const QScrollArea& scroll, const QRect& area) {
 
 } // namespace
 
-void frame_dialog(QDialog& dialog, QWidget* body, QDialogButtonBox* buttons) {
+void frame_dialog(QDialog& dialog, QWidget* body, QDialogButtonBox* buttons, QWidget* footer) {
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QString::fromLatin1(BODY));
     scroll->setWidgetResizable(true);
@@ -70,6 +73,9 @@ void frame_dialog(QDialog& dialog, QWidget* body, QDialogButtonBox* buttons) {
     column->addWidget(scroll, 1);
     auto* row = new QVBoxLayout;
     row->setContentsMargins(20, 8, 20, 16);
+    row->setSpacing(12);
+    if (footer)
+        row->addWidget(footer);
     row->addWidget(buttons);
     column->addLayout(row);
 }
@@ -77,9 +83,13 @@ void frame_dialog(QDialog& dialog, QWidget* body, QDialogButtonBox* buttons) {
 QWidget* foldable_section(QWidget* content, QCheckBox* toggle, QDialog* dialog) {
     content->hide();
     QObject::connect(toggle, &QCheckBox::toggled, dialog, [content, dialog](bool on) {
+        QScrollArea* scroll = body_of(*dialog);
+        // Back to the top while the range still holds the position: a body that shrinks under a
+        // scrolled position can be left drawn a few pixels up.
+        if (!on && scroll)
+            scroll->verticalScrollBar()->setValue(0);
         content->setVisible(on);
         fit_to_screen(*dialog);
-        QScrollArea* scroll = body_of(*dialog);
         if (!on || !scroll)
             return;
         // The body's geometry follows the new size only once the layouts have run.
@@ -100,7 +110,7 @@ void fit_to_screen(QDialog& dialog) {
         return;
     }
     const QRect area = display->availableGeometry();
-    const QScrollArea* scroll = body_of(dialog);
+    QScrollArea* scroll = body_of(dialog);
     QSize size = scroll ? body_size(dialog, *scroll, area) : plain_size(dialog, area);
     size = size.boundedTo(screen_room(dialog));
     dialog.resize(size);

@@ -12,8 +12,10 @@ class QWidget;
 namespace vesk {
 
 // Lays `dialog` out as `body` (its form, owned from here on) in a frameless scroll area above
-// `buttons`: on a short screen the form scrolls and the buttons never cover it.
-void frame_dialog(QDialog& dialog, QWidget* body, QDialogButtonBox* buttons);
+// `buttons`: on a short screen the form scrolls and the buttons never cover it. A `footer` stays
+// in view above the buttons too, for what must be seen while it works.
+void frame_dialog(QDialog& dialog, QWidget* body, QDialogButtonBox* buttons,
+                  QWidget* footer = nullptr);
 
 // `content`, hidden until `toggle` shows it; `dialog` is refitted then and the opened section
 // scrolled into view. Returns `content`, to be added to the body's form.

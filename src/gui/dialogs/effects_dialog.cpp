@@ -15,6 +15,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QStringList>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
@@ -130,22 +131,27 @@ void EffectsDialog::build_comparison() {
         u8("A comparação usa até 10 segundos. O resultado depende da qualidade da gravação."));
     limits->setWordWrap(true);
     form_->addRow(limits);
-    // Beside the form, not in the button box: six buttons in one row would not fit a small
-    // screen, and these belong with the status they change.
+    // Below the scrolling form, where what plays stays in sight, and not in the button box: six
+    // buttons in one row would not fit a small screen.
+    comparison_ = new QWidget;
+    auto* column = new QVBoxLayout(comparison_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
     preview_button_ = new QPushButton(u8("Ouvir melhorada"));
     original_button_ = new QPushButton(u8("Ouvir original"));
     stop_button_ = new QPushButton(u8("Parar prévia"));
     stop_button_->setEnabled(false);
     auto* row = new QHBoxLayout;
+    row->setSpacing(8);
     for (QPushButton* button : {preview_button_, original_button_, stop_button_})
         row->addWidget(button);
     row->addStretch(1);
-    form_->addRow(row);
+    column->addLayout(row);
     preview_status_ = new QLabel;
     preview_status_->setObjectName(u8("state"));
     preview_status_->setWordWrap(true);
     preview_status_->hide();
-    form_->addRow(preview_status_);
+    column->addWidget(preview_status_);
     connect(preview_button_, &QPushButton::clicked, this,
             [this] { emit previewRequested(filters()); });
     connect(original_button_, &QPushButton::clicked, this, &EffectsDialog::originalRequested);
@@ -192,7 +198,7 @@ void EffectsDialog::build_buttons() {
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(reset_button_, &QPushButton::clicked, this, &EffectsDialog::reset);
-    frame_dialog(*this, form_->parentWidget(), buttons);
+    frame_dialog(*this, form_->parentWidget(), buttons, comparison_);
 }
 
 void EffectsDialog::apply_preset(int index) {

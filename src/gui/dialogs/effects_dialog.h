@@ -112,6 +112,7 @@ private:
     QPushButton* original_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;
     QLabel* preview_status_ = nullptr;
+    QWidget* comparison_ = nullptr;
 };
 
 } // namespace vesk

@@ -264,8 +264,10 @@ void ExportDialog::validate_destination() {
     const QString file =
         QDir(folder_->text()).filePath(filename_stem() + u'.' + format_->currentText().toLower());
     file_summary_->setText(u8("Arquivo final: ") + QDir::toNativeSeparators(file));
-    if (save_button_)
-        save_button_->setEnabled(error.isEmpty());
+    if (!save_button_)
+        return; // still being built
+    save_button_->setEnabled(error.isEmpty());
+    fit_to_screen(*this); // the problem's line and a longer path take rows
 }
 
 QString ExportDialog::destination() const {
