@@ -71,8 +71,8 @@ bool is_viewport(const QWidget* w) {
 
 struct Shown {
     const QWidget* control;
-    QRect whole;  // in the dialog's coordinates
-    QRect part;   // what the ancestors leave of it
+    QRect whole;   // in the dialog's coordinates
+    QRect part;    // what the ancestors leave of it
     bool scrolled; // cut by a scrolling viewport only
 };
 
@@ -86,8 +86,8 @@ QString describe(const QWidget* w) {
         text = c->currentText();
     else
         text = w->accessibleName();
-    return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(w->metaObject()->className()),
-                                           text.left(40));
+    return QStringLiteral("%1 \"%2\"")
+        .arg(QString::fromLatin1(w->metaObject()->className()), text.left(40));
 }
 
 std::vector<Shown> controls_of(const QWidget& dialog) {
@@ -120,12 +120,11 @@ std::vector<Shown> controls_of(const QWidget& dialog) {
 // What a control needs: the height of its text at its width, the width of a label's or a
 // button's text.
 QSize needed(const QWidget* w) {
-    const int height = w->hasHeightForWidth() ? w->heightForWidth(w->width())
-                                              : w->minimumSizeHint().height();
+    const int height =
+        w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->minimumSizeHint().height();
     const auto* text = qobject_cast<const QLabel*>(w);
-    const bool sized_by_text =
-        (text && !text->wordWrap()) || qobject_cast<const QPushButton*>(w) ||
-        qobject_cast<const QCheckBox*>(w);
+    const bool sized_by_text = (text && !text->wordWrap()) || qobject_cast<const QPushButton*>(w) ||
+                               qobject_cast<const QCheckBox*>(w);
     return {sized_by_text ? w->minimumSizeHint().width() : 0, height};
 }
 

@@ -397,8 +397,8 @@ private slots:
                                   << u8("Tocando a prévia melhorada… 10 s");
         QTest::newRow("original") << u8("original") << 10.0 << u8("Tocando o original… 10 s");
         QTest::newRow("short stretch") << u8("original") << 2.46 << u8("Tocando o original… 2,5 s");
-        QTest::newRow("rounds to whole") << u8("improved") << 3.96
-                                         << u8("Tocando a prévia melhorada… 4 s");
+        QTest::newRow("rounds to whole")
+            << u8("improved") << 3.96 << u8("Tocando a prévia melhorada… 4 s");
     }
     void preview_status() {
         QFETCH(QString, report);

@@ -1,18 +1,19 @@
 // The theme's check boxes: the check mark stays inside its box and the focus shows on the box
 // alone, in the window's colours. Combo and spin boxes show their arrows, without the dark
-// corner stroke the bare style sheet left around their buttons.
+// corner stroke the bare style sheet left around their buttons. Dialog buttons carry no stock
+// icons.
 
 #include "window_fixture.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QImage>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QComboBox>
-#include <QDoubleSpinBox>
-#include <QImage>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -91,10 +92,10 @@ private slots:
         std::unique_ptr<QDialog> shown;
         if (dialog == QStringLiteral("box")) {
             shown = std::make_unique<QDialog>();
-            auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
-                                                     QDialogButtonBox::Save |
-                                                     QDialogButtonBox::Reset,
-                                                 shown.get());
+            auto* buttons =
+                new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
+                                         QDialogButtonBox::Save | QDialogButtonBox::Reset,
+                                     shown.get());
             buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("Salvar áudio"));
         } else if (dialog == QStringLiteral("message")) {
             shown = std::make_unique<QMessageBox>(

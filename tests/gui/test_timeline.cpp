@@ -506,10 +506,9 @@ private slots:
             << "left";
         QTest::newRow("at the edge, after a long label")
             << QList<double>{50, 73}
-            << QStringList{QString::fromUtf8("Capítulo um"), "Encerramento"}
-            << "left";
-        QTest::newRow("past the edge") << QList<double>{10, 80} << QStringList{"Intro", "Fim"}
-                                       << "none";
+            << QStringList{QString::fromUtf8("Capítulo um"), "Encerramento"} << "left";
+        QTest::newRow("past the edge")
+            << QList<double>{10, 80} << QStringList{"Intro", "Fim"} << "none";
         QTest::newRow("crowded at the edge")
             << QList<double>{71, 72, 73} << QStringList{"Um", "Dois", "Encerramento"} << "none";
     }

@@ -8,7 +8,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -33,7 +32,7 @@ int height_for(const QWidget& widget, int width) {
 QSize plain_size(QDialog& dialog, const QRect& area) {
     dialog.adjustSize();
     const QLayout* layout = dialog.layout();
-    const int width = std::clamp(dialog.sizeHint().width(), dialog.width(), area.width());
+    const int width = std::min(std::max(dialog.sizeHint().width(), dialog.width()), area.width());
     const int height = layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
                                                              : dialog.sizeHint().height();
     return {width, std::max(height, dialog.height())};

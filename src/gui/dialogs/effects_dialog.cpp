@@ -165,10 +165,11 @@ void EffectsDialog::preview_preparing() {
 void EffectsDialog::preview_playing(bool improved, double seconds) {
     // Tenths only where they count: "10 s", "2,5 s".
     const double tenths = std::round(seconds * 10) / 10;
-    const QString length =
-        QLocale(QLocale::Portuguese, QLocale::Brazil).toString(tenths, 'f', tenths == std::round(tenths) ? 0 : 1);
-    show_preview_status((improved ? u8("Tocando a prévia melhorada… ") : u8("Tocando o original… ")) +
-                        length + u8(" s"));
+    const QString length = QLocale(QLocale::Portuguese, QLocale::Brazil)
+                               .toString(tenths, 'f', tenths == std::round(tenths) ? 0 : 1);
+    show_preview_status(
+        (improved ? u8("Tocando a prévia melhorada… ") : u8("Tocando o original… ")) + length +
+        u8(" s"));
 }
 
 void EffectsDialog::preview_ended() {
