@@ -99,7 +99,9 @@ QWidget* foldable_section(QWidget* content, QCheckBox* toggle, QDialog* dialog) 
     return content;
 }
 
-void fit_to_screen(QDialog& dialog) {
+namespace {
+
+void fit(QDialog& dialog, bool grow_only) {
     // Sizes taken before the style sheet reaches the controls are too small for the wrapped
     // labels, whose height depends on the theme's font.
     dialog.ensurePolished();
@@ -109,14 +111,27 @@ void fit_to_screen(QDialog& dialog) {
         return;
     }
     const QRect area = display->availableGeometry();
+    const QSize before = dialog.size();
     QScrollArea* scroll = body_of(dialog);
     QSize size = scroll ? body_size(dialog, *scroll, area) : plain_size(dialog, area);
+    if (grow_only)
+        size = size.expandedTo(before);
     size = size.boundedTo(screen_room(dialog));
     dialog.resize(size);
     // Unfolding grows the dialog downwards, past the bottom of a short screen.
     if (const int below = dialog.frameGeometry().bottom() - area.bottom();
         dialog.isVisible() && below > 0)
         dialog.move(dialog.pos().x(), std::max(area.top(), dialog.pos().y() - below));
+}
+
+} // namespace
+
+void fit_to_screen(QDialog& dialog) {
+    fit(dialog, false);
+}
+
+void grow_to_fit(QDialog& dialog) {
+    fit(dialog, true);
 }
 
 QSize screen_room(const QWidget& widget) {

@@ -26,6 +26,10 @@ QWidget* foldable_section(QWidget* content, QCheckBox* toggle, QDialog* dialog);
 // the body where it has not, and moved up when growing would run it off the bottom.
 void fit_to_screen(QDialog& dialog);
 
+// fit_to_screen for a change while the user works in the dialog: it only grows, so a size the user
+// chose is kept where the contents still fit it.
+void grow_to_fit(QDialog& dialog);
+
 // The largest size a dialog on `widget`'s screen may take, its frame included.
 QSize screen_room(const QWidget& widget);
 

@@ -176,14 +176,13 @@ void EffectsDialog::preview_ended() {
     preview_status_->clear();
     preview_status_->hide();
     stop_button_->setEnabled(false);
-    fit_to_screen(*this);
 }
 
 void EffectsDialog::show_preview_status(const QString& text) {
     preview_status_->setText(text);
     preview_status_->show();
     stop_button_->setEnabled(true);
-    fit_to_screen(*this);
+    grow_to_fit(*this);
 }
 
 void EffectsDialog::build_buttons() {

@@ -267,7 +267,7 @@ void ExportDialog::validate_destination() {
     if (!save_button_)
         return; // still being built
     save_button_->setEnabled(error.isEmpty());
-    fit_to_screen(*this); // the problem's line and a longer path take rows
+    grow_to_fit(*this); // the problem's line and a longer path take rows
 }
 
 QString ExportDialog::destination() const {
