@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Starts the real program on the X server of this run and reads its window through the desktop's
-accessibility bus, as a screen reader does: every button, field, check box, list and the timeline
-must carry a name, in Portuguese. Prints what it found, one control a line; exits 1 when a control
+"""Starts the real program on the X server of this run, over a project with audio, and reads its
+window and the dialogs it opens through the desktop's accessibility bus, as a screen reader does:
+every button, field, check box, list and the timeline must carry a name, in Portuguese. Prints what it found, one control a line; exits 1 when a control
 is unnamed or named by Qt's English defaults, 77 when the bus cannot be reached."""
 
 import os
@@ -28,6 +28,7 @@ CONTROLS = {
     pyatspi.ROLE_COMBO_BOX: "lista de escolha",
     pyatspi.ROLE_SPIN_BUTTON: "campo numérico",
     pyatspi.ROLE_ENTRY: "campo de texto",
+    pyatspi.ROLE_TEXT: "campo de texto",  # a line edit, as Qt presents it
     pyatspi.ROLE_PASSWORD_TEXT: "campo de texto",
     pyatspi.ROLE_LIST: "lista",
     pyatspi.ROLE_LIST_BOX: "lista",
@@ -38,14 +39,41 @@ CONTROLS = {
     pyatspi.ROLE_LEVEL_BAR: "medidor",
 }
 TIMELINE = "Linha do tempo"
-# Pressed in order, each with a control its result shows: the studio mode's settings, then the
-# microphone test's dialog (or, without a microphone, the message saying so: any new window).
+
+
+def shows(name):
+    """The press showed a control named `name`."""
+    return lambda found, before: any(c.name == name and id_of(c) not in before for c in found)
+
+
+def hides(name):
+    """The press took the control named `name` away (its dialog closed)."""
+    return lambda found, before: not any(c.name == name for c in found)
+
+
+def anything_new(found, before):
+    return any(id_of(c) not in before for c in found)
+
+
+# Pressed in order, each with what its result shows: the studio mode's settings, the export
+# dialog and its technical section, the treatment dialog and its effects, the prompt naming a
+# track, then the microphone test (without a microphone, the message saying so). Each dialog is
+# cancelled before the next.
 STEPS = [
-    (pyatspi.ROLE_CHECK_BOX, "Modo estúdio", "Contagem antes de gravar"),
-    (pyatspi.ROLE_PUSH_BUTTON, "Testar e ouvir minha voz", None),
+    (pyatspi.ROLE_CHECK_BOX, "Modo estúdio", shows("Contagem antes de gravar")),
+    (pyatspi.ROLE_PUSH_BUTTON, "Salvar áudio…", shows("Salvar áudio")),
+    (pyatspi.ROLE_CHECK_BOX, "Ajustar configurações técnicas", anything_new),
+    (pyatspi.ROLE_PUSH_BUTTON, "Cancelar", hides("Cancelar")),
+    (pyatspi.ROLE_PUSH_BUTTON, "Melhorar minha voz", shows("Aplicar melhoria")),
+    (pyatspi.ROLE_CHECK_BOX, "Quero ajustar os efeitos manualmente", anything_new),
+    (pyatspi.ROLE_PUSH_BUTTON, "Cancelar", hides("Cancelar")),
+    (pyatspi.ROLE_PUSH_BUTTON, "Renomear", shows("Cancelar")),
+    (pyatspi.ROLE_PUSH_BUTTON, "Cancelar", hides("Cancelar")),
+    (pyatspi.ROLE_PUSH_BUTTON, "Testar e ouvir minha voz", anything_new),
 ]
-# Texts Qt puts on controls by itself; a beginner's screen reader would read them in English.
-ENGLISH = {"ok", "cancel", "yes", "no", "apply", "close", "save", "open", "reset", "help",
+# Texts Qt puts on controls by itself where its Portuguese translations are missing; a beginner's
+# screen reader would read them in English. ("OK" is the same word in Portuguese.)
+ENGLISH = {"cancel", "yes", "no", "apply", "close", "save", "open", "reset", "help",
            "discard", "abort", "retry", "ignore", "restore defaults", "line up", "line down",
            "page up", "page down", "position", "scroll here"}
 
@@ -90,7 +118,7 @@ def walk(node, found, depth=0):
 
 
 def main():
-    program = sys.argv[1]
+    program, maker = sys.argv[1], sys.argv[2]
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         print("SKIP: no D-Bus session bus (run under dbus-run-session)")
         return SKIP
@@ -111,8 +139,11 @@ def main():
             "QT_ACCESSIBILITY": "1",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
         })
+        project = os.path.join(home, "projeto.vesk")
+        subprocess.run([maker, project], env=env, check=True)
         log = open(os.path.join(home, "program.log"), "w+")
-        process = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
+        process = subprocess.Popen([program, project], env=env, stdout=log,
+                                   stderr=subprocess.STDOUT)
         try:
             app = find_program_window(process.pid, time.monotonic() + WAIT)
             if app is None:
@@ -125,27 +156,20 @@ def main():
             faults = report("janela principal", found)
             if not any(is_timeline(c) for c in found):
                 faults.append("the timeline is not on the bus")
-            # What the steps open is read too: the studio mode's controls, the dialogs.
-            for role, name, expect in STEPS:
-                control = next((c for c in found if c.getRole() == role and c.name == name), None)
-                if control is None:
+            # What the steps open is read too.
+            for role, name, done in STEPS:
+                # The newest of its name: a dialog's "Cancelar", not one behind it.
+                matches = [c for c in found if c.getRole() == role and c.name == name]
+                if not matches:
                     faults.append(f"no {pyatspi.Role(role)} '{name}' to press")
-                    continue
+                    break
                 before = {id_of(c) for c in found}
-                windows = app.childCount
-                press(control)
-
-                def shown(found):
-                    if expect is None:
-                        return app.childCount > windows and any(
-                            id_of(c) not in before for c in found)
-                    return any(c.name == expect for c in found)
-
-                found = until(app, shown)
-                if not shown(found):
-                    faults.append(f"'{name}' did not show " + (f"'{expect}'" if expect else
-                                                                "a window"))
-                faults += report(name, [c for c in found if id_of(c) not in before])
+                press(matches[-1])
+                found = until(app, lambda found: done(found, before))
+                if not done(found, before):
+                    faults.append(f"pressing '{name}' did not do what it should")
+                    break
+                faults += report(name, [c for c in found if id_of(c) not in before], False)
             for fault in faults:
                 print("FAIL:", fault)
             print(f"{len(faults)} faults")
@@ -198,7 +222,7 @@ def press(control):
     action.doAction(0)
 
 
-def report(where, found):
+def report(where, found, required=True):
     faults = []
     print(f"-- {where}")
     for control in found:
@@ -219,7 +243,7 @@ def report(where, found):
             faults.append(f"unnamed {control.getRoleName()} ({where}): {describe(control)}")
         elif name.lower().replace("&", "") in ENGLISH:
             faults.append(f"{control.getRoleName()} named in English ({where}): {name}")
-    if not found:
+    if required and not found:
         faults.append(f"no control found ({where})")
     return faults
 
