@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Starts the real program on the X server of this run, over a project with audio, and reads its
 window and the dialogs it opens through the desktop's accessibility bus, as a screen reader does:
-every button, field, check box, list and the timeline must carry a name, in Portuguese. Prints what it found, one control a line; exits 1 when a control
-is unnamed or named by Qt's English defaults, 77 when the bus cannot be reached."""
+every button, field, check box, list and the timeline must carry a name, in Portuguese. Prints
+what it found, one control a line; exits 1 when a control is unnamed or named by Qt's English
+defaults, 77 when the bus cannot be reached."""
 
 import os
 import subprocess
