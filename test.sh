@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, starts the
-# test audio server (JACK, dummy driver), runs ctest, then runs each fuzz target briefly, and last
-# the program's own self-test.
+# test audio server (JACK, dummy driver), runs ctest (the screen-reader check of the real program
+# on the accessibility bus among its tests), then runs each fuzz target briefly, and last the
+# program's own self-test.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh

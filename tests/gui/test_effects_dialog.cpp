@@ -385,6 +385,45 @@ private slots:
         dialog.manual_toggle()->click();
         QVERIFY(!dialog.manual()->isVisible());
     }
+
+    // What the command reports of the comparison shows in the dialog, and "Parar prévia" asks to
+    // stop it while something is prepared or plays.
+    void preview_status_data() {
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("preparing") << u8("preparing") << 0.0 << u8("Preparando a prévia…");
+        QTest::newRow("improved") << u8("improved") << 10.0
+                                  << u8("Tocando a prévia melhorada… 10 s");
+        QTest::newRow("original") << u8("original") << 10.0 << u8("Tocando o original… 10 s");
+        QTest::newRow("short stretch") << u8("original") << 2.46 << u8("Tocando o original… 2,5 s");
+        QTest::newRow("rounds to whole")
+            << u8("improved") << 3.96 << u8("Tocando a prévia melhorada… 4 s");
+    }
+    void preview_status() {
+        QFETCH(QString, report);
+        QFETCH(double, seconds);
+        EffectsDialog dialog(30);
+        dialog.show();
+        QVERIFY(!dialog.preview_status()->isVisible());
+        QVERIFY(!dialog.stop_button()->isEnabled());
+        QSignalSpy stop(&dialog, &EffectsDialog::stopPreviewRequested);
+        if (report == u8("preparing"))
+            dialog.preview_preparing();
+        else
+            dialog.preview_playing(report == u8("improved"), seconds);
+        QVERIFY(dialog.preview_status()->isVisible());
+        QTEST(dialog.preview_status()->text(), "text");
+        QCOMPARE(dialog.stop_button()->text(), u8("Parar prévia"));
+        QVERIFY(dialog.stop_button()->isEnabled());
+        dialog.stop_button()->click();
+        QCOMPARE(stop.count(), 1);
+        QCOMPARE(dialog.result(), 0); // stopping the preview leaves the dialog open
+        QVERIFY(dialog.isVisible());
+        dialog.preview_ended();
+        QVERIFY(!dialog.preview_status()->isVisible());
+        QVERIFY(!dialog.stop_button()->isEnabled());
+    }
 };
 
 VESK_WINDOW_TEST_MAIN(EffectsDialogTest)

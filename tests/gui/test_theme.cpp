@@ -1,19 +1,26 @@
 // The theme's check boxes: the check mark stays inside its box and the focus shows on the box
 // alone, in the window's colours. Combo and spin boxes show their arrows, without the dark
-// corner stroke the bare style sheet left around their buttons.
+// corner stroke the bare style sheet left around their buttons. Dialog buttons carry no stock
+// icons.
 
 #include "window_fixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QImage>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -72,6 +79,41 @@ class TestTheme final : public QObject {
     Q_OBJECT
 
 private slots:
+    // The platform's stock icons (an arrow, a red cross) show on no dialog button: not on a
+    // button box's, a message box's or a number prompt's.
+    void dialog_buttons_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("button box") << QStringLiteral("box");
+        QTest::newRow("message box") << QStringLiteral("message");
+        QTest::newRow("number prompt") << QStringLiteral("prompt");
+    }
+    void dialog_buttons() {
+        QFETCH(QString, dialog);
+        std::unique_ptr<QDialog> shown;
+        if (dialog == QStringLiteral("box")) {
+            shown = std::make_unique<QDialog>();
+            auto* buttons =
+                new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
+                                         QDialogButtonBox::Save | QDialogButtonBox::Reset,
+                                     shown.get());
+            buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("Salvar áudio"));
+        } else if (dialog == QStringLiteral("message")) {
+            shown = std::make_unique<QMessageBox>(
+                QMessageBox::Warning, QString::fromUtf8("Aviso"), QString::fromUtf8("Texto"),
+                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        } else {
+            auto prompt = std::make_unique<QInputDialog>();
+            prompt->setInputMode(QInputDialog::DoubleInput);
+            shown = std::move(prompt);
+        }
+        shown->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+        const auto buttons = shown->findChildren<QAbstractButton*>();
+        QVERIFY(!buttons.isEmpty());
+        for (const QAbstractButton* button : buttons)
+            QVERIFY2(button->icon().isNull(), qPrintable(button->text()));
+    }
+
     void check_box_data() {
         QTest::addColumn<bool>("checked");
         QTest::addColumn<bool>("focused");

@@ -492,6 +492,61 @@ private slots:
         QVERIFY(!first->second.intersects(drawn.back().second) || drawn.size() == 1);
     }
 
+    // Labels near the right edge: each stays inside the timeline, crosses no marker's line and
+    // meets no other label; the last goes left of its line when it has no room on the right.
+    void edge_labels_data() {
+        QTest::addColumn<QList<double>>("at");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("last"); // where the last marker's label is: right, left, none
+        // About ten pixels per second; the right edge falls at 75 s.
+        QTest::newRow("room on the right")
+            << QList<double>{10, 40} << QStringList{"Intro", "Fim"} << "right";
+        QTest::newRow("at the edge")
+            << QList<double>{10, 73} << QStringList{"Intro", QString::fromUtf8("Encerramento")}
+            << "left";
+        QTest::newRow("at the edge, after a long label")
+            << QList<double>{50, 73}
+            << QStringList{QString::fromUtf8("Capítulo um"), "Encerramento"} << "left";
+        QTest::newRow("past the edge")
+            << QList<double>{10, 80} << QStringList{"Intro", "Fim"} << "none";
+        QTest::newRow("crowded at the edge")
+            << QList<double>{71, 72, 73} << QStringList{"Um", "Dois", "Encerramento"} << "none";
+    }
+    void edge_labels() {
+        QFETCH(QList<double>, at);
+        QFETCH(QStringList, names);
+        QFETCH(QString, last);
+        Fixture f;
+        Json markers = Json::array();
+        for (qsizetype i = 0; i < at.size(); ++i)
+            markers.push_back(
+                Json{{"at", std::int64_t(8000 * at[i])}, {"name", names[i].toStdString()}});
+        f.project->state()["markers"] = markers;
+        f.timeline.set_view(0, 75);
+        f.timeline.grab();
+        const auto& drawn = f.timeline.marker_labels();
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            const QRect box = drawn[i].second;
+            QVERIFY2(f.timeline.rect().contains(box), qPrintable(drawn[i].first));
+            for (double s : at)
+                QVERIFY(!(box.left() < int(f.timeline.x(s)) && int(f.timeline.x(s)) < box.right()));
+            for (std::size_t j = i + 1; j < drawn.size(); ++j)
+                QVERIFY(!box.intersects(drawn[j].second));
+        }
+        const QString name = names.back();
+        const auto label = std::find_if(drawn.begin(), drawn.end(), [&name](const auto& l) {
+            return name.startsWith(l.first.chopped(l.first.endsWith(QString::fromUtf8("…"))));
+        });
+        if (last == "none") {
+            QVERIFY(label == drawn.end() || label->first != name);
+            return;
+        }
+        QVERIFY(label != drawn.end());
+        QCOMPARE(label->first, name);
+        const int line = int(f.timeline.x(at.back()));
+        QCOMPARE(last == "left" ? label->second.right() < line : label->second.left() > line, true);
+    }
+
     void keys_data() {
         QTest::addColumn<double>("cursor");
         QTest::addColumn<double>("origin");

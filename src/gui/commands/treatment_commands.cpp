@@ -18,6 +18,7 @@
 #include <QInputDialog>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -33,6 +34,35 @@ constexpr std::int64_t PREVIEW_SECONDS = 10;
 TreatmentCommands::TreatmentCommands(Workbench& bench, TransportCommands& transport)
     : w_(bench), transport_(transport) {}
 
+void TreatmentCommands::preview(EffectsDialog& dialog, const QString& chain) {
+    const auto [start, end] = w_.range_or_all();
+    const std::string track = w_.session.track_id();
+    const ProjectState state = w_.project().state();
+    const QString path = w_.project().path();
+    const int rate = w_.project().rate();
+    const std::int64_t preview_end = std::min(end, start + PREVIEW_SECONDS * rate);
+    transport_.stop_playback();
+    dialog.preview_preparing();
+    EffectsDialog* shown = &dialog;
+    w_.jobs.job(
+        u8("Preparando prévia…"),
+        [=](const std::atomic<bool>& cancel, const Progress& progress) {
+            return std::any(
+                process_audio(path, state, start, preview_end, track, chain, cancel, progress));
+        },
+        [=, this](const std::any& result) {
+            const auto [source, length] =
+                std::any_cast<std::pair<std::string, std::int64_t>>(result);
+            ProjectState preview = preview_state(state, track);
+            doc(preview).clips().clear();
+            doc(preview).clips().add(make_clip(source, track, 0, length, u8("Prévia")));
+            w_.transport.play(path, preview, 0, 0, length, transport_.volume(), false,
+                              transport_.output_device());
+            w_.view.update_controls();
+            shown->preview_playing(true, double(length) / rate);
+        });
+}
+
 void TreatmentCommands::effects() {
     const auto [start, end] = w_.range_or_all();
     if (end <= start)
@@ -44,36 +74,35 @@ void TreatmentCommands::effects() {
     const std::int64_t preview_end = std::min(end, start + PREVIEW_SECONDS * rate);
 
     EffectsDialog dialog(double(end - start) / rate, &w_.window);
-    // Stopping what plays can fail: both comparisons run through the guard.
+    EffectsDialog* shown = &dialog;
+    // Stopping what plays can fail: every comparison runs through the guard.
     QObject::connect(&dialog, &EffectsDialog::originalRequested, &dialog, [=, this] {
         run_guarded(&w_.window, [=, this] {
             transport_.stop_playback();
             w_.transport.play(path, preview_state(state, track), start, start, preview_end,
                               transport_.volume(), false, transport_.output_device());
             w_.view.update_controls();
+            shown->preview_playing(false, double(preview_end - start) / rate);
         });
     });
-    QObject::connect(&dialog, &EffectsDialog::previewRequested, &dialog, [=, this](const QString& chain) {
-      run_guarded(&w_.window, [=, this] {
-        transport_.stop_playback();
-        w_.jobs.job(
-            u8("Preparando prévia…"),
-            [=](const std::atomic<bool>& cancel, const Progress& progress) {
-                return std::any(
-                    process_audio(path, state, start, preview_end, track, chain, cancel, progress));
-            },
-            [=, this](const std::any& result) {
-                const auto [source, length] =
-                    std::any_cast<std::pair<std::string, std::int64_t>>(result);
-                ProjectState preview = preview_state(state, track);
-                doc(preview).clips().clear();
-                doc(preview).clips().add(make_clip(source, track, 0, length, u8("Prévia")));
-                w_.transport.play(path, preview, 0, 0, length, transport_.volume(), false,
-                                transport_.output_device());
-                w_.view.update_controls();
-            });
-      });
+    QObject::connect(&dialog, &EffectsDialog::previewRequested, &dialog,
+                     [=, this](const QString& chain) {
+                         run_guarded(&w_.window, [=, this] { preview(*shown, chain); });
+                     });
+    QObject::connect(&dialog, &EffectsDialog::stopPreviewRequested, &dialog, [=, this] {
+        run_guarded(&w_.window, [=, this] {
+            transport_.stop_playback();
+            shown->preview_ended();
+        });
     });
+    // A comparison that plays to its end says so in the dialog too.
+    QTimer watch;
+    watch.setInterval(200);
+    QObject::connect(&watch, &QTimer::timeout, &dialog, [=, this] {
+        if (!w_.transport.player() && !w_.jobs.running())
+            shown->preview_ended();
+    });
+    watch.start();
     const bool accepted = dialog.exec() == QDialog::Accepted;
     transport_.stop_playback();
     if (!accepted)

@@ -2,8 +2,11 @@
 // The voice treatment with its before/after previews, and the removal of reviewed silences; both
 // capture what they work on when they start and apply the result in one edit.
 
+class QString;
+
 namespace vesk {
 
+class EffectsDialog;
 class TransportCommands;
 struct Workbench;
 
@@ -15,6 +18,9 @@ public:
     void silences();
 
 private:
+    // Treats the first seconds of the stretch and plays them, saying so in the dialog.
+    void preview(EffectsDialog& dialog, const QString& chain);
+
     Workbench& w_;
     TransportCommands& transport_;
 };

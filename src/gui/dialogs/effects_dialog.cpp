@@ -10,19 +10,20 @@
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStringList>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace vesk {
 
 namespace {
-
-// Roughly what a window frame adds above the dialog.
 
 struct Preset {
     const char* name;
@@ -62,20 +63,16 @@ EffectsDialog::EffectsDialog(double duration_seconds, QWidget* parent)
     setMinimumWidth(560);
     build_heading();
     build_manual();
-    QLabel* limits = label(
-        u8("A comparação usa até 10 segundos. O resultado depende da qualidade da gravação."));
-    limits->setWordWrap(true);
-    form_->addRow(limits);
+    build_comparison();
     build_buttons();
     connect(preset_, &QComboBox::currentIndexChanged, this, &EffectsDialog::apply_preset);
     preset_->setCurrentIndex(1);
-    fit_to_screen(*this, *form_);
+    fit_to_screen(*this);
 }
 
 void EffectsDialog::build_heading() {
-    form_ = new QFormLayout(this);
-    // Tight enough that the open manual section still shows rows on a 600-pixel screen.
-    form_->setContentsMargins(20, 16, 20, 16);
+    form_ = new QFormLayout(new QWidget);
+    form_->setContentsMargins(20, 16, 20, 8);
     form_->setVerticalSpacing(8);
     form_->setHorizontalSpacing(14);
     form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -129,6 +126,65 @@ void EffectsDialog::build_manual() {
     form_->addRow(manual_);
 }
 
+void EffectsDialog::build_comparison() {
+    QLabel* limits = label(
+        u8("A comparação usa até 10 segundos. O resultado depende da qualidade da gravação."));
+    limits->setWordWrap(true);
+    form_->addRow(limits);
+    // Below the scrolling form, where what plays stays in sight, and not in the button box: six
+    // buttons in one row would not fit a small screen.
+    comparison_ = new QWidget;
+    auto* column = new QVBoxLayout(comparison_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    preview_button_ = new QPushButton(u8("Ouvir melhorada"));
+    original_button_ = new QPushButton(u8("Ouvir original"));
+    stop_button_ = new QPushButton(u8("Parar prévia"));
+    stop_button_->setEnabled(false);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    for (QPushButton* button : {preview_button_, original_button_, stop_button_})
+        row->addWidget(button);
+    row->addStretch(1);
+    column->addLayout(row);
+    preview_status_ = new QLabel;
+    preview_status_->setObjectName(u8("state"));
+    preview_status_->setWordWrap(true);
+    preview_status_->hide();
+    column->addWidget(preview_status_);
+    connect(preview_button_, &QPushButton::clicked, this,
+            [this] { emit previewRequested(filters()); });
+    connect(original_button_, &QPushButton::clicked, this, &EffectsDialog::originalRequested);
+    connect(stop_button_, &QPushButton::clicked, this, &EffectsDialog::stopPreviewRequested);
+}
+
+void EffectsDialog::preview_preparing() {
+    show_preview_status(u8("Preparando a prévia…"));
+}
+
+void EffectsDialog::preview_playing(bool improved, double seconds) {
+    // Tenths only where they count: "10 s", "2,5 s".
+    const double tenths = std::round(seconds * 10) / 10;
+    const QString length = QLocale(QLocale::Portuguese, QLocale::Brazil)
+                               .toString(tenths, 'f', tenths == std::round(tenths) ? 0 : 1);
+    show_preview_status(
+        (improved ? u8("Tocando a prévia melhorada… ") : u8("Tocando o original… ")) + length +
+        u8(" s"));
+}
+
+void EffectsDialog::preview_ended() {
+    preview_status_->clear();
+    preview_status_->hide();
+    stop_button_->setEnabled(false);
+}
+
+void EffectsDialog::show_preview_status(const QString& text) {
+    preview_status_->setText(text);
+    preview_status_->show();
+    stop_button_->setEnabled(true);
+    grow_to_fit(*this);
+}
+
 void EffectsDialog::build_buttons() {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
                                          QDialogButtonBox::Reset);
@@ -139,15 +195,10 @@ void EffectsDialog::build_buttons() {
     cancel_button_->setText(u8("Cancelar"));
     reset_button_ = buttons->button(QDialogButtonBox::Reset);
     reset_button_->setText(u8("Restaurar"));
-    preview_button_ = buttons->addButton(u8("Ouvir melhorada"), QDialogButtonBox::ActionRole);
-    original_button_ = buttons->addButton(u8("Ouvir original"), QDialogButtonBox::ActionRole);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(reset_button_, &QPushButton::clicked, this, &EffectsDialog::reset);
-    connect(preview_button_, &QPushButton::clicked, this,
-            [this] { emit previewRequested(filters()); });
-    connect(original_button_, &QPushButton::clicked, this, &EffectsDialog::originalRequested);
-    form_->addRow(buttons);
+    frame_dialog(*this, form_->parentWidget(), buttons, comparison_);
 }
 
 void EffectsDialog::apply_preset(int index) {

@@ -1,8 +1,9 @@
 #pragma once
 // EffectsDialog: the modal "Melhorar minha voz" dialog the treatment command opens. The user picks
 // a ready-made style or combines the effects by hand; filters() turns the choice into the one
-// FFmpeg filter chain the treatment runs. The two comparison buttons only emit signals, so that the
-// command can play the untreated stretch or a treated preview while the dialog stays open.
+// FFmpeg filter chain the treatment runs. The comparison buttons only emit signals, so that the
+// command can play the untreated stretch or a treated preview while the dialog stays open; the
+// command reports back what is playing, which the dialog shows with a button to stop it.
 
 #include <QDialog>
 #include <QString>
@@ -13,7 +14,6 @@ class QDoubleSpinBox;
 class QFormLayout;
 class QLabel;
 class QPushButton;
-class QScrollArea;
 
 namespace vesk {
 
@@ -36,6 +36,13 @@ public:
 
     double duration() const { return duration_; }
 
+    // What the comparison is doing, as the command that plays it reports: "Preparando a
+    // prévia…", "Tocando a prévia melhorada… 10 s" (`improved`) or "Tocando o original… 10 s",
+    // each with "Parar prévia" enabled; preview_ended() hides the text and disables the button.
+    void preview_preparing();
+    void preview_playing(bool improved, double seconds);
+    void preview_ended();
+
     // "Personalizado", "Narração", "Aula", "Podcast".
     QComboBox* preset() const { return preset_; }
     QLabel* preset_note() const { return preset_note_; }
@@ -53,24 +60,31 @@ public:
     QDoubleSpinBox* fadeout() const { return fadeout_; }
     // "Quero ajustar os efeitos manualmente" and the section it shows.
     QCheckBox* manual_toggle() const { return manual_toggle_; }
-    QScrollArea* manual() const { return manual_; }
-    // "Aplicar melhoria", "Cancelar", "Restaurar", "Ouvir melhorada", "Ouvir original".
+    QWidget* manual() const { return manual_; }
+    // "Aplicar melhoria", "Cancelar", "Restaurar", "Ouvir melhorada", "Ouvir original",
+    // "Parar prévia", and the comparison's status.
     QPushButton* apply_button() const { return apply_button_; }
     QPushButton* cancel_button() const { return cancel_button_; }
     QPushButton* reset_button() const { return reset_button_; }
     QPushButton* preview_button() const { return preview_button_; }
     QPushButton* original_button() const { return original_button_; }
+    QPushButton* stop_button() const { return stop_button_; }
+    QLabel* preview_status() const { return preview_status_; }
 
 signals:
     // "Ouvir melhorada", with the current filters().
     void previewRequested(const QString& filters);
     // "Ouvir original".
     void originalRequested();
+    // "Parar prévia": the preview being prepared or played is to stop.
+    void stopPreviewRequested();
 
 private:
     void build_heading();
     void build_manual();
+    void build_comparison();
     void build_buttons();
+    void show_preview_status(const QString& text);
 
     const double duration_;
     QFormLayout* form_ = nullptr;
@@ -90,12 +104,15 @@ private:
     QDoubleSpinBox* fadein_ = nullptr;
     QDoubleSpinBox* fadeout_ = nullptr;
     QCheckBox* manual_toggle_ = nullptr;
-    QScrollArea* manual_ = nullptr;
+    QWidget* manual_ = nullptr;
     QPushButton* apply_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QPushButton* reset_button_ = nullptr;
     QPushButton* preview_button_ = nullptr;
     QPushButton* original_button_ = nullptr;
+    QPushButton* stop_button_ = nullptr;
+    QLabel* preview_status_ = nullptr;
+    QWidget* comparison_ = nullptr;
 };
 
 } // namespace vesk

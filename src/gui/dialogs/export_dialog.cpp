@@ -20,7 +20,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSettings>
 #include <QStandardItemModel>
 #include <QStandardPaths>
@@ -40,7 +39,6 @@ const std::array<const char*, 3> CODECS = {"pcm_s24le", "pcm_s16le", "pcm_f32le"
 constexpr std::array<int, 3> SAMPLE_BYTES = {3, 2, 4};
 // In UTF-16 code units: 360 bytes of UTF-16LE.
 constexpr qsizetype LONGEST_STEM = 180;
-// Roughly what a window frame adds above the dialog.
 
 bool forbidden(QChar c) {
     return c.unicode() < 0x20 || FORBIDDEN.contains(c);
@@ -116,18 +114,15 @@ ExportDialog::ExportDialog(int rate, bool has_selection, QWidget* parent,
     setMinimumWidth(520);
     build_controls(rate, has_selection);
     connect_choices();
-    update_format();
     build_buttons();
     connect(filename_, &QLineEdit::textChanged, this, [this] { validate_destination(); });
     connect(folder_, &QLineEdit::textChanged, this, [this] { validate_destination(); });
-    validate_destination();
-    fit_to_screen(*this, *form_); // the button box came after the first fit
+    update_format(); // validates the destination and fits the dialog
 }
 
 void ExportDialog::build_controls(int rate, bool has_selection) {
-    form_ = new QFormLayout(this);
-    // Tight enough that the open technical section still shows rows on a 600-pixel screen.
-    form_->setContentsMargins(20, 16, 20, 16);
+    form_ = new QFormLayout(new QWidget);
+    form_->setContentsMargins(20, 16, 20, 8);
     form_->setVerticalSpacing(8);
     form_->setHorizontalSpacing(14);
     form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -223,7 +218,7 @@ void ExportDialog::build_buttons() {
     buttons->button(QDialogButtonBox::Cancel)->setText(u8("Cancelar"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    form_->addRow(buttons);
+    frame_dialog(*this, form_->parentWidget(), buttons);
 }
 
 QString ExportDialog::filename_stem() const {
@@ -261,8 +256,10 @@ void ExportDialog::validate_destination() {
     const QString file =
         QDir(folder_->text()).filePath(filename_stem() + u'.' + format_->currentText().toLower());
     file_summary_->setText(u8("Arquivo final: ") + QDir::toNativeSeparators(file));
-    if (save_button_)
-        save_button_->setEnabled(error.isEmpty());
+    if (!save_button_)
+        return; // still being built
+    save_button_->setEnabled(error.isEmpty());
+    grow_to_fit(*this); // the problem's line and a longer path take rows
 }
 
 QString ExportDialog::destination() const {
@@ -304,7 +301,7 @@ void ExportDialog::update_format() {
             text += u8(" • aproximadamente ") + size_text(seconds);
     }
     summary_->setText(text);
-    fit_to_screen(*this, *form_);
+    fit_to_screen(*this);
 }
 
 void ExportDialog::choose_folder() {

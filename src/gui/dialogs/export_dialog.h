@@ -17,7 +17,6 @@ class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
 class QSettings;
 
 namespace vesk {
@@ -82,7 +81,7 @@ public:
     QPushButton* save_button() const { return save_button_; }
     // "Ajustar configurações técnicas" and the section it shows.
     QCheckBox* technical_toggle() const { return technical_toggle_; }
-    QScrollArea* technical() const { return technical_; }
+    QWidget* technical() const { return technical_; }
 
 private:
     void build_controls(int rate, bool has_selection);
@@ -110,7 +109,7 @@ private:
     QLabel* summary_ = nullptr;
     QPushButton* save_button_ = nullptr;
     QCheckBox* technical_toggle_ = nullptr;
-    QScrollArea* technical_ = nullptr;
+    QWidget* technical_ = nullptr;
 };
 
 } // namespace vesk

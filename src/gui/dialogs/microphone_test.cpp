@@ -1,6 +1,7 @@
 #include "microphone_test.h"
 #include "u8_text.h"
 
+#include "dialog_layout.h"
 #include "errors.h"
 
 #include "level.h"
@@ -72,6 +73,7 @@ void MicrophoneTest::build_ui() {
     meter_->setRange(0, 60);
     meter_->setValue(0);
     meter_->setTextVisible(false);
+    meter_->setAccessibleName(u8("Intensidade da voz no teste"));
     column->addWidget(meter_);
 
     auto* row = new QHBoxLayout;
@@ -87,6 +89,7 @@ void MicrophoneTest::build_ui() {
     connect(record_, &QPushButton::clicked, this, [this] { run([this] { start(); }); });
     connect(listen_, &QPushButton::clicked, this, [this] { run([this] { play(); }); });
     connect(ready_, &QPushButton::clicked, this, &QDialog::accept);
+    fit_to_screen(*this);
 }
 
 void MicrophoneTest::run(const std::function<void()>& handler) {

@@ -1,5 +1,6 @@
 #include "silence_review.h"
 
+#include "dialog_layout.h"
 #include "stamp.h"
 
 #include <QDialogButtonBox>
@@ -46,7 +47,7 @@ Qt::ItemFlags RegionList::flags(const QModelIndex& index) const {
 SilenceReview::SilenceReview(std::vector<Region> regions, int rate, QWidget* parent)
     : QDialog(parent) {
     setWindowTitle(QString::fromUtf8("Revisar silêncios antes de remover"));
-    resize(540, 440);
+    resize(QSize(540, 440).boundedTo(screen_room(*this)));
     auto* column = new QVBoxLayout(this);
     column->addWidget(new QLabel(
         QString::fromUtf8("Marque os trechos que deseja excluir. A remoção fecha espaço\nsomente "
@@ -57,6 +58,7 @@ SilenceReview::SilenceReview(std::vector<Region> regions, int rate, QWidget* par
     list_->setLayoutMode(QListView::Batched);
     list_->setBatchSize(200);
     list_->setModel(entries_);
+    list_->setAccessibleName(QString::fromUtf8("Trechos de silêncio encontrados"));
     column->addWidget(list_, 1);
     auto* buttons = new QDialogButtonBox;
     buttons->addButton(QString::fromUtf8("Remover trechos marcados"), QDialogButtonBox::AcceptRole);

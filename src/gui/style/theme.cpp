@@ -67,10 +67,19 @@ namespace {
 
 // Fusion's check mark touches its box and a style sheet cannot draw one without image files, so
 // the check box indicator alone is drawn here, in the theme's colours; the sheet only sizes it.
-// Keyboard or mouse, the focus shows as the indicator's frame.
+// Keyboard or mouse, the focus shows as the indicator's frame. The platform's stock icons on dialog
+// buttons (an arrow, a red cross) match nothing else in the theme: every button box, the message
+// boxes' and the number prompts' too, shows text only.
 class ThemeStyle final : public QProxyStyle {
 public:
     ThemeStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
 
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget) const override {

@@ -149,7 +149,10 @@ void input_card(WindowWidgets& w, QVBoxLayout* page) {
     w.delay->setSuffix(u8(" s"));
     w.delay->setValue(0);
     w.delay->setAccessibleName(u8("Contagem antes de gravar"));
+    // Screen readers on Linux name a combo box by its label, never by its accessible name.
+    recording->addWidget(label_for(u8("Canais"), w.channels));
     recording->addWidget(w.channels);
+    recording->addWidget(label_for(u8("Frequência"), w.rate));
     recording->addWidget(w.rate);
     recording->addWidget(label_for(u8("Começar após"), w.delay));
     recording->addWidget(w.delay);
@@ -330,6 +333,7 @@ QScrollArea* sidebar(WindowWidgets& w) {
     column->addWidget(label(u8("FAIXAS E MIXAGEM"), u8("cardTitle")));
     w.track_list = new QListWidget;
     w.track_list->setMaximumHeight(130);
+    w.track_list->setAccessibleName(u8("Faixas do projeto"));
     column->addWidget(w.track_list);
 
     auto* track_buttons = new QHBoxLayout;
@@ -362,11 +366,14 @@ QScrollArea* sidebar(WindowWidgets& w) {
     column->addWidget(label(u8("PONTOS MARCADOS"), u8("cardTitle")));
     w.markers = new QListWidget;
     w.markers->setMaximumHeight(110);
+    w.markers->setAccessibleName(u8("Pontos marcados"));
     column->addWidget(w.markers);
 
-    column->addWidget(label(u8("TRABALHOS RECENTES"), u8("cardTitle")));
+    QLabel* recent_title = label(u8("TRABALHOS RECENTES"), u8("cardTitle"));
+    column->addWidget(recent_title);
     w.recent = new QComboBox;
     w.recent->setAccessibleName(u8("Sessões recentes"));
+    recent_title->setBuddy(w.recent);
     column->addWidget(w.recent);
     w.open_recent_button = button(u8("Abrir trabalho"));
     column->addWidget(w.open_recent_button);

@@ -497,7 +497,7 @@ void Timeline::draw_markers(QPainter& painter) {
     std::vector<Drawn> drawn;
     for (const MarkerView marker : std::as_const(*project_).doc().markers()) {
         const int mx = int(x(double(marker.at()) / rate));
-        if (mx < AREA_LEFT)
+        if (mx < AREA_LEFT || mx >= width()) // a label left of a line past the edge would show
             continue;
         QString name = marker.name();
         if (name.size() > 20)
@@ -505,29 +505,41 @@ void Timeline::draw_markers(QPainter& painter) {
         drawn.push_back({mx, std::move(name)});
     }
     // A label keeps to the room before the next marker's line, so labels never overlap; of
-    // markers on one line only the last in the project's order shows its label.
+    // markers on one line only the last in the project's order shows its label. A label the
+    // right edge would cut goes left of its line, where the previous label left room for it.
     std::vector<std::size_t> order(drawn.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&drawn](std::size_t l, std::size_t r) { return drawn[l].x < drawn[r].x; });
-    std::vector<int> room(drawn.size(), std::numeric_limits<int>::max());
-    for (std::size_t k = 0; k + 1 < order.size(); ++k)
-        room[order[k]] = drawn[order[k + 1]].x - (drawn[order[k]].x + 3);
 
     painter.setPen(QColor("#f5bc68"));
-    for (std::size_t i = 0; i < drawn.size(); ++i) {
-        const Drawn& marker = drawn[i];
+    const int edge = width() - 2;
+    int taken = AREA_LEFT; // where the lines and labels met so far end
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const Drawn& marker = drawn[order[k]];
         painter.drawLine(marker.x, 30, marker.x, height());
-        QString label = marker.name;
-        if (metrics.horizontalAdvance(label) > room[i])
-            label = room[i] > 0 ? metrics.elidedText(label, Qt::ElideRight, room[i]) : QString();
-        const int advance = metrics.horizontalAdvance(label);
-        if (label.isEmpty() || advance > room[i])
+        const int left = marker.x - 3 - taken;
+        taken = std::max(taken, marker.x + 3);
+        const bool last = k + 1 == order.size();
+        if (!last && drawn[order[k + 1]].x == marker.x)
             continue;
-        painter.drawText(marker.x + 3, 33, label);
-        marker_labels_.emplace_back(
-            label, QRect(marker.x + 3, 33 - metrics.ascent(), advance, metrics.height()));
+        const int next = last ? edge : std::min(drawn[order[k + 1]].x, edge);
+        const int right = next - (marker.x + 3);
+        const int full = metrics.horizontalAdvance(marker.name);
+        const bool leftwards = next == edge && full > right && left > right;
+        const int room = leftwards ? left : right;
+        QString label = marker.name;
+        if (full > room)
+            label = room > 0 ? metrics.elidedText(label, Qt::ElideRight, room) : QString();
+        const int advance = metrics.horizontalAdvance(label);
+        if (label.isEmpty() || advance > room)
+            continue;
+        const int at = leftwards ? marker.x - 3 - advance : marker.x + 3;
+        painter.drawText(at, 33, label);
+        marker_labels_.emplace_back(label,
+                                    QRect(at, 33 - metrics.ascent(), advance, metrics.height()));
+        taken = at + advance + 3;
     }
 }
 
