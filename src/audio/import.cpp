@@ -206,8 +206,10 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
             throw Cancelled();
         writer.append(buffer);
         queue.recycle(std::move(buffer));
-        const std::int64_t total = std::max<std::int64_t>(1, expected.load());
-        report(progress, int(std::min(99.0, double(writer.frames()) / double(total) * 100)));
+        // Until ffmpeg has said how long its input is, nothing is claimed: a share of an unknown
+        // whole would read as "almost done".
+        if (const std::int64_t total = expected.load(); total > 0)
+            report(progress, int(std::min(99.0, double(writer.frames()) / double(total) * 100)));
     }
     const std::int64_t stored = writer.finish();
     report(progress, 100);

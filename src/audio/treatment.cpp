@@ -61,7 +61,15 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
                                                    const Progress& progress) {
     const WorkFolder folder(QStringLiteral("vesk-effect-"));
     const QString raw = folder.file(QStringLiteral("raw.wav"));
-    render(path, state, raw, start, end, cancel, progress, track);
+    // One climb over the passes: the mix (which reports up to 65 of an export), the chain before
+    // the normalisation with its peak, then the last pass into the project.
+    const auto stage = [&progress](int from, int to, int full) -> Progress {
+        if (!progress)
+            return {};
+        return [&progress, from, to, full](int p) { progress(from + (to - from) * p / full); };
+    };
+    const bool normalizes = filters.contains(QString::fromLatin1(NORMALIZE_TOKEN));
+    render(path, state, raw, start, end, cancel, stage(0, normalizes ? 15 : 25, 65), track);
 
     QString input = raw;
     QString chain = filters;
@@ -76,7 +84,9 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
                 QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"), QStringLiteral("auto"),
                 normalized},
                cancel);
+        report(progress, 45);
         const double peak = peak_of(normalized, cancel);
+        report(progress, 50);
         input = normalized;
         chain = QStringLiteral("volume=") +
                 (peak > 0 ? gain_text(NORMALIZE_TARGET / peak) : QStringLiteral("1"));
@@ -85,7 +95,7 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
     }
 
     // The last pass goes straight into the project: no processed copy is written and read back.
-    return import_audio(path, state, input, cancel, progress, chain);
+    return import_audio(path, state, input, cancel, stage(normalizes ? 50 : 25, 100, 100), chain);
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>>

@@ -429,6 +429,30 @@ private slots:
         QCOMPARE(seen.last(), 100);
     }
 
+    // A long import moves from near nothing through the middle to its end: a length that ffmpeg
+    // reports late must not make it read as done from the start.
+    void long_import_progress() {
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        const QString lesson = folder + QStringLiteral("/aula.mp3");
+        QProcess make;
+        make.start(ffmpeg_program(), {QStringLiteral("-v"), QStringLiteral("error"),
+                                      QStringLiteral("-f"), QStringLiteral("lavfi"),
+                                      QStringLiteral("-i"),
+                                      QStringLiteral("sine=frequency=220:duration=600"),
+                                      QStringLiteral("-b:a"), QStringLiteral("48k"), lesson});
+        QVERIFY(make.waitForFinished(120000) && make.exitCode() == 0);
+        const std::atomic<bool> cancel{false};
+        QList<int> seen;
+        import_audio(studio.path, studio.state(), lesson, cancel,
+                     [&seen](int p) { seen.append(p); });
+        QVERIFY(!seen.isEmpty());
+        QVERIFY2(seen.first() <= 5, qPrintable(QString::number(seen.first())));
+        QVERIFY(std::is_sorted(seen.begin(), seen.end()));
+        QVERIFY(std::any_of(seen.begin(), seen.end(), [](int p) { return p >= 10 && p <= 90; }));
+        QCOMPARE(seen.last(), 100);
+    }
+
     void round_trip_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("codec");
