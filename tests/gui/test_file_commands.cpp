@@ -83,6 +83,12 @@ std::function<void(QWidget*)> press(const QString& label, QString* informative =
         if (informative)
             *informative =
                 box->windowTitle() + u8("|") + box->text() + u8("|") + box->informativeText();
+        // Esc answers the neutral button, as the window's close button does.
+        if (label == u8("Esc")) {
+            QCOMPARE(box->escapeButton()->text(), u8("Concluir"));
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
         for (QAbstractButton* button : box->buttons())
             if (button->text() == label) {
                 button->click();
@@ -212,6 +218,8 @@ private slots:
             << 1 << u8("FLAC") << qint64(S) << u8("flac") << u8("Abrir pasta") << true;
         QTest::newRow("the selection to MP3, done")
             << 1 << u8("MP3") << qint64(-1) << u8("mp3") << u8("Concluir") << false;
+        QTest::newRow("whole recording to WAV, closed with Esc")
+            << 0 << u8("WAV") << qint64(3 * S) << u8("pcm_s24le") << u8("Esc") << false;
     }
     void export_range() {
         QFETCH(int, scope);
@@ -245,7 +253,7 @@ private slots:
             QCOMPARE(frames_in(file), frames);
         QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QFileInfo(file).fileName()});
-        if (button == u8("Concluir"))
+        if (button == u8("Concluir") || button == u8("Esc"))
             QVERIFY(opened.paths.isEmpty());
         else
             QCOMPARE(opened.paths, QStringList{opens_folder ? out->path() : file});

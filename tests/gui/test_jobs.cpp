@@ -124,6 +124,36 @@ private slots:
         QTRY_VERIFY(!window->jobs().progress()); // the dialog is closed and gone
     }
 
+    // The dialog's own title names the job, and after a few seconds of work it says about how
+    // long is left.
+    void time_left_data() {
+        QTest::addColumn<double>("elapsed");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("label");
+        const QString title = u8("Importando áudio…");
+        QTest::newRow("too soon to say") << 2.0 << 50 << title;
+        QTest::newRow("seconds under a minute") << 10.0 << 40 << title + u8("\nCerca de 15 s restantes");
+        QTest::newRow("whole minutes") << 30.0 << 20 << title + u8("\nCerca de 2 min restantes");
+        QTest::newRow("nothing done yet") << 30.0 << 0 << title;
+    }
+    void time_left() {
+        QFETCH(double, elapsed);
+        QFETCH(int, percent);
+        QFETCH(QString, label);
+        double now = 1000;
+        window->jobs().set_clock([&now] { return now; });
+        Gate gate;
+        window->jobs().job(u8("Importando áudio…"), gate.operation(), [](const std::any&) {});
+        QProgressDialog* dialog = window->jobs().progress();
+        QCOMPARE(dialog->windowTitle(), u8("Importando áudio…"));
+        now += elapsed;
+        emit window->jobs().worker()->progress(percent);
+        QTRY_COMPARE(dialog->value(), percent);
+        QCOMPARE(dialog->labelText(), label);
+        gate.open = true;
+        QTRY_VERIFY(!window->jobs().running());
+    }
+
     void progress_dialog_and_order() {
         Gate gate;
         std::vector<int> seen;

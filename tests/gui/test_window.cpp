@@ -28,6 +28,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -71,6 +72,80 @@ private slots:
     }
 
     void cleanup() { close(); }
+
+    // Turning the wheel over a list or number box while scrolling the page scrolls the page; the
+    // box changes only when it has the keyboard focus.
+    void wheel_scrolls_the_page_data() {
+        QTest::addColumn<QString>("box");
+        QTest::newRow("the microphone list") << u8("devices");
+        QTest::newRow("the countdown") << u8("delay");
+    }
+    void wheel_scrolls_the_page() {
+        QFETCH(QString, box);
+        set_devices({{u8("Microfone A"), 0, 1, 0}, {u8("Microfone B"), 0, 1, 0},
+                     {u8("Microfone C"), 0, 1, 0}, {u8("Fones"), 0, 0, 2}},
+                    {1, 3});
+        window->run(Command::RefreshDevices);
+        window->resize(1024, 600);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const WindowWidgets& w = window->widgets();
+        QWidget* target = box == u8("devices") ? static_cast<QWidget*>(w.devices)
+                                               : static_cast<QWidget*>(w.delay);
+        const auto value = [&] {
+            return box == u8("devices") ? w.devices->currentIndex() : w.delay->value();
+        };
+        w.devices->setCurrentIndex(1);
+        w.delay->setValue(3);
+        QScrollBar* page = w.page_scroll->verticalScrollBar();
+        QVERIFY(page->maximum() > 0); // the page is taller than this window
+        page->setValue(page->maximum() / 2);
+        w.new_button->setFocus();
+        const auto turn = [target] {
+            const QPointF at(target->width() / 2.0, target->height() / 2.0);
+            QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(target, &wheel);
+        };
+        const int before = value();
+        const int scrolled = page->value();
+        turn();
+        QCOMPARE(value(), before);
+        QVERIFY(page->value() > scrolled);
+        target->setFocus();
+        QVERIFY(target->hasFocus());
+        turn();
+        QVERIFY(value() != before);
+    }
+
+    // A take brings its card with the clock and the meter into view; its end brings the first
+    // track, where the new audio is.
+    void take_and_its_end_in_view() {
+        window->resize(1024, 600);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const WindowWidgets& w = window->widgets();
+        QScrollBar* page = w.page_scroll->verticalScrollBar();
+        const auto shown = [&w](QWidget* part, QRect area) {
+            QWidget* content = w.page_scroll->widget();
+            area.moveTopLeft(part->mapTo(content, area.topLeft()));
+            return QRect(-content->pos(), w.page_scroll->viewport()->size()).contains(area);
+        };
+        page->setValue(page->maximum());
+        QVERIFY(!shown(w.transport_card, w.transport_card->rect()));
+        window->run(Command::Record);
+        QVERIFY(window->transport().recorder());
+        QTRY_VERIFY(shown(w.transport_card, w.transport_card->rect()));
+        page->setValue(0);
+        QVERIFY(!shown(w.timeline, w.timeline->first_track_area()));
+        window->run(Command::Stop);
+        QTRY_VERIFY(shown(w.timeline, w.timeline->first_track_area()));
+        // Already in view: nothing moves.
+        const int still = page->value();
+        window->view().show_first_track();
+        QTest::qWait(20);
+        QCOMPARE(page->value(), still);
+    }
 
     void first_placement_fits_the_screen_data() {
         QTest::addColumn<QRect>("available");

@@ -20,9 +20,11 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -172,6 +174,11 @@ QString WindowView::disk_line() const {
 }
 
 void WindowView::keep_in_view(QWidget* part, QRect area) {
+    // After the layout has taken in what just changed (a new track height, a grown card).
+    QTimer::singleShot(0, part, [this, part, area] { scroll_to(part, area); });
+}
+
+void WindowView::scroll_to(QWidget* part, QRect area) {
     QScrollArea* page = ui_.page_scroll;
     QWidget* content = page->widget();
     if (!content || !part->isVisible() || QApplication::mouseButtons() != Qt::NoButton)
@@ -182,10 +189,13 @@ void WindowView::keep_in_view(QWidget* part, QRect area) {
     const QRect shown(-content->pos(), page->viewport()->size());
     if (shown.contains(area))
         return;
-    if (area.height() > shown.height())
-        area.setHeight(shown.height()); // its top then, which is where it begins
-    page->ensureVisible(area.center().x(), area.center().y(), area.width() / 2,
-                        area.height() / 2);
+    // Taller than the page's view: its top, where it begins.
+    const int bottom = area.top() + std::min(area.height(), shown.height()) - 1;
+    QScrollBar* bar = page->verticalScrollBar();
+    if (area.top() < shown.top())
+        bar->setValue(area.top());
+    else if (bottom > shown.bottom())
+        bar->setValue(bar->value() + bottom - shown.bottom());
 }
 
 void WindowView::show_take_card() {

@@ -68,6 +68,7 @@ public:
 private:
     void show_selection_states(const ControlStates& states);
     void show_guidance(const ControlStates& states);
+    void scroll_to(QWidget* part, QRect area);
 
     QMainWindow& window_;
     Session& session_;

@@ -1,10 +1,14 @@
 #include "wheel_rule.h"
 
+#include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QScrollBar>
 #include <QWheelEvent>
+
+#include <cstdlib>
 
 namespace vesk {
 
@@ -30,8 +34,17 @@ public:
                 widget->setFocusPolicy(Qt::StrongFocus);
         } else if (event->type() == QEvent::Wheel && (widget = chooser(watched)) &&
                    !widget->hasFocus() && widget->parentWidget()) {
-            // Handed on as the box would pass on a wheel it ignored: up to the scrolling page.
-            QCoreApplication::sendEvent(widget->parentWidget(), event);
+            // Handed to the page that holds the box, as if the pointer were over the page.
+            for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget())
+                if (auto* area = qobject_cast<QAbstractScrollArea*>(up)) {
+                    const auto* wheel = static_cast<QWheelEvent*>(event);
+                    const bool across =
+                        std::abs(wheel->angleDelta().x()) > std::abs(wheel->angleDelta().y());
+                    QCoreApplication::sendEvent(across ? area->horizontalScrollBar()
+                                                       : area->verticalScrollBar(),
+                                                event);
+                    break;
+                }
             return true;
         }
         return QObject::eventFilter(watched, event);
