@@ -54,13 +54,9 @@ std::atomic<AudioBackend*> the_instance{nullptr};
 std::unique_ptr<AudioBackend> the_owner; // written only on the GUI thread
 
 QString failure_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QString::fromUtf8("Falha desconhecida ao carregar a biblioteca de áudio.");
-    }
+    const QString text = error_text(failure);
+    return text.isEmpty() ? QString::fromUtf8("Falha desconhecida ao carregar a biblioteca de áudio.")
+                          : text;
 }
 
 } // namespace

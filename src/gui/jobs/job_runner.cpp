@@ -1,12 +1,12 @@
 #include "job_runner.h"
 
 #include "errors.h"
+#include "files.h"
 
 #include <QProgressDialog>
 #include <QWidget>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace vesk {
@@ -15,11 +15,6 @@ namespace {
 
 // Shown only after this much work: the first percents say too little about the rest.
 constexpr double ESTIMATE_AFTER = 3.0;
-
-double monotonic() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 
@@ -31,7 +26,7 @@ QString time_left_text(double seconds) {
 }
 
 JobRunner::JobRunner(QWidget* window, JobHooks hooks)
-    : QObject(window), window_(window), hooks_(std::move(hooks)), clock_(monotonic) {}
+    : QObject(window), window_(window), hooks_(std::move(hooks)), clock_(monotonic_seconds) {}
 
 JobRunner::~JobRunner() {
     // A window that goes while a job runs (only at the end of the process) waits for the thread:
