@@ -5,7 +5,8 @@
 //
 // JOB is import (TARGET: the file to import), export-render or export-encode (TARGET: the MP3),
 // compact (TARGET: the copy) or treat. With PAUSE_AT, the job's progress waits for ever once
-// it reaches that percentage (in a treatment, of its last pass), after printing "paused".
+// it reaches that percentage (a treatment climbs once over its passes, its last from 25 on),
+// after printing "paused".
 // export-encode encodes at the audio's own pace, so that ffmpeg is still busy when it is killed.
 
 #include "compact.h"
@@ -31,12 +32,8 @@ int main(int argc, char** argv) {
     remove_leftovers(a[1]);
 
     const std::atomic<bool> never{false};
-    int last = -1;
-    bool second_pass = job != QLatin1String("treat");
     const Progress progress = [&](int percent) {
-        second_pass = second_pass || percent < last;
-        last = percent;
-        if (!second_pass || percent < pause_at)
+        if (percent < pause_at)
             return;
         std::puts("paused");
         std::fflush(stdout);

@@ -160,8 +160,9 @@ void TestKills::killed_job_leaves_nothing_data() {
     QTest::newRow("export while the mix renders") << "export-render" << 10 << "fala.mp3";
     QTest::newRow("export while ffmpeg encodes") << "export-encode" << -1 << "fala.mp3";
     QTest::newRow("compact copy") << "compact" << 50 << "cópia.vesk";
-    // Paused in the last pass, which goes into the project, past its first group.
-    QTest::newRow("treatment") << "treat" << 60 << "";
+    // Paused in the last pass (from 25 % of the whole on), which goes into the project, past its
+    // first group.
+    QTest::newRow("treatment") << "treat" << 70 << "";
 }
 
 void TestKills::killed_job_leaves_nothing() {

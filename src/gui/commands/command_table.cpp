@@ -3,7 +3,6 @@
 #include "session.h"
 #include "window_commands.h"
 
-#include <QAction>
 #include <QMainWindow>
 #include <QPushButton>
 
@@ -175,21 +174,6 @@ bool allowed(const CommandRow& row, const Situation& s, bool has_project) {
         return !s.job && !s.counting_down;
     }
     return false;
-}
-
-void CommandControls::set(Command id, QAction* action, QPushButton* button) {
-    slots_[index(id)] = {action, button};
-}
-
-void CommandControls::apply(const ControlStates& states) const {
-    for (const CommandRow& row : command_table()) {
-        const Slot& slot = slots_[index(row.id)];
-        if (row.enabled && slot.action)
-            slot.action->setEnabled(states.*row.enabled);
-        bool ControlStates::*button_field = row.button_enabled ? row.button_enabled : row.enabled;
-        if (button_field && slot.button)
-            slot.button->setEnabled(states.*button_field);
-    }
 }
 
 } // namespace vesk

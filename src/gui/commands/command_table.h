@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <span>
 
-class QAction;
 class QPushButton;
 
 namespace vesk {
@@ -109,23 +108,5 @@ const CommandRow& command_row(Command id);
 // Whether a command's guard lets it run in `situation` (the project, its audio and its selection
 // are read from the situation's duration and selection).
 bool allowed(const CommandRow& row, const Situation& situation, bool has_project);
-
-// The menu entry and the button built for each command.
-class CommandControls {
-public:
-    void set(Command id, QAction* action, QPushButton* button);
-    QAction* action(Command id) const { return slots_[index(id)].action; }
-    QPushButton* button(Command id) const { return slots_[index(id)].button; }
-    // Enables every entry and button from `states`, in one pass over the table.
-    void apply(const ControlStates& states) const;
-
-private:
-    static std::size_t index(Command id) { return std::size_t(id); }
-    struct Slot {
-        QAction* action = nullptr;
-        QPushButton* button = nullptr;
-    };
-    Slot slots_[std::size_t(Command::JumpMarker) + 1];
-};
 
 } // namespace vesk

@@ -42,6 +42,10 @@ void WindowCommands::run(Command id) {
     row.handler(*this);
 }
 
+void WindowCommands::trigger(Command id) noexcept {
+    run_guarded(&bench.window, [this, id] { run(id); });
+}
+
 void show_about(QWidget* parent) {
     QMessageBox::information(
         parent, u8("VESK Vorovera"),

@@ -23,6 +23,8 @@ struct WindowCommands {
     // Runs `id` when its guard allows it in the present situation; an empty selection where one
     // is needed raises ValidationError. Failures are raised.
     void run(Command id);
+    // The same for a button or a menu entry: a failure is shown, and goes no further.
+    void trigger(Command id) noexcept;
 
     Workbench bench;
     TransportCommands transport;

@@ -1,6 +1,7 @@
 #include "window_view.h"
 #include "u8_text.h"
 
+#include "guard.h"
 #include "job_runner.h"
 #include "project.h"
 #include "recorder.h"
@@ -50,7 +51,11 @@ QVariantMap marker_record(MarkerView marker) {
 WindowView::WindowView(QMainWindow& window, Session& session, TransportController& transport,
                        const WindowWidgets& widgets, const CommandControls& controls)
     : window_(window), session_(session), transport_(transport), ui_(widgets),
-      controls_(controls) {}
+      controls_(controls) {
+    // The refresh reads the project file: a failure there is shown, never left in the signal.
+    QObject::connect(&session, &Session::changed, &window,
+                     [this] { run_guarded(&window_, [this] { refresh(); }); });
+}
 
 bool WindowView::busy() const {
     return transport_.recorder() || (jobs_ && jobs_->running()) || transport_.counting_down();

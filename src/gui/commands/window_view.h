@@ -3,7 +3,7 @@
 // enabling of every control in one pass, the selection with its fields and timeline, the track
 // and marker lists, the title and the guidance line. No command lives here.
 
-#include "command_table.h"
+#include "command_controls.h"
 #include "control_states.h"
 #include "layout.h"
 

@@ -92,7 +92,7 @@ void MainWindow::build_commands() {
             if (row.tooltip)
                 action->setToolTip(u8(row.tooltip));
             connect(action, &QAction::triggered, this,
-                    guarded(this, [this, id = row.id] { run(id); }));
+                    [this, id = row.id] { commands_->trigger(id); });
             controls_.set(row.id, action, nullptr);
         }
     }
@@ -105,7 +105,7 @@ void MainWindow::build_commands() {
         else if (row.shortcut)
             button->setToolTip(button->text() + u8(" (") + u8(row.shortcut) + u8(")"));
         connect(button, &QPushButton::clicked, this,
-                guarded(this, [this, id = row.id] { run(id); }));
+                [this, id = row.id] { commands_->trigger(id); });
         controls_.set(row.id, controls_.action(row.id), button);
     }
 }
@@ -130,8 +130,6 @@ void MainWindow::wire_events() {
         run_guarded(this, [this] { run(Command::JumpMarker); });
     });
     connect(w.mode_toggle, &QCheckBox::toggled, this, [this](bool studio) { apply_mode(studio); });
-    // The refresh reads the project file: a failure there is shown, never left in the signal.
-    connect(&session_, &Session::changed, this, guarded(this, [this] { view_.refresh(); }));
 }
 
 QSize MainWindow::initial_window_size(int screen_width, int screen_height) {
