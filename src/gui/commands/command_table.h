@@ -24,6 +24,7 @@ enum class Command {
     OpenProject,
     SaveAs,
     SaveCompact,
+    FreeSpace,
     SaveNow,
     ImportAudio,
     ExportAudio,
