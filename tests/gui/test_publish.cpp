@@ -1,6 +1,7 @@
 // The publishing commands of the window against real project files and the real ffmpeg: the
-// compact copy with its completion box, its refusals and a full disk; the chapters document for
-// podcast apps; and the volume check with its advice, its silence and the selection.
+// compact copy with its completion box, its refusals and a full disk; freeing a project's space in
+// place and the note on a large project; the chapters document for podcast apps; and the volume
+// check with its advice, its silence and the selection.
 #include "window_fixture.h"
 
 #include "file_system.h"
@@ -309,9 +310,9 @@ private slots:
         const std::string id = track();
         test::add_source_clip(project(), id, 0, ramp(20 * S), {.block = 4800});
         const QString wav = out->filePath(u8("fala.wav"));
-        QCOMPARE(QProcess::execute(u8("ffmpeg"), {u8("-v"), u8("error"), u8("-f"), u8("lavfi"),
-                                                  u8("-i"), u8("sine=frequency=440:duration=8"),
-                                                  u8("-ac"), u8("2"), wav}),
+        QCOMPARE(QProcess::execute(u8("ffmpeg"),
+                                   {u8("-v"), u8("error"), u8("-f"), u8("lavfi"), u8("-i"),
+                                    u8("sine=frequency=440:duration=8"), u8("-ac"), u8("2"), wav}),
                  0);
         const std::atomic<bool> never{false};
         const auto [imported, length] =
@@ -319,9 +320,8 @@ private slots:
         window->session().edit(u8("Importar áudio"), [&](Project& p) {
             p.doc().clips().add(make_clip(imported, id, 20 * S, length, u8("fala")));
         });
-        window->session().edit(u8("Excluir"), [&](Project& p) {
-            p.remove_range(id, 20 * S, 20 * S + length, true);
-        });
+        window->session().edit(
+            u8("Excluir"), [&](Project& p) { p.remove_range(id, 20 * S, 20 * S + length, true); });
         const auto [treated, treated_length] = process_audio(
             project().path(), project().state(), 4 * S, 12 * S, id, u8("volume=0.5"), never, {});
         window->session().edit(u8("Tratamento de voz"), [&](Project& p) {
@@ -350,8 +350,8 @@ private slots:
         QCOMPARE(confirm.title, u8("Liberar espaço"));
         QCOMPARE(confirm.text, u8("O projeto passa de %1 para cerca de %2.")
                                    .arg(size_text(before), size_text(estimate.after)));
-        QVERIFY(confirm.informative.contains(
-            u8("O histórico de desfazer e refazer será esvaziado.")));
+        QVERIFY(
+            confirm.informative.contains(u8("O histórico de desfazer e refazer será esvaziado.")));
         QCOMPARE(progress.title, u8("Liberando espaço…"));
 
         QCOMPARE(project().path(), path);

@@ -152,8 +152,8 @@ private slots:
         const QString path = make_project(dir.path());
         const test::FileSnapshot snapshot = test::FileSnapshot::of(path);
         const std::atomic<bool> cancel{true};
-        QVERIFY_THROWS_EXCEPTION(Cancelled, CompactReplacement(path, Project::validate_file(path),
-                                                               cancel, {}));
+        QVERIFY_THROWS_EXCEPTION(
+            Cancelled, CompactReplacement(path, Project::validate_file(path), cancel, {}));
         QCOMPARE(test::FileSnapshot::of(path), snapshot);
         QCOMPARE(hidden_in(dir.path()), QStringList());
     }

@@ -325,8 +325,7 @@ void TransportCommands::warn_large_project() {
     if (size < w_.large_project)
         return;
     w_.session.size_warned = true;
-    w_.view.status(
-        u8("Este projeto ocupa %1. Use Arquivo → Liberar espaço…").arg(size_text(size)));
+    w_.view.status(u8("Este projeto ocupa %1. Use Arquivo → Liberar espaço…").arg(size_text(size)));
 }
 
 void TransportCommands::show_take(double now) {
