@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -107,8 +108,16 @@ class FreeSpaceTest : public QObject {
 
     // How long an unkilled replace takes, from "started" to its end, in milliseconds.
     qint64 replace_ms_ = 0;
+    std::unique_ptr<QTemporaryDir> tmp_;
 
 private slots:
+    void initTestCase() {
+        // The clean-up looks at the temporary folder: this test's, where no other test works.
+        tmp_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(tmp_->isValid());
+        qputenv("TMPDIR", QFile::encodeName(tmp_->path()));
+    }
+
     void replaces_the_file_with_what_the_clips_use() {
         QTemporaryDir dir;
         const QString path = make_project(dir.path());
