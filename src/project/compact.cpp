@@ -143,25 +143,26 @@ CompactPlan plan_compact(Database& db, const ProjectState& state) {
     return plan;
 }
 
-CompactSizes compact_copy(const QString& path, const ProjectState& state,
-                          const QString& destination, const std::atomic<bool>& cancel,
-                          const std::function<void(int)>& progress) {
-    if (same_file(path, destination))
-        throw ValidationError(QStringLiteral("Escolha um arquivo diferente do projeto."));
-    const QString folder = QFileInfo(destination).absolutePath();
-    if (!QFileInfo(folder).isDir())
-        throw OsError(QStringLiteral("A pasta %1 não existe.").arg(folder));
+namespace {
 
-    Database db = connection(path);
-    CompactPlan plan = plan_compact(db, state);
-    // A copy that cannot fit is refused before anything is written.
+std::int64_t size_on_disk(const QString& path) {
+    return QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+}
+
+// A copy that cannot fit in `folder` is refused before anything is written.
+void check_room(const QString& folder, const CompactPlan& plan) {
     const std::int64_t free = QStorageInfo(folder).bytesAvailable();
     if (free >= 0 && free < plan.bytes)
         throw OsError(QStringLiteral("Não há espaço livre suficiente em %1 para a cópia "
                                      "compacta: ela precisa de cerca de %2 e há %3 livres.")
                           .arg(folder, size_text(plan.bytes), size_text(free)));
+}
 
-    AtomicFile hidden(destination, AtomicFile::Kind::database);
+// Writes what `plan` keeps of the project open as `db` into `hidden`, then closes `db` and checks
+// the written file as a project file; `hidden` is left for the caller to commit.
+void write_copy(Database& db, const CompactPlan& plan, const ProjectState& state,
+                AtomicFile& hidden, const std::atomic<bool>& cancel,
+                const std::function<void(int)>& progress) {
     {
         // The tables with the project's own statements, through a connection of their own.
         Database made(hidden.path(), SQLITE_OPEN_READWRITE);
@@ -222,11 +223,93 @@ CompactSizes compact_copy(const QString& path, const ProjectState& state,
     Project::validate_file(hidden.path());
     if (cancel.load())
         throw Cancelled();
+}
+
+} // namespace
+
+CompactSizes compact_copy(const QString& path, const ProjectState& state,
+                          const QString& destination, const std::atomic<bool>& cancel,
+                          const std::function<void(int)>& progress) {
+    if (same_file(path, destination))
+        throw ValidationError(QStringLiteral("Escolha um arquivo diferente do projeto."));
+    const QString folder = QFileInfo(destination).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        throw OsError(QStringLiteral("A pasta %1 não existe.").arg(folder));
+
+    Database db = connection(path);
+    const CompactPlan plan = plan_compact(db, state);
+    check_room(folder, plan);
+    AtomicFile hidden(destination, AtomicFile::Kind::database);
+    write_copy(db, plan, state, hidden, cancel, progress);
     hidden.commit();
 
     CompactSizes sizes;
-    sizes.before = QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+    sizes.before = size_on_disk(path);
     sizes.after = QFileInfo(destination).size();
+    report(progress, 100);
+    return sizes;
+}
+
+CompactSizes compact_estimate(const QString& path, const ProjectState& state) {
+    Database db = connection(path);
+    const CompactPlan plan = plan_compact(db, state);
+    std::int64_t unused = 0;
+    {
+        Statement stored(db, "SELECT coalesce(sum(frames*channels),0) FROM sources");
+        stored.step();
+        const std::int64_t audio = stored.column_int64(0) * std::int64_t(sizeof(float));
+        Statement pages(db, "SELECT (SELECT freelist_count FROM pragma_freelist_count)*"
+                            "(SELECT page_size FROM pragma_page_size)");
+        pages.step();
+        unused = std::max<std::int64_t>(0, audio - plan.bytes) + pages.column_int64(0);
+    }
+    db.close();
+
+    CompactSizes sizes;
+    sizes.before = size_on_disk(path);
+    sizes.after = std::max<std::int64_t>(0, sizes.before - unused);
+    return sizes;
+}
+
+CompactReplacement::CompactReplacement(const QString& path, const ProjectState& state,
+                                       const std::atomic<bool>& cancel,
+                                       const std::function<void(int)>& progress)
+    : path_(QFileInfo(path).absoluteFilePath()) {
+    Database db = connection(path_);
+    const CompactPlan plan = plan_compact(db, state);
+    check_room(QFileInfo(path_).absolutePath(), plan);
+    before_ = size_on_disk(path_);
+    hidden_ = std::make_unique<AtomicFile>(path_, AtomicFile::Kind::database);
+    write_copy(db, plan, state, *hidden_, cancel, progress);
+}
+
+CompactReplacement::~CompactReplacement() = default;
+
+CompactSizes CompactReplacement::commit() {
+    // The rename takes the old file's log away with it: what the log still holds goes into the
+    // file first, so that the old file is whole on its own until the new one replaces it.
+    if (QFileInfo(path_ + QStringLiteral("-wal")).size() > 0) {
+        Database db = connection(path_);
+        {
+            Statement q(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+            if (!q.step() || q.column_int64(0) != 0)
+                throw OsError(QStringLiteral("O projeto %1 ainda está aberto.").arg(path_));
+        }
+        db.close();
+    }
+    hidden_->commit();
+    hidden_.reset();
+    CompactSizes sizes;
+    sizes.before = before_;
+    sizes.after = size_on_disk(path_);
+    return sizes;
+}
+
+CompactSizes replace_with_compact(const QString& path, const ProjectState& state,
+                                  const std::atomic<bool>& cancel,
+                                  const std::function<void(int)>& progress) {
+    CompactReplacement replacement(path, state, cancel, progress);
+    const CompactSizes sizes = replacement.commit();
     report(progress, 100);
     return sizes;
 }

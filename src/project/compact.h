@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,40 @@ struct CompactSizes {
 CompactSizes compact_copy(const QString& path, const ProjectState& state,
                           const QString& destination, const std::atomic<bool>& cancel,
                           const std::function<void(int)>& progress);
+
+// What freeing space would do to the project at `path`: `before` as above, `after` the size
+// estimated from the blocks the clips use (the audio no clip uses and the file's free pages go;
+// the rest of the file stays). Reads the sources' sizes, not their audio.
+CompactSizes compact_estimate(const QString& path, const ProjectState& state);
+
+class AtomicFile;
+
+// The compact copy of the project at `path`, written into a hidden file beside it (in a job, as
+// compact_copy writes one) and waiting to take the project's place. Dropped uncommitted, it
+// leaves nothing behind and the project as it was.
+class CompactReplacement {
+public:
+    CompactReplacement(const QString& path, const ProjectState& state,
+                       const std::atomic<bool>& cancel, const std::function<void(int)>& progress);
+    ~CompactReplacement();
+    CompactReplacement(const CompactReplacement&) = delete;
+    CompactReplacement& operator=(const CompactReplacement&) = delete;
+
+    // Moves the copy over the project in one rename, after the project's log is checkpointed
+    // into its file: a crash at any moment leaves the old file or the new one whole. Nothing may
+    // hold the project open.
+    CompactSizes commit();
+
+private:
+    QString path_;
+    std::int64_t before_ = 0;
+    std::unique_ptr<AtomicFile> hidden_;
+};
+
+// Writes the compact copy and moves it over the project at `path`, which nothing holds open.
+CompactSizes replace_with_compact(const QString& path, const ProjectState& state,
+                                  const std::atomic<bool>& cancel,
+                                  const std::function<void(int)>& progress);
 
 // A file size as the program shows it: "512.0 KB", "85.3 MB", "1.2 GB" (one decimal, a point).
 QString size_text(std::int64_t bytes);

@@ -1,15 +1,19 @@
 // The publishing commands of the window against real project files and the real ffmpeg: the
-// compact copy with its completion box, its refusals and a full disk; the chapters document for
-// podcast apps; and the volume check with its advice, its silence and the selection.
+// compact copy with its completion box, its refusals and a full disk; freeing a project's space in
+// place and the note on a large project; the chapters document for podcast apps; and the volume
+// check with its advice, its silence and the selection.
 #include "window_fixture.h"
 
 #include "file_system.h"
 
 #include "compact.h"
 #include "errors.h"
+#include "import.h"
 #include "main_window.h"
 #include "project.h"
 #include "publish_steps.h"
+#include "timeline.h"
+#include "treatment.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -22,6 +26,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
@@ -94,6 +99,10 @@ std::function<void(QWidget*)> yes() {
         QVERIFY(box);
         box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->accept();
     };
+}
+
+std::int64_t on_disk(const QString& path) {
+    return QFileInfo(path).size() + QFileInfo(path + u8("-wal")).size();
 }
 
 // Frames that differ everywhere, so that a misplaced offset is heard.
@@ -293,6 +302,120 @@ private slots:
         if (!window->jobs().job_cancelled())
             QSKIP("the copy was done before it saw the cancellation");
         QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // A project with history, an import no clip uses any more and a treated stretch whose
+    // original audio no clip uses: freeing its space keeps its sound, its file and its view.
+    void free_space() {
+        const std::string id = track();
+        test::add_source_clip(project(), id, 0, ramp(20 * S), {.block = 4800});
+        const QString wav = out->filePath(u8("fala.wav"));
+        QCOMPARE(QProcess::execute(u8("ffmpeg"),
+                                   {u8("-v"), u8("error"), u8("-f"), u8("lavfi"), u8("-i"),
+                                    u8("sine=frequency=440:duration=8"), u8("-ac"), u8("2"), wav}),
+                 0);
+        const std::atomic<bool> never{false};
+        const auto [imported, length] =
+            import_audio(project().path(), project().state(), wav, never, {});
+        window->session().edit(u8("Importar áudio"), [&](Project& p) {
+            p.doc().clips().add(make_clip(imported, id, 20 * S, length, u8("fala")));
+        });
+        window->session().edit(
+            u8("Excluir"), [&](Project& p) { p.remove_range(id, 20 * S, 20 * S + length, true); });
+        const auto [treated, treated_length] = process_audio(
+            project().path(), project().state(), 4 * S, 12 * S, id, u8("volume=0.5"), never, {});
+        window->session().edit(u8("Tratamento de voz"), [&](Project& p) {
+            p.remove_range(id, 4 * S, 12 * S);
+            p.doc().clips().add(make_clip(treated, id, 4 * S, treated_length, u8("Aula")));
+        });
+        window->session().edit(u8("Nomear gravação"),
+                               [](Project& p) { p.state()["title"] = "Aula 3"; });
+        window->view().refresh();
+        window->view().set_selection(2.0, 5.0);
+        Timeline& timeline = *window->findChild<Timeline*>();
+        timeline.set_view(1.0, 6.0);
+        timeline.set_cursor(3.0);
+
+        const QString path = project().path();
+        const AudioBuffer mix = project().mix(0, project().duration());
+        const std::int64_t before = on_disk(path);
+        const CompactSizes estimate = compact_estimate(path, project().state());
+        Box confirm;
+        test::ModalDriver dialogs;
+        dialogs.then(press(u8("Liberar espaço"), confirm));
+        ProgressTitle progress(*window);
+        window->run(Command::FreeSpace);
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(confirm.title, u8("Liberar espaço"));
+        QCOMPARE(confirm.text, u8("O projeto passa de %1 para cerca de %2.")
+                                   .arg(size_text(before), size_text(estimate.after)));
+        QVERIFY(
+            confirm.informative.contains(u8("O histórico de desfazer e refazer será esvaziado.")));
+        QCOMPARE(progress.title, u8("Liberando espaço…"));
+
+        QCOMPARE(project().path(), path);
+        QVERIFY(on_disk(path) < before);
+        QVERIFY(window->statusBar()->currentMessage().startsWith(
+            u8("Espaço liberado: %1 → ").arg(size_text(before))));
+        QVERIFY(project().undo_stack().empty());
+        QVERIFY(project().redo_stack().empty());
+        QCOMPARE(project().doc().title().value_or(QString()), u8("Aula 3"));
+        QCOMPARE(window->session().selection(), std::make_pair(2.0, 5.0));
+        QCOMPARE(timeline.cursor(), 3.0);
+        QCOMPARE(timeline.origin(), 1.0);
+        QCOMPARE(timeline.span(), 6.0);
+        QCOMPARE(QDir(QFileInfo(path).absolutePath())
+                     .entryList({u8(".vesk-*")}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        const AudioBuffer after = project().mix(0, project().duration());
+        QCOMPARE(after.frames, mix.frames);
+        QVERIFY(after.samples == mix.samples);
+    }
+
+    void nothing_to_free() {
+        test::add_source_clip(project(), track(), 0, ramp(5 * S), {.block = 4800});
+        window->session().edit(u8("Nomear gravação"),
+                               [](Project& p) { p.state()["title"] = "Aula 3"; });
+        const test::FileSnapshot original = test::FileSnapshot::of(project().path());
+        test::SeenBox box;
+        test::ModalDriver dialogs;
+        dialogs.then(test::note(box));
+        window->run(Command::FreeSpace);
+        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(box.title, u8("Liberar espaço"));
+        QCOMPARE(box.text, u8("Não há espaço para liberar neste projeto."));
+        QCOMPARE(test::FileSnapshot::of(project().path()), original);
+        QVERIFY(!project().undo_stack().empty());
+    }
+
+    // Once per opening of a project, whatever the ticks; the threshold is the window's seam.
+    void large_project_warning() {
+        test::add_source_clip(project(), track(), 0, ramp(5 * S));
+        std::int64_t& threshold = window->commands().bench.large_project;
+        const auto warning = [this] {
+            return u8("Este projeto ocupa %1. Use Arquivo → Liberar espaço…")
+                .arg(size_text(on_disk(project().path())));
+        };
+        threshold = on_disk(project().path()) + (std::int64_t(1) << 30);
+        QTest::qWait(300);
+        QVERIFY(!window->statusBar()->currentMessage().startsWith(u8("Este projeto ocupa")));
+
+        threshold = on_disk(project().path());
+        QTRY_COMPARE(window->statusBar()->currentMessage(), warning());
+        window->statusBar()->clearMessage();
+        QTest::qWait(300);
+        QCOMPARE(window->statusBar()->currentMessage(), QString());
+
+        const QString other = out->filePath(u8("outro.vesk"));
+        {
+            Project made(other);
+            test::add_source_clip(made, made.state()["tracks"][0]["id"], 0, ramp(5 * S));
+            made.close();
+        }
+        threshold = 1;
+        window->commands().files.load_project(other);
+        QTRY_COMPARE(window->statusBar()->currentMessage(), warning());
     }
 
     void chapter_seconds_data() {

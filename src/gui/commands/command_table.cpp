@@ -31,6 +31,8 @@ const CommandRow ROWS[] = {
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.files.save_as(); }},
     {C::SaveCompact, Menu::File, "Salvar cópia compacta…", nullptr, nullptr, G::NotBusy, PROJECT, false, false,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.publishing.save_compact(); }},
+    {C::FreeSpace, Menu::File, "Liberar espaço…", nullptr, nullptr, G::NotBusy, PROJECT, false, false,
+     &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.publishing.free_space(); }},
     {C::SaveNow, Menu::File, "Salvar agora", "Ctrl+S", nullptr, G::NotBusy, PROJECT, false, false,
      &S::editing, nullptr, nullptr, [](WindowCommands& c) { c.files.save(); }},
     {C::ImportAudio, Menu::File, "Importar áudio…", "Ctrl+I", nullptr, G::Idle, PROJECT, false, false,

@@ -23,6 +23,7 @@ enum class Command {
     OpenProject,
     SaveAs,
     SaveCompact,
+    FreeSpace,
     SaveNow,
     ImportAudio,
     ExportAudio,

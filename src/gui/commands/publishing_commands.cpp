@@ -34,6 +34,8 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <memory>
+
 namespace vesk {
 
 namespace {
@@ -263,6 +265,67 @@ void PublishingCommands::save_compact() {
             if (box.clickedButton() == open_copy)
                 files_.load_project(target);
         });
+}
+
+void PublishingCommands::free_space() {
+    transport_.stop_playback();
+    const QString path = w_.project().path();
+    const ProjectState state = w_.project().state();
+    const CompactSizes estimate = compact_estimate(path, state);
+    if (estimate.after >= estimate.before) {
+        QMessageBox::information(&w_.window, u8("Liberar espaço"),
+                                 u8("Não há espaço para liberar neste projeto."));
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, u8("Liberar espaço"),
+                    u8("O projeto passa de %1 para cerca de %2.")
+                        .arg(size_text(estimate.before), size_text(estimate.after)),
+                    QMessageBox::NoButton, &w_.window);
+    box.setInformativeText(u8("Fica só o áudio que a gravação usa; o áudio que nenhum trecho usa "
+                              "mais sai do arquivo. O histórico de desfazer e refazer será "
+                              "esvaziado."));
+    QPushButton* go = box.addButton(u8("Liberar espaço"), QMessageBox::AcceptRole);
+    box.setEscapeButton(box.addButton(u8("Cancelar"), QMessageBox::RejectRole));
+    box.setDefaultButton(go);
+    box.exec();
+    if (box.clickedButton() != go)
+        return;
+    w_.jobs.job(
+        u8("Liberando espaço…"),
+        [path, state](const std::atomic<bool>& cancel, const Progress& progress) {
+            return std::any(std::make_shared<CompactReplacement>(path, state, cancel, progress));
+        },
+        [this](const std::any& result) {
+            take_compact(*std::any_cast<std::shared_ptr<CompactReplacement>>(result));
+        });
+}
+
+void PublishingCommands::take_compact(CompactReplacement& replacement) {
+    Timeline& timeline = *w_.ui.timeline;
+    const double cursor = timeline.cursor();
+    const double origin = timeline.origin();
+    const double span = timeline.span();
+    const auto [a, b] = w_.session.selection();
+    const int track = w_.session.selected_track();
+    // Shown again whether the copy took the project's place or the old file was reopened.
+    const auto show = [&] {
+        timeline.set_project(w_.session.project());
+        w_.view.refresh();
+        w_.view.select_track(track);
+        w_.view.set_selection(a, b);
+        timeline.set_cursor(cursor);
+        timeline.set_view(origin, span);
+    };
+    CompactSizes sizes;
+    try {
+        w_.session.replace_file([&](const QString&) { sizes = replacement.commit(); });
+    } catch (...) {
+        show();
+        throw;
+    }
+    show();
+    w_.view.status(
+        u8("Espaço liberado: %1 → %2").arg(size_text(sizes.before), size_text(sizes.after)));
 }
 
 void PublishingCommands::measure_volume() {

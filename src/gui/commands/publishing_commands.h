@@ -6,6 +6,7 @@
 
 namespace vesk {
 
+class CompactReplacement;
 class FileCommands;
 class TransportCommands;
 struct Workbench;
@@ -19,6 +20,7 @@ public:
     void export_chapters();
     void batch_export();
     void save_compact();
+    void free_space();
     void measure_volume();
 
     // What the export dialog reads of the work.
@@ -28,6 +30,8 @@ public:
 
 private:
     void chapters_saved(const QString& file);
+    // Puts the written copy in the project's place and shows it as the project was shown.
+    void take_compact(CompactReplacement& replacement);
 
     Workbench& w_;
     FileCommands& files_;

@@ -2,6 +2,7 @@
 #include "u8_text.h"
 
 #include "backend.h"
+#include "compact.h"
 #include "device_list.h"
 #include "errors.h"
 #include "job_runner.h"
@@ -307,11 +308,24 @@ void TransportCommands::tick_steps() {
                           timeline.span());
     timeline.update();
 
+    warn_large_project();
+
     if (now - last_disk_ > DISK_LINE_SECONDS) {
         w_.view.show_disk_line(disk_line(w_.free_space(QFileInfo(w_.project().path()).absolutePath()),
                                            w_.project().rate(), channel_count()));
         last_disk_ = now;
     }
+}
+
+void TransportCommands::warn_large_project() {
+    if (w_.session.size_warned || w_.jobs.running())
+        return;
+    const QString path = w_.project().path();
+    const std::int64_t size = QFileInfo(path).size() + QFileInfo(path + u8("-wal")).size();
+    if (size < w_.large_project)
+        return;
+    w_.session.size_warned = true;
+    w_.view.status(u8("Este projeto ocupa %1. Use Arquivo → Liberar espaço…").arg(size_text(size)));
 }
 
 void TransportCommands::show_take(double now) {

@@ -38,6 +38,8 @@ private:
     void tick_steps();
     void show_take(double now);
     void show_playback();
+    // Once per opening of the project, when it has grown past Workbench::large_project.
+    void warn_large_project();
 
     Workbench& w_;
     double last_disk_ = 0;

@@ -70,7 +70,28 @@ bool Session::load(const QString& path, std::exception_ptr& close_error) {
     last_take_.reset();
     clipboard.reset();
     play_resume.reset();
+    size_warned = false;
     return true;
+}
+
+void Session::replace_file(const std::function<void(const QString& path)>& replace) {
+    if (!project_)
+        return;
+    settle();
+    const QString path = project_->path();
+    project_->close();
+    std::exception_ptr failure;
+    try {
+        replace(path);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    project_ = std::make_unique<Project>(path);
+    last_take_.reset();
+    play_resume.reset();
+    set_selected_track(selected_track_);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void Session::close() {

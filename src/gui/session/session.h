@@ -66,6 +66,10 @@ public:
     // nothing the user made is removed then, so empty sessions do not pile up. When closing
     // fails, the project stays open and locked as it was.
     void close();
+    // Closes the project's connection, keeping its lock, runs `replace` on its file and opens the
+    // file again under the same path, with the selection kept and an empty history. When
+    // `replace` fails, the old file is opened again and the failure raised.
+    void replace_file(const std::function<void(const QString& path)>& replace);
     // The folder where the program makes its session projects.
     void set_session_folder(const QString& folder) { session_folder_ = folder; }
     // A complete copy of the project at `target`, made under the target's own lock.
@@ -86,6 +90,8 @@ public:
     std::string track_id();
 
     std::optional<Clipboard> clipboard;
+    // The status line has said that this opening of the project is large.
+    bool size_warned = false;
     std::optional<PlayResume> play_resume;
 
     // The one edit path: stores the selection in the state (so undo brings it back), runs
