@@ -3,6 +3,7 @@
 // plugged in) and the error dialog.
 #include "window_fixture.h"
 
+#include "errors.h"
 #include "main_window.h"
 #include "stamp.h"
 #include "test_layer.h"
@@ -72,6 +73,18 @@ private slots:
     }
 
     void cleanup() { close(); }
+
+    // A button or menu entry never lets a failure out of its slot: the one guard shows it.
+    void trigger_shows_what_a_command_raises() {
+        test::SeenBox seen;
+        test::ModalDriver boxes;
+        boxes.then(test::note(seen));
+        window->commands().trigger(Command::Trim); // nothing selected
+        QCOMPARE(seen.title, u8("Vamos resolver isso"));
+        QCOMPARE(seen.text,
+                 u8("Selecione um trecho na linha do tempo ou pelos campos Início e Fim."));
+        QVERIFY_THROWS_EXCEPTION(ValidationError, window->run(Command::Trim));
+    }
 
     // Turning the wheel over a list or number box while scrolling the page scrolls the page; the
     // box changes only when it has the keyboard focus.

@@ -38,15 +38,19 @@ void show_error(QWidget* parent, const std::exception_ptr& error) {
     box.exec();
 }
 
+void show_failure(QWidget* parent) noexcept {
+    try {
+        show_error(parent, std::current_exception());
+    } catch (...) {
+        // Nothing may leave a slot; a box that cannot even be shown has nowhere to go.
+    }
+}
+
 void run_guarded(QWidget* parent, const std::function<void()>& handler) noexcept {
     try {
         handler();
     } catch (...) {
-        try {
-            show_error(parent, std::current_exception());
-        } catch (...) {
-            // Nothing may leave a slot; a box that cannot even be shown has nowhere to go.
-        }
+        show_failure(parent);
     }
 }
 

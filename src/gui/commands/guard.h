@@ -11,6 +11,8 @@ namespace vesk {
 
 // The error dialog: main text and guidance chosen by the error's category.
 void show_error(QWidget* parent, const std::exception_ptr& error);
+// Shows the exception being handled; for a catch block that must let nothing out.
+void show_failure(QWidget* parent) noexcept;
 // Runs `handler`; nothing it raises goes further: a failure is shown by show_error.
 void run_guarded(QWidget* parent, const std::function<void()>& handler) noexcept;
 // `handler` wrapped so that nothing it raises leaves it: a failure is shown by show_error.

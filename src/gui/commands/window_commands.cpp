@@ -43,7 +43,11 @@ void WindowCommands::run(Command id) {
 }
 
 void WindowCommands::trigger(Command id) noexcept {
-    run_guarded(&bench.window, [this, id] { run(id); });
+    try {
+        run(id);
+    } catch (...) {
+        show_failure(&bench.window);
+    }
 }
 
 void show_about(QWidget* parent) {

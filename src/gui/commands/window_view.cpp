@@ -53,8 +53,13 @@ WindowView::WindowView(QMainWindow& window, Session& session, TransportControlle
     : window_(window), session_(session), transport_(transport), ui_(widgets),
       controls_(controls) {
     // The refresh reads the project file: a failure there is shown, never left in the signal.
-    QObject::connect(&session, &Session::changed, &window,
-                     [this] { run_guarded(&window_, [this] { refresh(); }); });
+    QObject::connect(&session, &Session::changed, &window, [this] {
+        try {
+            refresh();
+        } catch (...) {
+            show_failure(&window_);
+        }
+    });
 }
 
 bool WindowView::busy() const {

@@ -192,8 +192,10 @@ std::string Session::track_id() {
 
 void Session::edit(const QString& label, const std::function<void(Project&)>& operation) {
     settle();
-    project_->doc().set_selection(selection_.first, selection_.second);
-    change(label, operation);
+    Project& project = *project_;
+    project.doc().set_selection(selection_.first, selection_.second);
+    project.change(label, [&project, &operation] { operation(project); });
+    emit changed();
 }
 
 void Session::change(const QString& label, const std::function<void(Project&)>& operation) {
