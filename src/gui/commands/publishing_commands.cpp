@@ -251,7 +251,8 @@ void PublishingCommands::save_compact() {
             const auto sizes = std::any_cast<CompactSizes>(result);
             // Sizes that read the same would say nothing; a copy that saved nothing says so.
             QMessageBox box(QMessageBox::Information, u8("Cópia compacta"),
-                            sizes.after >= sizes.before
+                            sizes.after >= sizes.before ||
+                                    size_text(sizes.after) == size_text(sizes.before)
                                 ? u8("Este projeto já está compacto.")
                                 : u8("Cópia compacta salva: %1 → %2")
                                       .arg(size_text(sizes.before), size_text(sizes.after)),
