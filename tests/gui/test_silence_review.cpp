@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTest>
 
@@ -251,6 +252,36 @@ private slots:
         });
         QVERIFY(!window->transport().player()); // closing the review stopped it
         QVERIFY(project().state() == before);
+    }
+
+    // Shown as the window shows it: the lines and buttons whole on the screen it opens on. With
+    // VESK_SCREENSHOT_DIR set, the review is also saved there to be looked at.
+    void review_shows_whole() {
+        run_review([&](SilenceReview& review) {
+            QTRY_VERIFY(review.isVisible());
+            review.list()->setCurrentIndex(review.entries()->index(2));
+            QVERIFY(review.entries()->setData(review.entries()->index(1), Qt::Checked,
+                                              Qt::CheckStateRole));
+            for (QWidget* part : std::initializer_list<QWidget*>{
+                     review.found_line(), review.marked_line(), review.mark_all_button(),
+                     review.unmark_all_button(), review.listen_button()}) {
+                QVERIFY(part->isVisible());
+                QVERIFY2(part->width() >= part->sizeHint().width(),
+                         qPrintable(part->accessibleName() + part->property("text").toString()));
+                QVERIFY(
+                    review.rect().contains(QRect(part->mapTo(&review, QPoint()), part->size())));
+            }
+            const QString folder = qEnvironmentVariable("VESK_SCREENSHOT_DIR");
+            if (!folder.isEmpty()) {
+                QTest::qWait(200);
+                const QSize screen = review.screen()->availableSize();
+                QVERIFY(review.grab().save(QStringLiteral("%1/silence-review-%2x%3.png")
+                                               .arg(folder)
+                                               .arg(screen.width())
+                                               .arg(screen.height())));
+            }
+            review.reject();
+        });
     }
 };
 
