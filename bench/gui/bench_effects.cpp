@@ -72,6 +72,38 @@ void settle(MainWindow& window) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
+// Opens and paints the review of `count` regions and, alternately, a dialog with an empty list.
+void review_figure(std::int64_t count, const char* name) {
+    std::vector<SilenceReview::Region> regions;
+    for (std::int64_t i = 0; i < count; ++i)
+        regions.push_back({i * bench::RATE, i * bench::RATE + bench::RATE / 2});
+    std::vector<double> review_ours, review_peer;
+    for (int run = 0; run < 5; ++run) {
+        {
+            QElapsedTimer clock;
+            clock.start();
+            QDialog empty;
+            auto* column = new QVBoxLayout(&empty);
+            column->addWidget(new QListWidget);
+            empty.resize(540, 440);
+            empty.show();
+            QApplication::processEvents();
+            (void)empty.grab();
+            review_peer.push_back(double(clock.nsecsElapsed()) / 1e9);
+        }
+        {
+            QElapsedTimer clock;
+            clock.start();
+            SilenceReview review(regions, bench::RATE);
+            review.show();
+            QApplication::processEvents();
+            (void)review.grab();
+            review_ours.push_back(double(clock.nsecsElapsed()) / 1e9);
+        }
+    }
+    bench::report_runs(name, review_ours, review_peer, "<= 5, and under 0.3 s");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -161,36 +193,11 @@ int main(int argc, char** argv) {
     bench::report_runs("silence analysis of 1 h from the window vs find_silences alone",
                        silence_ours, silence_peer, "<= 1.05");
 
-    // The review of 2000 regions against a dialog with an empty list, both shown and painted.
-    std::vector<SilenceReview::Region> regions;
-    for (std::int64_t i = 0; i < 2000; ++i)
-        regions.push_back({i * bench::RATE, i * bench::RATE + bench::RATE / 2});
-    std::vector<double> review_ours, review_peer;
-    for (int run = 0; run < 5; ++run) {
-        {
-            QElapsedTimer clock;
-            clock.start();
-            QDialog empty;
-            auto* column = new QVBoxLayout(&empty);
-            column->addWidget(new QListWidget);
-            empty.resize(540, 440);
-            empty.show();
-            QApplication::processEvents();
-            (void)empty.grab();
-            review_peer.push_back(double(clock.nsecsElapsed()) / 1e9);
-        }
-        {
-            QElapsedTimer clock;
-            clock.start();
-            SilenceReview review(regions, bench::RATE);
-            review.show();
-            QApplication::processEvents();
-            (void)review.grab();
-            review_ours.push_back(double(clock.nsecsElapsed()) / 1e9);
-        }
-    }
-    bench::report_runs("silence review of 2000 regions opened vs an empty list dialog", review_ours,
-                       review_peer, "<= 5, and under 0.3 s");
+    // The review against a dialog with an empty list, both shown and painted: 2000 regions, and
+    // the 5000 a long lesson can reach, where the counts, the lengths and the buttons are shown
+    // too.
+    review_figure(2000, "silence review of 2000 regions opened vs an empty list dialog");
+    review_figure(5000, "silence review of 5000 regions opened vs an empty list dialog");
 
     QFile::remove(raw);
     bench::remove_project(path);

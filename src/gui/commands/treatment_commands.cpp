@@ -5,9 +5,11 @@
 #include "errors.h"
 #include "export_steps.h"
 #include "job_runner.h"
+#include "layout.h"
 #include "project.h"
 #include "session.h"
 #include "silence_review.h"
+#include "timeline.h"
 #include "transport_commands.h"
 #include "transport_controller.h"
 #include "treatment.h"
@@ -128,12 +130,13 @@ void TreatmentCommands::effects() {
 void TreatmentCommands::silences() {
     bool confirmed = false;
     const double threshold =
-        QInputDialog::getDouble(&w_.window, u8("Detectar silêncios"), u8("Limite de silêncio (dBFS):"),
-                                -40, -80, -10, 1, &confirmed);
+        QInputDialog::getDouble(&w_.window, u8("Detectar silêncios"),
+                                u8("Limite de silêncio (dBFS):"), -40, -80, -10, 1, &confirmed);
     if (!confirmed)
         return;
-    const double minimum = QInputDialog::getDouble(
-        &w_.window, u8("Detectar silêncios"), u8("Duração mínima (s):"), 0.6, 0.2, 10, 2, &confirmed);
+    const double minimum =
+        QInputDialog::getDouble(&w_.window, u8("Detectar silêncios"), u8("Duração mínima (s):"),
+                                0.6, 0.2, 10, 2, &confirmed);
     if (!confirmed)
         return;
     const auto [start, end] = w_.range_or_all();
@@ -147,25 +150,52 @@ void TreatmentCommands::silences() {
                                           cancel, progress));
         },
         [this, track](const std::any& result) {
-            const auto regions = std::any_cast<std::vector<SilenceReview::Region>>(result);
-            if (regions.empty()) {
-                QMessageBox::information(&w_.window, u8("Silêncios"),
-                                         u8("Nenhum silêncio encontrado com esses parâmetros."));
-                return;
-            }
-            SilenceReview review(regions, w_.project().rate(), &w_.window);
-            if (review.exec() != QDialog::Accepted)
-                return;
-            const std::vector<SilenceReview::Region> chosen = review.ticked();
-            if (chosen.empty())
-                return;
-            // From the last region to the first: removing one never moves those before it.
-            w_.session.edit(u8("Remover silêncios revisados"), [&](Project& p) {
-                for (auto region = chosen.rbegin(); region != chosen.rend(); ++region)
-                    p.remove_range(track, region->first, region->second, true);
-            });
-            w_.view.show_first_track();
+            review_silences(track, std::any_cast<std::vector<SilenceReview::Region>>(result));
         });
+}
+
+void TreatmentCommands::review_silences(const std::string& track,
+                                        const std::vector<SilenceReview::Region>& regions) {
+    if (regions.empty()) {
+        QMessageBox::information(&w_.window, u8("Silêncios"),
+                                 u8("Nenhum silêncio encontrado com esses parâmetros."));
+        return;
+    }
+    const int rate = w_.project().rate();
+    const QString path = w_.project().path();
+    const ProjectState heard = preview_state(w_.project().state(), track);
+    const std::int64_t last = w_.project().duration();
+    SilenceReview review(regions, rate, &w_.window);
+    // A pause is judged by what surrounds it: a second of context each side, within the project.
+    QObject::connect(
+        &review, &SilenceReview::listenRequested, &review, [=, this](qint64 start, qint64 end) {
+            run_guarded(&w_.window, [=, this] {
+                transport_.stop_playback();
+                const std::int64_t first = std::max<std::int64_t>(0, start - rate);
+                w_.transport.play(path, heard, first, first,
+                                  std::min(last, std::int64_t(end) + rate), transport_.volume(),
+                                  false, transport_.output_device());
+                w_.view.update_controls();
+            });
+        });
+    const bool accepted = review.exec() == QDialog::Accepted;
+    transport_.stop_playback();
+    if (!accepted)
+        return;
+    const std::vector<SilenceReview::Region> chosen = review.ticked();
+    if (chosen.empty())
+        return;
+    std::int64_t removed = 0;
+    for (const auto& [a, b] : chosen)
+        removed += b - a;
+    // From the last region to the first: removing one never moves those before it.
+    w_.session.edit(u8("Remover silêncios revisados"), [&](Project& p) {
+        for (auto region = chosen.rbegin(); region != chosen.rend(); ++region)
+            p.remove_range(track, region->first, region->second, true);
+    });
+    w_.ui.timeline->fit();
+    w_.view.show_first_track();
+    w_.view.status(removed_line(int(chosen.size()), double(removed) / rate));
 }
 
 } // namespace vesk
