@@ -247,6 +247,28 @@ private slots:
         }
     }
 
+    // A copy of a compact copy gains nothing: the box says so, not "2.0 MB → 2.0 MB".
+    void compact_copy_of_a_compact_project() {
+        test::add_source_clip(project(), track(), 0, test::sine(10 * S, 1, 440, S, 0.3),
+                              {.block = 4800});
+        window->view().refresh();
+        Box first;
+        Box second;
+        test::ModalDriver dialogs;
+        dialogs.then(save_as(QDir(out->path()).filePath(u8("Compacta"))))
+            .then(press(u8("Abrir cópia"), first))
+            .then(save_as(QDir(out->path()).filePath(u8("De novo"))))
+            .then(press(u8("Concluir"), second));
+        window->run(Command::SaveCompact);
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 2);
+        QVERIFY(first.text.startsWith(u8("Cópia compacta salva: ")));
+        window->run(Command::SaveCompact);
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 4);
+        QCOMPARE(second.text, u8("Este projeto já está compacto."));
+    }
+
     void compact_copy_refusals_data() {
         QTest::addColumn<int>("which"); // 0: the project itself, 1: a full disk
         QTest::newRow("the project's own file") << 0;
