@@ -4,6 +4,7 @@
 // project held before is still there. A copy still running keeps what it is writing.
 #include "ffmpeg.h"
 #include "files.h"
+#include "killable.h"
 #include "fixtures.h"
 #include "project.h"
 
@@ -73,37 +74,21 @@ QStringList work_folders() {
     return QDir(QDir::tempPath()).entryList({QStringLiteral("vesk-*")}, QDir::Dirs);
 }
 
+QStringList helper_arguments(const QString& data, const QString& job, const QString& project,
+                             const QString& target, int pause_at) {
+    QStringList args{data, job, project, target};
+    if (pause_at >= 0)
+        args << QString::number(pause_at);
+    return args;
+}
+
 // One helper process running a job.
-class Helper {
+class Helper final : public test::KillableProcess {
 public:
     Helper(const QString& data, const QString& job, const QString& project, const QString& target,
-           int pause_at = -1) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList args{data, job, project, target};
-        if (pause_at >= 0)
-            args << QString::number(pause_at);
-        process_.start(QStringLiteral(JOB_HELPER), args);
-    }
-    ~Helper() { kill(); }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-
-    bool said(const char* word) {
-        output_ += process_.readAllStandardOutput();
-        return output_.contains(word);
-    }
-    bool running() const { return process_.state() != QProcess::NotRunning; }
-    qint64 pid() const { return process_.processId(); }
-    void kill() {
-        if (!running())
-            return;
-        ::kill(pid_t(process_.processId()), SIGKILL);
-        process_.waitForFinished();
-    }
-
-private:
-    QProcess process_;
-    QByteArray output_;
+           int pause_at = -1)
+        : KillableProcess(QStringLiteral(JOB_HELPER),
+                          helper_arguments(data, job, project, target, pause_at)) {}
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // the old file or the new one whole, with nothing hidden once the start-up clean-up has run.
 #include "compact.h"
 #include "fixtures.h"
+#include "killable.h"
 #include "project.h"
 
 #include <QDir>
@@ -14,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <signal.h>
 
 #include <memory>
 
@@ -71,34 +71,11 @@ AudioBuffer whole_mix(const QString& path) {
 }
 
 // The replace in a process of its own (tests/project/compact_replacer.cpp).
-class Replacer {
+class Replacer final : public test::KillableProcess {
 public:
-    Replacer(const QString& data, const QString& project, const QString& step = QString()) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList args{data, project};
-        if (!step.isEmpty())
-            args << step;
-        process_.start(u8(COMPACT_REPLACER), args);
-    }
-    ~Replacer() { kill(); }
-    Replacer(const Replacer&) = delete;
-    Replacer& operator=(const Replacer&) = delete;
-
-    bool said(const char* word) {
-        output_ += process_.readAllStandardOutput();
-        return output_.contains(word);
-    }
-    bool finish() { return process_.waitForFinished(120000) && process_.exitCode() == 0; }
-    void kill() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        ::kill(pid_t(process_.processId()), SIGKILL);
-        process_.waitForFinished();
-    }
-
-private:
-    QProcess process_;
-    QByteArray output_;
+    Replacer(const QString& data, const QString& project, const QString& step = QString())
+        : KillableProcess(u8(COMPACT_REPLACER), step.isEmpty() ? QStringList{data, project}
+                                                               : QStringList{data, project, step}) {}
 };
 
 } // namespace
