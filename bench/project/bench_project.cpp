@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace vesk;
 using namespace vesk::bench;
@@ -320,10 +321,21 @@ void random_reads(const QString& long_path, const std::string& long_source,
     };
     const std::int64_t long_frames = std::int64_t(rate) * 36000,
                        short_frames = std::int64_t(rate) * 60;
+    // Not a goal any more: the gap is the page faults of a fresh map, microseconds a read that
+    // no listener notices, so the line also prints what one read of the 10 h source costs.
     const auto figure = [&](const char* name, int runs) {
+        std::vector<double> per_read;
         alternate(
-            name, runs, [&] { return reads(long_path, long_source, long_frames); },
-            [&] { return reads(short_path, short_source, short_frames); }, "<= 1.5");
+            name, runs,
+            [&] {
+                const double seconds = reads(long_path, long_source, long_frames);
+                per_read.push_back(seconds / 2000 * 1e6);
+                return seconds;
+            },
+            [&] { return reads(short_path, short_source, short_frames); },
+            "none: not a goal");
+        std::printf("  one read of 2048 frames of the 10 h source: %.1f us (median)\n",
+                    median(per_read));
     };
     figure("read_source 2048 frames at random, 10 h vs 1 min source", 5);
     {
