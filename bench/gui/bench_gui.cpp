@@ -10,10 +10,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QProcess>
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -121,6 +124,22 @@ double bare_block_queries(const QString& path, const Project& project) {
     return seconds;
 }
 
+// From the start of `program` to the moment it prints when its window's first paint is done.
+double first_paint_seconds(const QString& program) {
+    QProcess child;
+    child.setStandardErrorFile(QProcess::nullDevice());
+    const auto launched = std::chrono::steady_clock::now().time_since_epoch();
+    child.start(program, {});
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0) {
+        std::fprintf(stderr, "bench_gui: %s failed\n", qPrintable(program));
+        std::exit(1);
+    }
+    const long long painted = child.readAllStandardOutput().trimmed().toLongLong();
+    return double(painted - std::chrono::duration_cast<std::chrono::nanoseconds>(launched).count()) /
+           1e9;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -156,10 +175,20 @@ int main(int argc, char** argv) {
                       "<= 1.5");
     }
 
-    const QString shot = QDir(scratch).filePath("shot.png");
-    qputenv("VESK_SCREENSHOT", shot.toUtf8());
-    const double ours = bench::command_seconds({QStringLiteral(VESK_PROGRAM)}, 5);
-    const double peer = bench::command_seconds({QStringLiteral(VESK_STARTUP_PEER)}, 5);
-    bench::report("start-up to the window shown vs a bare QMainWindow", ours, peer, "<= 3");
+    // From the launch to the moment each program prints right after its window's first paint;
+    // what follows (saving that frame, quitting) is not counted.
+    qputenv("VESK_FIRST_PAINT", QDir(scratch).filePath("shot.png").toUtf8());
+    const auto figures = [&](const char* suffix) {
+        const std::string name = std::string("start-up to the window shown vs a bare QMainWindow") +
+                                 suffix;
+        bench::alternate(
+            name.c_str(), 7, [] { return first_paint_seconds(QStringLiteral(VESK_PROGRAM)); },
+            [] { return first_paint_seconds(QStringLiteral(VESK_STARTUP_PEER)); }, "<= 2");
+    };
+    figures("");
+    {
+        const bench::Load load(scratch);
+        figures(", under load");
+    }
     return 0;
 }

@@ -15,6 +15,7 @@ struct Situation {
     bool job = false;           // a background job runs
     bool playing = false;       // a player exists
     int devices = 0;            // entries of the microphone list
+    bool devices_known = false; // the devices have been listed at least once
     std::int64_t duration = 0;  // frames of the project
     std::int64_t selection = 0; // frames of the selection, as bounds() limits it
     int rate = 48000;
@@ -28,6 +29,7 @@ struct ControlStates {
     bool input_panel = false;
     bool rate = false;
     bool record = false; // the button and the transport action
+    bool microphone_test = false;
     bool pause = false;
     bool stop = false;
     bool play = false;
