@@ -15,7 +15,7 @@ struct Situation {
     bool job = false;           // a background job runs
     bool playing = false;       // a player exists
     int devices = 0;            // entries of the microphone list
-    bool devices_known = false; // the devices have been listed at least once
+    bool devices_known = true;  // false until the window has first listed the devices
     std::int64_t duration = 0;  // frames of the project
     std::int64_t selection = 0; // frames of the selection, as bounds() limits it
     int rate = 48000;
@@ -29,7 +29,7 @@ struct ControlStates {
     bool input_panel = false;
     bool rate = false;
     bool record = false; // the button and the transport action
-    bool microphone_test = false;
+    bool microphone_test = false; // its button
     bool pause = false;
     bool stop = false;
     bool play = false;
