@@ -124,20 +124,31 @@ double bare_block_queries(const QString& path, const Project& project) {
     return seconds;
 }
 
-// From the start of `program` to the moment it prints when its window's first paint is done.
-double first_paint_seconds(const QString& program) {
+struct StartUp {
+    double ended;   // the process has ended, its first frame saved
+    double painted; // the moment it printed right after its first paint
+};
+
+// One run of `program` with VESK_FIRST_PAINT, in seconds from its launch.
+StartUp start_up(const QString& program) {
+    using std::chrono::steady_clock;
+    const auto since = [](steady_clock::duration from, long long to_ns) {
+        return double(to_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(from).count()) /
+               1e9;
+    };
     QProcess child;
     child.setStandardErrorFile(QProcess::nullDevice());
-    const auto launched = std::chrono::steady_clock::now().time_since_epoch();
+    const auto launched = steady_clock::now().time_since_epoch();
     child.start(program, {});
     if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit ||
         child.exitCode() != 0) {
         std::fprintf(stderr, "bench_gui: %s failed\n", qPrintable(program));
         std::exit(1);
     }
-    const long long painted = child.readAllStandardOutput().trimmed().toLongLong();
-    return double(painted - std::chrono::duration_cast<std::chrono::nanoseconds>(launched).count()) /
-           1e9;
+    const auto ended = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        steady_clock::now().time_since_epoch());
+    return {since(launched, ended.count()),
+            since(launched, child.readAllStandardOutput().trimmed().toLongLong())};
 }
 
 } // namespace
@@ -175,15 +186,29 @@ int main(int argc, char** argv) {
                       "<= 1.5");
     }
 
-    // From the launch to the moment each program prints right after its window's first paint;
-    // what follows (saving that frame, quitting) is not counted.
+    // Each program ends right after its window's first paint on screen (the first expose, then a
+    // zero timer), saving that frame. The first figure runs to the end of the process, as it
+    // always has; the second stops at the moment each prints right after the paint, leaving out
+    // the saved frame and the way out, which weigh the same for both and so bring the ratio
+    // closer to 1.
     qputenv("VESK_FIRST_PAINT", QDir(scratch).filePath("shot.png").toUtf8());
     const auto figures = [&](const char* suffix) {
-        const std::string name = std::string("start-up to the window shown vs a bare QMainWindow") +
-                                 suffix;
-        bench::alternate(
-            name.c_str(), 7, [] { return first_paint_seconds(QStringLiteral(VESK_PROGRAM)); },
-            [] { return first_paint_seconds(QStringLiteral(VESK_STARTUP_PEER)); }, "<= 2");
+        std::vector<double> ended[2], painted[2];
+        for (int run = 0; run < 7; ++run) {
+            for (const int peer : {0, 1}) {
+                const StartUp one = start_up(peer ? QStringLiteral(VESK_STARTUP_PEER)
+                                                  : QStringLiteral(VESK_PROGRAM));
+                ended[peer].push_back(one.ended);
+                painted[peer].push_back(one.painted);
+            }
+        }
+        bench::report_runs(
+            (std::string("start-up to the window shown vs a bare QMainWindow") + suffix).c_str(),
+            ended[0], ended[1], "<= 2");
+        bench::report_runs(
+            (std::string("start-up to the first paint alone vs a bare QMainWindow") + suffix)
+                .c_str(),
+            painted[0], painted[1], "none: where the time goes");
     };
     figures("");
     {
