@@ -390,6 +390,9 @@ WindowWidgets build_layout(QMainWindow& window) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->viewport()->setObjectName(u8("workspaceViewport"));
+    // The page sits in the window before its parts are made: a part moved into a new parent is
+    // polished again with everything under it, so a tree built bottom-up and moved up level by
+    // level took the style sheet again at every level.
     window.setCentralWidget(scroll);
     auto* surface = new QWidget;
     surface->setObjectName(u8("workspaceSurface"));
@@ -410,7 +413,7 @@ WindowWidgets build_layout(QMainWindow& window) {
     page->addWidget(guide_frame(w));
 
     w.splitter = new QSplitter(Qt::Horizontal);
-    page->addWidget(w.splitter, 1);
+    page->addWidget(w.splitter, 1); // before its panes, as above
     w.splitter->addWidget(editing_pane(w));
     w.splitter->addWidget(sidebar(w));
     w.splitter->setStretchFactor(0, 1);
