@@ -603,7 +603,8 @@ private slots:
 
     // The window appears before the devices are looked for: its first paint shows the session's
     // title and the recent work, the microphone list says it is looking, and no take or
-    // microphone test can start by any path. The listing comes once the event loop has run the
+    // microphone test can start by any path (the test's button stays as it always is: a press
+    // does nothing yet). The listing comes once the event loop has run the
     // paint, in the mode the settings remember.
     void devices_listed_after_the_first_paint_data() {
         QTest::addColumn<std::vector<DeviceInfo>>("devices");
@@ -631,13 +632,13 @@ private slots:
         const auto refused = [&] {
             QVERIFY(!w.record_button->isEnabled());
             QVERIFY(!window->action(Command::Record)->isEnabled());
-            QVERIFY(!w.test_button->isEnabled());
             QCOMPARE(w.devices->count(), 0);
             QCOMPARE(w.devices->placeholderText(), u8("Procurando microfones…"));
             QCOMPARE(w.guidance->text(), FIRST_TIME);
             test::ModalDriver boxes;
             window->run(Command::Record);
             window->run(Command::TestMicrophone);
+            w.test_button->click();
             // What the shortcut and the menu entry call, even were the entry enabled.
             window->action(Command::Record)->setEnabled(true);
             window->action(Command::Record)->trigger();
@@ -669,7 +670,6 @@ private slots:
 
         QTRY_VERIFY(w.devices->placeholderText().isEmpty());
         QCOMPARE(w.devices->currentText(), listed);
-        QCOMPARE(w.test_button->isEnabled(), true);
         QCOMPARE(w.record_button->isEnabled(), !listed.isEmpty());
         QCOMPARE(w.guidance->text(), listed.isEmpty() ? NO_MICROPHONE : FIRST_TIME);
         if (listed.isEmpty()) {

@@ -118,7 +118,7 @@ const CommandRow ROWS[] = {
     {C::RefreshDevices, Menu::None, nullptr, nullptr, nullptr, G::NotBusy, false, false, false,
      nullptr, nullptr, &W::refresh_button, [](WindowCommands& c) { c.transport.refresh_devices(); }},
     {C::TestMicrophone, Menu::None, nullptr, nullptr, nullptr, G::IdleListed, PROJECT, false, false,
-     &S::microphone_test, nullptr, &W::test_button, [](WindowCommands& c) { c.transport.test_microphone(); }},
+     nullptr, nullptr, &W::test_button, [](WindowCommands& c) { c.transport.test_microphone(); }},
     {C::Fit, Menu::None, nullptr, nullptr, nullptr, G::Always, PROJECT, false, false,
      nullptr, nullptr, &W::fit_button, [](WindowCommands& c) { c.editing.fit(); }},
     {C::ZoomSelection, Menu::None, nullptr, nullptr, nullptr, G::Always, PROJECT, false, false,

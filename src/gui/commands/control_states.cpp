@@ -39,7 +39,6 @@ ControlStates control_states(const Situation& s) {
     c.input_panel = idle;
     c.rate = !s.has_sources;
     c.record = idle && s.devices_known && s.devices > 0;
-    c.microphone_test = idle && s.devices_known;
     c.pause = s.recording;
     c.stop = busy || s.playing;
     c.play = !busy && audio;

@@ -29,7 +29,6 @@ struct ControlStates {
     bool input_panel = false;
     bool rate = false;
     bool record = false; // the button and the transport action
-    bool microphone_test = false; // its button
     bool pause = false;
     bool stop = false;
     bool play = false;
