@@ -187,10 +187,10 @@ int main(int argc, char** argv) {
     }
 
     // Each program ends right after its window's first paint on screen (the first expose, then a
-    // zero timer), saving that frame. The first figure runs to the end of the process, as it
-    // always has; the second stops at the moment each prints right after the paint, leaving out
-    // the saved frame and the way out, which weigh the same for both and so bring the ratio
-    // closer to 1.
+    // zero timer), saving that frame. The first figure stops at the moment each prints right
+    // after the paint: the window shown. The second runs to the end of each process, as this
+    // figure used to, so it also holds saving the frame, what each does after its paint and the
+    // way out; that shared tail brings its ratio closer to 1.
     qputenv("VESK_FIRST_PAINT", QDir(scratch).filePath("shot.png").toUtf8());
     const auto figures = [&](const char* suffix) {
         std::vector<double> ended[2], painted[2];
@@ -204,11 +204,11 @@ int main(int argc, char** argv) {
         }
         bench::report_runs(
             (std::string("start-up to the window shown vs a bare QMainWindow") + suffix).c_str(),
-            ended[0], ended[1], "<= 2");
+            painted[0], painted[1], "<= 2");
         bench::report_runs(
-            (std::string("start-up to the first paint alone vs a bare QMainWindow") + suffix)
+            (std::string("start-up to the process end, frame saved, vs the same") + suffix)
                 .c_str(),
-            painted[0], painted[1], "none: where the time goes");
+            ended[0], ended[1], "none: the former measure");
     };
     figures("");
     {
