@@ -10,10 +10,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QProcess>
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -121,6 +124,33 @@ double bare_block_queries(const QString& path, const Project& project) {
     return seconds;
 }
 
+struct StartUp {
+    double ended;   // the process has ended, its first frame saved
+    double painted; // the moment it printed right after its first paint
+};
+
+// One run of `program` with VESK_FIRST_PAINT, in seconds from its launch.
+StartUp start_up(const QString& program) {
+    using std::chrono::steady_clock;
+    const auto since = [](steady_clock::duration from, long long to_ns) {
+        return double(to_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(from).count()) /
+               1e9;
+    };
+    QProcess child;
+    child.setStandardErrorFile(QProcess::nullDevice());
+    const auto launched = steady_clock::now().time_since_epoch();
+    child.start(program, {});
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0) {
+        std::fprintf(stderr, "bench_gui: %s failed\n", qPrintable(program));
+        std::exit(1);
+    }
+    const auto ended = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        steady_clock::now().time_since_epoch());
+    return {since(launched, ended.count()),
+            since(launched, child.readAllStandardOutput().trimmed().toLongLong())};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -156,10 +186,34 @@ int main(int argc, char** argv) {
                       "<= 1.5");
     }
 
-    const QString shot = QDir(scratch).filePath("shot.png");
-    qputenv("VESK_SCREENSHOT", shot.toUtf8());
-    const double ours = bench::command_seconds({QStringLiteral(VESK_PROGRAM)}, 5);
-    const double peer = bench::command_seconds({QStringLiteral(VESK_STARTUP_PEER)}, 5);
-    bench::report("start-up to the window shown vs a bare QMainWindow", ours, peer, "<= 3");
+    // Each program ends right after its window's first paint on screen (the first expose, then a
+    // zero timer), saving that frame. The first figure stops at the moment each prints right
+    // after the paint: the window shown. The second runs to the end of each process, as this
+    // figure used to, so it also holds saving the frame, what each does after its paint and the
+    // way out; that shared tail brings its ratio closer to 1.
+    qputenv("VESK_FIRST_PAINT", QDir(scratch).filePath("shot.png").toUtf8());
+    const auto figures = [&](const char* suffix) {
+        std::vector<double> ended[2], painted[2];
+        for (int run = 0; run < 7; ++run) {
+            for (const int peer : {0, 1}) {
+                const StartUp one = start_up(peer ? QStringLiteral(VESK_STARTUP_PEER)
+                                                  : QStringLiteral(VESK_PROGRAM));
+                ended[peer].push_back(one.ended);
+                painted[peer].push_back(one.painted);
+            }
+        }
+        bench::report_runs(
+            (std::string("start-up to the window shown vs a bare QMainWindow") + suffix).c_str(),
+            painted[0], painted[1], "<= 2");
+        bench::report_runs(
+            (std::string("start-up to the process end, frame saved, vs the same") + suffix)
+                .c_str(),
+            ended[0], ended[1], "none: the former measure");
+    };
+    figures("");
+    {
+        const bench::Load load(scratch);
+        figures(", under load");
+    }
     return 0;
 }

@@ -71,8 +71,8 @@ public:
     AudioBackend(const AudioBackend&) = delete;
     AudioBackend& operator=(const AudioBackend&) = delete;
 
-    // The program's instance, made with PortAudio at its first use (at start-up, before the
-    // window). Safe to call from any thread once made.
+    // The program's instance, made with PortAudio at its first use (when the window lists the
+    // devices, after its first paint). Safe to call from any thread once made.
     static AudioBackend& instance();
     // Replaces the program's instance (tests install one over a TestLayer, which lives in
     // tests/support/test_layer.h). Only while no stream of the old instance is open.

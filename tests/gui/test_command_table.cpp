@@ -43,10 +43,12 @@ std::vector<Named> situations() {
     history.can_undo = history.can_redo = true;
     Situation no_microphone = idle;
     no_microphone.devices = 0;
+    Situation unlisted = no_microphone; // before the window first looks for devices
+    unlisted.devices_known = false;
     return {{"empty", empty},       {"idle", idle},           {"selection", chosen},
             {"recording", recording}, {"paused", paused},     {"counting down", counting},
             {"job", job},           {"playing", playing},     {"history", history},
-            {"no microphone", no_microphone}};
+            {"no microphone", no_microphone}, {"unlisted", unlisted}};
 }
 
 } // namespace
@@ -62,22 +64,24 @@ private slots:
         QTest::addColumn<Command>("command");
         QTest::addColumn<QString>("runs_in");
         // Where each kind of guard lets its command run, over the situations above.
-        QTest::newRow("an edit") << Command::RemoveClose << u8("empty idle selection history no microphone");
+        QTest::newRow("an edit") << Command::RemoveClose << u8("empty idle selection history no microphone unlisted");
         QTest::newRow("a new project stops listening") << Command::NewProject
-            << u8("empty idle selection playing history no microphone");
+            << u8("empty idle selection playing history no microphone unlisted");
         QTest::newRow("listening") << Command::Play
-            << u8("empty idle selection playing history no microphone");
+            << u8("empty idle selection playing history no microphone unlisted");
+        QTest::newRow("a take, once the devices are listed") << Command::Record
+            << u8("empty idle selection history no microphone");
         QTest::newRow("pausing a take") << Command::Pause << u8("recording paused");
         QTest::newRow("a marker during a take") << Command::AddMarker
-            << u8("empty idle selection recording paused playing history no microphone");
+            << u8("empty idle selection recording paused playing history no microphone unlisted");
         QTest::newRow("stopping anything") << Command::Stop
-            << u8("empty idle selection recording paused counting down job playing history no microphone");
+            << u8("empty idle selection recording paused counting down job playing history no microphone unlisted");
         QTest::newRow("an export needs audio") << Command::ExportAudio
-            << u8("idle selection history no microphone");
+            << u8("idle selection history no microphone unlisted");
         QTest::newRow("the silence review needs audio") << Command::Silences
-            << u8("idle selection history no microphone");
+            << u8("idle selection history no microphone unlisted");
         QTest::newRow("help always") << Command::Help
-            << u8("empty idle selection recording paused counting down job playing history no microphone");
+            << u8("empty idle selection recording paused counting down job playing history no microphone unlisted");
     }
     void guards() {
         QFETCH(Command, command);

@@ -60,6 +60,9 @@ private slots:
         Situation no_microphone = empty;
         no_microphone.devices = 0;
         QTest::newRow("no microphone") << no_microphone << u8("input rate edit marker");
+        Situation unlisted = empty; // a microphone there, but not yet looked for
+        unlisted.devices_known = false;
+        QTest::newRow("devices not listed yet") << unlisted << u8("input rate edit marker");
         QTest::newRow("audio, nothing chosen")
             << recorded << u8("input record play export edit marker effect");
         QTest::newRow("audio with history")
@@ -175,6 +178,9 @@ private slots:
         QTest::newRow("audio, no microphone") << s << saved;
         s.duration = 0;
         QTest::newRow("nothing at all") << s << no_microphone;
+        s.devices_known = false;
+        QTest::newRow("nothing listed yet") << s << first;
+        s.devices_known = true;
         s.devices = 1;
         QTest::newRow("first visit") << s << first;
         s.selection = SECOND; // a selection on an empty project is limited away by bounds

@@ -134,6 +134,7 @@ class DeviceLossTest : public QObject {
         if (!server->start())
             return false;
         window = std::make_unique<MainWindow>(dir->path());
+        window->run(Command::RefreshDevices);
         const int entry = jack_entry(*window->widgets().devices);
         window->widgets().devices->setCurrentIndex(entry);
         return entry >= 0;
@@ -161,6 +162,7 @@ private slots:
 
     void refresh_finds_a_server_started_later() {
         window = std::make_unique<MainWindow>(dir->path());
+        window->run(Command::RefreshDevices);
         QVERIFY2(AudioBackend::instance().available(),
                  qPrintable(AudioBackend::instance().error().value_or(QString())));
         QCOMPARE(jack_entry(*window->widgets().devices), -1);

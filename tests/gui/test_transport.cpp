@@ -614,6 +614,7 @@ private slots:
 
         window.reset();
         window = std::make_unique<MainWindow>(dir->path());
+        window->run(Command::RefreshDevices);
         QCOMPARE(window->widgets().devices->currentText(), u8("Microfone B"));
         QCOMPARE(window->widgets().outputs->currentText(), u8("Fones"));
     }

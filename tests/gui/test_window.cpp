@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QWheelEvent>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdlib>
@@ -591,12 +592,96 @@ private slots:
         QCOMPARE(current_after({}, {-1, -1}), QString());
         QCOMPARE(current_after(list, {0, -1}), u8("B"));
         MainWindow next(dir->path());
+        next.run(Command::RefreshDevices);
         QCOMPARE(next.widgets().devices->currentText(), u8("B"));
         QCOMPARE(next.widgets().outputs->currentText(), u8("C"));
         // First entry when nothing else matches.
         window->settings().remove("microphone");
         QCOMPARE(current_after({}, {-1, -1}), QString());
         QCOMPARE(current_after(list, {-1, -1}), u8("A"));
+    }
+
+    // The window appears before the devices are looked for: its first paint shows the session's
+    // title and the recent work, the microphone list says it is looking, and no take or
+    // microphone test can start by any path (the test's button stays as it always is: a press
+    // does nothing yet). The listing comes once the event loop has run the
+    // paint, in the mode the settings remember.
+    void devices_listed_after_the_first_paint_data() {
+        QTest::addColumn<std::vector<DeviceInfo>>("devices");
+        QTest::addColumn<bool>("studio");
+        QTest::addColumn<QString>("listed"); // the microphone chosen once listed; empty: none
+        QTest::newRow("one microphone") << one_microphone() << false << u8("Microfone USB");
+        QTest::newRow("studio mode remembered")
+            << one_microphone() << true << u8("Microfone USB · ALSA");
+        QTest::newRow("no device") << std::vector<DeviceInfo>{} << false << QString();
+    }
+    void devices_listed_after_the_first_paint() {
+        QFETCH(std::vector<DeviceInfo>, devices);
+        QFETCH(bool, studio);
+        QFETCH(QString, listed);
+        // A session that holds something: the recent work of the next window.
+        window->run(Command::AddMarker);
+        window.reset();
+        set_devices(devices, devices.empty() ? DefaultDevices{-1, -1} : DefaultDevices{0, 1});
+        QSettings(u8("VESK"), u8("Vorovera")).setValue("studio_mode", studio);
+        window = std::make_unique<MainWindow>(dir->path());
+        window->timer()->stop();
+        const WindowWidgets& w = window->widgets();
+        const std::size_t streams = layer->streams().size();
+
+        const auto refused = [&] {
+            QVERIFY(!w.record_button->isEnabled());
+            QVERIFY(!window->action(Command::Record)->isEnabled());
+            QCOMPARE(w.devices->count(), 0);
+            QCOMPARE(w.devices->placeholderText(), u8("Procurando microfones…"));
+            QCOMPARE(w.guidance->text(), FIRST_TIME);
+            test::ModalDriver boxes;
+            window->run(Command::Record);
+            window->run(Command::TestMicrophone);
+            w.test_button->click();
+            // What the shortcut and the menu entry call, even were the entry enabled.
+            window->action(Command::Record)->setEnabled(true);
+            window->action(Command::Record)->trigger();
+            QTest::keyClick(window.get(), Qt::Key_R);
+            QVERIFY(!window->transport().recorder());
+            QVERIFY(!window->transport().counting_down());
+            QCOMPARE(layer->streams().size(), streams);
+            QCOMPARE(boxes.seen(), 0);
+            window->view().update_controls();
+        };
+        refused();
+        QVERIFY(!QTest::currentTestFailed());
+
+        bool painted = false;
+        QString title;
+        int recent = 0;
+        connect(window.get(), &MainWindow::painted, this, [&] {
+            painted = true;
+            title = w.project_label->text();
+            recent = w.recent->count();
+            refused();
+        });
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QTRY_VERIFY(painted);
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(title, window->session().title());
+        QVERIFY(recent > 0);
+
+        QTRY_VERIFY(w.devices->placeholderText().isEmpty());
+        QCOMPARE(w.devices->currentText(), listed);
+        QCOMPARE(w.record_button->isEnabled(), !listed.isEmpty());
+        QCOMPARE(w.guidance->text(), listed.isEmpty() ? NO_MICROPHONE : FIRST_TIME);
+        if (listed.isEmpty()) {
+            QCOMPARE(window->statusBar()->currentMessage(),
+                     u8("Nenhum microfone encontrado. Conecte um dispositivo e clique em "
+                        "Atualizar."));
+            return;
+        }
+        window->run(Command::Record);
+        QVERIFY(window->transport().recorder());
+        window->run(Command::Stop);
+        QVERIFY(!window->transport().recorder());
     }
 
     void error_dialog_data() {

@@ -73,6 +73,7 @@ private slots:
         QSettings(u8("VESK"), u8("Vorovera")).clear();
         dir = std::make_unique<QTemporaryDir>();
         window = std::make_unique<MainWindow>(dir->path());
+        window->run(Command::RefreshDevices);
         const int entry = window->widgets().devices->findText(u8("system"));
         QVERIFY2(entry >= 0, "the server's device is not listed");
         window->widgets().devices->setCurrentIndex(entry);

@@ -107,6 +107,8 @@ void WindowFixture::open(bool own_ticks, const QString& subfolder) {
     dir = std::make_unique<QTemporaryDir>();
     window =
         std::make_unique<MainWindow>(subfolder.isEmpty() ? dir->path() : dir->filePath(subfolder));
+    // Never shown, the window would not list them on its own.
+    window->run(Command::RefreshDevices);
     if (own_ticks)
         window->timer()->stop();
 }

@@ -57,7 +57,8 @@ std::function<void(QWidget*)> note(SeenBox& seen);
 std::function<void(QWidget*)> choose_file(const QString& name);
 
 // A window test's window: made fresh for each test over a data folder of its own, with the
-// settings cleared and the test device layer without refusals or write limits. A test class
+// settings cleared, its devices listed and the test device layer without refusals or write
+// limits. A test class
 // derives from it (after QObject) and calls open() in init() and close() in cleanup(); the
 // devices it wants are set on `layer` before open().
 class WindowFixture {

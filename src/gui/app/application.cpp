@@ -7,7 +7,6 @@
 
 #include "main_window.h"
 
-#include "backend.h"
 #include "files.h"
 #include "self_test.h"
 #include "theme.h"
@@ -18,9 +17,9 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QTranslator>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -28,18 +27,34 @@ namespace vesk {
 
 namespace {
 
-// VESK_SCREENSHOT=file.png: once the window is shown and painted, save it there and quit.
-// Used to look at the window on a virtual display and to time start-up.
-void screenshot_when_shown(MainWindow& window) {
+// VESK_SCREENSHOT=file.png: once the window has started (its devices listed after its first
+// paint), save it there and quit. Used to look at the window on a virtual display.
+void screenshot_when_started(MainWindow& window) {
     const QString target = qEnvironmentVariable("VESK_SCREENSHOT");
     if (target.isEmpty())
         return;
-    QTimer::singleShot(0, &window, [&window, target] {
+    QObject::connect(&window, &MainWindow::started, &window, [&window, target] {
         bool saved = window.grab().save(target);
         // The whole scrolled page too, to see what lies below the fold.
         if (auto* page = window.findChild<QWidget*>(u8("workspaceSurface")))
             saved = page->grab().save(target + u8(".page.png")) && saved;
         QApplication::exit(saved ? 0 : 1);
+    });
+}
+
+// VESK_FIRST_PAINT=file.png: right after the window's first paint, print the moment on the
+// steady clock in nanoseconds, save that frame there (set but empty: save nothing) and quit. The
+// end point of the start-up benchmark, which its bare peer shares.
+void quit_at_first_paint(MainWindow& window) {
+    if (!qEnvironmentVariableIsSet("VESK_FIRST_PAINT"))
+        return;
+    const QString target = qEnvironmentVariable("VESK_FIRST_PAINT");
+    QObject::connect(&window, &MainWindow::painted, &window, [&window, target] {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        std::printf("%lld\n", static_cast<long long>(
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        std::fflush(stdout);
+        QApplication::exit(target.isEmpty() || window.grab().save(target) ? 0 : 1);
     });
 }
 
@@ -84,7 +99,6 @@ int main(int argc, char** argv) {
     }
 
     remove_leftovers(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    AudioBackend::instance();
     std::unique_ptr<MainWindow> window;
     try {
         window = std::make_unique<MainWindow>();
@@ -102,8 +116,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    screenshot_when_started(*window);
+    quit_at_first_paint(*window);
     window->show();
-    screenshot_when_shown(*window);
     return QApplication::exec();
 }
 

@@ -161,6 +161,8 @@ ReportItems run_steps(QApplication& app, const QString& folder, std::unique_ptr<
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings);
 
     window = std::make_unique<MainWindow>(folder);
+    // Now rather than after the first paint: the screenshot shows the listed microphone.
+    window->run(Command::RefreshDevices);
     Project& project = *window->project();
 
     const std::string source = project.create_source(1);

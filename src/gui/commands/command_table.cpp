@@ -90,7 +90,7 @@ const CommandRow ROWS[] = {
      "Tira da faixa a última gravação feita. “Desfazer” traz de volta.", G::Idle, PROJECT, false, false,
      &S::discard, nullptr, &W::discard_button, [](WindowCommands& c) { c.bench.session.discard_take(); }},
 
-    {C::Record, Menu::Transport, "Gravar", "R", nullptr, G::Idle, PROJECT, false, false,
+    {C::Record, Menu::Transport, "Gravar", "R", nullptr, G::IdleListed, PROJECT, false, false,
      &S::record, nullptr, &W::record_button, [](WindowCommands& c) { c.transport.record(); }},
     {C::Pause, Menu::Transport, "Pausar / retomar", "P", nullptr, G::Recording, PROJECT, false, false,
      &S::pause, nullptr, &W::pause_button, [](WindowCommands& c) { c.transport.pause(); }},
@@ -117,7 +117,7 @@ const CommandRow ROWS[] = {
      &S::editing, nullptr, &W::rename_button, [](WindowCommands& c) { c.files.name_project(); }},
     {C::RefreshDevices, Menu::None, nullptr, nullptr, nullptr, G::NotBusy, false, false, false,
      nullptr, nullptr, &W::refresh_button, [](WindowCommands& c) { c.transport.refresh_devices(); }},
-    {C::TestMicrophone, Menu::None, nullptr, nullptr, nullptr, G::Idle, PROJECT, false, false,
+    {C::TestMicrophone, Menu::None, nullptr, nullptr, nullptr, G::IdleListed, PROJECT, false, false,
      nullptr, nullptr, &W::test_button, [](WindowCommands& c) { c.transport.test_microphone(); }},
     {C::Fit, Menu::None, nullptr, nullptr, nullptr, G::Always, PROJECT, false, false,
      nullptr, nullptr, &W::fit_button, [](WindowCommands& c) { c.editing.fit(); }},
@@ -170,6 +170,8 @@ bool allowed(const CommandRow& row, const Situation& s, bool has_project) {
         return !busy;
     case Guard::Idle:
         return !busy && !s.playing;
+    case Guard::IdleListed:
+        return !busy && !s.playing && s.devices_known;
     case Guard::Recording:
         return s.recording;
     case Guard::NoJobNoCountdown:

@@ -83,6 +83,7 @@ enum class Guard {
     Always,
     NotBusy,         // no take, countdown or job (listening may go on: the command stops it)
     Idle,            // ... and nothing playing
+    IdleListed,      // ... and the devices have been listed: what opens the microphone
     Recording,       // a take runs
     NoJobNoCountdown // markers go in during a take and while listening
 };

@@ -16,7 +16,7 @@ QString guidance(const Situation& s) {
         return u8("Prepare-se. A gravação vai começar ao terminar a contagem.");
     if (s.playing)
         return u8("Confira sua gravação. O controle de volume muda apenas o que você ouve.");
-    if (s.devices == 0 && !audio)
+    if (s.devices_known && s.devices == 0 && !audio)
         return u8("Não encontramos um microfone. Conecte um, confira a permissão no sistema e "
                   "clique em “Atualizar lista”.");
     if (audio && s.selection > 0)
@@ -38,7 +38,7 @@ ControlStates control_states(const Situation& s) {
     ControlStates c;
     c.input_panel = idle;
     c.rate = !s.has_sources;
-    c.record = idle && s.devices > 0;
+    c.record = idle && s.devices_known && s.devices > 0;
     c.pause = s.recording;
     c.stop = busy || s.playing;
     c.play = !busy && audio;

@@ -15,6 +15,7 @@ struct Situation {
     bool job = false;           // a background job runs
     bool playing = false;       // a player exists
     int devices = 0;            // entries of the microphone list
+    bool devices_known = true;  // false until the window has first listed the devices
     std::int64_t duration = 0;  // frames of the project
     std::int64_t selection = 0; // frames of the selection, as bounds() limits it
     int rate = 48000;

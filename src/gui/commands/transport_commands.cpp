@@ -103,6 +103,9 @@ void TransportCommands::refresh_devices() {
     };
     fill(inputs, lists.inputs, lists.input);
     fill(outputs, lists.outputs, lists.output);
+    // "Procurando microfones…" was only for the time before the first look.
+    inputs.setPlaceholderText(QString());
+    w_.view.set_devices_known();
 
     if (lists.inputs.empty())
         w_.view.status(

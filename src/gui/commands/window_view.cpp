@@ -79,6 +79,7 @@ Situation WindowView::situation() const {
     s.job = jobs_ && jobs_->running();
     s.playing = playing();
     s.devices = ui_.devices->count();
+    s.devices_known = devices_known_;
     if (Project* p = session_.project()) {
         s.duration = p->duration();
         const auto [a, b] = session_.bounds();

@@ -37,6 +37,9 @@ public:
     // A take, a countdown or a job runs.
     bool busy() const;
     bool playing() const;
+    // Until the first listing the microphone list is empty only because nobody has looked.
+    bool devices_known() const { return devices_known_; }
+    void set_devices_known() { devices_known_ = true; }
     Situation situation() const;
 
     // Every control from the control states.
@@ -77,6 +80,7 @@ private:
     const CommandControls& controls_;
     const JobRunner* jobs_ = nullptr;
     QLabel* disk_line_ = nullptr;
+    bool devices_known_ = false;
 };
 
 } // namespace vesk

@@ -390,6 +390,10 @@ WindowWidgets build_layout(QMainWindow& window) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->viewport()->setObjectName(u8("workspaceViewport"));
+    // The page sits in the window before its parts are made: a part moved into a new parent is
+    // polished again with everything under it, so a tree built bottom-up and moved up level by
+    // level took the style sheet again at every level.
+    window.setCentralWidget(scroll);
     auto* surface = new QWidget;
     surface->setObjectName(u8("workspaceSurface"));
     surface->setAttribute(Qt::WA_StyledBackground);
@@ -399,6 +403,7 @@ WindowWidgets build_layout(QMainWindow& window) {
     page->setContentsMargins(24, 12, 24, 10);
     page->setSpacing(10);
     w.page_layout = page;
+    scroll->setWidget(surface);
 
     page->addLayout(header_row(w));
     page->addLayout(intro_row(w));
@@ -408,13 +413,11 @@ WindowWidgets build_layout(QMainWindow& window) {
     page->addWidget(guide_frame(w));
 
     w.splitter = new QSplitter(Qt::Horizontal);
+    page->addWidget(w.splitter, 1); // before its panes, as above
     w.splitter->addWidget(editing_pane(w));
     w.splitter->addWidget(sidebar(w));
     w.splitter->setStretchFactor(0, 1);
-    page->addWidget(w.splitter, 1);
 
-    scroll->setWidget(surface);
-    window.setCentralWidget(scroll);
     w.page_scroll = scroll;
 
     // Panels that only show or hide a part of the view need no command.

@@ -2,6 +2,7 @@
 #include "u8_text.h"
 
 #include "errors.h"
+#include "first_paint.h"
 #include "project.h"
 #include "timeline.h"
 #include "update_controller.h"
@@ -11,6 +12,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -54,7 +56,13 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent)
                                                            transport_, *jobs_, ui_, view_, *timer_});
     build_commands();
     wire_events();
-    run_guarded(this, [this] { run(Command::RefreshDevices); });
+    // Listing the devices starts the audio layer, which probes every sound system: it waits for
+    // the first paint, and no take can start before it.
+    ui_.devices->setPlaceholderText(u8("Procurando microfones…"));
+    after_first_paint(*this, [this] {
+        emit painted();
+        start_after_paint();
+    });
 
     commands_->files.load_project(commands_->files.session_path());
 
@@ -67,6 +75,13 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent)
     // Made last: it appends its entries to the last menu.
     update_host_ = std::make_unique<WindowUpdateHost>(*this, *commands_);
     updater_ = new UpdateController(*update_host_);
+}
+
+void MainWindow::start_after_paint() {
+    // Asked directly, past the command's guard: whatever runs, the devices must become known.
+    if (!view_.devices_known())
+        run_guarded(this, [this] { commands_->transport.refresh_devices(); });
+    emit started();
 }
 
 MainWindow::~MainWindow() {
@@ -165,7 +180,9 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 void MainWindow::apply_mode(bool studio) {
     show_studio_parts(ui_, studio);
     settings_->setValue(u8("studio_mode"), studio);
-    run_guarded(this, [this] { run(Command::RefreshDevices); });
+    // Before the first listing the mode is only remembered: that listing reads it.
+    if (view_.devices_known())
+        run_guarded(this, [this] { run(Command::RefreshDevices); });
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -34,7 +34,9 @@ class MainWindow final : public QMainWindow {
     Q_DISABLE_COPY_MOVE(MainWindow)
 
 public:
-    // `data_dir` empty: the per-user data folder. Opens a fresh session project there.
+    // `data_dir` empty: the per-user data folder. Opens a fresh session project there. The
+    // devices are listed after the window's first paint; until then no take can start. A window
+    // that is never shown lists them with run(Command::RefreshDevices).
     explicit MainWindow(const QString& data_dir = QString(), QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -59,6 +61,12 @@ public:
     // The menu entry of a command, or null for one that has none.
     QAction* action(Command id) const { return controls_.action(id); }
 
+signals:
+    // Right after the first paint on screen, before the work left for after it.
+    void painted();
+    // Once that work is done.
+    void started();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -69,6 +77,7 @@ private:
     void build_commands();
     void wire_events();
     void apply_mode(bool studio);
+    void start_after_paint();
 
     QSettings* settings_ = nullptr;
     QString data_dir_;
