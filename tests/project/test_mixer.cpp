@@ -48,7 +48,8 @@ private slots:
 
 private:
     // Track A speaks in BURSTS (a 220 Hz sine at `voice_level`, panned left) and track B holds a
-    // steady 1 kHz tone (panned right) for TOTAL frames: the right side is the tone at B's gain.
+    // steady 997 Hz tone (panned right) for TOTAL frames: the right side is the tone at B's gain.
+    // The tone is loud at some cells' edges, where a curve that steps would show.
     void voice_and_tone(float voice_level = 0.5f);
     // Members of the tracks as "A.key=<json>" items; "only=B" mixes B alone.
     std::optional<std::string> apply(const QString& setup);
@@ -183,7 +184,7 @@ void TestMixer::voice_and_tone(float voice_level) {
         const AudioBuffer burst = test::sine(to - from, 1, 220, RATE, voice_level);
         std::copy(burst.samples.begin(), burst.samples.end(), voice.row(from));
     }
-    tone = test::sine(TOTAL, 1, 1000, RATE, 0.25);
+    tone = test::sine(TOTAL, 1, 997, RATE, 0.25);
     test::add_source_clip(*p, a, 0, voice, {.block = RATE / 10});
     test::add_source_clip(*p, b, 0, tone, {.block = RATE / 10});
     p->state()["tracks"][0]["pan"] = -1.0;
@@ -308,13 +309,15 @@ void TestMixer::lowering_ignores_where_a_call_starts() {
     std::copy(whole.row(from), whole.row(TOTAL), expected.samples.begin());
     QVERIFY(same_samples(pieces, expected));
 
-    // What the last calls found of the voice is not kept once the voice changes.
+    // What the last call found of the voice is not kept once the voice changes: the next chunk
+    // of a burst turned down below -40 dBFS leaves the tone as it is.
+    const std::int64_t at = BURSTS[1].first + RATE / 2;
+    p->mix(at, 2048);
     p->state()["tracks"][0]["gain"] = 0.001;
-    const AudioBuffer quiet = p->mix(from, 2048);
-    QVERIFY(same_samples(quiet, Project::view(p->path(), p->state()).mix(from, 2048)));
-    const std::vector<double> gain = tone_gain(p->mix(BURSTS[1].first + RATE / 2, 2048));
-    for (double g : gain)
-        QVERIFY(std::isnan(g) || g == 1.0);
+    const AudioBuffer quiet = p->mix(at + 2048, 2048);
+    QVERIFY(same_samples(quiet, Project::view(p->path(), p->state()).mix(at + 2048, 2048)));
+    for (std::int64_t i = 0; i < quiet.frames; ++i)
+        QCOMPARE(quiet.at(i, 1), tone.at(at + 2048 + i, 0));
 }
 
 void TestMixer::no_lowering_mixes_as_before_data() {
