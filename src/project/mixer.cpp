@@ -184,12 +184,18 @@ AudioBuffer Project::mix(std::int64_t start, std::int64_t frames,
         return out;
     }
 
-    // The voice over whole cells, so that each cell the call touches is judged on all of it.
+    // The voice over whole cells, so that each cell the call touches is judged on all of it; a
+    // call on the cells' edges (export's seconds) mixes it straight into its own frames.
     const std::int64_t voiced_from = lo_cell * cell;
-    AudioBuffer voiced((hi_cell - lo_cell) * cell, 2);
+    const bool on_edges = voiced_from == start && hi_cell * cell == end;
+    AudioBuffer extended;
+    if (!on_edges)
+        extended = AudioBuffer((hi_cell - lo_cell) * cell, 2);
+    AudioBuffer& voiced = on_edges ? out : extended;
     for (const ClipMix* c : voice)
         add_clip(*this, voiced, voiced_from, *c);
-    std::copy_n(voiced.row(start - voiced_from), 2 * frames, out.samples.data());
+    if (!on_edges)
+        std::copy_n(voiced.row(start - voiced_from), 2 * frames, out.samples.data());
 
     const auto find_keys = [cell](const AudioBuffer& audio, std::uint8_t* keys) {
         const float* s = audio.samples.data();
@@ -246,12 +252,15 @@ AudioBuffer Project::mix(std::int64_t start, std::int64_t frames,
         std::vector<float> factors(static_cast<std::size_t>(frames));
         for (std::int64_t k = lo_cell; k < hi_cell; ++k) {
             const double a = at_end[std::size_t(k - lo_cell)];
-            const double b = at_end[std::size_t(k - lo_cell + 1)];
+            const double slope = (at_end[std::size_t(k - lo_cell + 1)] - a) / double(cell);
             const std::int64_t from = std::max(start, k * cell);
             const std::int64_t to = std::min(end, (k + 1) * cell);
-            for (std::int64_t f = from; f < to; ++f)
-                factors[std::size_t(f - start)] =
-                    a == b ? float(a) : float(a + (b - a) * (double(f - k * cell) / double(cell)));
+            float* factor = factors.data() + (from - start);
+            if (slope == 0)
+                std::fill(factor, factor + (to - from), float(a));
+            else
+                for (std::int64_t f = from; f < to; ++f)
+                    *factor++ = float(a + slope * double(f - k * cell));
         }
         curves.emplace_back(duck_db, std::move(factors));
         return curves.back().second.data();
