@@ -362,20 +362,17 @@ QScrollArea* sidebar(WindowWidgets& w) {
     flags->addWidget(w.mute);
     flags->addWidget(w.solo);
     form->addRow(flags);
-    auto* ducking = new QHBoxLayout;
+    // The box and its intensity take a row each: side by side they are wider than the sidebar.
     w.background = new QCheckBox(u8("Trilha de fundo"));
     w.background->setToolTip(u8("Abaixa esta faixa enquanto outra faixa tem voz."));
+    form->addRow(w.background);
     w.duck = new QComboBox;
     for (const int db : {6, 12, 18})
         w.duck->addItem(u8("%1 dB").arg(db), double(db));
     w.duck->setCurrentIndex(1);
     w.duck->setEnabled(false);
     w.duck->setToolTip(u8("Quanto a trilha de fundo abaixa enquanto há voz."));
-    ducking->addWidget(w.background);
-    ducking->addStretch();
-    ducking->addWidget(label_for(u8("Intensidade"), w.duck));
-    ducking->addWidget(w.duck);
-    form->addRow(ducking);
+    form->addRow(label_for(u8("Intensidade"), w.duck), w.duck);
     column->addWidget(w.track_panel);
 
     column->addWidget(label(u8("PONTOS MARCADOS"), u8("cardTitle")));
