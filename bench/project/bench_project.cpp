@@ -294,8 +294,7 @@ void bench_ducking() {
     for (int t = 0; t < 4; ++t) {
         const std::string track = p.doc().track(std::size_t(t)).id();
         for (std::int64_t at = 0; at < hour; at += std::int64_t(rate) * 590)
-            p.doc().clips().add(clip_of(t < 3 ? spoken : music, track, at,
-                                        t < 3 ? t * rate / 5 : 0,
+            p.doc().clips().add(clip_of(t < 3 ? spoken : music, track, at, t < 3 ? t * rate / 5 : 0,
                                         std::min<std::int64_t>(rate * 600, hour - at)));
     }
     p.save();
@@ -316,7 +315,8 @@ void bench_ducking() {
     // that comes and goes meets both alike, where a whole hour of each in turn saw ratios from
     // 0.75 to 1.6 under the same load.
     const auto interleaved = [&](std::int64_t span, std::int64_t chunk) {
-        return [=, &plain_view, &ducked_view](std::vector<double>& ours, std::vector<double>& peer) {
+        return [=, &plain_view, &ducked_view](std::vector<double>& ours,
+                                              std::vector<double>& peer) {
             QElapsedTimer t;
             qint64 lowered_ns = 0, unlowered_ns = 0;
             const std::int64_t minute = std::int64_t(rate) * 60;
@@ -368,8 +368,8 @@ void bench_ducking() {
              interleaved(hour, rate), "<= 1.3");
         alternate(("mix 1 h, 4 tracks, one lowered, 1 s chunks vs sox -m" + suffix).c_str(), 3,
                   whole_hour, sox, "<= 1, far under");
-        runs("mix 2048-frame chunks, one lowered vs unlowered" + suffix, 3,
-             interleaved(span, 2048), "<= 1.3");
+        runs("mix 2048-frame chunks, one lowered vs unlowered" + suffix, 3, interleaved(span, 2048),
+             "<= 1.3");
         alternate(("mix 2048-frame chunks at random, one lowered vs unlowered" + suffix).c_str(), 3,
                   chunks_at_random(ducked_view), chunks_at_random(plain_view),
                   "none: each mixes its look back");

@@ -4,8 +4,8 @@
 // The lowering follows a curve fixed on the timeline, never on a call: the timeline is cut into
 // cells of 10 ms from frame 0, a cell holds a voice when the heard sum of the other tracks peaks
 // above -40 dBFS in it, and the depth at the end of a cell is a function of the cells of the
-// last 650 ms alone, counted in whole steps. So playback's chunks, export's seconds and a segment starting
-// anywhere all give the same samples, and no state has to settle from a guess.
+// last 650 ms alone, counted in whole steps. So playback's chunks, export's seconds and a segment
+// starting anywhere all give the same samples, and no state has to settle from a guess.
 
 #include "project.h"
 
@@ -110,12 +110,13 @@ struct DuckCache {
 
     // Whether the voice clips are those the keys were found in; when not, starts over with them.
     void keep_for(const std::vector<const ClipMix*>& voice, std::int64_t cell_length) {
-        const bool same =
-            cell == cell_length && clips.size() == voice.size() &&
-            std::equal(clips.begin(), clips.end(), voice.begin(), [](const Clip& a, const ClipMix* b) {
-                return a.source == *b->source && a.at == b->at && a.offset == b->offset &&
-                       a.length == b->length && a.left == b->left && a.right == b->right;
-            });
+        const bool same = cell == cell_length && clips.size() == voice.size() &&
+                          std::equal(clips.begin(), clips.end(), voice.begin(),
+                                     [](const Clip& a, const ClipMix* b) {
+                                         return a.source == *b->source && a.at == b->at &&
+                                                a.offset == b->offset && a.length == b->length &&
+                                                a.left == b->left && a.right == b->right;
+                                     });
         if (same)
             return;
         clips.clear();
@@ -200,8 +201,8 @@ AudioBuffer Project::mix(std::int64_t start, std::int64_t frames,
     const auto find_keys = [cell](const AudioBuffer& audio, std::uint8_t* keys) {
         const float* s = audio.samples.data();
         for (std::int64_t k = 0; k < audio.frames / cell; ++k, s += 2 * cell)
-            keys[k] = std::any_of(s, s + 2 * cell,
-                                  [](float v) { return std::fabs(v) > VOICE_LEVEL; });
+            keys[k] =
+                std::any_of(s, s + 2 * cell, [](float v) { return std::fabs(v) > VOICE_LEVEL; });
     };
     const std::int64_t first = lo_cell - LOOKBACK;
     std::vector<std::uint8_t> keys(std::size_t(hi_cell - first), 0);

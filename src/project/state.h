@@ -81,8 +81,7 @@ public:
     // damaged value never stops a mix.
     bool background() const {
         const auto found = this->record().find("background");
-        return found != this->record().end() && found->is_boolean() &&
-               found->template get<bool>();
+        return found != this->record().end() && found->is_boolean() && found->template get<bool>();
     }
     double duck_db() const {
         const auto found = this->record().find("duck_db");

@@ -495,13 +495,12 @@ private slots:
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("after"); // the members after, absent ones left out
         QTest::addColumn<int>("shown");     // the intensity's item before the change
-        QTest::newRow("ticking the box") << u8("{}") << u8("tick") << u8(R"({"background":true})")
-                                         << 1;
+        QTest::newRow("ticking the box")
+            << u8("{}") << u8("tick") << u8(R"({"background":true})") << 1;
         QTest::newRow("unticking the box")
             << u8(R"({"background":true})") << u8("tick") << u8(R"({"background":false})") << 1;
-        QTest::newRow("choosing 18 dB")
-            << u8(R"({"background":true})") << u8("18 dB")
-            << u8(R"({"background":true,"duck_db":18.0})") << 1;
+        QTest::newRow("choosing 18 dB") << u8(R"({"background":true})") << u8("18 dB")
+                                        << u8(R"({"background":true,"duck_db":18.0})") << 1;
         QTest::newRow("an intensity the box lacks stays while another control changes")
             << u8(R"({"background":true,"duck_db":16})") << u8("mute")
             << u8(R"({"background":true,"duck_db":16})") << 2;

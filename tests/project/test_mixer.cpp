@@ -282,7 +282,8 @@ void TestMixer::lowering_ignores_where_a_call_starts_data() {
     QTest::newRow("playback chunks off the cells")
         << std::int64_t(7) << std::vector<std::int64_t>{2048};
     QTest::newRow("one-second blocks") << std::int64_t(0) << std::vector<std::int64_t>{RATE};
-    QTest::newRow("odd sizes") << std::int64_t(1) << std::vector<std::int64_t>{1, 479, 481, 3, 9999};
+    QTest::newRow("odd sizes") << std::int64_t(1)
+                               << std::vector<std::int64_t>{1, 479, 481, 3, 9999};
     QTest::newRow("a segment starting in a burst")
         << RATE * 3 + 1234 << std::vector<std::int64_t>{RATE};
     QTest::newRow("a segment starting in a release")

@@ -103,21 +103,21 @@ void EditingCommands::track_controls() {
     const bool background_changed = background != selected.background();
     const double gain = gain_changed ? std::pow(10.0, gain_box->value() / 20) : stored_gain;
     const double pan_value = pan_changed ? pan_box->value() : stored_pan;
-    w_.session.edit(u8("Ajustar faixa"), [this, gain, pan_value, muted, soloed, gain_changed,
-                                          pan_changed, background, background_changed, duck_db,
-                                          duck_changed](Project&) {
-        const TrackRef target = w_.session.track();
-        if (gain_changed)
-            target.set_gain(gain);
-        if (pan_changed)
-            target.set_pan(pan_value);
-        target.set_mute(muted);
-        target.set_solo(soloed);
-        if (background_changed)
-            target.set_background(background);
-        if (duck_changed)
-            target.set_duck_db(duck_db);
-    });
+    w_.session.edit(u8("Ajustar faixa"),
+                    [this, gain, pan_value, muted, soloed, gain_changed, pan_changed, background,
+                     background_changed, duck_db, duck_changed](Project&) {
+                        const TrackRef target = w_.session.track();
+                        if (gain_changed)
+                            target.set_gain(gain);
+                        if (pan_changed)
+                            target.set_pan(pan_value);
+                        target.set_mute(muted);
+                        target.set_solo(soloed);
+                        if (background_changed)
+                            target.set_background(background);
+                        if (duck_changed)
+                            target.set_duck_db(duck_db);
+                    });
 }
 
 void EditingCommands::jump_marker() {
