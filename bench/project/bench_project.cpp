@@ -1,6 +1,7 @@
 // The project store's figures: block appends against the bare SQLite loop and real time, mixing
-// against sox, overview and random reads of 10 hours against the bare query and one minute, and
-// opening a 10-hour project against a one-minute one.
+// against sox, mixing with a background track lowered under the voice against without it,
+// overview and random reads of 10 hours against the bare query and one minute, and opening a
+// 10-hour project against a one-minute one.
 #include "harness.h"
 #include "project.h"
 #include "store_access.h"
@@ -172,22 +173,27 @@ void bench_append() {
 }
 
 // A source of `seconds` of mono noise at `rate`, written in 0.1 s blocks in one transaction.
-std::string bulk_source(Project& p, int rate, std::int64_t seconds) {
+// With `phrases` it speaks as a voice does: 1.7 s of noise, then 0.8 s of silence.
+std::string bulk_source(Project& p, int rate, std::int64_t seconds, bool phrases = false) {
     const std::string s = p.create_source(1);
     const int frames = rate / 10;
     const AudioBuffer block = noise(frames, 1, 7);
+    const AudioBuffer silence(frames, 1);
     float peak = 0;
     for (float v : block.samples)
         peak = std::max(peak, std::fabs(v));
     Transaction tx(connection_of(p));
-    for (std::int64_t i = 0; i < seconds * 10; ++i)
+    for (std::int64_t i = 0; i < seconds * 10; ++i) {
+        const bool silent = phrases && i % 25 >= 17;
+        const AudioBuffer& b = silent ? silence : block;
         Statement(connection_of(p), "INSERT INTO blocks VALUES (?,?,?,?,?)")
             .bind(1, s)
             .bind(2, i * frames)
             .bind(3, frames)
-            .bind(4, double(peak))
-            .bind_blob(5, block.samples.data(), block.samples.size() * 4)
+            .bind(4, silent ? 0.0 : double(peak))
+            .bind_blob(5, b.samples.data(), b.samples.size() * 4)
             .run();
+    }
     Statement(connection_of(p), "UPDATE sources SET frames=? WHERE id=?")
         .bind(1, seconds * rate)
         .bind(2, s)
@@ -268,6 +274,116 @@ void bench_mix() {
                 (double(span) / rate) / play);
     p.close();
     QFile::remove(work + "/mix.vesk");
+}
+
+// Three voice tracks speaking in phrases, a little apart, over a fourth of continuous noise, for
+// one hour in overlapping clips of 10 minutes: mixed with the fourth as a background track that
+// steps aside, against the same mix without it, and against sox -m of the four. Playback's chunks
+// too, in order (each finds its look back where the last one left it) and at random places (each
+// mixes its 650 ms of look back afresh), which shows what keeping the last chunk's voice saves.
+void bench_ducking() {
+    const int rate = 48000;
+    const std::int64_t hour = std::int64_t(rate) * 3600;
+    const QString path = work + "/duck.vesk";
+    QFile::remove(path);
+    Project p(path);
+    const std::string spoken = bulk_source(p, rate, 3600 + 4, true);
+    const std::string music = bulk_source(p, rate, 3600 + 4);
+    for (int i = 1; i < 4; ++i)
+        p.doc().tracks().add(new_track(QString("Faixa %1").arg(i + 1)));
+    p.doc().clips().clear();
+    for (int t = 0; t < 4; ++t) {
+        const std::string track = p.doc().track(std::size_t(t)).id();
+        for (std::int64_t at = 0; at < hour; at += std::int64_t(rate) * 590)
+            p.doc().clips().add(clip_of(t < 3 ? spoken : music, track, at, t < 3 ? t * rate / 5 : 0,
+                                        std::min<std::int64_t>(rate * 600, hour - at)));
+    }
+    p.save();
+    const ProjectState plain = p.state();
+    p.doc().track(3).set_background(true);
+    const ProjectState ducked = p.state();
+    p.close();
+    const QString spoken_wav = work + "/spoken.wav", music_wav = work + "/music.wav";
+    {
+        Project files(path);
+        write_float_wav(spoken_wav, files, spoken, hour, rate);
+        write_float_wav(music_wav, files, music, hour, rate);
+        files.close();
+    }
+
+    Project plain_view = Project::view(path, plain), ducked_view = Project::view(path, ducked);
+    // One minute of the lowered mix, then the same minute unlowered, and so on: a competing load
+    // that comes and goes meets both alike, where a whole hour of each in turn saw ratios from
+    // 0.75 to 1.6 under the same load.
+    const auto interleaved = [&](std::int64_t span, std::int64_t chunk) {
+        return [=, &plain_view, &ducked_view](std::vector<double>& ours,
+                                              std::vector<double>& peer) {
+            QElapsedTimer t;
+            qint64 lowered_ns = 0, unlowered_ns = 0;
+            const std::int64_t minute = std::int64_t(rate) * 60;
+            for (std::int64_t from = 0; from < span; from += minute) {
+                for (Project* view : {&ducked_view, &plain_view}) {
+                    t.start();
+                    for (std::int64_t at = from; at < std::min(span, from + minute); at += chunk)
+                        view->mix(at, std::min(chunk, span - at));
+                    (view == &ducked_view ? lowered_ns : unlowered_ns) += t.nsecsElapsed();
+                }
+            }
+            ours.push_back(double(lowered_ns) / 1e9);
+            peer.push_back(double(unlowered_ns) / 1e9);
+        };
+    };
+    const auto runs = [](const std::string& name, int count, const auto& run, const char* target) {
+        std::vector<double> ours, peer;
+        for (int i = 0; i < count; ++i)
+            run(ours, peer);
+        report_runs(name.c_str(), ours, peer, target);
+    };
+    const auto whole_hour = [&] {
+        return best_seconds(
+            [&] {
+                for (std::int64_t at = 0; at < hour; at += rate)
+                    ducked_view.mix(at, std::min<std::int64_t>(rate, hour - at));
+            },
+            1);
+    };
+    const auto sox = [&] {
+        return command_seconds(
+            {"sox", "-m", spoken_wav, spoken_wav, spoken_wav, music_wav, work + "/mix.wav"}, 1);
+    };
+    const std::int64_t span = std::int64_t(rate) * 600;
+    // The same chunks at random places of the hour, where none finds its look back kept.
+    const auto chunks_at_random = [&](Project& view) {
+        return [&] {
+            QRandomGenerator g(11);
+            return best_seconds(
+                [&] {
+                    for (std::int64_t at = 0; at < span; at += 2048)
+                        view.mix(std::int64_t(g.bounded(quint64(hour - 2048))), 2048);
+                },
+                1);
+        };
+    };
+    const auto figures = [&](const std::string& suffix) {
+        runs("mix 1 h, 4 tracks, one lowered, 1 s chunks vs unlowered" + suffix, 5,
+             interleaved(hour, rate), "<= 1.3");
+        alternate(("mix 1 h, 4 tracks, one lowered, 1 s chunks vs sox -m" + suffix).c_str(), 3,
+                  whole_hour, sox, "<= 1, far under");
+        runs("mix 2048-frame chunks, one lowered vs unlowered" + suffix, 3, interleaved(span, 2048),
+             "<= 1.3");
+        alternate(("mix 2048-frame chunks at random, one lowered vs unlowered" + suffix).c_str(), 3,
+                  chunks_at_random(ducked_view), chunks_at_random(plain_view),
+                  "none: each mixes its look back");
+    };
+    figures("");
+    {
+        const Load load(work);
+        figures(", under load");
+    }
+    plain_view.close();
+    ducked_view.close();
+    for (const QString& f : {path, spoken_wav, music_wav, work + "/mix.wav"})
+        QFile::remove(f);
 }
 
 // Drops the cached pages of `path` every `interval_ms` that no process has mapped, as the
@@ -433,6 +549,8 @@ int main(int argc, char** argv) {
         bench_append();
     if (only.isEmpty() || only == "mix")
         bench_mix();
+    if (only.isEmpty() || only == "duck")
+        bench_ducking();
     if (only.isEmpty() || only == "long")
         bench_long_project();
     return 0;

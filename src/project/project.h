@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,8 @@ struct HistoryEntry {
 };
 
 inline constexpr int HISTORY_LIMIT = 100;
+
+struct DuckCache;
 
 class Project {
 public:
@@ -91,8 +94,9 @@ public:
     AudioBuffer read_source(const std::string& source, std::int64_t start, std::int64_t frames);
     std::vector<float> overview(ClipView clip, int bins = 400);
 
-    // Stereo mix of timeline frames [start, start + frames). With `only_track`, only that
-    // track's clips at their clip gain, ignoring the track's gain, pan, mute and solo.
+    // Stereo mix of timeline frames [start, start + frames), background tracks lowered while
+    // another audible track carries a voice. With `only_track`, only that track's clips at their
+    // clip gain, ignoring the track's gain, pan, mute, solo and background.
     AudioBuffer mix(std::int64_t start, std::int64_t frames,
                     const std::optional<std::string>& only_track = std::nullopt);
 
@@ -129,6 +133,8 @@ private:
     std::vector<HistoryEntry> undo_stack_;
     std::vector<HistoryEntry> redo_stack_;
     int recovered_ = 0;
+    // The voice the last mix found before and in its frames, for the next one (see mixer.cpp).
+    std::shared_ptr<DuckCache> duck_cache_;
 
     Project() = default;
     // Writes the state row inside the caller's transaction.

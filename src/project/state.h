@@ -54,6 +54,11 @@ private:
 
 } // namespace detail
 
+// How far a background track is lowered under a voice, in dB, and what a file may ask for.
+inline constexpr double DEFAULT_DUCK_DB = 12;
+inline constexpr double MIN_DUCK_DB = 6;
+inline constexpr double MAX_DUCK_DB = 18;
+
 template <typename J> class BasicTrackView : public detail::RecordView<J> {
     using Base = detail::RecordView<J>;
 
@@ -71,12 +76,28 @@ public:
     double pan() const { return number_of(this->get("pan")); }
     bool mute() const { return this->get("mute").template get<bool>(); }
     bool solo() const { return this->get("solo").template get<bool>(); }
+    // Whether the track steps aside while the others carry a voice, and by how many dB. Older
+    // files lack both; a member of the wrong type or out of range reads as the default, so a
+    // damaged value never stops a mix.
+    bool background() const {
+        const auto found = this->record().find("background");
+        return found != this->record().end() && found->is_boolean() && found->template get<bool>();
+    }
+    double duck_db() const {
+        const auto found = this->record().find("duck_db");
+        if (found == this->record().end() || !found->is_number())
+            return DEFAULT_DUCK_DB;
+        const double v = found->template get<double>();
+        return v >= MIN_DUCK_DB && v <= MAX_DUCK_DB ? v : DEFAULT_DUCK_DB;
+    }
 
     void set_name(const QString& v) const { this->set("name", v.toStdString()); }
     void set_gain(double v) const { this->set("gain", v); }
     void set_pan(double v) const { this->set("pan", v); }
     void set_mute(bool v) const { this->set("mute", v); }
     void set_solo(bool v) const { this->set("solo", v); }
+    void set_background(bool v) const { this->set("background", v); }
+    void set_duck_db(double v) const { this->set("duck_db", v); }
 };
 
 template <typename J> class BasicClipView : public detail::RecordView<J> {

@@ -1,12 +1,17 @@
 // The player driven through the test device layer, whose output stream records every write and
 // can hold writes back so that the test decides when each chunk goes out.
 
+#include "ffmpeg_files.h"
 #include "player.h"
+#include "render.h"
 #include "support/fixtures.h"
 #include "test_layer.h"
 
 #include <QElapsedTimer>
 #include <QTest>
+
+#include <cmath>
+#include <cstring>
 
 using namespace vesk;
 
@@ -37,6 +42,8 @@ private slots:
     void loop_switched_off_ends_at_end();
     void samples_are_limited_data();
     void samples_are_limited();
+    void lowered_background_plays_as_it_exports_data();
+    void lowered_background_plays_as_it_exports();
     void stop_gives_up_after_three_seconds();
     void device_that_never_stops_ends_playback();
     void failure_becomes_error_data();
@@ -166,6 +173,55 @@ void TestPlayer::samples_are_limited() {
     QCOMPARE(out.frames, std::int64_t(500));
     for (float sample : out.samples)
         QCOMPARE(sample, heard);
+}
+
+void TestPlayer::lowered_background_plays_as_it_exports_data() {
+    QTest::addColumn<std::int64_t>("start");
+    QTest::newRow("from the start") << std::int64_t(0);
+    // Chunks that never meet the export's seconds, and a start inside the release.
+    QTest::newRow("from within the release") << std::int64_t(48000 * 2 + 777);
+}
+
+void TestPlayer::lowered_background_plays_as_it_exports() {
+    QFETCH(std::int64_t, start);
+    const std::int64_t rate = 48000, end = rate * 4;
+    // A voice from 1 s to 2 s over a tone on a background track, for four seconds.
+    AudioBuffer voice(rate, 1);
+    for (std::int64_t i = 0; i < rate; ++i)
+        voice.at(i, 0) = 0.3f * ramp(i % 10000) / ramp(9999);
+    project().state()["clips"] = Json::array();
+    test::add_source_clip(project(), scratch_->track(), rate, voice, {.block = 4800});
+    Json music = Project::new_track(QStringLiteral("Música"));
+    music["background"] = true;
+    const std::string music_id = music["id"];
+    project().doc().tracks().add(std::move(music));
+    test::add_source_clip(project(), music_id, 0, test::sine(end, 2, 440, double(rate), 0.3),
+                          {.block = 4800});
+
+    Player player(project(), start, end);
+    QTRY_VERIFY(!player.alive());
+    QCOMPARE(player.error.get(), std::nullopt);
+    const AudioBuffer heard = layer_->last_stream()->written();
+
+    const QString wav = scratch_->dir.filePath(QStringLiteral("mix.wav"));
+    const std::atomic<bool> cancel{false};
+    render(project().path(), project().state(), wav, 0, end, cancel, {});
+    SoundFile file = SoundFile::open(wav);
+    AudioBuffer exported;
+    QCOMPARE(file.read(exported, end), end);
+    QCOMPARE(heard.frames, end - start);
+    QCOMPARE(std::memcmp(heard.samples.data(), exported.row(start),
+                         heard.samples.size() * sizeof(float)),
+             0);
+    // Under the voice the tone is 12 dB down: the samples compared carry the background's curve.
+    const AudioBuffer tone = test::sine(end, 1, 440, double(rate), 0.3);
+    double lowered = 0, full = 0;
+    for (std::int64_t f = rate * 6 / 5; f < 2 * rate; ++f) {
+        lowered += std::pow(double(exported.at(f, 1)) - double(voice.at(f - rate, 0)), 2);
+        full += std::pow(double(tone.at(f, 0)), 2);
+    }
+    QVERIFY2(std::fabs(10 * std::log10(lowered / full) + 12) < 0.1,
+             qPrintable(QString::number(10 * std::log10(lowered / full))));
 }
 
 void TestPlayer::stop_gives_up_after_three_seconds() {

@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
 #include <QListWidget>
@@ -487,6 +488,70 @@ private slots:
             QCOMPARE(number_of(track["gain"]), gain); // exactly, not read back from the box
         QCOMPARE(track["mute"].get<bool>(), change == u8("mute"));
         QCOMPARE(track["solo"].get<bool>(), change == u8("solo"));
+    }
+
+    void background_controls_data() {
+        QTest::addColumn<QString>("stored"); // members of the track before, as JSON
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("after"); // the members after, absent ones left out
+        QTest::addColumn<int>("shown");     // the intensity's item before the change
+        QTest::newRow("ticking the box")
+            << u8("{}") << u8("tick") << u8(R"({"background":true})") << 1;
+        QTest::newRow("unticking the box")
+            << u8(R"({"background":true})") << u8("tick") << u8(R"({"background":false})") << 1;
+        QTest::newRow("choosing 18 dB") << u8(R"({"background":true})") << u8("18 dB")
+                                        << u8(R"({"background":true,"duck_db":18.0})") << 1;
+        QTest::newRow("an intensity the box lacks stays while another control changes")
+            << u8(R"({"background":true,"duck_db":16})") << u8("mute")
+            << u8(R"({"background":true,"duck_db":16})") << 2;
+        QTest::newRow("a damaged intensity shows 12 dB and stays")
+            << u8(R"({"background":true,"duck_db":"alto"})") << u8("mute")
+            << u8(R"({"background":true,"duck_db":"alto"})") << 1;
+    }
+
+    void background_controls() {
+        QFETCH(QString, stored);
+        QFETCH(QString, change);
+        QFETCH(QString, after);
+        QFETCH(int, shown);
+        Json& track = state()["tracks"][0];
+        track["cor"] = "azul";
+        const Json members = parse_json(stored.toStdString());
+        for (const auto& [key, value] : members.items())
+            track[key] = value;
+        window->project()->save();
+        window->view().refresh();
+        const Json before = track;
+        const WindowWidgets& w = window->widgets();
+        QCOMPARE(w.background->isChecked(), TrackView(track).background());
+        QCOMPARE(w.duck->isEnabled(), TrackView(track).background());
+        QCOMPARE(w.duck->currentIndex(), shown);
+
+        if (change == u8("tick")) {
+            w.background->click();
+        } else if (change == u8("mute")) {
+            w.mute->click();
+        } else {
+            w.duck->setCurrentIndex(w.duck->findText(change));
+            emit w.duck->activated(w.duck->currentIndex());
+        }
+        QCOMPARE(window->project()->undo_stack().size(), std::size_t(1));
+        QCOMPARE(window->project()->undo_stack().back().label, u8("Ajustar faixa"));
+        const Json& edited = tracks(0);
+        const Json expected = parse_json(after.toStdString());
+        for (const char* key : {"background", "duck_db"})
+            QCOMPARE(edited.contains(key) ? edited[key].dump() : std::string(),
+                     expected.contains(key) ? expected[key].dump() : std::string());
+        QCOMPARE(edited["cor"].dump(), std::string(R"("azul")"));
+        QCOMPARE(w.duck->isEnabled(), TrackView(edited).background());
+        // What the file holds opens as it was edited.
+        const ProjectState opened = Project::validate_file(window->project()->path());
+        QCOMPARE(opened["tracks"][0].dump(), edited.dump());
+
+        window->run(Command::Undo);
+        QCOMPARE(tracks(0).dump(), before.dump());
+        QCOMPARE(w.background->isChecked(), TrackView(before).background());
+        QCOMPARE(w.duck->currentIndex(), shown);
     }
 
     void markers() {

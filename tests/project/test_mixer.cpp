@@ -4,7 +4,29 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
+#include <cstring>
+
 using namespace vesk;
+
+namespace {
+
+constexpr std::int64_t RATE = 48000;
+constexpr std::int64_t TOTAL = RATE * 11 / 2;
+// Where the voice speaks, in frames: two bursts of one second with long pauses around them.
+constexpr std::pair<std::int64_t, std::int64_t> BURSTS[] = {{RATE / 2, RATE * 3 / 2},
+                                                            {RATE * 3, RATE * 4}};
+
+double db(double ratio) {
+    return 20 * std::log10(ratio);
+}
+
+bool same_samples(const AudioBuffer& x, const AudioBuffer& y) {
+    return x.frames == y.frames && x.channels == y.channels &&
+           std::memcmp(x.samples.data(), y.samples.data(), x.samples.size() * sizeof(float)) == 0;
+}
+
+} // namespace
 
 // Two tracks A and B, each with one mono clip of constant samples; rows vary the tracks.
 class TestMixer : public QObject {
@@ -17,8 +39,23 @@ private slots:
     void overlapping_clips_sum_unclipped();
     void range_inside_clip_reads_from_offset();
     void stereo_source_keeps_sides();
+    void background_steps_aside_data();
+    void background_steps_aside();
+    void lowering_ignores_where_a_call_starts_data();
+    void lowering_ignores_where_a_call_starts();
+    void no_lowering_mixes_as_before_data();
+    void no_lowering_mixes_as_before();
 
 private:
+    // Track A speaks in BURSTS (a 220 Hz sine at `voice_level`, panned left) and track B holds a
+    // steady 997 Hz tone (panned right) for TOTAL frames: the right side is the tone at B's gain.
+    // The tone is loud at some cells' edges, where a curve that steps would show.
+    void voice_and_tone(float voice_level = 0.5f);
+    // Members of the tracks as "A.key=<json>" items; "only=B" mixes B alone.
+    std::optional<std::string> apply(const QString& setup);
+    // The gain of B at every frame where the tone is loud enough to measure it (NaN elsewhere).
+    std::vector<double> tone_gain(const AudioBuffer& out) const;
+    AudioBuffer tone;
     Json clip(const std::string& source, const std::string& track, std::int64_t at,
               std::int64_t length, double gain = 1.0, std::int64_t offset = 0) {
         return Json{{"id", uid()}, {"source", source}, {"offset", offset}, {"length", length},
@@ -139,6 +176,169 @@ void TestMixer::stereo_source_keeps_sides() {
     const AudioBuffer out = p->mix(0, 4);
     QCOMPARE(out.at(3, 0), 0.1f);
     QCOMPARE(out.at(3, 1), -0.3f);
+}
+
+void TestMixer::voice_and_tone(float voice_level) {
+    AudioBuffer voice(TOTAL, 1);
+    for (const auto& [from, to] : BURSTS) {
+        const AudioBuffer burst = test::sine(to - from, 1, 220, RATE, voice_level);
+        std::copy(burst.samples.begin(), burst.samples.end(), voice.row(from));
+    }
+    tone = test::sine(TOTAL, 1, 997, RATE, 0.25);
+    test::add_source_clip(*p, a, 0, voice, {.block = RATE / 10});
+    test::add_source_clip(*p, b, 0, tone, {.block = RATE / 10});
+    p->state()["tracks"][0]["pan"] = -1.0;
+    p->state()["tracks"][1]["pan"] = 1.0;
+}
+
+std::optional<std::string> TestMixer::apply(const QString& setup) {
+    std::optional<std::string> only;
+    for (const QString& item : setup.split(' ', Qt::SkipEmptyParts)) {
+        if (item.startsWith("only=")) {
+            only = item.mid(5) == "A" ? a : b;
+            continue;
+        }
+        Json& track = p->state()["tracks"][item.startsWith("A.") ? 0 : 1];
+        track[item.section('.', 1).section('=', 0, 0).toStdString()] =
+            parse_json(item.section('=', 1).toStdString());
+    }
+    return only;
+}
+
+std::vector<double> TestMixer::tone_gain(const AudioBuffer& out) const {
+    std::vector<double> gain(std::size_t(out.frames), std::nan(""));
+    for (std::int64_t i = 0; i < out.frames; ++i)
+        if (std::fabs(tone.at(i, 0)) > 0.1f)
+            gain[std::size_t(i)] = double(out.at(i, 1)) / double(tone.at(i, 0));
+    return gain;
+}
+
+void TestMixer::background_steps_aside_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<float>("voice_level");
+    QTest::addColumn<double>("depth"); // dB under the voice; 0: B is never lowered
+    QTest::newRow("12 dB when no intensity is stored") << "B.background=true" << 0.5f << 12.0;
+    QTest::newRow("6 dB") << "B.background=true B.duck_db=6" << 0.5f << 6.0;
+    QTest::newRow("18 dB") << "B.background=true B.duck_db=18" << 0.5f << 18.0;
+    QTest::newRow("intensity as text reads 12")
+        << "B.background=true B.duck_db=\"6\"" << 0.5f << 12.0;
+    QTest::newRow("intensity out of range reads 12")
+        << "B.background=true B.duck_db=40" << 0.5f << 12.0;
+    QTest::newRow("background as text is no background") << "B.background=\"sim\"" << 0.5f << 0.0;
+    QTest::newRow("voice just above -40 dBFS") << "B.background=true" << 0.012f << 12.0;
+    QTest::newRow("voice under -40 dBFS") << "B.background=true" << 0.008f << 0.0;
+    QTest::newRow("muted voice") << "B.background=true A.mute=true" << 0.5f << 0.0;
+    QTest::newRow("voice at no gain") << "B.background=true A.gain=0" << 0.5f << 0.0;
+    QTest::newRow("background soloed alone") << "B.background=true B.solo=true" << 0.5f << 0.0;
+    QTest::newRow("voice and background soloed")
+        << "B.background=true A.solo=true B.solo=true" << 0.5f << 12.0;
+    QTest::newRow("one background track does not lower another")
+        << "A.background=true B.background=true" << 0.5f << 0.0;
+    QTest::newRow("the background track alone, as its treatment mixes it")
+        << "B.background=true only=B" << 0.5f << 0.0;
+}
+
+void TestMixer::background_steps_aside() {
+    QFETCH(QString, setup);
+    QFETCH(float, voice_level);
+    QFETCH(double, depth);
+    voice_and_tone(voice_level);
+    const std::optional<std::string> only = apply(setup);
+    const std::vector<double> gain = tone_gain(p->mix(0, TOTAL, only));
+
+    double largest_step = 0;
+    for (std::size_t i = 1; i < gain.size(); ++i)
+        if (!std::isnan(gain[i - 1]) && !std::isnan(gain[i]))
+            largest_step = std::max(largest_step, std::fabs(db(gain[i] / gain[i - 1])));
+    QVERIFY2(largest_step <= 0.1, qPrintable(QString::number(largest_step)));
+
+    // Lowered by the depth from 80 ms into a burst to its end, back to full within a second.
+    const auto range_db = [&](std::int64_t from, std::int64_t to) {
+        double lo = 1e9, hi = -1e9;
+        for (std::int64_t i = from; i < to; ++i)
+            if (!std::isnan(gain[std::size_t(i)])) {
+                lo = std::min(lo, db(gain[std::size_t(i)]));
+                hi = std::max(hi, db(gain[std::size_t(i)]));
+            }
+        return std::pair{lo, hi};
+    };
+    std::int64_t pause_from = 0;
+    for (const auto& [from, to] : BURSTS) {
+        const auto [pause_lo, pause_hi] = range_db(pause_from, from);
+        QVERIFY2(pause_lo > -0.1 && pause_hi < 0.1, qPrintable(QString::number(pause_lo)));
+        const auto [lo, hi] = range_db(from + RATE * 8 / 100, to);
+        QVERIFY2(lo > -depth - 1 && hi < -depth + 1,
+                 qPrintable(QString("%1 .. %2 dB in the burst at %3").arg(lo).arg(hi).arg(from)));
+        pause_from = to + RATE;
+    }
+    const auto [lo, hi] = range_db(pause_from, TOTAL);
+    QVERIFY2(lo > -0.1 && hi < 0.1, qPrintable(QString::number(lo)));
+}
+
+void TestMixer::lowering_ignores_where_a_call_starts_data() {
+    QTest::addColumn<std::int64_t>("from");
+    QTest::addColumn<std::vector<std::int64_t>>("sizes"); // repeated until TOTAL
+    QTest::newRow("playback chunks") << std::int64_t(0) << std::vector<std::int64_t>{2048};
+    QTest::newRow("playback chunks off the cells")
+        << std::int64_t(7) << std::vector<std::int64_t>{2048};
+    QTest::newRow("one-second blocks") << std::int64_t(0) << std::vector<std::int64_t>{RATE};
+    QTest::newRow("odd sizes") << std::int64_t(1)
+                               << std::vector<std::int64_t>{1, 479, 481, 3, 9999};
+    QTest::newRow("a segment starting in a burst")
+        << RATE * 3 + 1234 << std::vector<std::int64_t>{RATE};
+    QTest::newRow("a segment starting in a release")
+        << RATE * 4 + 4321 << std::vector<std::int64_t>{2048};
+}
+
+void TestMixer::lowering_ignores_where_a_call_starts() {
+    QFETCH(std::int64_t, from);
+    QFETCH(std::vector<std::int64_t>, sizes);
+    voice_and_tone();
+    apply("B.background=true");
+    p->save();
+    const AudioBuffer whole = Project::view(p->path(), p->state()).mix(0, TOTAL);
+
+    AudioBuffer pieces(TOTAL - from, 2);
+    std::size_t next = 0;
+    for (std::int64_t at = from; at < TOTAL; ++next) {
+        const std::int64_t n = std::min(sizes[next % sizes.size()], TOTAL - at);
+        const AudioBuffer part = p->mix(at, n);
+        std::copy(part.samples.begin(), part.samples.end(), pieces.row(at - from));
+        at += n;
+    }
+    AudioBuffer expected(TOTAL - from, 2);
+    std::copy(whole.row(from), whole.row(TOTAL), expected.samples.begin());
+    QVERIFY(same_samples(pieces, expected));
+
+    // What the last call found of the voice is not kept once the voice changes: the next chunk
+    // of a burst turned down below -40 dBFS leaves the tone as it is.
+    const std::int64_t at = BURSTS[1].first + RATE / 2;
+    p->mix(at, 2048);
+    p->state()["tracks"][0]["gain"] = 0.001;
+    const AudioBuffer quiet = p->mix(at + 2048, 2048);
+    QVERIFY(same_samples(quiet, Project::view(p->path(), p->state()).mix(at + 2048, 2048)));
+    for (std::int64_t i = 0; i < quiet.frames; ++i)
+        QCOMPARE(quiet.at(i, 1), tone.at(at + 2048 + i, 0));
+}
+
+void TestMixer::no_lowering_mixes_as_before_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::newRow("background stored as false") << "B.background=false B.duck_db=18";
+    QTest::newRow("background stored as a number") << "B.background=1";
+    QTest::newRow("background with the voice muted") << "B.background=true A.mute=true";
+    QTest::newRow("background soloed") << "B.background=true B.solo=true";
+}
+
+void TestMixer::no_lowering_mixes_as_before() {
+    QFETCH(QString, setup);
+    voice_and_tone();
+    // The voice and the tone overlap both channels, so that any change of the sum's order shows.
+    p->state()["tracks"][0]["pan"] = -0.3;
+    p->state()["tracks"][1]["pan"] = 0.2;
+    apply(setup.section(' ', 1));
+    const AudioBuffer plain = p->mix(0, TOTAL);
+    apply(setup.section(' ', 0, 0));
+    QVERIFY(same_samples(p->mix(0, TOTAL), plain));
 }
 
 QTEST_GUILESS_MAIN(TestMixer)

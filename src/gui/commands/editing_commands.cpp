@@ -11,6 +11,7 @@
 #include "workbench.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -90,20 +91,33 @@ void EditingCommands::track_controls() {
         pan_box->textFromValue(pan_box->value()) != pan_box->textFromValue(stored_pan);
     const bool muted = w_.ui.mute->isChecked();
     const bool soloed = w_.ui.solo->isChecked();
-    if (!gain_changed && !pan_changed && muted == selected.mute() && soloed == selected.solo())
+    const bool background = w_.ui.background->isChecked();
+    // Likewise an intensity the box cannot show stays until another item is chosen.
+    const QComboBox* duck_box = w_.ui.duck;
+    const bool duck_changed = duck_box->currentIndex() != duck_index(*duck_box, selected.duck_db());
+    const double duck_db = duck_box->currentData().toDouble();
+    if (!gain_changed && !pan_changed && !duck_changed && muted == selected.mute() &&
+        soloed == selected.solo() && background == selected.background())
         return;
+    // Members the file lacks stay absent unless their box changed, so the record mixes as before.
+    const bool background_changed = background != selected.background();
     const double gain = gain_changed ? std::pow(10.0, gain_box->value() / 20) : stored_gain;
     const double pan_value = pan_changed ? pan_box->value() : stored_pan;
     w_.session.edit(u8("Ajustar faixa"),
-         [this, gain, pan_value, muted, soloed, gain_changed, pan_changed](Project&) {
-             const TrackRef target = w_.session.track();
-             if (gain_changed)
-                 target.set_gain(gain);
-             if (pan_changed)
-                 target.set_pan(pan_value);
-             target.set_mute(muted);
-             target.set_solo(soloed);
-         });
+                    [this, gain, pan_value, muted, soloed, gain_changed, pan_changed, background,
+                     background_changed, duck_db, duck_changed](Project&) {
+                        const TrackRef target = w_.session.track();
+                        if (gain_changed)
+                            target.set_gain(gain);
+                        if (pan_changed)
+                            target.set_pan(pan_value);
+                        target.set_mute(muted);
+                        target.set_solo(soloed);
+                        if (background_changed)
+                            target.set_background(background);
+                        if (duck_changed)
+                            target.set_duck_db(duck_db);
+                    });
 }
 
 void EditingCommands::jump_marker() {

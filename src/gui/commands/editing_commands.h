@@ -14,7 +14,7 @@ public:
     void add_track();
     void rename_track();
     void remove_track();
-    // The selected track's gain, pan, mute and solo as their fields show them.
+    // The selected track's gain, pan, mute, solo and background as their fields show them.
     void track_controls();
     // Moves the cursor and the view to the marker chosen in the list.
     void jump_marker();

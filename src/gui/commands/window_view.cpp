@@ -265,10 +265,15 @@ void WindowView::select_track(int index) {
         const QSignalBlocker block_pan(ui_.pan);
         const QSignalBlocker block_mute(ui_.mute);
         const QSignalBlocker block_solo(ui_.solo);
+        const QSignalBlocker block_background(ui_.background);
+        const QSignalBlocker block_duck(ui_.duck);
         ui_.track_gain->setValue(20 * std::log10(std::max(selected.gain(), 0.001)));
         ui_.pan->setValue(selected.pan());
         ui_.mute->setChecked(selected.mute());
         ui_.solo->setChecked(selected.solo());
+        ui_.background->setChecked(selected.background());
+        ui_.duck->setCurrentIndex(duck_index(*ui_.duck, selected.duck_db()));
+        ui_.duck->setEnabled(selected.background());
     }
 }
 

@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <tuple>
 
 namespace vesk {
@@ -361,6 +362,17 @@ QScrollArea* sidebar(WindowWidgets& w) {
     flags->addWidget(w.mute);
     flags->addWidget(w.solo);
     form->addRow(flags);
+    // The box and its intensity take a row each: side by side they are wider than the sidebar.
+    w.background = new QCheckBox(u8("Trilha de fundo"));
+    w.background->setToolTip(u8("Abaixa esta faixa enquanto outra faixa tem voz."));
+    form->addRow(w.background);
+    w.duck = new QComboBox;
+    for (const int db : {6, 12, 18})
+        w.duck->addItem(u8("%1 dB").arg(db), double(db));
+    w.duck->setCurrentIndex(1);
+    w.duck->setEnabled(false);
+    w.duck->setToolTip(u8("Quanto a trilha de fundo abaixa enquanto há voz."));
+    form->addRow(label_for(u8("Intensidade"), w.duck), w.duck);
     column->addWidget(w.track_panel);
 
     column->addWidget(label(u8("PONTOS MARCADOS"), u8("cardTitle")));
@@ -424,6 +436,9 @@ WindowWidgets build_layout(QMainWindow& window) {
     QWidget* advanced = w.advanced_input;
     QObject::connect(w.input_settings_button, &QPushButton::clicked, advanced,
                      [advanced] { advanced->setVisible(!advanced->isVisible()); });
+    QComboBox* duck = w.duck;
+    QObject::connect(w.background, &QCheckBox::toggled, duck,
+                     [duck](bool background) { duck->setEnabled(background); });
     QWidget* fields = w.selection_panel;
     QObject::connect(w.selection_button, &QPushButton::clicked, fields, [fields, scroll] {
         fields->setVisible(!fields->isVisible());
@@ -436,6 +451,15 @@ WindowWidgets build_layout(QMainWindow& window) {
     w.follow->hide();
     window.statusBar()->showMessage(u8("Seu áudio fica neste computador."));
     return w;
+}
+
+int duck_index(const QComboBox& duck, double db) {
+    int nearest = 0;
+    for (int i = 1; i < duck.count(); ++i)
+        if (std::abs(duck.itemData(i).toDouble() - db) <
+            std::abs(duck.itemData(nearest).toDouble() - db))
+            nearest = i;
+    return nearest;
 }
 
 void reflow(const WindowWidgets& w, int window_width) {

@@ -90,10 +90,15 @@ struct WindowWidgets {
     QDoubleSpinBox* pan = nullptr;
     QCheckBox* mute = nullptr;
     QCheckBox* solo = nullptr;
+    QCheckBox* background = nullptr;
+    QComboBox* duck = nullptr; // the intensity, its items' data in dB
     QListWidget* markers = nullptr;
     QComboBox* recent = nullptr;
     QPushButton* open_recent_button = nullptr;
 };
+
+// The item of the intensity box nearest to `db`: a file may hold an intensity the box lacks.
+int duck_index(const QComboBox& duck, double db);
 
 // Builds the widget tree as the central widget of `window`, in its beginner's form (studio-mode
 // parts hidden).

@@ -419,7 +419,10 @@ void Timeline::draw_project(QPainter& painter) {
                          QColor(selected ? "#1c3040" : "#121e2c"));
         painter.setPen(QColor("#dce8f3"));
         painter.drawText(QRectF(12, y + 12, 108, 45), Qt::TextWordWrap, track.name());
-        const char* status = track.mute() ? "MUDO" : track.solo() ? "SOLO" : "ÁUDIO";
+        const char* status = track.mute()         ? "MUDO"
+                             : track.solo()       ? "SOLO"
+                             : track.background() ? "FUNDO"
+                                                  : "ÁUDIO";
         painter.setPen(QColor("#8195ab"));
         painter.drawText(QPointF(12, int(y + height_of_row - 17)), QString::fromUtf8(status));
 

@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QKeySequence>
@@ -140,6 +141,8 @@ void MainWindow::wire_events() {
     connect(w.pan, &QDoubleSpinBox::editingFinished, this, controls);
     connect(w.mute, &QCheckBox::clicked, this, [controls] { controls(); });
     connect(w.solo, &QCheckBox::clicked, this, [controls] { controls(); });
+    connect(w.background, &QCheckBox::clicked, this, [controls] { controls(); });
+    connect(w.duck, &QComboBox::activated, this, [controls] { controls(); });
     connect(w.markers, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
         ui_.markers->setCurrentItem(item);
         run_guarded(this, [this] { run(Command::JumpMarker); });
