@@ -104,7 +104,9 @@ void TransportCommands::refresh_devices() {
     fill(inputs, lists.inputs, lists.input);
     fill(outputs, lists.outputs, lists.output);
     // "Procurando microfones…" was only for the time before the first look.
+    // Clearing it on an empty box repaints nothing, so it would go on looking for ever.
     inputs.setPlaceholderText(QString());
+    inputs.update();
     w_.view.set_devices_known();
 
     if (lists.inputs.empty())
