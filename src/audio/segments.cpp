@@ -24,14 +24,18 @@ constexpr int MOST_PROCESSES = 8;
 constexpr int POLL_MS = 50;
 constexpr qint64 PEAK_BYTES = 1 << 20;
 
-// Measured over an hour of speech (bench_treatment): after a lead-in of 0.3 s every filter of
-// the dialog already gave the serial result bit for bit; the slowest state to settle is the
-// gate's 250 ms release, which float rounding forgets within about 4 s of silence after a
-// loud passage. 10 s covers that twice over at 3 % of a 5-minute segment. Segments of 5 minutes
-// keep that overhead and the processes' start-up small while an hour still makes 12 of them, so
-// that a busy core delays only its own share; shorter ones measured no faster.
-constexpr double LENGTH_SECONDS = 300;
+// Measured over an hour of speech (bench_effects --accuracy): after a lead-in of 0.3 s every
+// filter of the dialog already gave the one-pass result bit for bit; the slowest state to settle
+// is the gate's 250 ms release, which float rounding forgets within about 4 s of silence after a
+// loud passage. 10 s covers that twice over, at 4 % of a 4-minute segment.
 constexpr double LEAD_IN_SECONDS = 10;
+// Segments near 4 minutes, in whole rounds of the processes: with a last round of a few segments
+// most processes would sit idle while it runs (12 segments of 5 minutes on 8 processes took
+// 1.3 times 16 of 3.75). Two rounds or more let a process on a busy core fall behind by part of
+// its share only; shorter segments measured no faster, their lead-ins cost more.
+constexpr double LENGTH_SECONDS = 240;
+// A shorter segment would be mostly lead-in.
+constexpr double SHORTEST_SECONDS = 30;
 // alimiter and afftdn look a few milliseconds ahead; with the range's next second after it the
 // end of a part is processed as it is in one pass.
 constexpr double TAIL_SECONDS = 1;
@@ -181,19 +185,27 @@ bool splits(const QString& chain) {
     return true;
 }
 
-SegmentFigures segment_figures(int rate) {
+SegmentFigures segment_figures(int rate, std::int64_t frames) {
     const SegmentTuning& t = tuning();
     // afftdn works in windows that advance by a quarter of a tenth of a second, counted from the
     // first sample it sees: a segment read from anywhere else is cut on another grid and differs
     // at -40 dB. Every segment's first frame is on that grid.
     const std::int64_t grain = std::max(1, rate / 10 / 4);
     SegmentFigures f;
-    f.length = round_up(t.length > 0 ? t.length : LENGTH_SECONDS, rate, grain);
-    f.lead_in = round_up(t.lead_in > 0 ? t.lead_in : LEAD_IN_SECONDS, rate, grain);
-    f.tail = round_up(TAIL_SECONDS, rate, 1);
     // One core stays for the window and the import's storing.
     const int cores = int(std::thread::hardware_concurrency());
     f.processes = t.processes > 0 ? t.processes : std::clamp(cores - 1, 1, MOST_PROCESSES);
+    f.lead_in = round_up(t.lead_in > 0 ? t.lead_in : LEAD_IN_SECONDS, rate, grain);
+    f.tail = round_up(TAIL_SECONDS, rate, 1);
+    if (t.length > 0) {
+        f.length = round_up(t.length, rate, grain);
+    } else {
+        const double seconds = double(frames) / rate;
+        const double rounds =
+            std::max(1.0, std::round(seconds / (LENGTH_SECONDS * f.processes)));
+        f.length = round_up(std::max(SHORTEST_SECONDS, seconds / (rounds * f.processes)), rate,
+                            grain);
+    }
     return f;
 }
 

@@ -33,17 +33,17 @@ std::vector<Segment> plan_segments(std::int64_t start, std::int64_t end, std::in
 // Whether every filter of `chain` gives, after a lead-in, what it gives over the whole range.
 bool splits(const QString& chain);
 
-// The figures of the split at `rate`, measured (see segments.cpp).
+// The figures of the split of `frames` at `rate`, measured (see segments.cpp).
 struct SegmentFigures {
     std::int64_t length = 0;
     std::int64_t lead_in = 0;
     std::int64_t tail = 0;
     int processes = 1;
 };
-SegmentFigures segment_figures(int rate);
+SegmentFigures segment_figures(int rate, std::int64_t frames);
 
 // A seam for the tests and benches: fields above 0 replace the measured figures (in seconds, or
-// processes). All zero restores them.
+// processes; a length is then taken as it is, for any range). All zero restores them.
 struct SegmentTuning {
     double length = 0;
     double lead_in = 0;

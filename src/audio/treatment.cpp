@@ -83,7 +83,7 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
     // The first pass (the whole chain when nothing normalises) on every core when its filters
     // allow; the parts are read back as one file by the last pass. '|' separates them there.
     const int rate = read_project(path, state).rate();
-    const SegmentFigures figures = segment_figures(rate);
+    const SegmentFigures figures = segment_figures(rate, end - start);
     const std::vector<Segment> plan =
         splits(first) && !folder.path().contains(QLatin1Char('|'))
             ? plan_segments(0, end - start, figures.length, figures.lead_in, figures.tail,

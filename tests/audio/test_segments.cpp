@@ -204,25 +204,43 @@ private slots:
     void figures_data() {
         QTest::addColumn<int>("rate");
         QTest::addColumn<qint64>("grain"); // afftdn's step at that rate
-        QTest::newRow("48000") << 48000 << qint64(1200);
-        QTest::newRow("44100") << 44100 << qint64(1102);
-        QTest::newRow("96000") << 96000 << qint64(2400);
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<int>("processes");
+        QTest::addColumn<int>("segments");
+        QTest::newRow("an hour on 8") << 48000 << qint64(1200) << 3600.0 << 8 << 16;
+        QTest::newRow("an hour on 3") << 48000 << qint64(1200) << 3600.0 << 3 << 15;
+        QTest::newRow("an hour on 7 at 44100") << 44100 << qint64(1102) << 3600.0 << 7 << 14;
+        QTest::newRow("an hour on 8 at 96000") << 96000 << qint64(2400) << 3600.0 << 8 << 16;
+        QTest::newRow("ten minutes on 8") << 48000 << qint64(1200) << 600.0 << 8 << 8;
+        QTest::newRow("two minutes: no segment under 30 s")
+            << 48000 << qint64(1200) << 120.0 << 8 << 4;
+        QTest::newRow("under a minute runs whole") << 48000 << qint64(1200) << 59.0 << 8 << 0;
     }
 
-    // Every segment starts on afftdn's grid and never with less than a process's worth to do.
+    // Whole rounds of the processes, every segment starting on afftdn's grid.
     void figures() {
         QFETCH(int, rate);
         QFETCH(qint64, grain);
-        const Tuned odd(1.2345, 0.0101, 3);
-        const SegmentFigures f = segment_figures(rate);
+        QFETCH(double, seconds);
+        QFETCH(int, processes);
+        QFETCH(int, segments);
+        const Tuned cores(0, 0, processes);
+        const auto frames = std::int64_t(seconds * rate);
+        const SegmentFigures f = segment_figures(rate, frames);
+        QCOMPARE(f.processes, processes);
         QCOMPARE(f.length % grain, 0);
         QCOMPARE(f.lead_in % grain, 0);
-        QVERIFY(f.length >= 1.2345 * rate && f.lead_in >= 0.0101 * rate);
+        QCOMPARE(qsizetype(plan_segments(0, frames, f.length, f.lead_in, f.tail, f.processes).size()),
+                 qsizetype(segments));
+    }
+
+    // A length from the seam is kept, on the grid.
+    void tuned_figures() {
+        const Tuned odd(1.2345, 0.0101, 3);
+        const SegmentFigures f = segment_figures(44100, 44100 * 3600);
+        QCOMPARE(f.length, 1102 * 50);
+        QCOMPARE(f.lead_in, 1102);
         QCOMPARE(f.processes, 3);
-        set_segment_tuning({});
-        const SegmentFigures measured = segment_figures(rate);
-        QVERIFY(measured.processes >= 1 && measured.processes <= 8);
-        QVERIFY(measured.lead_in < measured.length);
     }
 
     void splits_data() {
