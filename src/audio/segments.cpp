@@ -29,10 +29,11 @@ constexpr qint64 PEAK_BYTES = 1 << 20;
 // is the gate's 250 ms release, which float rounding forgets within about 4 s of silence after a
 // loud passage. 10 s covers that twice over, at 4 % of a 4-minute segment.
 constexpr double LEAD_IN_SECONDS = 10;
-// Segments near 4 minutes, in whole rounds of the processes: with a last round of a few segments
-// most processes would sit idle while it runs (12 segments of 5 minutes on 8 processes took
-// 1.3 times 16 of 3.75). Two rounds or more let a process on a busy core fall behind by part of
-// its share only; shorter segments measured no faster, their lead-ins cost more.
+// Segments near 4 minutes, in whole rounds of the processes. Over an hour on 8 processes (Narração,
+// median of 3, idle / under load) segments of 60 s took 5.8 / 8.0 s, 150 s 5.5 / 5.7 s, 225 s
+// 6.4 / 6.1 s, 450 s 6.6 / 5.6 s: below 2 minutes the lead-ins and start-ups cost, above that the
+// machine's noise hides any difference. Whole rounds keep processes from idling through a short
+// last round, and two rounds or more let one on a busy core fall behind by part of its share.
 constexpr double LENGTH_SECONDS = 240;
 // A shorter segment would be mostly lead-in.
 constexpr double SHORTEST_SECONDS = 30;
