@@ -79,6 +79,15 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
     const QString before = at >= 0 ? strip_commas(filters.left(at)) : filters;
     const QString after = at >= 0 ? strip_commas(filters.mid(at + token.size())) : QString();
     const QString first = before.isEmpty() ? QStringLiteral("anull") : before;
+    // The last pass after a normalisation: the gain that brings `peak` to the target, then the
+    // rest of the chain.
+    const auto leveled = [&after](double peak) {
+        QString chain = QStringLiteral("volume=") +
+                        (peak > 0 ? gain_text(NORMALIZE_TARGET / peak) : QStringLiteral("1"));
+        if (!after.isEmpty())
+            chain += QLatin1Char(',') + after;
+        return chain;
+    };
 
     // The first pass (the whole chain when nothing normalises) on every core when its filters
     // allow; the parts are read back as one file by the last pass. '|' separates them there.
@@ -95,14 +104,8 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
                          stage(normalizes ? 15 : 25, normalizes ? 45 : 50, 100));
         QFile::remove(raw); // room on the disk for the last pass
         report(progress, 50);
-        QString chain;
-        if (at >= 0) {
-            chain = QStringLiteral("volume=") +
-                    (pass.peak > 0 ? gain_text(NORMALIZE_TARGET / pass.peak) : QStringLiteral("1"));
-            if (!after.isEmpty())
-                chain += QLatin1Char(',') + after;
-        }
-        return import_audio(path, state, pass.input, cancel, stage(50, 100, 100), chain);
+        return import_audio(path, state, pass.input, cancel, stage(50, 100, 100),
+                            at >= 0 ? leveled(pass.peak) : QString());
     }
 
     QString input = raw;
@@ -117,10 +120,7 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
         const double peak = peak_of(normalized, cancel);
         report(progress, 50);
         input = normalized;
-        chain = QStringLiteral("volume=") +
-                (peak > 0 ? gain_text(NORMALIZE_TARGET / peak) : QStringLiteral("1"));
-        if (!after.isEmpty())
-            chain += QLatin1Char(',') + after;
+        chain = leveled(peak);
     }
 
     // The last pass goes straight into the project: no processed copy is written and read back.
