@@ -24,10 +24,11 @@ constexpr int MOST_PROCESSES = 8;
 constexpr int POLL_MS = 50;
 constexpr qint64 PEAK_BYTES = 1 << 20;
 
-// Measured over an hour of speech (bench_effects --accuracy): after a lead-in of 0.3 s every
-// filter of the dialog already gave the one-pass result bit for bit; the slowest state to settle
-// is the gate's 250 ms release, which float rounding forgets within about 4 s of silence after a
-// loud passage. 10 s covers that twice over, at 4 % of a 4-minute segment.
+// Measured over an hour of speech (bench_effects --accuracy): with a lead-in of 0.3 s the gate
+// (250 ms release) still differed by -67 dB at most and the presets by -107 dB; with 10 s every
+// preset and every effect of the dialog alone gives the one-pass result bit for bit. Float
+// rounding forgets the gate's state within about 4 s of silence after a loud passage, so 10 s
+// covers it twice over, at 4 % of a 4-minute segment.
 constexpr double LEAD_IN_SECONDS = 10;
 // Segments near 4 minutes, in whole rounds of the processes. Over an hour on 8 processes (Narração,
 // median of 3, idle / under load) segments of 60 s took 5.8 / 8.0 s, 150 s 5.5 / 5.7 s, 225 s
