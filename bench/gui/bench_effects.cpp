@@ -1,16 +1,25 @@
 // The voice treatment and the silence analysis run from the window must cost little more than
-// the work underneath alone, and the review of thousands of silences must open at once.
+// the work underneath alone (the treatment, on every core, well under its passes run serially),
+// and the review of thousands of silences must open at once.
+//
+// With `--accuracy [lead-in seconds]` after the scratch folder it measures instead how far the
+// treatment's first pass in segments is from the same pass run whole, over the hour, for every
+// preset and every effect of the dialog alone.
 #include "bench_ffmpeg_speech.h"
 #include "harness.h"
 
 #include "effects_dialog.h"
 #include "main_window.h"
+#include "segments.h"
 #include "project.h"
 #include "silence_review.h"
 #include "theme.h"
 #include "treatment.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,6 +32,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -36,7 +49,7 @@ namespace {
 // is then cancelled.
 class Answers : public QObject {
 public:
-    explicit Answers(bool* reviewed) : reviewed_(reviewed) {
+    explicit Answers(bool* reviewed, int preset = 1) : reviewed_(reviewed), preset_(preset) {
         connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
         timer_.start(2);
     }
@@ -44,8 +57,10 @@ public:
 private:
     void poll() {
         QWidget* modal = QApplication::activeModalWidget();
-        if (auto* dialog = qobject_cast<EffectsDialog*>(modal))
+        if (auto* dialog = qobject_cast<EffectsDialog*>(modal)) {
+            dialog->preset()->setCurrentIndex(preset_);
             dialog->apply_button()->click();
+        }
         else if (auto* question = qobject_cast<QInputDialog*>(modal))
             question->accept();
         else if (auto* review = qobject_cast<SilenceReview*>(modal)) {
@@ -54,6 +69,7 @@ private:
         }
     }
     bool* reviewed_;
+    int preset_;
     QTimer timer_;
 };
 
@@ -104,6 +120,137 @@ void review_figure(std::int64_t count, const char* name) {
     bench::report_runs(name, review_ours, review_peer, "<= 5, and under 0.3 s");
 }
 
+// The chain's part before the normalisation (all of it without one) and the rest.
+std::pair<QString, QString> split_chain(const QString& chain) {
+    const qsizetype token = chain.indexOf(QString::fromLatin1(NORMALIZE_TOKEN));
+    auto trim = [](QString part) {
+        while (part.startsWith(u','))
+            part.remove(0, 1);
+        while (part.endsWith(u','))
+            part.chop(1);
+        return part.isEmpty() ? QStringLiteral("anull") : part;
+    };
+    if (token < 0)
+        return {chain, QString()};
+    return {trim(chain.left(token)),
+            trim(chain.mid(token + qsizetype(std::strlen(NORMALIZE_TOKEN))))};
+}
+
+// The dialog's chain for a preset, or for one effect alone set by `set`.
+QString dialog_chain(int preset, const std::function<void(EffectsDialog&)>& set = {}) {
+    EffectsDialog dialog(3600.0);
+    if (set) {
+        dialog.reset();
+        set(dialog);
+    } else {
+        dialog.preset()->setCurrentIndex(preset);
+    }
+    return dialog.filters();
+}
+
+// The largest and the RMS difference of two files of floats, in dBFS.
+std::pair<double, double> difference_db(const QString& a, const QStringList& b_parts) {
+    QFile fa(a);
+    if (!fa.open(QIODevice::ReadOnly))
+        return {1, 1};
+    std::vector<float> x(1 << 18), y(1 << 18);
+    double largest = 0, sum = 0;
+    std::int64_t count = 0;
+    for (const QString& part : b_parts) {
+        QFile fb(part);
+        if (!fb.open(QIODevice::ReadOnly))
+            return {1, 1};
+        for (;;) {
+            const qint64 got = fb.read(reinterpret_cast<char*>(y.data()), qint64(y.size() * 4));
+            if (got <= 0)
+                break;
+            if (fa.read(reinterpret_cast<char*>(x.data()), got) != got)
+                return {1, 1}; // the serial result is shorter
+            for (qint64 i = 0; i < got / 4; ++i) {
+                const double d = std::fabs(double(x[std::size_t(i)]) - double(y[std::size_t(i)]));
+                largest = std::max(largest, d);
+                sum += d * d;
+            }
+            count += got / 4;
+        }
+    }
+    if (!fa.atEnd())
+        return {1, 1}; // the parts are shorter
+    const auto db = [](double v) { return v > 0 ? 20 * std::log10(v) : -999.0; };
+    return {db(largest), db(std::sqrt(sum / double(std::max<std::int64_t>(1, count))))};
+}
+
+// Every preset and every effect alone: its first pass over the hour in segments (as the
+// treatment runs it) against the same pass whole.
+int accuracy(const QString& scratch, const QString& raw) {
+    struct Case {
+        const char* name;
+        QString chain;
+    };
+    const std::vector<Case> cases = {
+        {"Narração", dialog_chain(1)},
+        {"Aula", dialog_chain(2)},
+        {"Podcast", dialog_chain(3)},
+        {"cortar graves", dialog_chain(0, [](EffectsDialog& d) { d.highpass()->setChecked(true); })},
+        {"reduzir ruído", dialog_chain(0, [](EffectsDialog& d) { d.noise()->setChecked(true); })},
+        {"graves -6 dB", dialog_chain(0, [](EffectsDialog& d) { d.bass()->setValue(-6); })},
+        {"agudos +6 dB", dialog_chain(0, [](EffectsDialog& d) { d.treble()->setValue(6); })},
+        {"portão de ruído", dialog_chain(0, [](EffectsDialog& d) { d.gate()->setChecked(true); })},
+        {"compressor",
+         dialog_chain(0, [](EffectsDialog& d) { d.compressor()->setChecked(true); })},
+        {"atenuar sibilância",
+         dialog_chain(0, [](EffectsDialog& d) { d.deesser()->setChecked(true); })},
+        {"ganho +6 dB", dialog_chain(0, [](EffectsDialog& d) { d.gain()->setValue(6); })},
+        {"entrada gradual 10 s",
+         dialog_chain(0, [](EffectsDialog& d) { d.fadein()->setValue(10); })},
+        {"saída gradual 10 s",
+         dialog_chain(0, [](EffectsDialog& d) { d.fadeout()->setValue(10); })},
+        {"limitador", dialog_chain(0, [](EffectsDialog& d) { d.limiter()->setChecked(true); })},
+        {"normalizar", dialog_chain(0, [](EffectsDialog& d) { d.normalize()->setChecked(true); })},
+    };
+    const std::atomic<bool> never{false};
+    const SegmentFigures f = segment_figures(bench::RATE, bench::HOUR);
+    const std::vector<Segment> plan =
+        plan_segments(0, bench::HOUR, f.length, f.lead_in, f.tail, f.processes);
+    std::printf("segments of %.1f s after a lead-in of %.1f s, tail %.1f s: %zu segments, %d "
+                "processes\n",
+                double(f.length) / bench::RATE, double(f.lead_in) / bench::RATE,
+                double(f.tail) / bench::RATE, plan.size(), f.processes);
+    std::printf("%-24s %12s %12s %14s  %s\n", "effect", "largest dB", "RMS dB", "peak ratio",
+                "first pass");
+    for (const Case& c : cases) {
+        const QString first = split_chain(c.chain).first;
+        const QString serial = QDir(scratch).filePath(QStringLiteral("accuracy-serial.f32"));
+        QProcess::execute(QStringLiteral("ffmpeg"),
+                          {"-hide_banner", "-nostdin", "-y", "-v", "error", "-i", raw, "-af",
+                           first, "-c:a", "pcm_f32le", "-f", "f32le", serial});
+        double serial_peak = 0;
+        {
+            QFile in(serial);
+            in.open(QIODevice::ReadOnly);
+            std::vector<float> block(1 << 18);
+            qint64 got = 0;
+            while ((got = in.read(reinterpret_cast<char*>(block.data()),
+                                  qint64(block.size() * 4))) > 0)
+                for (qint64 i = 0; i < got / 4; ++i)
+                    serial_peak = std::max(serial_peak, double(std::fabs(block[std::size_t(i)])));
+        }
+        const QString parts = QDir(scratch).filePath(QStringLiteral("accuracy-parts"));
+        QDir(parts).removeRecursively();
+        QDir().mkpath(parts);
+        const SegmentedPass pass =
+            run_segments(raw, bench::RATE, plan, first, parts, f.processes, never, {});
+        const auto [largest, rms] = difference_db(serial, pass.parts);
+        std::printf("%-24s %12.1f %12.1f %14.9f  %s%s\n", c.name, largest, rms,
+                    serial_peak > 0 ? pass.peak / serial_peak : 0.0, qPrintable(first),
+                    splits(first) ? "" : "  (runs whole)");
+        std::fflush(stdout);
+        QDir(parts).removeRecursively();
+        QFile::remove(serial);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -123,52 +270,67 @@ int main(int argc, char** argv) {
     const QString done = QDir(scratch).filePath(QStringLiteral("effects-done.wav"));
     const std::atomic<bool> never{false};
     render(path, state, raw, 0, bench::HOUR, never, {});
+    if (argc > 2 && std::strcmp(argv[2], "--accuracy") == 0) {
+        // A lead-in in seconds after the flag measures that one instead of the treatment's.
+        if (argc > 3)
+            set_segment_tuning({0, std::atof(argv[3]), 0});
+        const int status = accuracy(scratch, raw);
+        QFile::remove(raw);
+        return status;
+    }
 
-    // The chain a beginner gets by opening the dialog ("Narração"), split where it normalises.
-    const QString chain = EffectsDialog(3600.0).filters();
-    const qsizetype token = chain.indexOf(QString::fromLatin1(NORMALIZE_TOKEN));
-    auto trim = [](QString part) {
-        while (part.startsWith(u','))
-            part.remove(0, 1);
-        while (part.endsWith(u','))
-            part.chop(1);
-        return part.isEmpty() ? QStringLiteral("anull") : part;
-    };
-    const QString first = token >= 0 ? trim(chain.left(token)) : QString();
-    const QString second =
-        token >= 0 ? QStringLiteral("volume=1,") +
-                         trim(chain.mid(token + qsizetype(std::strlen(NORMALIZE_TOKEN))))
-                   : chain;
-
-    std::vector<double> treat_ours, treat_peer, silence_ours, silence_peer;
+    const SegmentFigures figures = segment_figures(bench::RATE, bench::HOUR);
+    std::printf("voice treatment: %zu segments of the hour, %d ffmpeg processes at once\n",
+                plan_segments(0, bench::HOUR, figures.length, figures.lead_in, figures.tail,
+                              figures.processes)
+                    .size(),
+                figures.processes);
     {
         MainWindow window(QDir(scratch).filePath(QStringLiteral("effects-sessions")));
         window.commands().files.load_project(path);
         window.view().set_selection(0, 0);
-        for (int run = 0; run < 3; ++run) {
-            // The two passes alone, on the rendered track.
-            double passes = 0;
-            if (!first.isEmpty())
-                passes += run_ffmpeg(
-                    {"-i", raw, "-af", first, "-c:a", "pcm_f32le", "-rf64", "auto", middle});
-            passes += run_ffmpeg({"-i", first.isEmpty() ? raw : middle, "-af", second, "-ar",
-                                  QString::number(bench::RATE), "-c:a", "pcm_f32le", "-rf64",
-                                  "auto", done});
-            treat_peer.push_back(passes);
-            QFile::remove(middle);
-            QFile::remove(done);
+        // The presets a beginner picks first, idle and under a competing load. The peer is the
+        // chain's ffmpeg passes run serially on the rendered track, as the treatment ran them
+        // before it used every core.
+        for (const bool loaded : {false, true}) {
+            for (const int preset : {1, 2}) {
+                const auto [first, rest] = split_chain(dialog_chain(preset));
+                const QString second =
+                    rest.isEmpty() ? QString() : QStringLiteral("volume=1,") + rest;
+                std::unique_ptr<bench::Load> load;
+                if (loaded)
+                    load = std::make_unique<bench::Load>(scratch);
+                std::vector<double> treat_ours, treat_peer;
+                for (int run = 0; run < 3; ++run) {
+                    double passes = run_ffmpeg(
+                        {"-i", raw, "-af", first, "-c:a", "pcm_f32le", "-rf64", "auto", middle});
+                    if (!second.isEmpty())
+                        passes += run_ffmpeg({"-i", middle, "-af", second, "-ar",
+                                              QString::number(bench::RATE), "-c:a", "pcm_f32le",
+                                              "-rf64", "auto", done});
+                    treat_peer.push_back(passes);
+                    QFile::remove(middle);
+                    QFile::remove(done);
 
-            bool reviewed = false;
-            {
-                Answers answers(&reviewed);
-                QElapsedTimer clock;
-                clock.start();
-                window.run(Command::Effects);
-                settle(window);
-                treat_ours.push_back(double(clock.nsecsElapsed()) / 1e9);
-                window.run(Command::Undo);
+                    bool reviewed = false;
+                    Answers answers(&reviewed, preset);
+                    QElapsedTimer clock;
+                    clock.start();
+                    window.run(Command::Effects);
+                    settle(window);
+                    treat_ours.push_back(double(clock.nsecsElapsed()) / 1e9);
+                    window.run(Command::Undo);
+                }
+                const std::string name =
+                    std::string("voice treatment \"") + (preset == 1 ? "Narração" : "Aula") +
+                    "\" of 1 h from the window vs its serial passes" +
+                    (loaded ? ", under load" : "");
+                bench::report_runs(name.c_str(), treat_ours, treat_peer, "<= 0.4");
             }
+        }
 
+        std::vector<double> silence_ours, silence_peer;
+        for (int run = 0; run < 3; ++run) {
             {
                 QElapsedTimer clock;
                 clock.start();
@@ -179,6 +341,7 @@ int main(int argc, char** argv) {
                 (void)regions;
             }
             {
+                bool reviewed = false;
                 Answers answers(&reviewed);
                 QElapsedTimer clock;
                 clock.start();
@@ -187,11 +350,9 @@ int main(int argc, char** argv) {
                 silence_ours.push_back(double(clock.nsecsElapsed()) / 1e9);
             }
         }
+        bench::report_runs("silence analysis of 1 h from the window vs find_silences alone",
+                           silence_ours, silence_peer, "<= 1.05");
     }
-    bench::report_runs("voice treatment of 1 h from the window vs its ffmpeg passes alone",
-                       treat_ours, treat_peer, "<= 1.3");
-    bench::report_runs("silence analysis of 1 h from the window vs find_silences alone",
-                       silence_ours, silence_peer, "<= 1.05");
 
     // The review against a dialog with an empty list, both shown and painted: 2000 regions, and
     // the 5000 a long lesson can reach, where the counts, the lengths and the buttons are shown

@@ -1,6 +1,9 @@
 #include "treatment.h"
 
 #include "ffmpeg_files.h"
+#include "segments.h"
+
+#include <QFile>
 
 #include <algorithm>
 #include <charconv>
@@ -71,16 +74,45 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
     const bool normalizes = filters.contains(QString::fromLatin1(NORMALIZE_TOKEN));
     render(path, state, raw, start, end, cancel, stage(0, normalizes ? 15 : 25, 65), track);
 
-    QString input = raw;
-    QString chain = filters;
     const QString token = QString::fromLatin1(NORMALIZE_TOKEN);
     const qsizetype at = filters.indexOf(token);
+    const QString before = at >= 0 ? strip_commas(filters.left(at)) : filters;
+    const QString after = at >= 0 ? strip_commas(filters.mid(at + token.size())) : QString();
+    const QString first = before.isEmpty() ? QStringLiteral("anull") : before;
+    // The last pass after a normalisation: the gain that brings `peak` to the target, then the
+    // rest of the chain.
+    const auto leveled = [&after](double peak) {
+        QString chain = QStringLiteral("volume=") +
+                        (peak > 0 ? gain_text(NORMALIZE_TARGET / peak) : QStringLiteral("1"));
+        if (!after.isEmpty())
+            chain += QLatin1Char(',') + after;
+        return chain;
+    };
+
+    // The first pass (the whole chain when nothing normalises) on every core when its filters
+    // allow; the parts are read back as one file by the last pass. '|' separates them there.
+    const int rate = read_project(path, state).rate();
+    const SegmentFigures figures = segment_figures(rate, end - start);
+    const std::vector<Segment> plan =
+        splits(first) && !folder.path().contains(QLatin1Char('|'))
+            ? plan_segments(0, end - start, figures.length, figures.lead_in, figures.tail,
+                            figures.processes)
+            : std::vector<Segment>();
+    if (!plan.empty()) {
+        const SegmentedPass pass =
+            run_segments(raw, rate, plan, first, folder.path(), figures.processes, cancel,
+                         stage(normalizes ? 15 : 25, normalizes ? 45 : 50, 100));
+        QFile::remove(raw); // room on the disk for the last pass
+        report(progress, 50);
+        return import_audio(path, state, pass.input, cancel, stage(50, 100, 100),
+                            at >= 0 ? leveled(pass.peak) : QString());
+    }
+
+    QString input = raw;
+    QString chain = filters;
     if (at >= 0) {
-        const QString before = strip_commas(filters.left(at));
-        const QString after = strip_commas(filters.mid(at + token.size()));
         const QString normalized = folder.file(QStringLiteral("before-normalize.wav"));
-        ffmpeg({QStringLiteral("-i"), raw, QStringLiteral("-af"),
-                before.isEmpty() ? QStringLiteral("anull") : before, QStringLiteral("-c:a"),
+        ffmpeg({QStringLiteral("-i"), raw, QStringLiteral("-af"), first, QStringLiteral("-c:a"),
                 QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"), QStringLiteral("auto"),
                 normalized},
                cancel);
@@ -88,10 +120,7 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
         const double peak = peak_of(normalized, cancel);
         report(progress, 50);
         input = normalized;
-        chain = QStringLiteral("volume=") +
-                (peak > 0 ? gain_text(NORMALIZE_TARGET / peak) : QStringLiteral("1"));
-        if (!after.isEmpty())
-            chain += QLatin1Char(',') + after;
+        chain = leveled(peak);
     }
 
     // The last pass goes straight into the project: no processed copy is written and read back.

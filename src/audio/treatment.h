@@ -22,6 +22,8 @@ inline constexpr double NORMALIZE_TARGET = 0.891251;
 
 // Treats frames [start, end) of `track` with the chain `filters` and stores the result as a new
 // stereo source at the project's rate. Returns its id and length in frames; the caller places it.
+// The pass before the normalisation (the whole chain without one) runs in segments on several
+// ffmpeg processes when the range is long and its filters allow (segments.h).
 std::pair<std::string, std::int64_t> process_audio(const QString& path, const ProjectState& state,
                                                    std::int64_t start, std::int64_t end,
                                                    const std::string& track, const QString& filters,

@@ -4,13 +4,15 @@
 //   job_helper DATA_DIR JOB PROJECT TARGET [PAUSE_AT]
 //
 // JOB is import (TARGET: the file to import), export-render or export-encode (TARGET: the MP3),
-// compact (TARGET: the copy) or treat. With PAUSE_AT, the job's progress waits for ever once
+// compact (TARGET: the copy), treat or treat-segments (its first pass in segments of 4 s, three
+// processes at a time, whatever the cores). With PAUSE_AT, the job's progress waits for ever once
 // it reaches that percentage (a treatment climbs once over its passes, its last from 25 on),
 // after printing "paused".
 // export-encode encodes at the audio's own pace, so that ffmpeg is still busy when it is killed.
 
 #include "compact.h"
 #include "ffmpeg.h"
+#include "segments.h"
 #include "files.h"
 #include "treatment.h"
 
@@ -59,6 +61,10 @@ int main(int argc, char** argv) {
             compact_copy(path, state, target, never, progress);
         } else if (job == QLatin1String("treat")) {
             process_audio(path, state, 0, end, track, QStringLiteral("volume=0.5"), never,
+                          progress);
+        } else if (job == QLatin1String("treat-segments")) {
+            set_segment_tuning({4, 1, 3});
+            process_audio(path, state, 0, end, track, QStringLiteral("highpass=f=80"), never,
                           progress);
         } else {
             return 2;

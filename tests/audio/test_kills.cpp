@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -148,6 +149,8 @@ void TestKills::killed_job_leaves_nothing_data() {
     // Paused in the last pass (from 25 % of the whole on), which goes into the project, past its
     // first group.
     QTest::newRow("treatment") << "treat" << 70 << "";
+    // Killed while its first pass runs in segments, ffmpeg reading at the audio's own pace.
+    QTest::newRow("treatment in segments") << "treat-segments" << -1 << "";
 }
 
 void TestKills::killed_job_leaves_nothing() {
@@ -162,10 +165,28 @@ void TestKills::killed_job_leaves_nothing() {
     const std::int64_t blocks = count(path, "SELECT count(*) FROM blocks");
     const Json clips = Project(path).state()["clips"];
 
+    const bool segments = job == QLatin1String("treat-segments");
+    const QString paced = dir.filePath(QStringLiteral("ffmpeg-paced"));
+    if (segments) {
+        QFile script(paced);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec '" +
+                     QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("ffmpeg"))) +
+                     "' -re \"$@\"\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        qputenv("VESK_FFMPEG", QFile::encodeName(paced));
+    }
     Helper helper(data.path(), job, path, target.isEmpty() ? input_ : out + u'/' + target,
                   pause_at);
+    qunsetenv("VESK_FFMPEG");
     std::vector<qint64> children;
-    if (job == QLatin1String("export-encode")) {
+    if (segments) {
+        // Killed once several segments run at once.
+        QTRY_VERIFY_WITH_TIMEOUT(!helper.running() ||
+                                     (children = ffmpeg_children(helper.pid())).size() >= 2,
+                                 30000);
+    } else if (job == QLatin1String("export-encode")) {
         // Killed once ffmpeg has written part of the MP3.
         QTRY_VERIFY_WITH_TIMEOUT(!helper.running() ||
                                      (!(children = ffmpeg_children(helper.pid())).empty() &&

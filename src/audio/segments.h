@@ -1,0 +1,70 @@
+#pragma once
+// The first pass of a voice treatment on every core: the range is cut into segments, each run by
+// its own ffmpeg over its slice of the rendered WAV, with a lead-in that settles every filter's
+// state before the part that is kept, and the kept parts are joined in order, sample-exact.
+
+#include "ffmpeg_runner.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace vesk {
+
+// One segment, in frames of the range: ffmpeg reads [from, to), the part [start, end) is kept.
+// `from` is `start` less the lead-in (not before the range), `to` is `end` plus a short tail for
+// the filters that look ahead (not past the range).
+struct Segment {
+    std::int64_t from = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t to = 0;
+    bool operator==(const Segment&) const = default;
+};
+
+// Segments of `length` frames over [start, end), the last one taking the remainder. Empty (the
+// pass runs whole) when fewer than 2 processes can run or the range is shorter than two segments.
+std::vector<Segment> plan_segments(std::int64_t start, std::int64_t end, std::int64_t length,
+                                   std::int64_t lead_in, std::int64_t tail, int processes);
+
+// Whether every filter of `chain` gives, after a lead-in, what it gives over the whole range.
+bool splits(const QString& chain);
+
+// The figures of the split of `frames` at `rate`, measured (see segments.cpp).
+struct SegmentFigures {
+    std::int64_t length = 0;
+    std::int64_t lead_in = 0;
+    std::int64_t tail = 0;
+    int processes = 1;
+};
+SegmentFigures segment_figures(int rate, std::int64_t frames);
+
+// A seam for the tests and benches: fields above 0 replace the measured figures (in seconds, or
+// processes; a length is then taken as it is, for any range). All zero restores them.
+struct SegmentTuning {
+    double length = 0;
+    double lead_in = 0;
+    int processes = 0;
+};
+void set_segment_tuning(const SegmentTuning& tuning);
+
+// The result of a pass in segments: the input for the next pass (the kept parts behind one WAV
+// header, read as one file), the largest sample of it and the parts themselves.
+struct SegmentedPass {
+    QString input;
+    double peak = 0;
+    QStringList parts;
+    int processes = 0;
+};
+
+// Runs `chain` over `segments` of `raw` (a stereo 32-bit float WAV at `rate`), writing the parts
+// into `folder`, at most `processes` at a time. Progress goes from 0 to 100 as the kept frames
+// come. A failing segment stops the others and raises its own error; `cancel` stops them all.
+SegmentedPass run_segments(const QString& raw, int rate, const std::vector<Segment>& segments,
+                           const QString& chain, const QString& folder, int processes,
+                           const std::atomic<bool>& cancel, const Progress& progress);
+
+} // namespace vesk
