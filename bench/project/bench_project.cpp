@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -233,21 +234,28 @@ void write_float_wav(const QString& path, Project& p, const std::string& source,
     }
 }
 
+// Four tracks of one hour each, cut into overlapping clips of 10 minutes; track t plays
+// `sources[t]` from `offsets[t]` on.
+void four_tracks(Project& p, int rate, const std::array<std::string, 4>& sources,
+                 const std::array<std::int64_t, 4>& offsets) {
+    const std::int64_t hour = std::int64_t(rate) * 3600;
+    for (int i = 1; i < 4; ++i)
+        p.doc().tracks().add(new_track(QString("Faixa %1").arg(i + 1)));
+    p.doc().clips().clear();
+    for (std::size_t t = 0; t < 4; ++t) {
+        const std::string track = p.doc().track(t).id();
+        for (std::int64_t at = 0; at < hour; at += std::int64_t(rate) * 590)
+            p.doc().clips().add(clip_of(sources[t], track, at, offsets[t],
+                                        std::min<std::int64_t>(rate * 600, hour - at)));
+    }
+}
+
 void bench_mix() {
     const int rate = 48000;
     const std::int64_t hour = std::int64_t(rate) * 3600;
     Project p(work + "/mix.vesk");
     const std::string s = bulk_source(p, rate, 3600 + 4);
-    for (int i = 1; i < 4; ++i)
-        p.doc().tracks().add(new_track(QString("Faixa %1").arg(i + 1)));
-    p.doc().clips().clear();
-    // Four tracks of one hour each, cut into overlapping clips of 10 minutes.
-    for (int t = 0; t < 4; ++t) {
-        const std::string track = p.doc().track(std::size_t(t)).id();
-        for (std::int64_t at = 0; at < hour; at += std::int64_t(rate) * 590)
-            p.doc().clips().add(
-                clip_of(s, track, at, t * rate, std::min<std::int64_t>(rate * 600, hour - at)));
-    }
+    four_tracks(p, rate, {s, s, s, s}, {0, rate, 2 * rate, 3 * rate});
     p.save();
     const QString wav = work + "/track.wav";
     write_float_wav(wav, p, s, hour, rate);
@@ -289,15 +297,7 @@ void bench_ducking() {
     Project p(path);
     const std::string spoken = bulk_source(p, rate, 3600 + 4, true);
     const std::string music = bulk_source(p, rate, 3600 + 4);
-    for (int i = 1; i < 4; ++i)
-        p.doc().tracks().add(new_track(QString("Faixa %1").arg(i + 1)));
-    p.doc().clips().clear();
-    for (int t = 0; t < 4; ++t) {
-        const std::string track = p.doc().track(std::size_t(t)).id();
-        for (std::int64_t at = 0; at < hour; at += std::int64_t(rate) * 590)
-            p.doc().clips().add(clip_of(t < 3 ? spoken : music, track, at, t < 3 ? t * rate / 5 : 0,
-                                        std::min<std::int64_t>(rate * 600, hour - at)));
-    }
+    four_tracks(p, rate, {spoken, spoken, spoken, music}, {0, rate / 5, 2 * rate / 5, 0});
     p.save();
     const ProjectState plain = p.state();
     p.doc().track(3).set_background(true);
