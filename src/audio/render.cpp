@@ -76,21 +76,42 @@ QString encoder_sample_format(const QString& format, const QString& codec) {
     return QString();
 }
 
-// The export's filter chain with the meter on a branch of its end. The encoded branch is left
-// alone, so its audio is the same as without the meter. ffmpeg converts rate, channels and sample
-// format only after the chain, so the meter's branch makes the same conversion itself: its
-// integer formats fold a stereo mix to mono 3 dB lower than the float ones.
-QString measured_chain(const QString& filter, const QString& sample_format, int rate,
-                       int channels) {
+// The export's filter graph with a copy of its end for the meter, which a second ffmpeg runs on
+// another core: in the encoder's thread it would add a third to the time of an MP3 export. The
+// encoded branch is left alone, so its audio is the same as without the copy. ffmpeg converts
+// rate, channels and sample format only after the graph, so the copy makes the same conversion
+// itself (integer formats fold a stereo mix to mono 3 dB lower than float ones); planar floats
+// travel packed, with the same values.
+QString metered_graph(const QString& filter, QString sample_format, int rate, int channels) {
+    if (sample_format == QLatin1String("fltp"))
+        sample_format = QStringLiteral("flt");
     QString convert = QStringLiteral("aformat=sample_rates=%1").arg(rate);
     if (!sample_format.isEmpty())
         convert += QStringLiteral(":sample_fmts=") + sample_format;
     if (channels == 1 || channels == 2)
         convert += channels == 1 ? QStringLiteral(":channel_layouts=mono")
                                  : QStringLiteral(":channel_layouts=stereo");
-    return (filter.isEmpty() ? QString() : filter + u',') +
+    return QStringLiteral("[0:a]") + (filter.isEmpty() ? QString() : filter + u',') +
            QStringLiteral("asplit=2[encoded][meter];[meter]") + convert +
-           QStringLiteral(",ebur128=peak=true:framelog=verbose,anullsink");
+           QStringLiteral("[metered]");
+}
+
+// The meter's own run, on the copy the export writes to its standard output.
+QStringList meter_args(int rate, int channels) {
+    return {QStringLiteral("-nostats"),
+            QStringLiteral("-f"),
+            QStringLiteral("f32le"),
+            QStringLiteral("-ar"),
+            QString::number(rate),
+            QStringLiteral("-ac"),
+            QString::number(channels),
+            QStringLiteral("-i"),
+            QStringLiteral("pipe:0"),
+            QStringLiteral("-af"),
+            QStringLiteral("ebur128=peak=true:framelog=verbose"),
+            QStringLiteral("-f"),
+            QStringLiteral("null"),
+            QStringLiteral("-")};
 }
 
 } // namespace
@@ -180,11 +201,10 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     const QString mix = folder.file(QStringLiteral("mix.wav"));
     render(path, state, mix, start, end, cancel, progress);
 
+    const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
     QStringList args;
-    if (options.measure)
-        args << QStringLiteral("-nostats"); // the meter's summary is what the log must keep
-    args << QStringLiteral("-i") << mix;
     // Inputs first: ffmpeg applies an option to the file named after it.
+    args << QStringLiteral("-i") << mix;
     int chapter_input = 0;
     int cover_input = 0;
     int inputs = 1;
@@ -199,7 +219,12 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
         args << QStringLiteral("-f") << cover_reader(cover) << QStringLiteral("-i") << cover;
         cover_input = inputs++;
     }
-    if (inputs > 1)
+    if (options.measure)
+        args << QStringLiteral("-filter_complex")
+             << metered_graph(options.filter, encoder_sample_format(format, codec), options.rate,
+                              options.channels)
+             << QStringLiteral("-map") << QStringLiteral("[encoded]");
+    else if (inputs > 1)
         args << QStringLiteral("-map") << QStringLiteral("0:a");
     if (chapter_input > 0)
         args << QStringLiteral("-map_chapters") << QString::number(chapter_input);
@@ -210,14 +235,8 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("comment=Cover (front)");
     args << QStringLiteral("-ac") << QString::number(options.channels) << QStringLiteral("-ar")
          << QString::number(options.rate);
-
-    const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
-    const QString chain = options.measure
-                              ? measured_chain(options.filter, encoder_sample_format(format, codec),
-                                               options.rate, options.channels)
-                              : options.filter;
-    if (!chain.isEmpty())
-        args << QStringLiteral("-af") << chain;
+    if (!options.measure && !options.filter.isEmpty())
+        args << QStringLiteral("-af") << options.filter;
     if (wav) {
         args << QStringLiteral("-c:a") << codec;
     } else if (format == QLatin1String("mp3")) {
@@ -244,10 +263,15 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
         }
     }
     args << partial.path();
+    if (options.measure)
+        args << QStringLiteral("-map") << QStringLiteral("[metered]") << QStringLiteral("-c:a")
+             << QStringLiteral("pcm_f32le") << QStringLiteral("-f") << QStringLiteral("f32le")
+             << QStringLiteral("pipe:1");
 
     std::optional<Loudness> loudness;
     if (options.measure)
-        loudness = parse_loudness(ffmpeg_log(args, cancel));
+        loudness =
+            parse_loudness(ffmpeg_piped(args, meter_args(options.rate, options.channels), cancel));
     else
         ffmpeg(args, cancel);
     if (cancel.load())
