@@ -1,13 +1,17 @@
-// Export of an hour of speech against ffmpeg doing the codec work alone, and the peak memory of
-// an export of an hour against one of a minute. The import has a benchmark of its own.
+// Export of an hour of speech against ffmpeg doing the codec work alone, the peak memory of an
+// export of an hour against one of a minute, and an MP3 export with chapters, a cover and its
+// loudness against the same export without them, idle and under load. The import has a
+// benchmark of its own.
 //
-// Usage: bench_ffmpeg <scratch folder>
+// Usage: bench_ffmpeg <scratch folder>   (VESK_BENCH_ONLY=publishing: only the last figures)
 
 #include "bench_ffmpeg_speech.h"
 
 #include "ffmpeg.h"
+#include "files.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <cstdio>
 
@@ -32,7 +36,48 @@ int peak_main(const QStringList& args) {
     return 0;
 }
 
+// Chapters every five minutes, a podcast-sized cover and the loudness line, against the same
+// export with none of them.
+void publishing(const SpeechHour& speech) {
+    ProjectState state = speech.state;
+    for (int minute = 0; minute < 60; minute += 5)
+        state["markers"].push_back(make_marker(std::int64_t(minute + 1) * MINUTE,
+                                               QStringLiteral("Parte %1").arg(minute / 5 + 1)));
+    const QString cover = speech.work + QStringLiteral("/capa.jpg");
+    QProcess::execute(QStringLiteral("ffmpeg"),
+                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                       QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                       QStringLiteral("testsrc=size=1400x1400"), QStringLiteral("-frames:v"),
+                       QStringLiteral("1"), cover});
+    ExportOptions rich(2, RATE);
+    rich.chapters = export_chapters(doc(state).markers(), 0, HOUR, RATE, QStringLiteral("Início"));
+    rich.cover = cover;
+    ExportOptions plain(2, RATE);
+    plain.measure = false;
+    const QString file = speech.work + QStringLiteral("/publicado.mp3");
+    const auto once = [&](const ExportOptions& options) {
+        const double start = monotonic_seconds();
+        export_audio(speech.project, state, file, 0, HOUR, options, NEVER, {});
+        return monotonic_seconds() - start;
+    };
+    const auto figures = [&](const char* name) {
+        alternate(
+            name, 3, [&] { return once(rich); }, [&] { return once(plain); }, "at most 1.05");
+    };
+    figures("export 1 h to MP3 with chapters, cover and loudness vs without them");
+    {
+        const Load load(speech.work);
+        figures("export 1 h to MP3 with chapters, cover and loudness vs without, under load");
+    }
+    QFile::remove(file);
+    QFile::remove(cover);
+}
+
 int measure(const SpeechHour& speech) {
+    if (qEnvironmentVariable("VESK_BENCH_ONLY") == QLatin1String("publishing")) {
+        publishing(speech);
+        return 0;
+    }
     const QString& work = speech.work;
     const QString& project = speech.project;
     const ProjectState& state = speech.state;
@@ -86,6 +131,7 @@ int measure(const SpeechHour& speech) {
 
     for (const char* name : {"/peer.mp3", "/peer.flac", "/peer.wav", "/peak.wav"})
         QFile::remove(work + QLatin1String(name));
+    publishing(speech);
     return 0;
 }
 

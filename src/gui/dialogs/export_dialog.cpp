@@ -39,6 +39,7 @@ const QString FORBIDDEN = QStringLiteral("<>:\"/\\|?*");
 const std::array<const char*, 3> PURPOSE_FORMATS = {"MP3", "WAV", "FLAC"};
 const std::array<const char*, 3> CODECS = {"pcm_s24le", "pcm_s16le", "pcm_f32le"};
 constexpr std::array<int, 3> SAMPLE_BYTES = {3, 2, 4};
+constexpr int COVER_NAME_WIDTH = 190;
 // In UTF-16 code units: 360 bytes of UTF-16LE.
 constexpr qsizetype LONGEST_STEM = 180;
 
@@ -224,6 +225,8 @@ QWidget* ExportDialog::build_cover_row() {
     auto* row = new QHBoxLayout;
     cover_name_ = new QLabel;
     cover_name_->setTextFormat(Qt::PlainText); // a file name is not markup
+    // As wide for every name, elided to fit: a chosen picture never widens the dialog.
+    cover_name_->setFixedWidth(COVER_NAME_WIDTH);
     choose_cover_ = new QPushButton(u8("Escolher imagem…"));
     choose_cover_->setAccessibleName(u8("Escolher imagem da capa"));
     remove_cover_ = new QPushButton(u8("Remover"));
@@ -256,7 +259,9 @@ QWidget* ExportDialog::build_cover_row() {
 }
 
 void ExportDialog::show_cover() {
-    cover_name_->setText(cover_.isEmpty() ? u8("Nenhuma imagem") : QFileInfo(cover_).fileName());
+    const QString name = cover_.isEmpty() ? u8("Nenhuma imagem") : QFileInfo(cover_).fileName();
+    cover_name_->setText(
+        cover_name_->fontMetrics().elidedText(name, Qt::ElideMiddle, COVER_NAME_WIDTH));
     cover_name_->setToolTip(QDir::toNativeSeparators(cover_));
     remove_cover_->setEnabled(!cover_.isEmpty());
 }
