@@ -115,7 +115,8 @@ QString description(const QString& format) {
 } // namespace
 
 ExportDialog::ExportDialog(int rate, bool has_selection, QWidget* parent, const ExportHost* host)
-    : QDialog(parent), host_(host) {
+    : QDialog(parent), host_(host),
+      opened_bounds_(host ? host->export_bounds() : std::pair<std::int64_t, std::int64_t>{}) {
     setWindowTitle(u8("Salvar seu áudio"));
     setMinimumWidth(520);
     build_controls(rate, has_selection);
@@ -233,10 +234,12 @@ QWidget* ExportDialog::build_cover_row() {
     remove_cover_->setAccessibleName(u8("Remover a capa"));
     connect(choose_cover_, &QPushButton::clicked, this, [this] { choose_cover(); });
     connect(remove_cover_, &QPushButton::clicked, this, [this] { remove_cover(); });
-    row->addWidget(cover_name_, 1);
+    // The name under the buttons: beside them it would make this the widest row.
     row->addWidget(choose_cover_);
     row->addWidget(remove_cover_);
+    row->addStretch(1);
     column->addLayout(row);
+    column->addWidget(cover_name_);
     cover_error_ = new QLabel;
     cover_error_->setWordWrap(true);
     cover_error_->setStyleSheet(QStringLiteral("color: #a4263d"));
@@ -395,7 +398,7 @@ std::pair<std::int64_t, std::int64_t> ExportDialog::export_range() const {
     if (!project)
         return {0, 0};
     if (scope_->currentIndex() == 1)
-        return host_->export_bounds();
+        return opened_bounds_;
     return {0, project->duration()};
 }
 
@@ -410,7 +413,9 @@ void ExportDialog::update_format() {
     technical_form_->setRowVisible(cover_row_, !wav);
     QString text = description(format);
     if (const Project* project = project_of(host_)) {
-        const std::pair<std::int64_t, std::int64_t> range = export_range();
+        std::pair<std::int64_t, std::int64_t> range{0, project->duration()};
+        if (scope_->currentIndex() == 1)
+            range = host_->export_bounds();
         const double seconds = double(range.second - range.first) / project->rate();
         text += u8("\nDuração: ") + stamp(seconds);
         if (format != QStringLiteral("FLAC"))

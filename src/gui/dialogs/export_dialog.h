@@ -106,7 +106,8 @@ private:
     void build_controls(int rate, bool has_selection);
     QWidget* build_cover_row();
     void show_cover();
-    // The frames the export covers with the current scope.
+    // The frames the export covers with the current scope: the selection there was when the
+    // dialog opened, as the export command takes it.
     std::pair<std::int64_t, std::int64_t> export_range() const;
     void connect_choices();
     void build_buttons();
@@ -114,6 +115,7 @@ private:
     QString size_text(double seconds) const;
 
     const ExportHost* const host_;
+    const std::pair<std::int64_t, std::int64_t> opened_bounds_;
     QFormLayout* form_ = nullptr;
 
     QComboBox* scope_ = nullptr;
