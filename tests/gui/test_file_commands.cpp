@@ -243,8 +243,8 @@ private slots:
         QTRY_COMPARE(dialogs.seen(), 2);
         const QString file = QDir(out->path()).filePath(u8("aula.") + format.toLower());
         // The volume line and its advice come between (test_publish reads them).
-        QVERIFY2(summary.startsWith(u8("Exportação concluída|Áudio exportado com sucesso.\nVolume: ")) &&
-                     summary.endsWith(u8("\n\n") + file),
+        const QString done = u8("Exportação concluída|Áudio exportado com sucesso.\nVolume: ");
+        QVERIFY2(summary.startsWith(done) && summary.endsWith(u8("\n\n") + file),
                  qPrintable(summary));
         const Json probe = test::ffprobe(file);
         QVERIFY(probe.is_object());
