@@ -46,26 +46,22 @@ constexpr auto DRAIN_PAUSE = std::chrono::milliseconds(2);
 // parent did not end before the request was in place. On Windows a job object kills its
 // members when the program's handle to it closes. `writer`, when not -1, becomes the child's
 // standard output.
-// `large_output`: the child's standard output is a pipe to another child, widened so that the
-// two are not held to each other's pace.
 #if defined(Q_OS_LINUX)
-void bind_to_program(QProcess& process, int writer, bool large_output = false) {
+void bind_to_program(QProcess& process, int writer) {
     const pid_t parent = ::getpid();
     // Runs in the child once QProcess has set up its channels; the copy dup2 makes is the only
     // descriptor of the pipe that survives the exec.
-    process.setChildProcessModifier([parent, writer, large_output] {
+    process.setChildProcessModifier([parent, writer] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);
         if (writer >= 0)
             ::dup2(writer, STDOUT_FILENO);
-        if (large_output)
-            ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_BYTES); // a refusal only costs speed
     });
 }
 void adopt(QProcess&) {}
 #elif defined(Q_OS_WIN)
-void bind_to_program(QProcess& process, int, bool = false) {
+void bind_to_program(QProcess& process, int) {
     process.setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
 }
@@ -87,7 +83,7 @@ void adopt(QProcess& process) {
         CloseHandle(child);
 }
 #else
-void bind_to_program(QProcess&, int, bool = false) {}
+void bind_to_program(QProcess&, int) {}
 void adopt(QProcess&) {}
 #endif
 
@@ -289,95 +285,7 @@ QString run(const QStringList& args, const std::atomic<bool>* cancel, OutputTarg
     throw Error(text);
 }
 
-QStringList with_defaults(const QStringList& args) {
-    return QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
-                       QStringLiteral("-y")} +
-           args;
-}
-
-// Why a run failed, from its log, or what its status says when the log is empty.
-Error failure(const QProcess& process, const QString& log) {
-    QString text = log_tail(log);
-    if (text.trimmed().isEmpty())
-        text = process.exitStatus() == QProcess::NormalExit
-                   ? QStringLiteral("O FFmpeg terminou com o código %1.").arg(process.exitCode())
-                   : QStringLiteral("O FFmpeg terminou de forma inesperada.");
-    return Error(text);
-}
-
-bool succeeded(const QProcess& process) {
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 } // namespace
-
-QString ffmpeg_piped(const QStringList& first, const QStringList& second,
-                     const std::atomic<bool>& cancel) {
-    const QString program = ffmpeg_program();
-    const WorkFolder folder(QStringLiteral("vesk-ffmpeg-"));
-    const QString first_log = folder.file(QStringLiteral("ffmpeg.log"));
-    const QString second_log = folder.file(QStringLiteral("ffmpeg-2.log"));
-
-    QProcess writer;
-    QProcess reader;
-    writer.setProgram(program);
-    writer.setArguments(with_defaults(first));
-    writer.setStandardInputFile(QProcess::nullDevice());
-    writer.setStandardErrorFile(first_log);
-    writer.setStandardOutputProcess(&reader);
-    // -nostdin keeps ffmpeg from reading commands from its input, not its data from "pipe:0".
-    reader.setProgram(program);
-    reader.setArguments(with_defaults(second));
-    reader.setStandardErrorFile(second_log);
-    reader.setStandardOutputFile(QProcess::nullDevice());
-    bind_to_program(writer, -1, true);
-    bind_to_program(reader, -1);
-
-    const auto stop_both = [&] {
-        stop(writer);
-        stop(reader);
-    };
-    reader.start();
-    if (!reader.waitForStarted(-1))
-        throw Error(QStringLiteral("Não foi possível iniciar o FFmpeg (%1): %2")
-                        .arg(program, reader.errorString()));
-    adopt(reader);
-    writer.start();
-    if (!writer.waitForStarted(-1)) {
-        stop(reader);
-        throw Error(QStringLiteral("Não foi possível iniciar o FFmpeg (%1): %2")
-                        .arg(program, writer.errorString()));
-    }
-    adopt(writer);
-
-    // The first to fail is the one whose log says what went wrong: the other one only lost
-    // its partner.
-    const QProcess* failed = nullptr;
-    try {
-        while (writer.state() != QProcess::NotRunning || reader.state() != QProcess::NotRunning) {
-            if (cancel.load()) {
-                stop_both();
-                throw Cancelled();
-            }
-            for (QProcess* p : {&writer, &reader})
-                if (!failed && p->state() == QProcess::NotRunning && !succeeded(*p)) {
-                    failed = p;
-                    stop_both();
-                }
-            (writer.state() != QProcess::NotRunning ? writer : reader).waitForFinished(POLL_MS);
-        }
-    } catch (...) {
-        stop_both();
-        throw;
-    }
-    if (!failed && !succeeded(writer))
-        failed = &writer;
-    if (!failed && !succeeded(reader))
-        failed = &reader;
-    if (failed)
-        throw failure(*failed, failed == &writer ? first_log : second_log);
-    return log_tail(second_log);
-}
 
 QString ffmpeg_program() {
 #ifdef Q_OS_WIN

@@ -38,14 +38,6 @@ void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel);
 // what they measured there).
 QString ffmpeg_log(const QStringList& args, const std::atomic<bool>& cancel);
 
-// Runs ffmpeg with `first` and, at the same time, a second ffmpeg with `second` that reads the
-// first one's standard output as its input: a filter too slow to share the first one's thread
-// works on another core. Returns the tail of the second one's log. A failure of the first throws
-// its log, else a failure of the second throws its own; a set flag ends both and throws
-// Cancelled.
-QString ffmpeg_piped(const QStringList& first, const QStringList& second,
-                     const std::atomic<bool>& cancel);
-
 // Where ffmpeg's standard output goes as it comes, read straight into the target's own memory:
 // `space` gives the bytes the next read may fill (never empty), with the path of the log ffmpeg
 // writes its diagnostics to (readable while it runs); `filled` is told how many it did fill.

@@ -2,6 +2,7 @@
 
 #include "ffmpeg_files.h"
 #include "files.h"
+#include "meter.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -76,9 +77,10 @@ QString encoder_sample_format(const QString& format, const QString& codec) {
     return QString();
 }
 
-// The export's filter graph with a copy of its end for the meter, which a second ffmpeg runs on
-// another core: in the encoder's thread it would add a third to the time of an MP3 export. The
-// encoded branch is left alone, so its audio is the same as without the copy. ffmpeg converts
+// The export's filter graph with a copy of its end for the meter, which measures it on other
+// cores as it comes: ffmpeg's own meter, in the encoder's thread, would add a third to the time
+// of an MP3 export. The encoded branch is left alone, so its audio is the same as without the
+// copy. ffmpeg converts
 // rate, channels and sample format only after the graph, so the copy makes the same conversion
 // itself (integer formats fold a stereo mix to mono 3 dB lower than float ones); planar floats
 // travel packed, with the same values.
@@ -96,23 +98,16 @@ QString metered_graph(const QString& filter, QString sample_format, int rate, in
            QStringLiteral("[metered]");
 }
 
-// The meter's own run, on the copy the export writes to its standard output.
-QStringList meter_args(int rate, int channels) {
-    return {QStringLiteral("-nostats"),
-            QStringLiteral("-f"),
-            QStringLiteral("f32le"),
-            QStringLiteral("-ar"),
-            QString::number(rate),
-            QStringLiteral("-ac"),
-            QString::number(channels),
-            QStringLiteral("-i"),
-            QStringLiteral("pipe:0"),
-            QStringLiteral("-af"),
-            QStringLiteral("ebur128=peak=true:framelog=verbose"),
-            QStringLiteral("-f"),
-            QStringLiteral("null"),
-            QStringLiteral("-")};
-}
+// The meter's copy, read from ffmpeg's standard output straight into the meter's chunks.
+class MeterOutput final : public OutputTarget {
+public:
+    explicit MeterOutput(LoudnessMeter& meter) : meter_(meter) {}
+    std::span<char> space(const QString&) override { return meter_.space(); }
+    void filled(std::size_t bytes) override { meter_.filled(bytes); }
+
+private:
+    LoudnessMeter& meter_;
+};
 
 } // namespace
 
@@ -269,11 +264,14 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("pipe:1");
 
     std::optional<Loudness> loudness;
-    if (options.measure)
-        loudness =
-            parse_loudness(ffmpeg_piped(args, meter_args(options.rate, options.channels), cancel));
-    else
+    if (options.measure) {
+        LoudnessMeter meter(options.rate, options.channels);
+        MeterOutput output(meter);
+        ffmpeg(args, cancel, output);
+        loudness = meter.finish();
+    } else {
         ffmpeg(args, cancel);
+    }
     if (cancel.load())
         throw Cancelled();
     partial.commit();

@@ -61,7 +61,7 @@ void render(const QString& path, const ProjectState& state, const QString& desti
 // Writes frames [start, end) of the mix to `destination` as WAV, MP3 or FLAC (by its suffix, any
 // letter case). The file appears in one atomic step once ffmpeg succeeded; on every other path
 // the destination is left as it was. With `options.measure`, returns the loudness of the audio as
-// it went into the encoder (nullopt if ffmpeg did not report it); a refused cover throws
+// it went into the encoder, without its range (nullopt without `measure`); a refused cover throws
 // ValidationError before anything is written.
 std::optional<Loudness> export_audio(const QString& path, const ProjectState& state,
                                      const QString& destination, std::int64_t start,
