@@ -14,6 +14,7 @@
 #include <QProcess>
 
 #include <cstdio>
+#include <string>
 
 using namespace vesk;
 using namespace vesk::bench;
@@ -87,40 +88,42 @@ int measure(const SpeechHour& speech) {
         const char* name;
         const char* suffix;
         QStringList encoder;
-        int repeats;
         const char* target;
     };
     const Format formats[] = {
         {"export 1 h to MP3 192k vs ffmpeg encoding the WAV",
          "mp3",
          {"-c:a", "libmp3lame", "-b:a", "192k"},
-         1,
          "at most 1.2"},
         {"export 1 h to FLAC vs ffmpeg encoding the WAV",
          "flac",
          {"-c:a", "flac", "-sample_fmt", "s32"},
-         2,
          "at most 2"},
         {"export 1 h to WAV 24-bit vs ffmpeg converting the WAV",
          "wav",
          {"-c:a", "pcm_s24le"},
-         2,
          "at most 2"},
     };
     for (const Format& f : formats) {
         const QString ours_file = work + QStringLiteral("/ours.") + QLatin1String(f.suffix);
         const QString peer_file = work + QStringLiteral("/peer.") + QLatin1String(f.suffix);
-        const double ours = best_seconds(
-            [&] {
-                export_audio(project, state, ours_file, 0, HOUR, ExportOptions(2, RATE), NEVER, {});
-            },
-            f.repeats);
-        const double peer =
-            command_seconds(QStringList{"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", mix,
-                                        "-ac", "2", "-ar", QString::number(RATE)} +
-                                f.encoder + QStringList{peer_file},
-                            f.repeats);
-        report(f.name, ours, peer, f.target);
+        // The export measures its loudness, as the window's export does.
+        const auto ours = [&] {
+            const double start = monotonic_seconds();
+            export_audio(project, state, ours_file, 0, HOUR, ExportOptions(2, RATE), NEVER, {});
+            return monotonic_seconds() - start;
+        };
+        const auto peer = [&] {
+            return command_seconds(QStringList{"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i",
+                                               mix, "-ac", "2", "-ar", QString::number(RATE)} +
+                                       f.encoder + QStringList{peer_file},
+                                   1);
+        };
+        alternate(f.name, 3, ours, peer, f.target);
+        {
+            const Load load(work);
+            alternate((std::string(f.name) + ", under load").c_str(), 3, ours, peer, f.target);
+        }
         QFile::remove(ours_file);
     }
 

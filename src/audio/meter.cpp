@@ -47,9 +47,10 @@ Taps interpolator_taps() {
             // The sample t steps from the oldest lies this far, in samples, from the point.
             const double x = double(t - (TAPS - 1 - DELAY)) - double(p) / PHASES;
             const double w = 1 - (x / DELAY) * (x / DELAY);
-            const double window = w <= 0 ? 0 : bessel_i0(KAISER_BETA * std::sqrt(w)) /
-                                                   bessel_i0(KAISER_BETA);
-            const double sinc = x == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            const double window =
+                w <= 0 ? 0 : bessel_i0(KAISER_BETA * std::sqrt(w)) / bessel_i0(KAISER_BETA);
+            const double sinc =
+                x == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
             h[t] = sinc * window;
             sum += h[t];
         }
@@ -328,8 +329,8 @@ Loudness LoudnessMeter::finish() {
             blocks.push_back(z);
     }
     Loudness result;
-    result.true_peak = peak > 0 ? 20 * std::log10(double(peak))
-                                : -std::numeric_limits<double>::infinity();
+    result.true_peak =
+        peak > 0 ? 20 * std::log10(double(peak)) : -std::numeric_limits<double>::infinity();
     result.integrated = ABSOLUTE_GATE;
     result.silent = blocks.empty() || peak <= 0;
     if (blocks.empty())

@@ -229,14 +229,11 @@ private slots:
         export_audio(studio.path, studio.state(), destination, 0, 24000, options, cancel, {});
 
         // One encode, from a mix in an export folder of its own into a hidden partial file
-        // beside the destination, and the meter reading the copy it writes out.
+        // beside the destination, with a copy for the meter on its standard output.
         const QList<QStringList> runs = spy.runs();
-        QCOMPARE(runs.size(), 2);
-        const bool encode_first = runs[0].last() == QLatin1String("pipe:1");
-        const QStringList args = runs[encode_first ? 0 : 1];
+        QCOMPARE(runs.size(), 1);
+        const QStringList args = runs[0];
         QCOMPARE(args.last(), QStringLiteral("pipe:1"));
-        QCOMPARE(option_value(runs[encode_first ? 1 : 0], QStringLiteral("-i")),
-                 QStringLiteral("pipe:0"));
         const QString mix = option_value(args, QStringLiteral("-i"));
         QVERIFY2(mix.startsWith(tmp_ + QStringLiteral("/vesk-export-")) &&
                      mix.endsWith(QStringLiteral("/mix.wav")),
@@ -575,10 +572,8 @@ private slots:
             else
                 import_audio(path, state, input, cancel, progress);
         });
-        // An export runs the encode and the meter at once.
-        const int children = stage == QLatin1String("render") ? 0
-                             : operation == QLatin1String("export") ? 2
-                                                                     : 1;
+        // An export's meter reads the encoding ffmpeg's output: one child either way.
+        const int children = stage == QLatin1String("render") ? 0 : 1;
         QList<qint64> pids;
         QElapsedTimer since_cancel;
         if (stage == QLatin1String("ffmpeg")) {

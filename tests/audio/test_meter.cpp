@@ -43,10 +43,10 @@ Signal made(int rate, int channels, const std::vector<Piece>& pieces) {
         const auto frames = std::int64_t(p.seconds * rate);
         const double fade = 0.05 * rate;
         for (std::int64_t i = 0; i < frames; ++i) {
-            double v =
-                p.hz > 0 ? p.amplitude * std::sin(2 * std::numbers::pi * p.hz * double(i) / rate +
-                                                  p.phase * std::numbers::pi / 180)
-                         : p.amplitude * uniform(random);
+            double v = p.hz > 0
+                           ? p.amplitude * std::sin(2 * std::numbers::pi * p.hz * double(i) / rate +
+                                                    p.phase * std::numbers::pi / 180)
+                           : p.amplitude * uniform(random);
             const double edge = std::min(double(i), double(frames - 1 - i));
             if (p.faded && edge < fade)
                 v *= 0.5 - 0.5 * std::cos(std::numbers::pi * edge / fade);
@@ -67,10 +67,9 @@ std::optional<Loudness> ffmpeg_reads(const Signal& s, const QString& folder) {
                qint64(s.samples.size() * sizeof(float)));
     file.close();
     QProcess p;
-    p.start(real_ffmpeg(),
-            {"-hide_banner", "-nostdin", "-nostats", "-f", "f32le", "-ar", QString::number(s.rate),
-             "-ac", QString::number(s.channels), "-i", raw, "-af",
-             "ebur128=peak=true:framelog=verbose", "-f", "null", "-"});
+    p.start(real_ffmpeg(), {"-hide_banner", "-nostdin", "-nostats", "-f", "f32le", "-ar",
+                            QString::number(s.rate), "-ac", QString::number(s.channels), "-i", raw,
+                            "-af", "ebur128=peak=true:framelog=verbose", "-f", "null", "-"});
     p.waitForFinished(60000);
     return parse_loudness(QString::fromUtf8(p.readAllStandardError()));
 }
@@ -113,10 +112,9 @@ private slots:
     // The rate-independent form gives back the coefficients the recommendation lists for 48 kHz.
     void k_weighting_at_48000() {
         const auto [shelf, highpass] = k_weighting(48000);
-        const double listed[2][5] = {
-            {1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
-             0.73248077421585},
-            {1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621}};
+        const double listed[2][5] = {{1.53512485958697, -2.69169618940638, 1.19839281085285,
+                                      -1.69065929318241, 0.73248077421585},
+                                     {1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621}};
         const Biquad got[2] = {shelf, highpass};
         for (int s = 0; s < 2; ++s) {
             const double values[5] = {got[s].b0, got[s].b1, got[s].b2, got[s].a1, got[s].a2};
@@ -133,7 +131,7 @@ private slots:
         QTest::addColumn<int>("rate");
         QTest::addColumn<int>("channels");
         QTest::addColumn<std::vector<Piece>>("pieces");
-        QTest::addColumn<double>("integrated"); // what the level alone says, NONE if nothing
+        QTest::addColumn<double>("integrated");       // what the level alone says, NONE if nothing
         QTest::addColumn<double>("over_sample_peak"); // true peak above the sample peak, dB
 
         const double db20 = std::pow(10.0, -20.0 / 20);
@@ -151,25 +149,20 @@ private slots:
         // count.
         QTest::newRow("bursts between silences")
             << 48000 << 2
-            << std::vector<Piece>{{1.3, 300, 0.3},
-                                  {2, 0, 0},
-                                  {0.7, 0, 0.2},
-                                  {0.25, 0, 0},
-                                  {1.1, 180, 0.25},
-                                  {4, 0, 0.003},
-                                  {3, 0, 0},
-                                  {0.9, 240, 0.35}}
+            << std::vector<Piece>{{1.3, 300, 0.3},  {2, 0, 0},     {0.7, 0, 0.2}, {0.25, 0, 0},
+                                  {1.1, 180, 0.25}, {4, 0, 0.003}, {3, 0, 0},     {0.9, 240, 0.35}}
             << NONE << NONE;
         QTest::newRow("bursts, mono 44100")
-            << 44100 << 1 << std::vector<Piece>{{0.8, 0, 0.25}, {3, 0, 0}, {1.6, 440, 0.2}}
-            << NONE << NONE;
+            << 44100 << 1 << std::vector<Piece>{{0.8, 0, 0.25}, {3, 0, 0}, {1.6, 440, 0.2}} << NONE
+            << NONE;
         // Samples at ±sin 45° of a quarter-rate sine: the peaks fall between them.
         QTest::newRow("inter-sample peak")
             << 48000 << 2 << std::vector<Piece>{{5, 12000, 0.5, 45, 1, true}} << NONE << 3.01;
         QTest::newRow("inter-sample peak, 44100")
             << 44100 << 1 << std::vector<Piece>{{5, 11025, 0.5, 45, 1, true}} << NONE << 3.01;
         QTest::newRow("a click in a tone")
-            << 48000 << 2 << std::vector<Piece>{{2, 1000, 0.15}, {0.001, 0.0001, 0.9, 90}, {2, 1000, 0.15}}
+            << 48000 << 2
+            << std::vector<Piece>{{2, 1000, 0.15}, {0.001, 0.0001, 0.9, 90}, {2, 1000, 0.15}}
             << NONE << NONE;
         QTest::newRow("shorter than a block")
             << 48000 << 2 << std::vector<Piece>{{0.3, 1000, 0.5}} << NONE << NONE;
@@ -183,8 +176,7 @@ private slots:
         QFETCH(double, integrated);
         QFETCH(double, over_sample_peak);
         const Signal signal = made(rate, channels, pieces);
-        const std::optional<Loudness> reference =
-            ffmpeg_reads(signal, scratch_.fresh_folder());
+        const std::optional<Loudness> reference = ffmpeg_reads(signal, scratch_.fresh_folder());
         QVERIFY(reference);
 
         struct Cut {
@@ -193,7 +185,8 @@ private slots:
         };
         // One chunk for all; chunks of a single hop on several workers, fed in pieces that split
         // frames; the default.
-        const Cut cuts[] = {{1, 100000, 0}, {3, 1, 333}, {LoudnessMeter::default_workers(), 30, 4096}};
+        const Cut cuts[] = {
+            {1, 100000, 0}, {3, 1, 333}, {LoudnessMeter::default_workers(), 30, 4096}};
         std::optional<Loudness> first;
         for (const Cut& cut : cuts) {
             const Loudness ours = meter_reads(signal, cut.workers, cut.chunk_hops, cut.piece);
