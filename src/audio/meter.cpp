@@ -1,6 +1,7 @@
 #include "meter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -104,9 +105,11 @@ namespace {
 // Measures the frames of `samples` after its `lead` frames, with filters and interpolator
 // warmed by those; `last` flushes the interpolator so that the final samples' neighbourhood
 // counts too.
+// `reached`, shared by the chunks, is a peak already found: stretches whose samples cannot
+// interpolate above it skip the interpolator, which takes most of the time.
 Measured measure_chunk(const float* samples, std::size_t frames, std::size_t lead, int channels,
-                       std::size_t hop, bool last, const std::array<Biquad, 2>& k,
-                       const Taps& taps) {
+                       std::size_t hop, bool last, const std::array<Biquad, 2>& k, const Taps& taps,
+                       std::atomic<float>& reached) {
     struct Channel {
         double s1[2] = {0, 0}, s2[2] = {0, 0}; // transposed direct form II, per stage
         float history[2 * TAPS] = {};
@@ -132,7 +135,30 @@ Measured measure_chunk(const float* samples, std::size_t frames, std::size_t lea
             most[p] = std::max(most[p], std::fabs(y[p]));
     };
 
+    // No point of a phase exceeds the largest sample of its window times this.
+    float gain = 0;
+    for (int p = 0; p < PHASES; ++p) {
+        float sum = 0;
+        for (int t = 0; t < TAPS; ++t)
+            sum += std::fabs(taps[t][p]);
+        gain = std::max(gain, sum);
+    }
+    constexpr std::size_t STRETCH = 256; // frames
+    std::size_t checked_until = lead;
+    bool interpolating = true;
+
     for (std::size_t f = 0; f < frames; ++f) {
+        if (f == checked_until) {
+            const std::size_t from = f >= TAPS ? f - TAPS : 0;
+            checked_until = std::min(frames, f + STRETCH);
+            float largest = 0;
+            for (std::size_t i = from * std::size_t(channels);
+                 i < checked_until * std::size_t(channels); ++i)
+                largest = std::max(largest, std::fabs(samples[i]));
+            const float known =
+                std::max(*std::max_element(most.begin(), most.end()), reached.load());
+            interpolating = largest * gain > known;
+        }
         const bool counted = f >= lead;
         double frame_energy = 0;
         for (int ch = 0; ch < channels; ++ch) {
@@ -147,7 +173,7 @@ Measured measure_chunk(const float* samples, std::size_t frames, std::size_t lea
                 v = y;
             }
             frame_energy += v * v;
-            if (counted) {
+            if (counted && interpolating) {
                 interpolate(c, x);
             } else {
                 c.history[c.at] = x;
@@ -169,6 +195,9 @@ Measured measure_chunk(const float* samples, std::size_t frames, std::size_t lea
             for (Channel& c : state)
                 interpolate(c, 0);
     out.peak = *std::max_element(most.begin(), most.end());
+    for (float seen = reached.load();
+         seen < out.peak && !reached.compare_exchange_weak(seen, out.peak);) {
+    }
     return out;
 }
 
@@ -288,7 +317,7 @@ void LoudnessMeter::work() {
         std::exception_ptr failed;
         try {
             measured = measure_chunk(chunk.samples.data(), chunk.frames, chunk.lead, channels_,
-                                     hop_, chunk.last, filters_->k, filters_->taps);
+                                     hop_, chunk.last, filters_->k, filters_->taps, reached_);
         } catch (...) {
             failed = std::current_exception();
         }

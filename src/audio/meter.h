@@ -11,6 +11,7 @@
 #include "loudness.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,7 +39,7 @@ public:
     static int default_workers();
 
     // `chunk_hops`: how many 100 ms hops one worker measures at a time.
-    LoudnessMeter(int rate, int channels, int workers = default_workers(), int chunk_hops = 30);
+    LoudnessMeter(int rate, int channels, int workers = default_workers(), int chunk_hops = 10);
     // Stops the workers, dropping what they had not measured yet.
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
@@ -90,6 +91,7 @@ private:
     std::size_t busy_ = 0; // chunks queued or being measured
     std::vector<double> energies_;
     float peak_ = 0;
+    std::atomic<float> reached_{0};
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::vector<std::thread> workers_;

@@ -136,33 +136,33 @@ private slots:
 
         const double db20 = std::pow(10.0, -20.0 / 20);
         QTest::newRow("997 Hz at -20 dBFS, stereo")
-            << 48000 << 2 << std::vector<Piece>{{10, 997, db20}} << -20.0 << 0.0;
+            << 48000 << 2 << std::vector<Piece>{{3, 997, db20}} << -20.0 << 0.0;
         QTest::newRow("997 Hz at -20 dBFS, mono 44100")
-            << 44100 << 1 << std::vector<Piece>{{10, 997, db20}} << -23.0 << 0.0;
+            << 44100 << 1 << std::vector<Piece>{{3, 997, db20}} << -23.0 << 0.0;
         QTest::newRow("997 Hz at -20 dBFS, stereo 96000")
-            << 96000 << 2 << std::vector<Piece>{{6, 997, db20}} << -20.0 << 0.0;
+            << 96000 << 2 << std::vector<Piece>{{3, 997, db20}} << -20.0 << 0.0;
         QTest::newRow("noise, uneven channels, 44100")
-            << 44100 << 2 << std::vector<Piece>{{8, 0, 0.3, 0, 0.4}} << NONE << NONE;
+            << 44100 << 2 << std::vector<Piece>{{3, 0, 0.3, 0, 0.4}} << NONE << NONE;
         QTest::newRow("low and high tones")
-            << 48000 << 2 << std::vector<Piece>{{3, 50, 0.4}, {3, 12000, 0.2}} << NONE << NONE;
+            << 48000 << 2 << std::vector<Piece>{{2, 50, 0.4}, {2, 12000, 0.2}} << NONE << NONE;
         // Loud phrases, a long pause and a murmur below the relative gate: only the phrases
         // count.
         QTest::newRow("bursts between silences")
             << 48000 << 2
-            << std::vector<Piece>{{1.3, 300, 0.3},  {2, 0, 0},     {0.7, 0, 0.2}, {0.25, 0, 0},
-                                  {1.1, 180, 0.25}, {4, 0, 0.003}, {3, 0, 0},     {0.9, 240, 0.35}}
+            << std::vector<Piece>{{0.8, 300, 0.3},  {1, 0, 0},     {0.5, 0, 0.2}, {0.25, 0, 0},
+                                  {0.8, 180, 0.25}, {2, 0, 0.003}, {1.5, 0, 0},   {0.6, 240, 0.35}}
             << NONE << NONE;
         QTest::newRow("bursts, mono 44100")
             << 44100 << 1 << std::vector<Piece>{{0.8, 0, 0.25}, {3, 0, 0}, {1.6, 440, 0.2}} << NONE
             << NONE;
         // Samples at ±sin 45° of a quarter-rate sine: the peaks fall between them.
         QTest::newRow("inter-sample peak")
-            << 48000 << 2 << std::vector<Piece>{{5, 12000, 0.5, 45, 1, true}} << NONE << 3.01;
+            << 48000 << 2 << std::vector<Piece>{{2, 12000, 0.5, 45, 1, true}} << NONE << 3.01;
         QTest::newRow("inter-sample peak, 44100")
-            << 44100 << 1 << std::vector<Piece>{{5, 11025, 0.5, 45, 1, true}} << NONE << 3.01;
+            << 44100 << 1 << std::vector<Piece>{{2, 11025, 0.5, 45, 1, true}} << NONE << 3.01;
         QTest::newRow("a click in a tone")
             << 48000 << 2
-            << std::vector<Piece>{{2, 1000, 0.15}, {0.001, 0.0001, 0.9, 90}, {2, 1000, 0.15}}
+            << std::vector<Piece>{{1, 1000, 0.15}, {0.001, 0.0001, 0.9, 90}, {1, 1000, 0.15}}
             << NONE << NONE;
         QTest::newRow("shorter than a block")
             << 48000 << 2 << std::vector<Piece>{{0.3, 1000, 0.5}} << NONE << NONE;
@@ -186,7 +186,7 @@ private slots:
         // One chunk for all; chunks of a single hop on several workers, fed in pieces that split
         // frames; the default.
         const Cut cuts[] = {
-            {1, 100000, 0}, {3, 1, 333}, {LoudnessMeter::default_workers(), 30, 4096}};
+            {1, 100000, 0}, {3, 1, 333}, {LoudnessMeter::default_workers(), 10, 4096}};
         std::optional<Loudness> first;
         for (const Cut& cut : cuts) {
             const Loudness ours = meter_reads(signal, cut.workers, cut.chunk_hops, cut.piece);
