@@ -1,15 +1,20 @@
-// Export of an hour of speech against ffmpeg doing the codec work alone, and the peak memory of
-// an export of an hour against one of a minute. The import has a benchmark of its own.
+// Export of an hour of speech against ffmpeg doing the codec work alone, the peak memory of an
+// export of an hour against one of a minute, and an MP3 export with chapters, a cover and its
+// loudness against the same export without them, idle and under load. The import has a
+// benchmark of its own.
 //
-// Usage: bench_ffmpeg <scratch folder>
+// Usage: bench_ffmpeg <scratch folder>   (VESK_BENCH_ONLY=publishing: only the last figures)
 
 #include "bench_ffmpeg_speech.h"
 
 #include "ffmpeg.h"
+#include "files.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <cstdio>
+#include <string>
 
 using namespace vesk;
 using namespace vesk::bench;
@@ -32,7 +37,48 @@ int peak_main(const QStringList& args) {
     return 0;
 }
 
+// Chapters every five minutes, a podcast-sized cover and the loudness line, against the same
+// export with none of them.
+void publishing(const SpeechHour& speech) {
+    ProjectState state = speech.state;
+    for (int minute = 0; minute < 60; minute += 5)
+        state["markers"].push_back(make_marker(std::int64_t(minute + 1) * MINUTE,
+                                               QStringLiteral("Parte %1").arg(minute / 5 + 1)));
+    const QString cover = speech.work + QStringLiteral("/capa.jpg");
+    QProcess::execute(QStringLiteral("ffmpeg"),
+                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                       QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                       QStringLiteral("testsrc=size=1400x1400"), QStringLiteral("-frames:v"),
+                       QStringLiteral("1"), cover});
+    ExportOptions rich(2, RATE);
+    rich.chapters = export_chapters(doc(state).markers(), 0, HOUR, RATE, QStringLiteral("Início"));
+    rich.cover = cover;
+    ExportOptions plain(2, RATE);
+    plain.measure = false;
+    const QString file = speech.work + QStringLiteral("/publicado.mp3");
+    const auto once = [&](const ExportOptions& options) {
+        const double start = monotonic_seconds();
+        export_audio(speech.project, state, file, 0, HOUR, options, NEVER, {});
+        return monotonic_seconds() - start;
+    };
+    const auto figures = [&](const char* name) {
+        alternate(
+            name, 3, [&] { return once(rich); }, [&] { return once(plain); }, "at most 1.05");
+    };
+    figures("export 1 h to MP3 with chapters, cover and loudness vs without them");
+    {
+        const Load load(speech.work);
+        figures("export 1 h to MP3 with chapters, cover and loudness vs without, under load");
+    }
+    QFile::remove(file);
+    QFile::remove(cover);
+}
+
 int measure(const SpeechHour& speech) {
+    if (qEnvironmentVariable("VESK_BENCH_ONLY") == QLatin1String("publishing")) {
+        publishing(speech);
+        return 0;
+    }
     const QString& work = speech.work;
     const QString& project = speech.project;
     const ProjectState& state = speech.state;
@@ -42,40 +88,42 @@ int measure(const SpeechHour& speech) {
         const char* name;
         const char* suffix;
         QStringList encoder;
-        int repeats;
         const char* target;
     };
     const Format formats[] = {
         {"export 1 h to MP3 192k vs ffmpeg encoding the WAV",
          "mp3",
          {"-c:a", "libmp3lame", "-b:a", "192k"},
-         1,
          "at most 1.2"},
         {"export 1 h to FLAC vs ffmpeg encoding the WAV",
          "flac",
          {"-c:a", "flac", "-sample_fmt", "s32"},
-         2,
          "at most 2"},
         {"export 1 h to WAV 24-bit vs ffmpeg converting the WAV",
          "wav",
          {"-c:a", "pcm_s24le"},
-         2,
          "at most 2"},
     };
     for (const Format& f : formats) {
         const QString ours_file = work + QStringLiteral("/ours.") + QLatin1String(f.suffix);
         const QString peer_file = work + QStringLiteral("/peer.") + QLatin1String(f.suffix);
-        const double ours = best_seconds(
-            [&] {
-                export_audio(project, state, ours_file, 0, HOUR, ExportOptions(2, RATE), NEVER, {});
-            },
-            f.repeats);
-        const double peer =
-            command_seconds(QStringList{"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", mix,
-                                        "-ac", "2", "-ar", QString::number(RATE)} +
-                                f.encoder + QStringList{peer_file},
-                            f.repeats);
-        report(f.name, ours, peer, f.target);
+        // The export measures its loudness, as the window's export does.
+        const auto ours = [&] {
+            const double start = monotonic_seconds();
+            export_audio(project, state, ours_file, 0, HOUR, ExportOptions(2, RATE), NEVER, {});
+            return monotonic_seconds() - start;
+        };
+        const auto peer = [&] {
+            return command_seconds(QStringList{"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i",
+                                               mix, "-ac", "2", "-ar", QString::number(RATE)} +
+                                       f.encoder + QStringList{peer_file},
+                                   1);
+        };
+        alternate(f.name, 3, ours, peer, f.target);
+        {
+            const Load load(work);
+            alternate((std::string(f.name) + ", under load").c_str(), 3, ours, peer, f.target);
+        }
         QFile::remove(ours_file);
     }
 
@@ -86,6 +134,7 @@ int measure(const SpeechHour& speech) {
 
     for (const char* name : {"/peer.mp3", "/peer.flac", "/peer.wav", "/peak.wav"})
         QFile::remove(work + QLatin1String(name));
+    publishing(speech);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "loudness.h"
 
 #include "ffmpeg_files.h"
+#include "render.h"
 
 #include <QRegularExpression>
 

@@ -2,7 +2,8 @@
 // The loudness of the mix as podcast platforms measure it: ffmpeg's EBU R128 meter (integrated
 // loudness, loudness range and true peak) over a rendered stretch of the mix.
 
-#include "ffmpeg.h"
+#include "ffmpeg_runner.h"
+#include "project.h"
 
 #include <QString>
 

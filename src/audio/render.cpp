@@ -2,12 +2,114 @@
 
 #include "ffmpeg_files.h"
 #include "files.h"
+#include "meter.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <utility>
 
 namespace vesk {
+
+namespace {
+
+constexpr qint64 LARGEST_COVER = 10 * 1024 * 1024;
+
+// The image reader ffmpeg is told to use for a cover, from its first bytes: a name's suffix may
+// lie, and ffmpeg would otherwise guess from it. Empty for anything but PNG and JPEG.
+QString cover_reader(const QString& cover) {
+    QFile file(cover);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray head = file.read(8);
+    if (head == QByteArray("\x89PNG\r\n\x1a\n", 8))
+        return QStringLiteral("png_pipe");
+    if (head.startsWith("\xff\xd8\xff"))
+        return QStringLiteral("jpeg_pipe");
+    return QString();
+}
+
+// A value of ffmpeg's metadata file: these characters would end or comment out the line.
+QString metadata_value(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == u'=' || c == u';' || c == u'#' || c == u'\\' || c == u'\n' || c == u'\r')
+            out += u'\\';
+        out += c;
+    }
+    return out;
+}
+
+QByteArray chapter_metadata(const std::vector<ExportChapter>& chapters) {
+    QString text = QStringLiteral(";FFMETADATA1\n");
+    for (const ExportChapter& chapter : chapters)
+        text += QStringLiteral("[CHAPTER]\nTIMEBASE=1/1000\nSTART=%1\nEND=%2\ntitle=%3\n")
+                    .arg(chapter.start)
+                    .arg(chapter.end)
+                    .arg(metadata_value(chapter.title));
+    return text.toUtf8();
+}
+
+// HH:MM:SS.mmm, as the chapter tags of a Vorbis comment hold a start.
+QString chapter_clock(std::int64_t ms) {
+    const std::int64_t seconds = ms / 1000;
+    return QStringLiteral("%1:%2:%3.%4")
+        .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'))
+        .arg(ms % 1000, 3, 10, QLatin1Char('0'));
+}
+
+// The sample format ffmpeg hands the encoder of `format`; empty when it is not known here.
+QString encoder_sample_format(const QString& format, const QString& codec) {
+    if (format == QLatin1String("mp3"))
+        return QStringLiteral("fltp");
+    if (format == QLatin1String("flac"))
+        return QStringLiteral("s32");
+    static const std::pair<const char*, const char*> pcm[] = {
+        {"pcm_s16le", "s16"}, {"pcm_s24le", "s32"}, {"pcm_s32le", "s32"},
+        {"pcm_f32le", "flt"}, {"pcm_f64le", "dbl"}, {"pcm_u8", "u8"}};
+    for (const auto& [name, sample] : pcm)
+        if (codec == QLatin1String(name))
+            return QString::fromLatin1(sample);
+    return QString();
+}
+
+// The export's filter graph with a copy of its end for the meter, which measures it on other
+// cores as it comes: ffmpeg's own meter, in the encoder's thread, would add a third to the time
+// of an MP3 export. The encoded branch is left alone, so its audio is the same as without the
+// copy. ffmpeg converts
+// rate, channels and sample format only after the graph, so the copy makes the same conversion
+// itself (integer formats fold a stereo mix to mono 3 dB lower than float ones); planar floats
+// travel packed, with the same values.
+QString metered_graph(const QString& filter, QString sample_format, int rate, int channels) {
+    if (sample_format == QLatin1String("fltp"))
+        sample_format = QStringLiteral("flt");
+    QString convert = QStringLiteral("aformat=sample_rates=%1").arg(rate);
+    if (!sample_format.isEmpty())
+        convert += QStringLiteral(":sample_fmts=") + sample_format;
+    if (channels == 1 || channels == 2)
+        convert += channels == 1 ? QStringLiteral(":channel_layouts=mono")
+                                 : QStringLiteral(":channel_layouts=stereo");
+    return QStringLiteral("[0:a]") + (filter.isEmpty() ? QString() : filter + u',') +
+           QStringLiteral("asplit=2[encoded][meter];[meter]") + convert +
+           QStringLiteral("[metered]");
+}
+
+// The meter's copy, read from ffmpeg's standard output straight into the meter's chunks.
+class MeterOutput final : public OutputTarget {
+public:
+    explicit MeterOutput(LoudnessMeter& meter) : meter_(meter) {}
+    std::span<char> space(const QString&) override { return meter_.space(); }
+    void filled(std::size_t bytes) override { meter_.filled(bytes); }
+
+private:
+    LoudnessMeter& meter_;
+};
+
+} // namespace
 
 Project read_project(const QString& path, ProjectState state) {
     return Project::view(path, std::move(state));
@@ -29,41 +131,152 @@ void render(const QString& path, const ProjectState& state, const QString& desti
     out.close();
 }
 
-void export_audio(const QString& path, const ProjectState& state, const QString& destination,
-                  std::int64_t start, std::int64_t end, const ExportOptions& options,
-                  const std::atomic<bool>& cancel, const Progress& progress) {
+std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t start, std::int64_t end,
+                                           int rate, const QString& first_title) {
+    std::vector<std::pair<std::int64_t, QString>> cuts;
+    for (const MarkerView marker : sorted_markers(markers)) {
+        const std::int64_t at = marker.at();
+        if (at < start || at >= end)
+            continue;
+        if (!cuts.empty() && cuts.back().first == at)
+            cuts.back().second = marker.name();
+        else
+            cuts.emplace_back(at, marker.name());
+    }
+    if (cuts.empty())
+        return {};
+    if (cuts.front().first > start)
+        cuts.insert(cuts.begin(), {start, first_title});
+    const auto ms = [start, rate](std::int64_t frame) {
+        return ((frame - start) * 1000 + rate / 2) / rate;
+    };
+    std::vector<ExportChapter> chapters;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        const std::int64_t from = ms(cuts[i].first);
+        const std::int64_t to = i + 1 < cuts.size() ? ms(cuts[i + 1].first) : ms(end);
+        if (to <= from) // markers closer than a millisecond
+            continue;
+        chapters.push_back({from, to, cuts[i].second});
+    }
+    for (std::size_t i = 0; i < chapters.size(); ++i)
+        if (chapters[i].title.trimmed().isEmpty())
+            chapters[i].title = QStringLiteral("Capítulo %1").arg(i + 1);
+    return chapters;
+}
+
+QString cover_refusal(const QString& cover) {
+    const QFileInfo info(cover);
+    if (!info.isFile())
+        return QStringLiteral("A imagem da capa não foi encontrada: %1").arg(cover);
+    if (info.size() > LARGEST_COVER)
+        return QStringLiteral("A imagem da capa tem mais de 10 MB. Escolha uma imagem menor.");
+    if (cover_reader(cover).isEmpty())
+        return QStringLiteral("A capa precisa ser uma imagem PNG ou JPEG.");
+    return QString();
+}
+
+std::optional<Loudness> export_audio(const QString& path, const ProjectState& state,
+                                     const QString& destination, std::int64_t start,
+                                     std::int64_t end, const ExportOptions& options,
+                                     const std::atomic<bool>& cancel, const Progress& progress) {
+    const QString format = QFileInfo(destination).suffix().toLower();
+    const bool wav = format == QLatin1String("wav");
+    if (!wav && format != QLatin1String("mp3") && format != QLatin1String("flac"))
+        throw ValidationError(QStringLiteral("Formato não suportado. Use WAV, MP3 ou FLAC."));
+    // A WAV carries neither chapters nor a picture.
+    const std::vector<ExportChapter> chapters =
+        wav ? std::vector<ExportChapter>() : options.chapters;
+    const QString cover = wav ? QString() : options.cover;
+    if (!cover.isEmpty())
+        if (const QString refusal = cover_refusal(cover); !refusal.isEmpty())
+            throw ValidationError(refusal);
+
     AtomicFile partial(destination);
     const WorkFolder folder(QStringLiteral("vesk-export-"));
     const QString mix = folder.file(QStringLiteral("mix.wav"));
     render(path, state, mix, start, end, cancel, progress);
 
-    QStringList args{QStringLiteral("-i"),  mix,
-                     QStringLiteral("-ac"), QString::number(options.channels),
-                     QStringLiteral("-ar"), QString::number(options.rate)};
-    if (!options.filter.isEmpty())
+    const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
+    QStringList args;
+    // Inputs first: ffmpeg applies an option to the file named after it.
+    args << QStringLiteral("-i") << mix;
+    int chapter_input = 0;
+    int cover_input = 0;
+    int inputs = 1;
+    if (format == QLatin1String("mp3") && !chapters.empty()) {
+        const QString list = folder.file(QStringLiteral("chapters.txt"));
+        write_file(list, chapter_metadata(chapters));
+        args << QStringLiteral("-f") << QStringLiteral("ffmetadata") << QStringLiteral("-i")
+             << list;
+        chapter_input = inputs++;
+    }
+    if (!cover.isEmpty()) {
+        args << QStringLiteral("-f") << cover_reader(cover) << QStringLiteral("-i") << cover;
+        cover_input = inputs++;
+    }
+    if (options.measure)
+        args << QStringLiteral("-filter_complex")
+             << metered_graph(options.filter, encoder_sample_format(format, codec), options.rate,
+                              options.channels)
+             << QStringLiteral("-map") << QStringLiteral("[encoded]");
+    else if (inputs > 1)
+        args << QStringLiteral("-map") << QStringLiteral("0:a");
+    if (chapter_input > 0)
+        args << QStringLiteral("-map_chapters") << QString::number(chapter_input);
+    if (cover_input > 0)
+        args << QStringLiteral("-map") << QStringLiteral("%1:v").arg(cover_input)
+             << QStringLiteral("-c:v") << QStringLiteral("copy") << QStringLiteral("-disposition:v")
+             << QStringLiteral("attached_pic") << QStringLiteral("-metadata:s:v")
+             << QStringLiteral("comment=Cover (front)");
+    args << QStringLiteral("-ac") << QString::number(options.channels) << QStringLiteral("-ar")
+         << QString::number(options.rate);
+    if (!options.measure && !options.filter.isEmpty())
         args << QStringLiteral("-af") << options.filter;
-    const QString format = QFileInfo(destination).suffix().toLower();
-    if (format == QLatin1String("wav")) {
-        args << QStringLiteral("-c:a")
-             << (options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec);
+    if (wav) {
+        args << QStringLiteral("-c:a") << codec;
     } else if (format == QLatin1String("mp3")) {
         args << QStringLiteral("-c:a") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a")
              << (options.bitrate.isEmpty() ? QStringLiteral("192k") : options.bitrate);
-    } else if (format == QLatin1String("flac")) {
+        // Podcast apps read chapters and pictures from version 2.3 tags.
+        if (inputs > 1)
+            args << QStringLiteral("-id3v2_version") << QStringLiteral("3");
+    } else {
         args << QStringLiteral("-c:a") << QStringLiteral("flac") << QStringLiteral("-sample_fmt")
              << QStringLiteral("s32");
-    } else {
-        throw ValidationError(QStringLiteral("Formato não suportado. Use WAV, MP3 ou FLAC."));
     }
     if (!options.title.isEmpty())
         args << QStringLiteral("-metadata") << QStringLiteral("title=") + options.title;
+    if (format == QLatin1String("flac") && !chapters.empty()) {
+        // ffmpeg reads a chapter's name only after its start, and replacing a tag the mix brought
+        // along would move the last one into its place: the mix's tags stay out.
+        args << QStringLiteral("-map_metadata") << QStringLiteral("-1");
+        for (std::size_t i = 0; i < chapters.size() && i < 999; ++i) {
+            const QString key = QStringLiteral("CHAPTER%1").arg(i + 1, 3, 10, QLatin1Char('0'));
+            args << QStringLiteral("-metadata") << key + u'=' + chapter_clock(chapters[i].start)
+                 << QStringLiteral("-metadata")
+                 << key + QStringLiteral("NAME=") + chapters[i].title;
+        }
+    }
     args << partial.path();
+    if (options.measure)
+        args << QStringLiteral("-map") << QStringLiteral("[metered]") << QStringLiteral("-c:a")
+             << QStringLiteral("pcm_f32le") << QStringLiteral("-f") << QStringLiteral("f32le")
+             << QStringLiteral("pipe:1");
 
-    ffmpeg(args, cancel);
+    std::optional<Loudness> loudness;
+    if (options.measure) {
+        LoudnessMeter meter(options.rate, options.channels);
+        MeterOutput output(meter);
+        ffmpeg(args, cancel, output);
+        loudness = meter.finish();
+    } else {
+        ffmpeg(args, cancel);
+    }
     if (cancel.load())
         throw Cancelled();
     partial.commit();
     report(progress, 100);
+    return loudness;
 }
 
 } // namespace vesk

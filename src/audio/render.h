@@ -2,6 +2,7 @@
 // The mix out of the project: rendered to a WAV for the other jobs, or exported for the user.
 
 #include "ffmpeg_runner.h"
+#include "loudness.h"
 #include "project.h"
 
 #include <QString>
@@ -10,8 +11,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vesk {
+
+// One chapter of an exported file, in milliseconds from the file's start.
+struct ExportChapter {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    QString title;
+};
 
 // What one export writes besides the format, which the destination's suffix chooses.
 struct ExportOptions {
@@ -23,7 +32,22 @@ struct ExportOptions {
     QString bitrate = QStringLiteral("192k");    // MP3 only
     QString title;                               // stored as metadata when not empty
     QString filter;                              // an audio filter chain, applied when not empty
+    std::vector<ExportChapter> chapters;         // MP3 and FLAC only; none when empty
+    QString cover;                               // a PNG or JPEG, MP3 and FLAC only
+    bool measure = true;                         // the loudness of what is written, same pass
 };
+
+// The chapters of an export of frames [start, end) at `rate`: one per stretch between the
+// markers strictly inside it, titled with the marker's name (or "Capítulo N" for a nameless
+// one). A marker at `start` titles the first chapter; without one the first is titled
+// `first_title`. Markers at one position leave one chapter, the last one's. None without a marker
+// inside [start, end).
+std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t start, std::int64_t end,
+                                           int rate, const QString& first_title);
+
+// The refusal of a cover that cannot go into the file (missing, past 10 MB, or not PNG or JPEG
+// by its content), as the user reads it; empty when it can.
+QString cover_refusal(const QString& cover);
 
 // A view of the project at `path` with `state`, through a new connection of the calling thread.
 Project read_project(const QString& path, ProjectState state);
@@ -36,9 +60,12 @@ void render(const QString& path, const ProjectState& state, const QString& desti
 
 // Writes frames [start, end) of the mix to `destination` as WAV, MP3 or FLAC (by its suffix, any
 // letter case). The file appears in one atomic step once ffmpeg succeeded; on every other path
-// the destination is left as it was.
-void export_audio(const QString& path, const ProjectState& state, const QString& destination,
-                  std::int64_t start, std::int64_t end, const ExportOptions& options,
-                  const std::atomic<bool>& cancel, const Progress& progress);
+// the destination is left as it was. With `options.measure`, returns the loudness of the audio as
+// it went into the encoder, without its range (nullopt without `measure`); a refused cover throws
+// ValidationError before anything is written.
+std::optional<Loudness> export_audio(const QString& path, const ProjectState& state,
+                                     const QString& destination, std::int64_t start,
+                                     std::int64_t end, const ExportOptions& options,
+                                     const std::atomic<bool>& cancel, const Progress& progress);
 
 } // namespace vesk

@@ -229,15 +229,16 @@ private slots:
         export_audio(studio.path, studio.state(), destination, 0, 24000, options, cancel, {});
 
         // One encode, from a mix in an export folder of its own into a hidden partial file
-        // beside the destination.
+        // beside the destination, with a copy for the meter on its standard output.
         const QList<QStringList> runs = spy.runs();
         QCOMPARE(runs.size(), 1);
         const QStringList args = runs[0];
+        QCOMPARE(args.last(), QStringLiteral("pipe:1"));
         const QString mix = option_value(args, QStringLiteral("-i"));
         QVERIFY2(mix.startsWith(tmp_ + QStringLiteral("/vesk-export-")) &&
                      mix.endsWith(QStringLiteral("/mix.wav")),
                  qPrintable(mix));
-        const QString partial = args.last();
+        const QString partial = args[args.lastIndexOf(QStringLiteral("-map")) - 1];
         const QFileInfo partial_info(partial);
         QCOMPARE(partial_info.absolutePath(), out_folder);
         QVERIFY2(PARTIAL_NAME.match(partial_info.fileName()).hasMatch(), qPrintable(partial));
@@ -571,14 +572,13 @@ private slots:
             else
                 import_audio(path, state, input, cancel, progress);
         });
-        qint64 pid = 0;
+        // An export's meter reads the encoding ffmpeg's output: one child either way.
+        const int children = stage == QLatin1String("render") ? 0 : 1;
+        QList<qint64> pids;
         QElapsedTimer since_cancel;
         if (stage == QLatin1String("ffmpeg")) {
-            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(spy.pid_file()), 20000);
-            QFile pid_file(spy.pid_file());
-            QVERIFY(pid_file.open(QIODevice::ReadOnly));
-            pid = pid_file.readAll().trimmed().toLongLong();
-            QVERIFY(pid > 0);
+            QTRY_COMPARE_WITH_TIMEOUT(spy.pids().size(), children, 20000);
+            pids = spy.pids();
             since_cancel.start();
             cancel = true;
         }
@@ -590,12 +590,14 @@ private slots:
         } catch (const Error& e) {
             QFAIL(qPrintable(QStringLiteral("not a cancellation: ") + e.message()));
         }
-        if (pid) {
+        if (!pids.isEmpty())
             QVERIFY2(since_cancel.elapsed() < 3000, "ffmpeg was not stopped");
+        for (const qint64 pid : pids) {
+            QVERIFY(pid > 0);
             QCOMPARE(::kill(pid_t(pid), 0), -1);
             QCOMPARE(errno, ESRCH);
         }
-        QCOMPARE(spy.runs().size(), stage == QLatin1String("render") ? 0 : 1);
+        QCOMPARE(spy.runs().size(), children);
         QCOMPARE(FileSnapshot::of(destination), before);
         QCOMPARE(entries(out_folder), QStringList{QStringLiteral("saida.mp3")});
         QCOMPARE(studio.count("sources"), sources);

@@ -127,6 +127,7 @@ public:
                                "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '%1'\n"
                                "printf '\\036\\0' >> '%1'\n"
                                "echo $$ > '%2.tmp' && mv '%2.tmp' '%2'\n"
+                               "echo $$ >> '%2s'\n"
                                "exec '%3' %4 \"$@\"\n")
                     .arg(args_, pid_, real_ffmpeg(), extra)
                     .toUtf8());
@@ -161,6 +162,16 @@ public:
         return result;
     }
     QString pid_file() const { return pid_; }
+    // The process ids of every run so far, in the order they started.
+    QList<qint64> pids() const {
+        QFile f(pid_ + QStringLiteral("s"));
+        QList<qint64> result;
+        if (f.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : f.readAll().split('\n'))
+                if (!line.trimmed().isEmpty())
+                    result.append(line.trimmed().toLongLong());
+        return result;
+    }
 
 private:
     QString args_;

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -82,6 +83,25 @@ public:
     std::pair<std::int64_t, std::int64_t> bounds{0, 0};
 };
 
+// Gives the host's project one marker per position, each named after its place.
+void add_markers(Host& host, const QList<std::int64_t>& positions) {
+    for (const std::int64_t at : positions)
+        host.scratch.project->state()["markers"].push_back(
+            make_marker(at, QStringLiteral("Marcador %1").arg(at)));
+    host.scratch.project->save();
+}
+
+// A picture of `width` × `height` saved as `format` ("PNG", "JPEG", "BMP") under `name`.
+QString picture(const QTemporaryDir& dir, const QString& name, const char* format, int width,
+                int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    const QString path = dir.filePath(name);
+    return image.save(path, format) ? path : QString();
+}
+
+const QString NOT_AN_IMAGE = u8("A capa precisa ser uma imagem PNG ou JPEG.");
+
 using Title = std::optional<QString>;
 enum class Folder { Existing, Missing, File, Empty };
 enum class Remembered { Unset, Existing, Missing, File, Empty };
@@ -94,6 +114,13 @@ Q_DECLARE_METATYPE(Remembered)
 
 class ExportDialogTest : public QObject {
     Q_OBJECT
+
+    static bool host_settings_have_cover(const Host& host) {
+        for (const QString& key : host.settings.allKeys())
+            if (key.startsWith(u8("export/covers/")))
+                return host.settings.value(key).toString().contains(u8("segunda"));
+        return false;
+    }
 
     QTemporaryDir scratch;
 
@@ -649,6 +676,237 @@ private slots:
         QCOMPARE(dialog.save_button()->text(), u8("Salvar áudio"));
         button->click();
         QCOMPARE(dialog.result(), result);
+    }
+
+    void chapters_row_data() {
+        QTest::addColumn<bool>("markers");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<bool>("ticked");
+        QTest::addColumn<int>("chapters"); // in the options
+
+        QTest::newRow("MP3 with markers") << true << u8("MP3") << true << true << 3;
+        QTest::newRow("FLAC with markers") << true << u8("FLAC") << true << true << 3;
+        QTest::newRow("WAV with markers") << true << u8("WAV") << false << true << 0;
+        QTest::newRow("MP3 without markers") << false << u8("MP3") << true << false << 0;
+        QTest::newRow("FLAC without markers") << false << u8("FLAC") << true << false << 0;
+        QTest::newRow("WAV without markers") << false << u8("WAV") << false << false << 0;
+    }
+
+    // Ticked by default only when there are markers; shown for MP3 and FLAC, and usable only with
+    // markers; the options carry the chapters only when it applies.
+    void chapters_row() {
+        QFETCH(bool, markers);
+        QFETCH(QString, format);
+        QFETCH(bool, shown);
+        QFETCH(bool, ticked);
+        QFETCH(int, chapters);
+        Host host(MINUTES_3, u8("Aula de química"));
+        if (markers)
+            add_markers(host, {RATE * 10, RATE * 60});
+        ExportDialog dialog(RATE, false, nullptr, &host);
+        dialog.format()->setCurrentText(format);
+        QCOMPARE(dialog.chapters()->text(), u8("Capítulos dos marcadores"));
+        QCOMPARE(dialog.chapters()->isChecked(), ticked);
+        QCOMPARE(dialog.chapters()->isEnabled(), markers);
+        QCOMPARE(!dialog.chapters()->isHidden(), shown);
+        QCOMPARE(!dialog.cover_name()->parentWidget()->isHidden(), shown);
+        const ExportOptions options = dialog.options();
+        QCOMPARE(int(options.chapters.size()), chapters);
+        if (chapters > 0) // before the first marker: the project's title
+            QCOMPARE(options.chapters[0].title, u8("Aula de química"));
+        if (!markers)
+            return;
+        dialog.chapters()->setChecked(false);
+        QVERIFY(dialog.options().chapters.empty());
+        // The choice survives a trip through WAV.
+        dialog.format()->setCurrentText(u8("WAV"));
+        dialog.format()->setCurrentText(u8("MP3"));
+        QVERIFY(!dialog.chapters()->isChecked());
+    }
+
+    void first_chapter_title_data() {
+        QTest::addColumn<Title>("project_title");
+        QTest::addColumn<QString>("file_title");
+        QTest::addColumn<int>("scope");
+        QTest::addColumn<QStringList>("chapters");
+        const QStringList from_start{u8("Marcador 80000"), u8("Marcador 160000")};
+        QTest::newRow("the file's title first")
+            << Title(u8("Projeto")) << u8("Episódio 4") << 0
+            << QStringList{u8("0 Episódio 4"), u8("10000 Marcador 80000"),
+                           u8("20000 Marcador 160000")};
+        QTest::newRow("else the project's")
+            << Title(u8("Projeto")) << u8("  ") << 0
+            << QStringList{u8("0 Projeto"), u8("10000 Marcador 80000"),
+                           u8("20000 Marcador 160000")};
+        QTest::newRow("else the start")
+            << Title() << u8("") << 0
+            << QStringList{u8("0 Início"), u8("10000 Marcador 80000"), u8("20000 Marcador 160000")};
+        QTest::newRow("a selection from a marker")
+            << Title() << u8("") << 1
+            << QStringList{u8("0 Marcador 80000"), u8("10000 Marcador 160000")};
+    }
+
+    // What the first stretch is called when no marker starts it, and a selection's chapters.
+    void first_chapter_title() {
+        QFETCH(Title, project_title);
+        QFETCH(QString, file_title);
+        QFETCH(int, scope);
+        QFETCH(QStringList, chapters);
+        Host host(MINUTES_3, project_title);
+        add_markers(host, {RATE * 10, RATE * 20});
+        host.bounds = {RATE * 10, RATE * 30};
+        ExportDialog dialog(RATE, true, nullptr, &host);
+        dialog.scope()->setCurrentIndex(scope);
+        dialog.title()->setText(file_title);
+        QStringList seen;
+        for (const ExportChapter& c : dialog.options().chapters)
+            seen << QString::number(c.start) + u8(" ") + c.title;
+        QCOMPARE(seen, chapters);
+    }
+
+    void refused_cover_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("format"); // empty: text, "broken": a cut PNG
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QString>("message");
+        const QString large = u8("A capa pode ter no máximo 3000 × 3000 pixels; esta tem %1 × "
+                                 "%2. Escolha uma imagem menor.");
+        QTest::newRow("wider than 3000")
+            << u8("larga.png") << u8("PNG") << 3001 << 8 << large.arg(3001).arg(8);
+        QTest::newRow("taller than 3000")
+            << u8("alta.jpg") << u8("JPEG") << 8 << 3001 << large.arg(8).arg(3001);
+        QTest::newRow("a BMP named .png")
+            << u8("bitmap.png") << u8("BMP") << 8 << 8 << NOT_AN_IMAGE;
+        QTest::newRow("text named .jpg") << u8("texto.jpg") << u8("") << 0 << 0 << NOT_AN_IMAGE;
+        QTest::newRow("a cut PNG")
+            << u8("cortada.png") << u8("broken") << 200 << 200 << NOT_AN_IMAGE;
+    }
+
+    // Refused with the reason under the row; the cover chosen before stays.
+    void refused_cover() {
+        QFETCH(QString, name);
+        QFETCH(QString, format);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        QString file = dir.filePath(name);
+        if (format.isEmpty()) {
+            QFile text(file);
+            QVERIFY(text.open(QIODevice::WriteOnly));
+            text.write("isto não é uma imagem");
+        } else if (format == u8("broken")) {
+            const QString whole = picture(dir, u8("inteira.png"), "PNG", width, height);
+            QFile in(whole);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            const QByteArray bytes = in.readAll();
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(bytes.left(bytes.size() / 2));
+        } else {
+            file = picture(dir, name, format.toLatin1().constData(), width, height);
+            QVERIFY(!file.isEmpty());
+        }
+        const QString good = picture(dir, u8("boa.png"), "PNG", 300, 300);
+        Host host;
+        ExportDialog dialog(RATE, false, nullptr, &host);
+        QVERIFY(dialog.set_cover(good));
+        QVERIFY(dialog.cover_error()->isHidden());
+        QVERIFY(!dialog.set_cover(file));
+        QCOMPARE(dialog.cover_error()->text(), message);
+        QVERIFY(!dialog.cover_error()->isHidden());
+        QCOMPARE(dialog.cover(), good);
+        QCOMPARE(dialog.cover_name()->text(), u8("boa.png"));
+        QCOMPARE(dialog.options().cover, good);
+    }
+
+    // Chosen through the picture chooser, shown by its name, removed again; a WAV takes none.
+    void choose_and_remove_cover() {
+        QTemporaryDir dir;
+        const QString file = picture(dir, u8("capa do episódio.jpg"), "JPEG", 3000, 3000);
+        QVERIFY(!file.isEmpty());
+        Host host;
+        ExportDialog dialog(RATE, false, nullptr, &host);
+        QCOMPARE(dialog.cover_name()->text(), u8("Nenhuma imagem"));
+        QCOMPARE(dialog.choose_cover_button()->text(), u8("Escolher imagem…"));
+        QCOMPARE(dialog.remove_cover_button()->text(), u8("Remover"));
+        QVERIFY(!dialog.remove_cover_button()->isEnabled());
+
+        QString title;
+        test::ModalDriver driver;
+        driver.then([&](QWidget* modal) {
+            title = modal->windowTitle();
+            auto* chooser = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(chooser);
+            auto* edit = chooser->findChild<QLineEdit*>(u8("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setText(file);
+            static_cast<QDialog*>(chooser)->accept(); // what its "Open" button does
+        });
+        dialog.choose_cover_button()->click();
+        QCOMPARE(driver.seen(), 1);
+        QCOMPARE(title, u8("Escolher a imagem da capa"));
+        QCOMPARE(dialog.cover(), file);
+        QCOMPARE(dialog.cover_name()->text(), u8("capa do episódio.jpg"));
+        QVERIFY(dialog.remove_cover_button()->isEnabled());
+        QCOMPARE(dialog.options().cover, file);
+        dialog.format()->setCurrentText(u8("WAV"));
+        QCOMPARE(dialog.options().cover, QString());
+        dialog.format()->setCurrentText(u8("FLAC"));
+        QCOMPARE(dialog.options().cover, file);
+
+        dialog.remove_cover_button()->click();
+        QCOMPARE(dialog.cover(), QString());
+        QCOMPARE(dialog.cover_name()->text(), u8("Nenhuma imagem"));
+        QVERIFY(!dialog.remove_cover_button()->isEnabled());
+        QCOMPARE(dialog.options().cover, QString());
+    }
+
+    // Each project keeps its own cover once an export is accepted; a cancelled dialog changes
+    // nothing, and a remembered file that has gone is dropped.
+    void cover_remembered_per_project() {
+        QTemporaryDir dir;
+        const QString first = picture(dir, u8("primeira.png"), "PNG", 100, 100);
+        const QString second = picture(dir, u8("segunda.jpg"), "JPEG", 100, 100);
+        Host a;
+        Host b;
+        const auto opened = [](Host& host) {
+            return std::make_unique<ExportDialog>(RATE, false, nullptr, &host);
+        };
+        {
+            auto dialog = opened(a);
+            QVERIFY(dialog->set_cover(first));
+            dialog->accept();
+        }
+        {
+            auto dialog = opened(b);
+            QCOMPARE(dialog->cover(), QString());
+            QVERIFY(dialog->set_cover(second));
+            dialog->reject();
+        }
+        QCOMPARE(opened(a)->cover(), first);
+        QCOMPARE(opened(b)->cover(), QString());
+        {
+            auto dialog = opened(b);
+            QVERIFY(dialog->set_cover(second));
+            dialog->accept();
+        }
+        QCOMPARE(opened(a)->cover(), first);
+        QCOMPARE(opened(b)->cover(), second);
+        {
+            auto dialog = opened(a);
+            dialog->remove_cover();
+            dialog->accept();
+        }
+        QCOMPARE(opened(a)->cover(), QString());
+
+        QVERIFY(QFile::remove(second));
+        const auto dialog = opened(b);
+        QCOMPARE(dialog->cover(), QString());
+        QCOMPARE(dialog->cover_name()->text(), u8("Nenhuma imagem"));
+        QVERIFY(!host_settings_have_cover(b));
     }
 
     void options_data() {

@@ -242,7 +242,10 @@ private slots:
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 2);
         const QString file = QDir(out->path()).filePath(u8("aula.") + format.toLower());
-        QCOMPARE(summary, u8("Exportação concluída|Áudio exportado com sucesso.|") + file);
+        // The volume line and its advice come between (test_publish reads them).
+        const QString done = u8("Exportação concluída|Áudio exportado com sucesso.\nVolume: ");
+        QVERIFY2(summary.startsWith(done) && summary.endsWith(u8("\n\n") + file),
+                 qPrintable(summary));
         const Json probe = test::ffprobe(file);
         QVERIFY(probe.is_object());
         QCOMPARE(QString::fromStdString(probe["streams"][0]["codec_name"].get<std::string>()),

@@ -1,13 +1,16 @@
 // The publishing commands of the window against real project files and the real ffmpeg: the
 // compact copy with its completion box, its refusals and a full disk; freeing a project's space in
 // place and the note on a large project; the chapters document for podcast apps; and the volume
-// check with its advice, its silence and the selection.
+// check with its advice, its silence and the selection; the volume line of an export's completion
+// box, with the chapters and cover the export dialog put in the file.
 #include "window_fixture.h"
 
 #include "file_system.h"
 
 #include "compact.h"
 #include "errors.h"
+#include "export_dialog.h"
+#include "ffmpeg.h"
 #include "import.h"
 #include "main_window.h"
 #include "project.h"
@@ -17,18 +20,21 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProgressDialog>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStorageInfo>
 #include <QTest>
@@ -129,6 +135,37 @@ private:
     QTimer timer_;
 };
 
+// What ffmpeg's meter reads of `file` on its own, and the count of its chapters and streams.
+struct FileFigures {
+    std::optional<Loudness> loudness;
+    int chapters = -1;
+    int streams = -1;
+};
+FileFigures figures_of(const QString& file) {
+    FileFigures result;
+    QProcess meter;
+    meter.start(QStandardPaths::findExecutable(u8("ffmpeg")),
+                {u8("-nostats"), u8("-i"), file, u8("-af"),
+                 u8("ebur128=peak=true:framelog=verbose"), u8("-f"), u8("null"), u8("-")});
+    if (meter.waitForFinished(60000))
+        result.loudness = parse_loudness(QString::fromUtf8(meter.readAllStandardError()));
+    QProcess probe;
+    probe.start(QStandardPaths::findExecutable(u8("ffprobe")),
+                {u8("-v"), u8("error"), u8("-show_chapters"), u8("-show_streams"), u8("-of"),
+                 u8("json"), file});
+    if (probe.waitForFinished(60000)) {
+        const QJsonObject json = QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
+        result.chapters = int(json[u8("chapters")].toArray().size());
+        result.streams = int(json[u8("streams")].toArray().size());
+    }
+    return result;
+}
+
+// A figure of the completion box, with its typographic minus sign.
+double shown_figure(QString text) {
+    return text.replace(QChar(0x2212), u'-').toDouble();
+}
+
 // One clip of a loudness test's mix: where it starts and how long it is, in seconds, and the
 // amplitude of its 1 kHz sine, or of a constant when `steady`.
 struct Part {
@@ -171,7 +208,8 @@ class PublishTest : public QObject, public test::WindowFixture {
         project().state()["clips"].erase(project().state()["clips"].end() - 1);
         project().save();
         window->view().refresh();
-        window->session().edit(u8("Nomear gravação"), [](Project& p) { p.state()["title"] = "Aula 3"; });
+        window->session().edit(u8("Nomear gravação"),
+                               [](Project& p) { p.state()["title"] = "Aula 3"; });
         QVERIFY(!project().undo_stack().empty());
     }
 
@@ -594,6 +632,132 @@ private slots:
         QVERIFY2(m.hasMatch(), qPrintable(box.text));
         QVERIFY2(std::fabs(m.captured(1).toDouble() - integrated) <= 0.6, qPrintable(box.text));
         QCOMPARE(box.informative, advice.join(u8("\n")));
+    }
+
+    void volume_line_data() {
+        QTest::addColumn<double>("integrated");
+        QTest::addColumn<double>("peak");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("good") << -16.14 << -1.26 << false
+                              << u8("Volume: −16.1 LUFS • pico −1.3 dBTP — bom para podcasts e "
+                                    "aulas.");
+        QTest::newRow("-20.04 reads -20.0, good")
+            << -20.04 << -3.0 << false
+            << u8("Volume: −20.0 LUFS • pico −3.0 dBTP — bom para podcasts e aulas.");
+        QTest::newRow("low") << -23.5 << -9.95 << false
+                             << u8("Volume: −23.5 LUFS • pico −10.0 dBTP — baixo para podcasts.");
+        QTest::newRow("loud, a peak above full scale")
+            << -9.0 << 0.34 << false
+            << u8("Volume: −9.0 LUFS • pico 0.3 dBTP — alto para podcasts.");
+        QTest::newRow("a peak that rounds to zero")
+            << -16.0 << -0.04 << false
+            << u8("Volume: −16.0 LUFS • pico 0.0 dBTP — bom para podcasts e aulas.");
+        QTest::newRow("silence") << -70.0 << -200.0 << true << u8("Volume: não há som para medir.");
+    }
+    void volume_line() {
+        QFETCH(double, integrated);
+        QFETCH(double, peak);
+        QFETCH(bool, silent);
+        QTEST(export_volume_line({integrated, peak, 4.0, silent}), "line");
+    }
+
+    void export_completion_data() {
+        QTest::addColumn<QList<Part>>("mix");
+        QTest::addColumn<double>("select_from"); // seconds; equal ends: the whole recording
+        QTest::addColumn<double>("select_to");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<bool>("extras"); // markers and a cover
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<QStringList>("advice");
+        const QString low = u8(ADVICE_LOW), good = u8(ADVICE_GOOD), loud = u8(ADVICE_LOUD),
+                      peaks = u8(ADVICE_PEAKS);
+        const QString fine = u8("bom para podcasts e aulas"), quiet = u8("baixo para podcasts"),
+                      strong = u8("alto para podcasts");
+        QTest::newRow("MP3 with chapters and a cover")
+            << QList<Part>{{0, 5, 0.15}} << 0.0 << 0.0 << u8("MP3") << true << fine
+            << QStringList{good};
+        QTest::newRow("WAV, loud") << QList<Part>{{0, 5, 0.5}} << 0.0 << 0.0 << u8("WAV") << false
+                                   << strong << QStringList{loud};
+        QTest::newRow("FLAC, quiet, with chapters and a cover")
+            << QList<Part>{{0, 5, 0.03}} << 0.0 << 0.0 << u8("FLAC") << true << quiet
+            << QStringList{low};
+        QTest::newRow("FLAC with a click")
+            << QList<Part>{{0, 5, 0.15}, {2, 0.001, 0.9, true}} << 0.0 << 0.0 << u8("FLAC") << false
+            << fine << QStringList{good, peaks};
+        QTest::newRow("MP3 of the quiet part selected")
+            << QList<Part>{{0, 4, 0.5}, {4, 4, 0.03}} << 4.5 << 7.5 << u8("MP3") << true << quiet
+            << QStringList{low};
+    }
+
+    // The box after an export says how loud the file is, as ffmpeg's meter reads the file
+    // itself, with the advice of the volume check below it.
+    void export_completion() {
+        QFETCH(QList<Part>, mix);
+        QFETCH(double, select_from);
+        QFETCH(double, select_to);
+        QFETCH(QString, format);
+        QFETCH(bool, extras);
+        QFETCH(QString, verdict);
+        QFETCH(QStringList, advice);
+        parts(mix);
+        if (extras) {
+            for (const double at : {1.0, 3.0, 6.0})
+                project().state()["markers"].push_back(
+                    make_marker(std::int64_t(at * S), u8("Parte %1").arg(at)));
+            project().save();
+            window->view().refresh();
+        }
+        window->view().set_selection(select_from, select_to);
+        const bool selection = select_to > select_from;
+        QImage picture(200, 200, QImage::Format_RGB32);
+        picture.fill(Qt::darkYellow);
+        const QString cover = out->filePath(u8("capa.png"));
+        QVERIFY(picture.save(cover, "PNG"));
+
+        Box box;
+        test::ModalDriver dialogs;
+        dialogs
+            .then([&](QWidget* modal) {
+                auto* dialog = qobject_cast<ExportDialog*>(modal);
+                QVERIFY(dialog);
+                dialog->scope()->setCurrentIndex(selection ? 1 : 0);
+                dialog->format()->setCurrentText(format);
+                // At this rate the MP3 decodes to within a tenth of a decibel of what the meter
+                // read on its way into the encoder.
+                dialog->bitrate()->setCurrentText(u8("320k"));
+                dialog->folder()->setText(out->path());
+                dialog->filename()->setText(u8("episodio"));
+                QCOMPARE(dialog->chapters()->isChecked(), extras);
+                if (extras)
+                    QVERIFY(dialog->set_cover(cover));
+                dialog->accept();
+            })
+            .then(press(u8("Concluir"), box));
+        window->run(Command::ExportAudio);
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 2);
+        const QString file = QDir(out->path()).filePath(u8("episodio.") + format.toLower());
+        QCOMPARE(box.title, u8("Exportação concluída"));
+        const QRegularExpression line(u8("^Áudio exportado com sucesso.\\nVolume: (−?\\d+\\.\\d) "
+                                         "LUFS • pico (−?\\d+\\.\\d) dBTP — (.+)\\.$"));
+        const QRegularExpressionMatch m = line.match(box.text);
+        QVERIFY2(m.hasMatch(), qPrintable(box.text));
+        QCOMPARE(m.captured(3), verdict);
+        QCOMPARE(box.informative, advice.join(u8("\n")) + u8("\n\n") + file);
+
+        const FileFigures alone = figures_of(file);
+        QVERIFY(alone.loudness);
+        // Both sides are shown to a tenth.
+        QVERIFY2(std::fabs(shown_figure(m.captured(1)) - alone.loudness->integrated) <= 0.2001,
+                 qPrintable(box.text + u8(" / %1").arg(alone.loudness->integrated)));
+        QVERIFY2(std::fabs(shown_figure(m.captured(2)) - alone.loudness->true_peak) <= 0.2001,
+                 qPrintable(box.text + u8(" / %1").arg(alone.loudness->true_peak)));
+        // The whole recording: its start, then each marker before its end; the selection: its
+        // start and the marker inside it.
+        const int chapters = !extras ? 0 : selection ? 2 : 3;
+        QCOMPARE(alone.chapters, format == u8("WAV") ? 0 : chapters);
+        QCOMPARE(alone.streams, extras ? 2 : 1);
     }
 
     void silence_has_nothing_to_measure() {

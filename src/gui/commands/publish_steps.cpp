@@ -18,6 +18,25 @@ QString one_decimal(double value) {
     return QString::number(rounded, 'f', 1);
 }
 
+// The figures as shown decide, so that "-20.0" reads as good, as it says.
+enum class Level { low, good, loud };
+Level level(const Loudness& l) {
+    const double integrated = std::round(l.integrated * 10) / 10;
+    if (integrated < -20)
+        return Level::low;
+    if (integrated > -14)
+        return Level::loud;
+    return Level::good;
+}
+
+// One decimal with the typographic minus sign.
+QString signed_figure(double value) {
+    QString text = one_decimal(value);
+    if (text.startsWith(u'-'))
+        text.replace(0, 1, QChar(0x2212));
+    return text;
+}
+
 } // namespace
 
 QString chapter_seconds(std::int64_t at, int rate) {
@@ -76,17 +95,39 @@ QString loudness_figures(const Loudness& l) {
 
 QStringList loudness_advice(const Loudness& l) {
     QStringList lines;
-    // The figures as shown decide, so that "-20.0" reads as good, as it says.
-    const double integrated = std::round(l.integrated * 10) / 10;
-    if (integrated < -20)
+    switch (level(l)) {
+    case Level::low:
         lines << u8("Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.");
-    else if (integrated > -14)
+        break;
+    case Level::loud:
         lines << u8("Está alto: ao salvar, escolha “-16 LUFS” em Finalização.");
-    else
+        break;
+    case Level::good:
         lines << u8("Volume bom para podcasts e aulas.");
+        break;
+    }
     if (std::round(l.true_peak * 10) / 10 > -1)
         lines << u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.");
     return lines;
+}
+
+QString export_volume_line(const Loudness& l) {
+    if (l.silent)
+        return u8("Volume: não há som para medir.");
+    QString verdict;
+    switch (level(l)) {
+    case Level::low:
+        verdict = u8("baixo para podcasts");
+        break;
+    case Level::loud:
+        verdict = u8("alto para podcasts");
+        break;
+    case Level::good:
+        verdict = u8("bom para podcasts e aulas");
+        break;
+    }
+    return u8("Volume: %1 LUFS • pico %2 dBTP — %3.")
+        .arg(signed_figure(l.integrated), signed_figure(l.true_peak), verdict);
 }
 
 } // namespace vesk

@@ -5,10 +5,10 @@
 #include "errors.h"
 #include "export_dialog.h"
 #include "export_steps.h"
-#include "folders.h"
 #include "ffmpeg.h"
 #include "files.h"
 #include "files_commands.h"
+#include "folders.h"
 #include "job_runner.h"
 #include "layout.h"
 #include "loudness.h"
@@ -46,9 +46,8 @@ void show_saved(QWidget* parent, const QString& title, const QString& text, cons
                 const QString& folder, const QString& listen = QString()) {
     QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, parent);
     box.setInformativeText(where);
-    QPushButton* play = listen.isEmpty()
-                            ? nullptr
-                            : box.addButton(u8("Ouvir arquivo"), QMessageBox::ActionRole);
+    QPushButton* play =
+        listen.isEmpty() ? nullptr : box.addButton(u8("Ouvir arquivo"), QMessageBox::ActionRole);
     QPushButton* open_folder = box.addButton(u8("Abrir pasta"), QMessageBox::ActionRole);
     box.setEscapeButton(box.addButton(u8("Concluir"), QMessageBox::AcceptRole));
     box.exec();
@@ -126,6 +125,10 @@ void PublishingCommands::export_file() {
     if (same_file(destination, w_.project().path()))
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
     const ExportOptions options = dialog.options();
+    // The picture may have changed since it was chosen; nothing is written for a refused one.
+    if (!options.cover.isEmpty())
+        if (const QString problem = cover_problem(options.cover); !problem.isEmpty())
+            throw ValidationError(problem);
     const QString path = w_.project().path();
     const ProjectState state = w_.project().state();
     const QString title =
@@ -135,23 +138,29 @@ void PublishingCommands::export_file() {
         title,
         [path, state, destination, start = start, end = end,
          options](const std::atomic<bool>& cancel, const Progress& progress) {
-            export_audio(path, state, destination, start, end, options, cancel, progress);
-            return std::any();
+            return std::any(
+                export_audio(path, state, destination, start, end, options, cancel, progress));
         },
-        [this, destination](const std::any&) {
+        [this, destination](const std::any& result) {
             const QString folder = QFileInfo(destination).absolutePath();
             w_.settings.setValue(u8("export/directory"), folder);
-            show_saved(&w_.window, u8("Exportação concluída"), u8("Áudio exportado com sucesso."),
-                       destination, folder, destination);
+            QString text = u8("Áudio exportado com sucesso.");
+            QString where = destination;
+            if (const auto loudness = std::any_cast<std::optional<Loudness>>(result)) {
+                text += u8("\n") + export_volume_line(*loudness);
+                if (!loudness->silent)
+                    where = loudness_advice(*loudness).join(u8("\n")) + u8("\n\n") + where;
+            }
+            show_saved(&w_.window, u8("Exportação concluída"), text, where, folder, destination);
         });
 }
 
 void PublishingCommands::export_chapters() {
     if (const auto shared = shared_position(w_.project().doc().markers())) {
-        QMessageBox box(QMessageBox::Warning, u8("Exportar capítulos"),
-                        u8("Dois marcadores estão no mesmo ponto: %1 e %2.")
-                            .arg(shared->first, shared->second),
-                        QMessageBox::NoButton, &w_.window);
+        QMessageBox box(
+            QMessageBox::Warning, u8("Exportar capítulos"),
+            u8("Dois marcadores estão no mesmo ponto: %1 e %2.").arg(shared->first, shared->second),
+            QMessageBox::NoButton, &w_.window);
         box.setInformativeText(u8("Os capítulos deles vão começar juntos. Você pode mover um "
                                   "dos marcadores antes de exportar."));
         QPushButton* go_on = box.addButton(u8("Exportar assim mesmo"), QMessageBox::AcceptRole);
@@ -162,11 +171,10 @@ void PublishingCommands::export_chapters() {
     }
     const QString json_filter = u8("Capítulos para podcast (*.json)");
     QString filter;
-    const QString chosen =
-        QFileDialog::getSaveFileName(&w_.window, u8("Exportar capítulos"),
-                                     QDir(starting_folder(w_.settings, u8("chapters")))
-                                         .filePath(u8("capitulos.txt")),
-                                     u8("Texto (*.txt);;") + json_filter, &filter);
+    const QString chosen = QFileDialog::getSaveFileName(
+        &w_.window, u8("Exportar capítulos"),
+        QDir(starting_folder(w_.settings, u8("chapters"))).filePath(u8("capitulos.txt")),
+        u8("Texto (*.txt);;") + json_filter, &filter);
     if (chosen.isEmpty())
         return;
     remember_folder(w_.settings, u8("chapters"), chosen);
@@ -207,7 +215,9 @@ void PublishingCommands::batch_export() {
         u8("Exportando trechos. Se cancelar, os arquivos já concluídos permanecem na pasta."),
         [path, state, folder, cuts](const std::atomic<bool>& cancel, const Progress& progress) {
             const std::size_t segments = cuts.size() - 1;
-            const ExportOptions options(2, doc(state).rate());
+            // Each segment's volume would go unseen: the box lists files, not figures.
+            ExportOptions options(2, doc(state).rate());
+            options.measure = false;
             QStringList files;
             for (std::size_t i = 0; i < segments; ++i) {
                 const QString file = QString::number(i + 1).rightJustified(3, u'0') + u8(".wav");

@@ -4,6 +4,7 @@
 
 #include "dialog_layout.h"
 #include "errors.h"
+#include "export_steps.h"
 #include "ffmpeg.h"
 #include "project.h"
 #include "stamp.h"
@@ -23,6 +24,7 @@
 #include <QSettings>
 #include <QStandardItemModel>
 #include <QStandardPaths>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +39,7 @@ const QString FORBIDDEN = QStringLiteral("<>:\"/\\|?*");
 const std::array<const char*, 3> PURPOSE_FORMATS = {"MP3", "WAV", "FLAC"};
 const std::array<const char*, 3> CODECS = {"pcm_s24le", "pcm_s16le", "pcm_f32le"};
 constexpr std::array<int, 3> SAMPLE_BYTES = {3, 2, 4};
+constexpr int COVER_NAME_WIDTH = 190;
 // In UTF-16 code units: 360 bytes of UTF-16LE.
 constexpr qsizetype LONGEST_STEM = 180;
 
@@ -86,6 +89,10 @@ QString suggested_name(const ExportHost* host) {
     return name.isEmpty() ? u8(UNTITLED) : name;
 }
 
+const Project* project_of(const ExportHost* host) {
+    return host ? host->export_project() : nullptr;
+}
+
 QString export_folder(const ExportHost* host) {
     const QSettings* settings = host ? host->export_settings() : nullptr;
     return settings ? starting_folder(*settings, QStringLiteral("export")) : documents_folder();
@@ -107,9 +114,9 @@ QString description(const QString& format) {
 
 } // namespace
 
-ExportDialog::ExportDialog(int rate, bool has_selection, QWidget* parent,
-                           const ExportHost* host)
-    : QDialog(parent), host_(host) {
+ExportDialog::ExportDialog(int rate, bool has_selection, QWidget* parent, const ExportHost* host)
+    : QDialog(parent), host_(host),
+      opened_bounds_(host ? host->export_bounds() : std::pair<std::int64_t, std::int64_t>{}) {
     setWindowTitle(u8("Salvar seu áudio"));
     setMinimumWidth(520);
     build_controls(rate, has_selection);
@@ -182,6 +189,14 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
     loudness_ = combo({u8("Sem ajuste de loudness"), u8("-16 LUFS / pico -1,5 dBTP"),
                        u8("-19 LUFS / pico -1,5 dBTP")});
     title_ = new QLineEdit;
+    const Project* project = project_of(host_);
+    const bool has_markers = project && !project->doc().markers().empty();
+    chapters_ = new QCheckBox(u8("Capítulos dos marcadores"));
+    chapters_->setChecked(has_markers);
+    chapters_->setEnabled(has_markers);
+    chapters_->setToolTip(has_markers ? u8("Cada marcador começa um capítulo que os aplicativos "
+                                           "de podcast mostram.")
+                                      : u8("Crie marcadores na gravação para ter capítulos."));
 
     auto* content = new QWidget;
     auto* technical_form = new QFormLayout(content);
@@ -196,8 +211,101 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
     technical_form->addRow(u8("Qualidade MP3"), bitrate_);
     technical_form->addRow(u8("Finalização"), loudness_);
     technical_form->addRow(u8("Título dentro do áudio (opcional)"), title_);
+    technical_form->addRow(QString(), chapters_);
+    technical_form->addRow(u8("Capa (opcional)"), build_cover_row());
+    technical_form_ = technical_form;
     technical_ = foldable_section(content, technical_toggle_, this);
     form_->addRow(technical_);
+}
+
+QWidget* ExportDialog::build_cover_row() {
+    cover_row_ = new QWidget;
+    auto* column = new QVBoxLayout(cover_row_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* row = new QHBoxLayout;
+    cover_name_ = new QLabel;
+    cover_name_->setTextFormat(Qt::PlainText); // a file name is not markup
+    // As wide for every name, elided to fit: a chosen picture never widens the dialog.
+    cover_name_->setFixedWidth(COVER_NAME_WIDTH);
+    choose_cover_ = new QPushButton(u8("Escolher imagem…"));
+    choose_cover_->setAccessibleName(u8("Escolher imagem da capa"));
+    remove_cover_ = new QPushButton(u8("Remover"));
+    remove_cover_->setAccessibleName(u8("Remover a capa"));
+    connect(choose_cover_, &QPushButton::clicked, this, [this] { choose_cover(); });
+    connect(remove_cover_, &QPushButton::clicked, this, [this] { remove_cover(); });
+    // The name under the buttons: beside them it would make this the widest row.
+    row->addWidget(choose_cover_);
+    row->addWidget(remove_cover_);
+    row->addStretch(1);
+    column->addLayout(row);
+    column->addWidget(cover_name_);
+    cover_error_ = new QLabel;
+    cover_error_->setWordWrap(true);
+    cover_error_->setStyleSheet(QStringLiteral("color: #a4263d"));
+    cover_error_->hide();
+    column->addWidget(cover_error_);
+
+    // A remembered cover that has gone since is simply forgotten.
+    const Project* project = project_of(host_);
+    QSettings* settings = host_ ? host_->export_settings() : nullptr;
+    if (project && settings) {
+        const QString key = cover_key(project->path());
+        const QString remembered = settings->value(key).toString();
+        if (!remembered.isEmpty() && cover_problem(remembered).isEmpty())
+            cover_ = remembered;
+        else if (settings->contains(key))
+            settings->remove(key);
+    }
+    show_cover();
+    return cover_row_;
+}
+
+void ExportDialog::show_cover() {
+    const QString name = cover_.isEmpty() ? u8("Nenhuma imagem") : QFileInfo(cover_).fileName();
+    cover_name_->setText(
+        cover_name_->fontMetrics().elidedText(name, Qt::ElideMiddle, COVER_NAME_WIDTH));
+    cover_name_->setToolTip(QDir::toNativeSeparators(cover_));
+    remove_cover_->setEnabled(!cover_.isEmpty());
+}
+
+void ExportDialog::choose_cover() {
+    const QString start = cover_.isEmpty() ? folder_->text() : QFileInfo(cover_).absolutePath();
+    const QString picked = QFileDialog::getOpenFileName(
+        this, u8("Escolher a imagem da capa"), start,
+        u8("Imagens PNG ou JPEG (*.png *.jpg *.jpeg);;Todos os arquivos (*)"));
+    if (!picked.isEmpty())
+        set_cover(picked);
+}
+
+bool ExportDialog::set_cover(const QString& file) {
+    const QString problem = cover_problem(file);
+    cover_error_->setText(problem);
+    cover_error_->setVisible(!problem.isEmpty());
+    if (problem.isEmpty()) {
+        cover_ = file;
+        show_cover();
+    }
+    grow_to_fit(*this);
+    return problem.isEmpty();
+}
+
+void ExportDialog::remove_cover() {
+    cover_.clear();
+    cover_error_->hide();
+    show_cover();
+}
+
+void ExportDialog::done(int result) {
+    const Project* project = project_of(host_);
+    QSettings* settings = host_ ? host_->export_settings() : nullptr;
+    if (result == QDialog::Accepted && project && settings) {
+        if (cover_.isEmpty())
+            settings->remove(cover_key(project->path()));
+        else
+            settings->setValue(cover_key(project->path()), cover_);
+    }
+    QDialog::done(result);
 }
 
 void ExportDialog::connect_choices() {
@@ -285,13 +393,26 @@ QString ExportDialog::size_text(double seconds) const {
     return QString::number(bytes / 1048576, 'f', 1) + QStringLiteral(" MB");
 }
 
+std::pair<std::int64_t, std::int64_t> ExportDialog::export_range() const {
+    const Project* project = project_of(host_);
+    if (!project)
+        return {0, 0};
+    if (scope_->currentIndex() == 1)
+        return opened_bounds_;
+    return {0, project->duration()};
+}
+
 void ExportDialog::update_format() {
     validate_destination();
     const QString format = format_->currentText();
-    bits_->setEnabled(format == QStringLiteral("WAV"));
+    const bool wav = format == QStringLiteral("WAV");
+    bits_->setEnabled(wav);
     bitrate_->setEnabled(format == QStringLiteral("MP3"));
+    // A WAV file carries neither chapters nor a picture.
+    technical_form_->setRowVisible(chapters_, !wav);
+    technical_form_->setRowVisible(cover_row_, !wav);
     QString text = description(format);
-    if (const Project* project = host_ ? host_->export_project() : nullptr) {
+    if (const Project* project = project_of(host_)) {
         std::pair<std::int64_t, std::int64_t> range{0, project->duration()};
         if (scope_->currentIndex() == 1)
             range = host_->export_bounds();
@@ -319,6 +440,21 @@ ExportOptions ExportDialog::options() const {
     if (loudness_->currentIndex() > 0)
         result.filter = QStringLiteral("loudnorm=I=%1:TP=-1.5:LRA=11")
                             .arg(loudness_->currentIndex() == 1 ? -16 : -19);
+    if (format_->currentText() == QStringLiteral("WAV"))
+        return result;
+    result.cover = cover_;
+    const Project* project = project_of(host_);
+    if (project && chapters_->isEnabled() && chapters_->isChecked()) {
+        // Before the first marker: the title of the file, else of the project, else the start.
+        QString first = title_->text().trimmed();
+        if (first.isEmpty())
+            first = project->doc().title().value_or(QString()).trimmed();
+        if (first.isEmpty())
+            first = u8("Início");
+        const auto [start, end] = export_range();
+        result.chapters =
+            export_chapters(project->doc().markers(), start, end, project->rate(), first);
+    }
     return result;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // ExportDialog: the modal "Salvar seu áudio" dialog the export command opens. It asks what the
 // file is for, its name and folder, keeps the technical choices in a section hidden until asked
-// for, validates the destination on every keystroke and shows the final path, the duration and an
-// estimate of the size. It writes nothing: the command reads scope, format, destination() and
-// options() once the dialog is accepted.
+// for (with the chapters from the markers and a cover for MP3 and FLAC), validates the
+// destination on every keystroke and shows the final path, the duration and an estimate of the
+// size. It writes no file: the command reads scope, format, destination() and options() once the
+// dialog is accepted. Accepted, it remembers the cover of the project in the settings.
 
 #include <QDialog>
 #include <QString>
@@ -59,8 +60,17 @@ public:
     void update_format();
     // The folder chooser; a picked folder replaces the folder text.
     void choose_folder();
-    // The choices as an ExportOptions record, all six fields whatever the format.
+    // The choices as an ExportOptions record, all six fields whatever the format; the chapters of
+    // the chosen stretch and the cover only for MP3 and FLAC.
     ExportOptions options() const;
+    // The picture file chooser; a picked file goes through set_cover.
+    void choose_cover();
+    // Takes `file` as the cover when cover_problem allows it, else shows the problem and keeps
+    // the cover there was. Returns whether it took it.
+    bool set_cover(const QString& file);
+    void remove_cover();
+    // The chosen cover's path; empty for none.
+    const QString& cover() const { return cover_; }
 
     // 0: the whole recording, 1: the selection.
     QComboBox* scope() const { return scope_; }
@@ -73,6 +83,13 @@ public:
     QComboBox* bitrate() const { return bitrate_; }
     QComboBox* loudness() const { return loudness_; }
     QLineEdit* title() const { return title_; }
+    // "Capítulos dos marcadores".
+    QCheckBox* chapters() const { return chapters_; }
+    // The cover's file name, or "Nenhuma imagem"; the problem of a refused one.
+    QLabel* cover_name() const { return cover_name_; }
+    QLabel* cover_error() const { return cover_error_; }
+    QPushButton* choose_cover_button() const { return choose_cover_; }
+    QPushButton* remove_cover_button() const { return remove_cover_; }
     QLineEdit* filename() const { return filename_; }
     QLineEdit* folder() const { return folder_; }
     QLabel* file_summary() const { return file_summary_; }
@@ -83,14 +100,22 @@ public:
     QCheckBox* technical_toggle() const { return technical_toggle_; }
     QWidget* technical() const { return technical_; }
 
+    void done(int result) override;
+
 private:
     void build_controls(int rate, bool has_selection);
+    QWidget* build_cover_row();
+    void show_cover();
+    // The frames the export covers with the current scope: the selection there was when the
+    // dialog opened, as the export command takes it.
+    std::pair<std::int64_t, std::int64_t> export_range() const;
     void connect_choices();
     void build_buttons();
     // The size text of the estimate for the current choices over `seconds`.
     QString size_text(double seconds) const;
 
     const ExportHost* const host_;
+    const std::pair<std::int64_t, std::int64_t> opened_bounds_;
     QFormLayout* form_ = nullptr;
 
     QComboBox* scope_ = nullptr;
@@ -102,6 +127,14 @@ private:
     QComboBox* bitrate_ = nullptr;
     QComboBox* loudness_ = nullptr;
     QLineEdit* title_ = nullptr;
+    QCheckBox* chapters_ = nullptr;
+    QLabel* cover_name_ = nullptr;
+    QLabel* cover_error_ = nullptr;
+    QPushButton* choose_cover_ = nullptr;
+    QPushButton* remove_cover_ = nullptr;
+    QWidget* cover_row_ = nullptr;
+    QFormLayout* technical_form_ = nullptr;
+    QString cover_;
     QLineEdit* filename_ = nullptr;
     QLineEdit* folder_ = nullptr;
     QLabel* file_summary_ = nullptr;
