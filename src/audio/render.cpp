@@ -117,7 +117,8 @@ Project read_project(const QString& path, ProjectState state) {
 
 void render(const QString& path, const ProjectState& state, const QString& destination,
             std::int64_t start, std::int64_t end, const std::atomic<bool>& cancel,
-            const Progress& progress, const std::optional<std::string>& track) {
+            const Progress& progress, const std::optional<std::string>& track,
+            const RenderTap& tap) {
     Project view = read_project(path, state);
     const std::int64_t rate = view.rate();
     SoundFile out = SoundFile::create_float_wav(destination, 2, int(rate));
@@ -125,7 +126,10 @@ void render(const QString& path, const ProjectState& state, const QString& desti
     for (std::int64_t pos = start; pos < end; pos += rate) {
         if (cancel.load())
             throw Cancelled();
-        out.write(view.mix(pos, std::min(rate, end - pos), track));
+        const AudioBuffer block = view.mix(pos, std::min(rate, end - pos), track);
+        out.write(block);
+        if (tap)
+            tap(block, int(rate));
         report(progress, int(65 * (pos - start) / span));
     }
     out.close();
@@ -194,7 +198,20 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     AtomicFile partial(destination);
     const WorkFolder folder(QStringLiteral("vesk-export-"));
     const QString mix = folder.file(QStringLiteral("mix.wav"));
-    render(path, state, mix, start, end, cancel, progress);
+    // When nothing filters, resamples or folds the mix, the encoder gets the render's own samples
+    // (in its sample format), so the meter takes them here, on other cores while the render runs,
+    // and ffmpeg has no copy to make.
+    std::optional<LoudnessMeter> mix_meter;
+    RenderTap tap;
+    if (options.measure && options.filter.isEmpty() && options.channels == 2)
+        tap = [&mix_meter, &options](const AudioBuffer& block, int rate) {
+            if (!mix_meter && rate == options.rate)
+                mix_meter.emplace(rate, 2);
+            if (mix_meter)
+                mix_meter->add(block.samples);
+        };
+    render(path, state, mix, start, end, cancel, progress, std::nullopt, tap);
+    const bool split = options.measure && !mix_meter;
 
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
     QStringList args;
@@ -214,7 +231,7 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
         args << QStringLiteral("-f") << cover_reader(cover) << QStringLiteral("-i") << cover;
         cover_input = inputs++;
     }
-    if (options.measure)
+    if (split)
         args << QStringLiteral("-filter_complex")
              << metered_graph(options.filter, encoder_sample_format(format, codec), options.rate,
                               options.channels)
@@ -230,7 +247,7 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("comment=Cover (front)");
     args << QStringLiteral("-ac") << QString::number(options.channels) << QStringLiteral("-ar")
          << QString::number(options.rate);
-    if (!options.measure && !options.filter.isEmpty())
+    if (!split && !options.filter.isEmpty())
         args << QStringLiteral("-af") << options.filter;
     if (wav) {
         args << QStringLiteral("-c:a") << codec;
@@ -258,19 +275,21 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
         }
     }
     args << partial.path();
-    if (options.measure)
+    if (split)
         args << QStringLiteral("-map") << QStringLiteral("[metered]") << QStringLiteral("-c:a")
              << QStringLiteral("pcm_f32le") << QStringLiteral("-f") << QStringLiteral("f32le")
              << QStringLiteral("pipe:1");
 
     std::optional<Loudness> loudness;
-    if (options.measure) {
+    if (split) {
         LoudnessMeter meter(options.rate, options.channels);
         MeterOutput output(meter);
         ffmpeg(args, cancel, output);
         loudness = meter.finish();
     } else {
         ffmpeg(args, cancel);
+        if (mix_meter)
+            loudness = mix_meter->finish();
     }
     if (cancel.load())
         throw Cancelled();

@@ -229,16 +229,19 @@ private slots:
         export_audio(studio.path, studio.state(), destination, 0, 24000, options, cancel, {});
 
         // One encode, from a mix in an export folder of its own into a hidden partial file
-        // beside the destination, with a copy for the meter on its standard output.
+        // beside the destination; with a copy for the meter on its standard output only when
+        // ffmpeg changes the mix on the way (the meter takes the render's blocks otherwise).
         const QList<QStringList> runs = spy.runs();
         QCOMPARE(runs.size(), 1);
         const QStringList args = runs[0];
-        QCOMPARE(args.last(), QStringLiteral("pipe:1"));
+        const bool copied = !filter.isEmpty() || channels != 2 || rate != 48000;
+        QCOMPARE(args.last() == QStringLiteral("pipe:1"), copied);
         const QString mix = option_value(args, QStringLiteral("-i"));
         QVERIFY2(mix.startsWith(tmp_ + QStringLiteral("/vesk-export-")) &&
                      mix.endsWith(QStringLiteral("/mix.wav")),
                  qPrintable(mix));
-        const QString partial = args[args.lastIndexOf(QStringLiteral("-map")) - 1];
+        const QString partial =
+            copied ? args[args.lastIndexOf(QStringLiteral("-map")) - 1] : args.last();
         const QFileInfo partial_info(partial);
         QCOMPARE(partial_info.absolutePath(), out_folder);
         QVERIFY2(PARTIAL_NAME.match(partial_info.fileName()).hasMatch(), qPrintable(partial));
