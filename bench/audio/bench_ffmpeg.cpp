@@ -3,7 +3,8 @@
 // loudness against the same export without them, idle and under load. The import has a
 // benchmark of its own.
 //
-// Usage: bench_ffmpeg <scratch folder>   (VESK_BENCH_ONLY=publishing: only the last figures)
+// Usage: bench_ffmpeg <scratch folder>
+// VESK_BENCH_ONLY=<comma list of mp3, flac, wav, memory, publishing> runs only those figures.
 
 #include "bench_ffmpeg_speech.h"
 
@@ -75,10 +76,11 @@ void publishing(const SpeechHour& speech) {
 }
 
 int measure(const SpeechHour& speech) {
-    if (qEnvironmentVariable("VESK_BENCH_ONLY") == QLatin1String("publishing")) {
-        publishing(speech);
-        return 0;
-    }
+    const QStringList only = qEnvironmentVariable("VESK_BENCH_ONLY").split(
+        QLatin1Char(','), Qt::SkipEmptyParts);
+    const auto wanted = [&](const char* figure) {
+        return only.isEmpty() || only.contains(QLatin1String(figure));
+    };
     const QString& work = speech.work;
     const QString& project = speech.project;
     const ProjectState& state = speech.state;
@@ -105,6 +107,8 @@ int measure(const SpeechHour& speech) {
          "at most 2"},
     };
     for (const Format& f : formats) {
+        if (!wanted(f.suffix))
+            continue;
         const QString ours_file = work + QStringLiteral("/ours.") + QLatin1String(f.suffix);
         const QString peer_file = work + QStringLiteral("/peer.") + QLatin1String(f.suffix);
         // The export measures its loudness, as the window's export does.
@@ -127,14 +131,17 @@ int measure(const SpeechHour& speech) {
         QFile::remove(ours_file);
     }
 
-    const QString out = work + QStringLiteral("/peak.wav");
-    const Peaks hour = peak_of_child({"export", project, QString::number(HOUR), out});
-    const Peaks minute = peak_of_child({"export", project, QString::number(MINUTE), out});
-    report_memory("peak memory of an export, 1 h vs 1 min", hour, minute);
+    if (wanted("memory")) {
+        const QString out = work + QStringLiteral("/peak.wav");
+        const Peaks hour = peak_of_child({"export", project, QString::number(HOUR), out});
+        const Peaks minute = peak_of_child({"export", project, QString::number(MINUTE), out});
+        report_memory("peak memory of an export, 1 h vs 1 min", hour, minute);
+    }
 
     for (const char* name : {"/peer.mp3", "/peer.flac", "/peer.wav", "/peak.wav"})
         QFile::remove(work + QLatin1String(name));
-    publishing(speech);
+    if (wanted("publishing"))
+        publishing(speech);
     return 0;
 }
 

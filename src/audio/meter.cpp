@@ -1,5 +1,7 @@
 #include "meter.h"
 
+#include "cores.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -14,6 +16,7 @@ namespace {
 constexpr double ABSOLUTE_GATE = -70.0; // LUFS
 constexpr double RELATIVE_GATE = -10.0; // LU below the mean of the blocks past the absolute gate
 constexpr int HOPS_PER_BLOCK = 4;       // 400 ms blocks, 100 ms apart
+constexpr double LOUDEST = 30.0;        // LUFS; louder blocks share the top bin
 
 // The interpolator: PHASES points per input sample from TAPS samples around them, the middle
 // one of which (DELAY samples back) is phase 0 itself.
@@ -62,8 +65,8 @@ Taps interpolator_taps() {
     return taps;
 }
 
-// One chunk's findings: the K-weighted energy of each whole hop (channels summed) and the
-// largest magnitude of the oversampled signal.
+// One chunk's findings: its part of the K-weighted energy (channels summed) of each hop it spans,
+// and the largest magnitude of the oversampled signal.
 struct Measured {
     std::vector<double> energies;
     float peak = 0;
@@ -102,118 +105,198 @@ struct LoudnessMeter::Filters {
 
 namespace {
 
-// Measures the frames of `samples` after its `lead` frames, with filters and interpolator
-// warmed by those; `last` flushes the interpolator so that the final samples' neighbourhood
-// counts too.
+// A frame's samples taken from a chunk's lead-in and then its body, zero outside both.
+struct Frames {
+    std::span<const float> lead, body;
+    std::size_t channels;
+
+    std::size_t lead_frames() const { return lead.size() / channels; }
+    std::size_t body_frames() const { return body.size() / channels; }
+    float at(std::ptrdiff_t frame, std::size_t ch) const {
+        if (frame < 0)
+            return 0;
+        const std::size_t f = std::size_t(frame);
+        if (f < lead_frames())
+            return lead[f * channels + ch];
+        if (f - lead_frames() < body_frames())
+            return body[(f - lead_frames()) * channels + ch];
+        return 0;
+    }
+};
+
+template <typename V>
+struct Weighting {
+    V ax1{}, ax2{}, ay1{}, ay2{}, bx1{}, bx2{}, by1{}, by2{};
+};
+
+// Runs the K-weighting `w` over `frames` frames from `load`; with COUNT, adds each frame's
+// energy (its lanes' `sum`) to the hop it falls in in `out`, the first of which it enters
+// `into` frames in. `V` is one channel's double or, where the compiler has vectors, a frame's two
+// channels at once. Direct form I keeps one multiply and one subtraction between an output and
+// the next, and the state stays in registers.
+template <bool COUNT, typename V, typename Load, typename Sum>
+void k_weight(Weighting<V>& w, const std::array<Biquad, 2>& k, std::size_t frames, Load load,
+              Sum sum, std::size_t hop, std::size_t into, double* out) {
+    const Biquad a = k[0], b = k[1];
+    Weighting<V> s = w;
+    V energy{};
+    std::size_t in_hop = into;
+    bool open = false;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const V x = load(f);
+        const V u = (a.b0 * x + a.b1 * s.ax1 + a.b2 * s.ax2 - a.a2 * s.ay2) - a.a1 * s.ay1;
+        s.ax2 = s.ax1;
+        s.ax1 = x;
+        s.ay2 = s.ay1;
+        s.ay1 = u;
+        const V v = (b.b0 * u + b.b1 * s.bx1 + b.b2 * s.bx2 - b.a2 * s.by2) - b.a1 * s.by1;
+        s.bx2 = s.bx1;
+        s.bx1 = u;
+        s.by2 = s.by1;
+        s.by1 = v;
+        if constexpr (COUNT) {
+            energy += v * v;
+            open = true;
+            if (++in_hop == hop) {
+                *out++ += sum(energy);
+                energy = V{};
+                in_hop = 0;
+                open = false;
+            }
+        }
+    }
+    if (COUNT && open)
+        *out += sum(energy);
+    w = s;
+}
+
+void hop_energies(const Frames& in, std::size_t hop, std::size_t into,
+                  const std::array<Biquad, 2>& k, std::vector<double>& out) {
+#if defined(__GNUC__)
+    if (in.channels == 2) {
+        using Pair = double __attribute__((vector_size(16)));
+        const auto sum = [](Pair e) { return e[0] + e[1]; };
+        const auto from = [](std::span<const float> s) {
+            return [p = s.data()](std::size_t f) { return Pair{p[2 * f], p[2 * f + 1]}; };
+        };
+        Weighting<Pair> w;
+        k_weight<false>(w, k, in.lead_frames(), from(in.lead), sum, hop, 0, nullptr);
+        k_weight<true>(w, k, in.body_frames(), from(in.body), sum, hop, into, out.data());
+        return;
+    }
+#endif
+    const auto sum = [](double e) { return e; };
+    for (std::size_t ch = 0; ch < in.channels; ++ch) {
+        const auto from = [ch, n = in.channels](std::span<const float> s) {
+            return [p = s.data(), ch, n](std::size_t f) { return double(p[f * n + ch]); };
+        };
+        Weighting<double> w;
+        k_weight<false>(w, k, in.lead_frames(), from(in.lead), sum, hop, 0, nullptr);
+        k_weight<true>(w, k, in.body_frames(), from(in.body), sum, hop, into, out.data());
+    }
+}
+
+// The largest magnitude of the signal oversampled PHASES times, over the points between the
+// samples from DELAY before the body on (the chunk before counted those up to there); `last`
+// adds the points up to the final sample's own. Phase 0 is the sample itself.
 // `reached`, shared by the chunks, is a peak already found: stretches whose samples cannot
 // interpolate above it skip the interpolator, which takes most of the time.
-Measured measure_chunk(const float* samples, std::size_t frames, std::size_t lead, int channels,
-                       std::size_t hop, bool last, const std::array<Biquad, 2>& k, const Taps& taps,
-                       std::atomic<float>& reached) {
-    struct Channel {
-        double s1[2] = {0, 0}, s2[2] = {0, 0}; // transposed direct form II, per stage
-        float history[2 * TAPS] = {};
-        int at = 0;
-    };
-    std::vector<Channel> state(std::size_t(channels), Channel{});
-    Measured out;
-    out.energies.reserve((frames - lead) / hop + 1);
-    std::array<float, PHASES> most{};
-    double energy = 0;
-    std::size_t in_hop = 0;
-
-    const auto interpolate = [&](Channel& c, float x) {
-        c.history[c.at] = x;
-        c.history[c.at + TAPS] = x;
-        c.at = c.at + 1 == TAPS ? 0 : c.at + 1;
-        const float* window = c.history + c.at;
-        std::array<float, PHASES> y{};
-        for (int t = 0; t < TAPS; ++t)
-            for (int p = 0; p < PHASES; ++p)
-                y[p] += taps[t][p] * window[t];
-        for (int p = 0; p < PHASES; ++p)
-            most[p] = std::max(most[p], std::fabs(y[p]));
-    };
-
+float oversampled_peak(const Frames& in, bool last, const Taps& taps,
+                       const std::atomic<float>& reached) {
     // No point of a phase exceeds the largest sample of its window times this.
     float gain = 0;
     for (int p = 0; p < PHASES; ++p) {
         float sum = 0;
         for (int t = 0; t < TAPS; ++t)
-            sum += std::fabs(taps[t][p]);
+            sum += std::fabs(taps[std::size_t(t)][std::size_t(p)]);
         gain = std::max(gain, sum);
     }
-    constexpr std::size_t STRETCH = 256; // frames
-    std::size_t checked_until = lead;
-    bool interpolating = true;
-
-    for (std::size_t f = 0; f < frames; ++f) {
-        if (f == checked_until) {
-            const std::size_t from = f >= TAPS ? f - TAPS : 0;
-            checked_until = std::min(frames, f + STRETCH);
+    // Windows end at the body's frames; the flush's windows reach past the last sample.
+    const std::ptrdiff_t begin = std::ptrdiff_t(in.lead_frames());
+    const std::ptrdiff_t end = begin + std::ptrdiff_t(in.body_frames()) + (last ? DELAY : 0);
+    constexpr std::ptrdiff_t STRETCH = 32; // windows
+    float most = 0;
+    std::array<float, STRETCH + TAPS - 1> window{};
+    for (std::ptrdiff_t from = begin; from < end; from += STRETCH) {
+        const std::ptrdiff_t count = std::min(STRETCH, end - from);
+        const float known = std::max(most, reached.load(std::memory_order_relaxed));
+        // Most stretches lie inside the body and are quiet: one look at all their samples.
+        const std::ptrdiff_t first = from - (TAPS - 1) - begin;
+        if (first >= 0 && first + count + TAPS - 1 <= std::ptrdiff_t(in.body_frames())) {
+            const float* p = in.body.data() + std::size_t(first) * in.channels;
+            const std::size_t n = std::size_t(count + TAPS - 1) * in.channels;
             float largest = 0;
-            for (std::size_t i = from * std::size_t(channels);
-                 i < checked_until * std::size_t(channels); ++i)
-                largest = std::max(largest, std::fabs(samples[i]));
-            const float known =
-                std::max(*std::max_element(most.begin(), most.end()), reached.load());
-            interpolating = largest * gain > known;
+            for (std::size_t i = 0; i < n; ++i)
+                largest = std::max(largest, std::fabs(p[i]));
+            if (largest * gain <= known)
+                continue;
         }
-        const bool counted = f >= lead;
-        double frame_energy = 0;
-        for (int ch = 0; ch < channels; ++ch) {
-            Channel& c = state[std::size_t(ch)];
-            const float x = samples[f * std::size_t(channels) + std::size_t(ch)];
-            double v = x;
-            for (int s = 0; s < 2; ++s) {
-                const Biquad& b = k[std::size_t(s)];
-                const double y = b.b0 * v + c.s1[s];
-                c.s1[s] = b.b1 * v - b.a1 * y + c.s2[s];
-                c.s2[s] = b.b2 * v - b.a2 * y;
-                v = y;
+        for (std::size_t ch = 0; ch < in.channels; ++ch) {
+            float largest = 0;
+            for (std::ptrdiff_t i = 0; i < count + TAPS - 1; ++i) {
+                window[std::size_t(i)] = in.at(from - (TAPS - 1) + i, ch);
+                largest = std::max(largest, std::fabs(window[std::size_t(i)]));
             }
-            frame_energy += v * v;
-            if (counted && interpolating) {
-                interpolate(c, x);
-            } else {
-                c.history[c.at] = x;
-                c.history[c.at + TAPS] = x;
-                c.at = c.at + 1 == TAPS ? 0 : c.at + 1;
+            if (largest * gain <= known)
+                continue;
+            for (std::ptrdiff_t i = 0; i < count; ++i)
+                most = std::max(most, std::fabs(window[std::size_t(i + DELAY - 1)]));
+            for (int p = 1; p < PHASES; ++p) {
+                std::array<float, STRETCH> y{};
+                for (int t = 0; t < TAPS; ++t) {
+                    const float tap = taps[std::size_t(t)][std::size_t(p)];
+                    for (std::ptrdiff_t i = 0; i < STRETCH; ++i)
+                        y[std::size_t(i)] += tap * window[std::size_t(i + t)];
+                }
+                for (std::ptrdiff_t i = 0; i < count; ++i)
+                    most = std::max(most, std::fabs(y[std::size_t(i)]));
             }
-        }
-        if (!counted)
-            continue;
-        energy += frame_energy;
-        if (++in_hop == hop) {
-            out.energies.push_back(energy);
-            energy = 0;
-            in_hop = 0;
         }
     }
-    if (last)
-        for (int i = 0; i < DELAY; ++i)
-            for (Channel& c : state)
-                interpolate(c, 0);
-    out.peak = *std::max_element(most.begin(), most.end());
+    return most;
+}
+
+// Measures a chunk's body, with filters and interpolator warmed by its lead-in.
+Measured measure_chunk(const Frames& in, std::size_t first_frame, std::size_t hop, bool last,
+                       const std::array<Biquad, 2>& k, const Taps& taps,
+                       std::atomic<float>& reached) {
+    Measured out;
+    const std::size_t into = first_frame % hop;
+    const std::size_t frames = in.body_frames();
+    out.energies.assign(frames == 0 ? 0 : (into + frames + hop - 1) / hop, 0.0);
+    hop_energies(in, hop, into, k, out.energies);
+    out.peak = oversampled_peak(in, last, taps, reached);
     for (float seen = reached.load();
          seen < out.peak && !reached.compare_exchange_weak(seen, out.peak);) {
     }
     return out;
 }
 
+// Makes `out` the last `most` frames of a lead-in followed by a body's first `frames`.
+void tail(std::vector<float>& out, const std::vector<float>& lead, const std::vector<float>& body,
+          std::size_t frames, std::size_t channels, std::size_t most) {
+    const std::size_t body_samples = frames * channels;
+    const std::size_t want = std::min(most * channels, lead.size() + body_samples);
+    out.resize(want);
+    const std::size_t from_body = std::min(want, body_samples);
+    const std::size_t from_lead = want - from_body;
+    std::copy(lead.end() - std::ptrdiff_t(from_lead), lead.end(), out.begin());
+    std::copy(body.begin() + std::ptrdiff_t(body_samples - from_body),
+              body.begin() + std::ptrdiff_t(body_samples), out.begin() + std::ptrdiff_t(from_lead));
+}
+
 } // namespace
 
 int LoudnessMeter::default_workers() {
-    return std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, 8);
+    return spare_cores(8);
 }
 
 LoudnessMeter::LoudnessMeter(int rate, int channels, int workers, int chunk_hops)
     : channels_(std::max(1, channels)), hop_(std::size_t(std::max(1, rate / 10))),
       chunk_body_(hop_ * std::size_t(std::max(1, chunk_hops))),
-      capacity_((hop_ + chunk_body_) * std::size_t(channels_)),
       most_buffers_(std::size_t(std::max(1, workers)) + 2),
-      filters_(std::make_unique<Filters>(Filters{k_weighting(rate), interpolator_taps()})) {
-    current_.samples = buffer();
+      filters_(std::make_unique<Filters>(Filters{k_weighting(rate), interpolator_taps()})),
+      bins_(std::size_t((LOUDEST - ABSOLUTE_GATE) / BIN_LU) + 1) {
     workers = std::max(1, workers);
     workers_.reserve(std::size_t(workers));
     try {
@@ -240,30 +323,40 @@ void LoudnessMeter::stop() {
             t.join();
 }
 
-std::vector<float> LoudnessMeter::buffer() {
-    std::unique_lock lock(mutex_);
-    // Bounded memory: the stream waits for a worker to hand a buffer back.
-    returned_.wait(lock, [this] { return !spare_.empty() || buffers_ < most_buffers_; });
-    if (!spare_.empty()) {
-        std::vector<float> b = std::move(spare_.back());
-        spare_.pop_back();
-        return b;
-    }
-    ++buffers_;
-    lock.unlock();
-    return std::vector<float>(capacity_);
-}
-
 std::span<char> LoudnessMeter::space() {
-    const std::size_t used = current_.lead * std::size_t(channels_) * sizeof(float) + body_bytes_;
-    const std::size_t end = (current_.lead + chunk_body_) * std::size_t(channels_) * sizeof(float);
-    return {reinterpret_cast<char*>(current_.samples.data()) + used, end - used};
+    if (current_.body.empty()) {
+        // The whole pool at once: what the meter holds does not depend on how long the stream
+        // is or on how the workers happened to keep up.
+        std::vector<std::vector<float>> made, leads;
+        if (!pool_made_) {
+            for (std::size_t i = 0; i < most_buffers_; ++i)
+                made.emplace_back(chunk_body_ * std::size_t(channels_));
+            // One lead-in for each chunk in the pool, one being made, the stream's own and the
+            // flush's.
+            for (std::size_t i = 0; i < most_buffers_ + 3; ++i) {
+                leads.emplace_back(hop_ * std::size_t(channels_));
+                leads.back().clear();
+            }
+        }
+        std::unique_lock lock(mutex_);
+        if (!pool_made_) {
+            spare_ = std::move(made);
+            spare_leads_ = std::move(leads);
+            pool_made_ = true;
+        }
+        // Bounded memory: the stream waits for a worker to hand a buffer back.
+        returned_.wait(lock, [this] { return !spare_.empty(); });
+        current_.body = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    const std::size_t size = chunk_body_ * std::size_t(channels_) * sizeof(float);
+    return {reinterpret_cast<char*>(current_.body.data()) + body_bytes_, size - body_bytes_};
 }
 
 void LoudnessMeter::filled(std::size_t bytes) {
     body_bytes_ += bytes;
     if (body_bytes_ == chunk_body_ * std::size_t(channels_) * sizeof(float))
-        dispatch(false);
+        queue_pooled(false);
 }
 
 void LoudnessMeter::add(std::span<const float> samples) {
@@ -277,31 +370,38 @@ void LoudnessMeter::add(std::span<const float> samples) {
     }
 }
 
-void LoudnessMeter::dispatch(bool last) {
-    const std::size_t body = body_bytes_ / (std::size_t(channels_) * sizeof(float));
+void LoudnessMeter::queue_pooled(bool last) {
     Chunk chunk = std::move(current_);
-    chunk.frames = chunk.lead + body;
-    chunk.first_hop = next_hop_;
-    chunk.last = last;
-    next_hop_ += body / hop_;
-    body_bytes_ = 0;
     current_ = Chunk{};
-    if (!last) {
-        current_.samples = buffer();
-        // The hop before the next chunk warms its filters.
-        const std::size_t lead = std::min(hop_, chunk.frames);
-        std::memcpy(current_.samples.data(),
-                    chunk.samples.data() + (chunk.frames - lead) * std::size_t(channels_),
-                    lead * std::size_t(channels_) * sizeof(float));
-        current_.lead = lead;
-    }
+    chunk.frames = body_bytes_ / (std::size_t(channels_) * sizeof(float));
+    chunk.last = last;
+    body_bytes_ = 0;
+    queue(std::move(chunk));
+}
+
+void LoudnessMeter::queue(Chunk chunk) {
+    chunk.first_frame = queued_frames_;
+    queued_frames_ += chunk.frames;
+    std::vector<float> next;
     {
         const std::lock_guard lock(mutex_);
-        energies_.resize(next_hop_);
-        queue_.push_back(std::move(chunk));
-        ++busy_;
+        if (!spare_leads_.empty()) {
+            next = std::move(spare_leads_.back());
+            spare_leads_.pop_back();
+        }
     }
-    work_.notify_one();
+    tail(next, lead_, chunk.body, chunk.frames, std::size_t(channels_), hop_);
+    chunk.lead = std::move(lead_);
+    lead_ = std::move(next);
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(chunk));
+    ++busy_;
+    // A worker still measuring comes back for the queue by itself; waking one costs the stream
+    // a system call.
+    const bool wake = queue_.size() > running_;
+    lock.unlock();
+    if (wake)
+        work_.notify_one();
 }
 
 void LoudnessMeter::work() {
@@ -312,68 +412,102 @@ void LoudnessMeter::work() {
             return;
         Chunk chunk = std::move(queue_.front());
         queue_.pop_front();
+        ++running_;
         lock.unlock();
         Measured measured;
         std::exception_ptr failed;
         try {
-            measured = measure_chunk(chunk.samples.data(), chunk.frames, chunk.lead, channels_,
-                                     hop_, chunk.last, filters_->k, filters_->taps, reached_);
+            const Frames in{chunk.lead,
+                            std::span<const float>(chunk.body.data(),
+                                                   chunk.frames * std::size_t(channels_)),
+                            std::size_t(channels_)};
+            measured = measure_chunk(in, chunk.first_frame, hop_, chunk.last, filters_->k,
+                                     filters_->taps, reached_);
         } catch (...) {
             failed = std::current_exception();
         }
         lock.lock();
         if (failed && !failure_)
             failure_ = failed;
-        std::copy(measured.energies.begin(), measured.energies.end(),
-                  energies_.begin() + std::ptrdiff_t(chunk.first_hop));
+        take_hops(chunk.first_frame, chunk.frames, measured.energies);
         peak_ = std::max(peak_, measured.peak);
-        spare_.push_back(std::move(chunk.samples));
+        if (!chunk.body.empty())
+            spare_.push_back(std::move(chunk.body));
+        if (chunk.lead.capacity() > 0)
+            spare_leads_.push_back(std::move(chunk.lead));
+        --running_;
         --busy_;
         returned_.notify_all();
     }
 }
 
-Loudness LoudnessMeter::finish() {
-    dispatch(true);
-    std::vector<double> energies;
-    float peak = 0;
-    {
-        std::unique_lock lock(mutex_);
-        returned_.wait(lock, [this] { return busy_ == 0; });
-        if (failure_)
-            std::rethrow_exception(failure_);
-        energies = std::move(energies_);
-        energies_.clear();
-        peak = peak_;
+void LoudnessMeter::take_hops(std::size_t first_frame, std::size_t frames,
+                              const std::vector<double>& energies) {
+    if (energies.empty())
+        return;
+    const std::size_t first_hop = first_frame / hop_;
+    if (pending_.size() < first_hop + energies.size() - pending_from_)
+        pending_.resize(first_hop + energies.size() - pending_from_);
+    for (std::size_t i = 0; i < energies.size(); ++i) {
+        const std::size_t from = std::max((first_hop + i) * hop_, first_frame);
+        const std::size_t to = std::min((first_hop + i + 1) * hop_, first_frame + frames);
+        Hop& hop = pending_[first_hop + i - pending_from_];
+        hop.energy += energies[i];
+        hop.frames += to - from;
     }
-
     const double block_frames = double(HOPS_PER_BLOCK) * double(hop_);
-    std::vector<double> blocks; // mean squares of the blocks past the absolute gate
-    for (std::size_t j = 0; j + HOPS_PER_BLOCK <= energies.size(); ++j) {
+    while (pending_.size() >= HOPS_PER_BLOCK) {
         double sum = 0;
-        for (int i = 0; i < HOPS_PER_BLOCK; ++i)
-            sum += energies[j + std::size_t(i)];
+        for (std::size_t i = 0; i < HOPS_PER_BLOCK; ++i) {
+            if (pending_[i].frames < hop_)
+                return;
+            sum += pending_[i].energy;
+        }
         const double z = sum / block_frames;
-        if (z > 0 && loudness_of(z) > ABSOLUTE_GATE)
-            blocks.push_back(z);
+        if (z > 0 && loudness_of(z) > ABSOLUTE_GATE) {
+            const double step = (loudness_of(z) - ABSOLUTE_GATE) / BIN_LU;
+            Bin& bin = bins_[std::min(bins_.size() - 1, std::size_t(step))];
+            ++bin.blocks;
+            bin.sum += z;
+            ++gated_blocks_;
+            gated_sum_ += z;
+        }
+        pending_.pop_front();
+        ++pending_from_;
     }
+}
+
+Loudness LoudnessMeter::finish() {
+    // The last chunk flushes the interpolator, with no samples when the stream ended on a
+    // chunk's end.
+    if (current_.body.empty()) {
+        Chunk end;
+        end.last = true;
+        queue(std::move(end));
+    } else {
+        queue_pooled(true);
+    }
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [this] { return busy_ == 0; });
+    if (failure_)
+        std::rethrow_exception(failure_);
+
     Loudness result;
     result.true_peak =
-        peak > 0 ? 20 * std::log10(double(peak)) : -std::numeric_limits<double>::infinity();
+        peak_ > 0 ? 20 * std::log10(double(peak_)) : -std::numeric_limits<double>::infinity();
     result.integrated = ABSOLUTE_GATE;
-    result.silent = blocks.empty() || peak <= 0;
-    if (blocks.empty())
+    result.silent = gated_blocks_ == 0 || peak_ <= 0;
+    if (gated_blocks_ == 0)
         return result;
-    double mean = 0;
-    for (const double z : blocks)
-        mean += z;
-    const double relative = loudness_of(mean / double(blocks.size())) + RELATIVE_GATE;
+    const double relative = loudness_of(gated_sum_ / double(gated_blocks_)) + RELATIVE_GATE;
+    // A bin counts whole, by the mean of its blocks: exact for blocks of equal loudness, and a
+    // bin's width off at most for the blocks right at the relative gate.
     double gated = 0;
-    std::size_t count = 0;
-    for (const double z : blocks)
-        if (loudness_of(z) > relative) {
-            gated += z;
-            ++count;
+    std::uint64_t count = 0;
+    for (const Bin& bin : bins_)
+        if (bin.blocks > 0 && loudness_of(bin.sum / double(bin.blocks)) > relative) {
+            gated += bin.sum;
+            count += bin.blocks;
         }
     result.integrated = loudness_of(gated / double(count));
     return result;

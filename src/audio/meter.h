@@ -6,7 +6,8 @@
 //
 // The stream is cut into chunks of whole 100 ms hops that worker threads measure while more
 // arrives; each chunk starts with a hop of the samples before it, which warms the filters and
-// the interpolator and is then discarded. Only the energy of each hop is kept.
+// the interpolator and is then discarded. Blocks go into a histogram as soon as their hops are
+// known, so the meter's memory is the same for a minute and for ten hours.
 
 #include "loudness.h"
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -39,14 +41,15 @@ public:
     static int default_workers();
 
     // `chunk_hops`: how many 100 ms hops one worker measures at a time.
-    LoudnessMeter(int rate, int channels, int workers = default_workers(), int chunk_hops = 10);
+    LoudnessMeter(int rate, int channels, int workers = default_workers(), int chunk_hops = 5);
     // Stops the workers, dropping what they had not measured yet.
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     // The stream's next bytes (f32 in the machine's order) go into `space()`, never empty, and
-    // `filled` is told how many did; a frame may be split between two fills.
+    // `filled` is told how many did; a frame may be split between two fills. The buffers for two
+    // more chunks than workers are taken at the first fill.
     std::span<char> space();
     void filled(std::size_t bytes);
     // The same for samples at hand.
@@ -58,38 +61,61 @@ public:
 
 private:
     struct Chunk {
-        std::vector<float> samples; // the lead-in, then the chunk's own frames
-        std::size_t lead = 0;       // frames
-        std::size_t frames = 0;     // lead-in included
-        std::size_t first_hop = 0;
+        std::vector<float> lead; // up to a hop of the frames before, which warm the filters
+        std::vector<float> body; // a pool buffer, empty for the flush at the end
+        std::size_t frames = 0;  // of the body
+        std::size_t first_frame = 0;
         bool last = false;
     };
+    // A hop's energy, as the chunks it spans bring their parts of it.
+    struct Hop {
+        double energy = 0;
+        std::size_t frames = 0;
+    };
+    // Blocks past the absolute gate, by loudness in steps of BIN_LU: their count and the sum of
+    // their mean squares.
+    struct Bin {
+        std::uint64_t blocks = 0;
+        double sum = 0;
+    };
+    static constexpr double BIN_LU = 0.01;
 
-    void dispatch(bool last);
-    std::vector<float> buffer();
+    void queue(Chunk chunk);
+    void queue_pooled(bool last);
     void work();
     void stop();
+    // With mutex_ held: adds a chunk's parts of its hops and bins every block they complete.
+    void take_hops(std::size_t first_frame, std::size_t frames,
+                   const std::vector<double>& energies);
 
     const int channels_;
     const std::size_t hop_;        // frames
     const std::size_t chunk_body_; // frames
-    const std::size_t capacity_;   // samples of a buffer
     const std::size_t most_buffers_;
     struct Filters;
     std::unique_ptr<const Filters> filters_;
 
-    Chunk current_;
+    Chunk current_; // the pool buffer being filled
     std::size_t body_bytes_ = 0;
-    std::size_t next_hop_ = 0;
+    std::size_t queued_frames_ = 0;
+    std::vector<float> lead_; // the last frames queued, up to a hop
+    bool pool_made_ = false;
 
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable returned_;
     std::deque<Chunk> queue_;
     std::vector<std::vector<float>> spare_;
-    std::size_t buffers_ = 0;
-    std::size_t busy_ = 0; // chunks queued or being measured
-    std::vector<double> energies_;
+    std::vector<std::vector<float>> spare_leads_;
+    std::size_t busy_ = 0;    // chunks queued or being measured
+    std::size_t running_ = 0; // workers measuring
+    // Hops from `pending_from_` on whose block is not binned yet; a chunk measured ahead of its
+    // neighbours leaves them partial until they come.
+    std::deque<Hop> pending_;
+    std::size_t pending_from_ = 0;
+    std::vector<Bin> bins_;
+    std::uint64_t gated_blocks_ = 0;
+    double gated_sum_ = 0;
     float peak_ = 0;
     std::atomic<float> reached_{0};
     bool stopping_ = false;

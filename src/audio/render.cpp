@@ -215,8 +215,10 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
 
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
     QStringList args;
-    // Inputs first: ffmpeg applies an option to the file named after it.
-    args << QStringLiteral("-i") << mix;
+    // Inputs first: ffmpeg applies an option to the file named after it. Packets larger than
+    // the WAV reader's 4 KiB leave the audio as it is and cost far less to pass between the
+    // threads ffmpeg reads several inputs on (the chapters, the cover).
+    args << QStringLiteral("-max_size") << QStringLiteral("65536") << QStringLiteral("-i") << mix;
     int chapter_input = 0;
     int cover_input = 0;
     int inputs = 1;

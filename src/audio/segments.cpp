@@ -1,5 +1,6 @@
 #include "segments.h"
 
+#include "cores.h"
 #include "errors.h"
 
 #include <QFile>
@@ -194,9 +195,7 @@ SegmentFigures segment_figures(int rate, std::int64_t frames) {
     // at -40 dB. Every segment's first frame is on that grid.
     const std::int64_t grain = std::max(1, rate / 10 / 4);
     SegmentFigures f;
-    // One core stays for the window and the import's storing.
-    const int cores = int(std::thread::hardware_concurrency());
-    f.processes = t.processes > 0 ? t.processes : std::clamp(cores - 1, 1, MOST_PROCESSES);
+    f.processes = t.processes > 0 ? t.processes : spare_cores(MOST_PROCESSES);
     f.lead_in = round_up(t.lead_in > 0 ? t.lead_in : LEAD_IN_SECONDS, rate, grain);
     f.tail = round_up(TAIL_SECONDS, rate, 1);
     if (t.length > 0) {

@@ -83,10 +83,8 @@ class TestFfmpeg final : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(scratch_.prepare());
-        QVERIFY2(!real_ffmpeg().isEmpty(), "these tests need the ffmpeg program");
-        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty(),
-                 "these tests need the ffprobe program");
+        const QString missing = scratch_.prepare_for_ffmpeg(true);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
     }
 
     // No job may leave a work folder, a log or anything else in the temporary folder.

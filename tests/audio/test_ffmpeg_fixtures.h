@@ -55,6 +55,17 @@ struct Scratch {
         return true;
     }
 
+    // `prepare`, then the programs the ffmpeg tests run: what is missing, or nothing.
+    QString prepare_for_ffmpeg(bool with_ffprobe = false) {
+        if (!prepare())
+            return QStringLiteral("the scratch folder could not be made");
+        if (real_ffmpeg().isEmpty())
+            return QStringLiteral("these tests need the ffmpeg program");
+        if (with_ffprobe && QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+            return QStringLiteral("these tests need the ffprobe program");
+        return QString();
+    }
+
     QString fresh_folder(const QString& name = QStringLiteral("caso")) {
         const QString folder = root.filePath(QStringLiteral("%1-%2").arg(name).arg(++cases));
         QDir().mkpath(folder);

@@ -127,10 +127,8 @@ class TestFfmpegPublish final : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(scratch_.prepare());
-        QVERIFY2(!real_ffmpeg().isEmpty(), "these tests need the ffmpeg program");
-        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty(),
-                 "these tests need the ffprobe program");
+        const QString missing = scratch_.prepare_for_ffmpeg(true);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
     }
 
     void cleanup() { QCOMPARE(scratch_.take_leftovers(), QStringList()); }

@@ -43,8 +43,8 @@ class TestLoudness final : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(scratch_.prepare());
-        QVERIFY2(!real_ffmpeg().isEmpty(), "these tests need the ffmpeg program");
+        const QString missing = scratch_.prepare_for_ffmpeg();
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
     }
     // No "vesk-loudness-" folder may stay behind.
     void cleanup() { QCOMPARE(scratch_.take_leftovers(), QStringList()); }

@@ -105,8 +105,8 @@ class TestMeter final : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(scratch_.prepare());
-        QVERIFY2(!real_ffmpeg().isEmpty(), "these tests need the ffmpeg program");
+        const QString missing = scratch_.prepare_for_ffmpeg();
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
     }
 
     // The rate-independent form gives back the coefficients the recommendation lists for 48 kHz.
@@ -185,8 +185,11 @@ private slots:
         };
         // One chunk for all; chunks of a single hop on several workers, fed in pieces that split
         // frames; the default.
+        const int whole = int(signal.samples.size() / std::size_t(channels) /
+                              std::size_t(rate / 10)) +
+                          1;
         const Cut cuts[] = {
-            {1, 100000, 0}, {3, 1, 333}, {LoudnessMeter::default_workers(), 10, 4096}};
+            {1, whole, 0}, {3, 1, 333}, {LoudnessMeter::default_workers(), 5, 4096}};
         std::optional<Loudness> first;
         for (const Cut& cut : cuts) {
             const Loudness ours = meter_reads(signal, cut.workers, cut.chunk_hops, cut.piece);

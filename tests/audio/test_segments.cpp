@@ -153,8 +153,8 @@ class TestSegments final : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(scratch_.prepare());
-        QVERIFY2(!real_ffmpeg().isEmpty(), "these tests need the ffmpeg program");
+        const QString missing = scratch_.prepare_for_ffmpeg();
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
     }
 
     void cleanup() {

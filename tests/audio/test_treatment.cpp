@@ -55,8 +55,8 @@ class TestTreatment final : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(scratch_.prepare());
-        QVERIFY2(!real_ffmpeg().isEmpty(), "these tests need the ffmpeg program");
+        const QString missing = scratch_.prepare_for_ffmpeg();
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
     }
 
     // No "vesk-effect-" folder or anything else may stay behind.
