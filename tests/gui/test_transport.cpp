@@ -784,6 +784,41 @@ private slots:
         QCOMPARE(window->view().disk_line(), line);
     }
 
+    // In a narrow window the message keeps its place: the line is shortened and tells all in
+    // its tip, and comes back whole when there is room again.
+    void disk_line_gives_way() {
+        window->commands().bench.free_space = [](const QString&) {
+            return std::int64_t(31) << 30;
+        };
+        window->resize(1024, 600);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->commands().transport.tick();
+        QStatusBar* bar = window->statusBar();
+        auto* line = bar->findChild<QLabel*>(u8("diskLine"));
+        QVERIFY(line);
+        const QString whole = window->view().disk_line();
+        QVERIFY(whole.contains(u8("GB livres")));
+        const QString message =
+            u8("Nenhum microfone encontrado. Conecte um dispositivo e clique em Atualizar.");
+        bar->showMessage(message);
+        QCoreApplication::processEvents();
+        QVERIFY(line->text().endsWith(u8("…")));
+        QCOMPARE(line->toolTip(), whole);
+        QVERIFY2(bar->fontMetrics().horizontalAdvance(message) + line->width() <= bar->width(),
+                 qPrintable(QStringLiteral("%1 + %2 > %3")
+                                .arg(bar->fontMetrics().horizontalAdvance(message))
+                                .arg(line->width())
+                                .arg(bar->width())));
+        bar->clearMessage();
+        QCoreApplication::processEvents();
+        QCOMPARE(line->text(), whole);
+        bar->showMessage(message);
+        window->resize(1900, 1000);
+        QCoreApplication::processEvents();
+        QCOMPARE(line->text(), whole);
+    }
+
     void microphone_test_command_data() {
         QTest::addColumn<int>("channels");
         QTest::addColumn<QString>("rate");

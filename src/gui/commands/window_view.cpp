@@ -15,6 +15,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
@@ -29,10 +31,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace vesk {
 
 namespace {
+
+// Calls `changed` whenever the watched widget is resized.
+class ResizeWatch final : public QObject {
+public:
+    ResizeWatch(QObject* parent, std::function<void()> changed)
+        : QObject(parent), changed_(std::move(changed)) {}
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize)
+            changed_();
+        return false;
+    }
+
+private:
+    std::function<void()> changed_;
+};
 
 QString history_text(const char* base, const std::vector<HistoryEntry>& history) {
     QString text = u8(base);
@@ -170,18 +189,49 @@ void WindowView::status(const QString& text, int milliseconds) {
     window_.statusBar()->showMessage(text, milliseconds);
 }
 
+WindowView::~WindowView() {
+    delete disk_watch_;
+}
+
 void WindowView::show_disk_line(const QString& text) {
     if (!disk_line_) {
+        QStatusBar* bar = window_.statusBar();
         disk_line_ = new QLabel;
         disk_line_->setObjectName(u8("diskLine"));
         disk_line_->setAccessibleName(u8("Espaço em disco"));
-        window_.statusBar()->addPermanentWidget(disk_line_);
+        bar->addPermanentWidget(disk_line_);
+        // The watch is the context of both hooks, so that deleting it ends them.
+        disk_watch_ = new ResizeWatch(disk_line_, [this] { fit_disk_line(); });
+        QObject::connect(bar, &QStatusBar::messageChanged, disk_watch_,
+                         [this] { fit_disk_line(); });
+        bar->installEventFilter(disk_watch_);
     }
-    disk_line_->setText(text);
+    disk_text_ = text;
+    disk_line_->setToolTip(text);
+    disk_line_->setAccessibleDescription(text);
+    fit_disk_line();
+}
+
+void WindowView::fit_disk_line() {
+    QStatusBar* bar = window_.statusBar();
+    const QFontMetrics metrics = disk_line_->fontMetrics();
+    const QString message = bar->currentMessage();
+    // The bar's margins, its grip and the gap between the two texts.
+    const int room = bar->width() - bar->fontMetrics().horizontalAdvance(message) -
+                     (message.isEmpty() ? 0 : 3 * metrics.averageCharWidth()) -
+                     bar->style()->pixelMetric(QStyle::PM_SizeGripSize) - 16;
+    if (metrics.horizontalAdvance(disk_text_) <= room) {
+        disk_line_->setMaximumWidth(QWIDGETSIZE_MAX);
+        disk_line_->setText(disk_text_);
+        return;
+    }
+    const int width = std::max(0, room);
+    disk_line_->setMaximumWidth(width);
+    disk_line_->setText(metrics.elidedText(disk_text_, Qt::ElideRight, width));
 }
 
 QString WindowView::disk_line() const {
-    return disk_line_ ? disk_line_->text() : QString();
+    return disk_text_;
 }
 
 void WindowView::keep_in_view(QWidget* part, QRect area) {

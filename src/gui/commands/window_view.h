@@ -7,6 +7,7 @@
 #include "control_states.h"
 #include "layout.h"
 
+#include <QPointer>
 #include <QRect>
 #include <QString>
 
@@ -28,6 +29,8 @@ class WindowView {
 public:
     WindowView(QMainWindow& window, Session& session, TransportController& transport,
                const WindowWidgets& widgets, const CommandControls& controls);
+    // The status bar outlives the view: its hooks into the view go first.
+    ~WindowView();
     WindowView(const WindowView&) = delete;
     WindowView& operator=(const WindowView&) = delete;
 
@@ -58,6 +61,8 @@ public:
     std::int64_t cursor_frame() const;
     void status(const QString& text, int milliseconds = 0);
     // The free-space line: a lasting part of the status bar, so that a message keeps its time.
+    // Where both do not fit, the line gives way to the message, shortened with its whole text as
+    // the tip.
     void show_disk_line(const QString& text);
     QString disk_line() const;
     // Scrolls the page so that `area` of `part` (all of it when empty) is wholly in view, unless it
@@ -72,6 +77,7 @@ private:
     void show_selection_states(const ControlStates& states);
     void show_guidance(const ControlStates& states);
     void scroll_to(QWidget* part, QRect area);
+    void fit_disk_line();
 
     QMainWindow& window_;
     Session& session_;
@@ -80,6 +86,8 @@ private:
     const CommandControls& controls_;
     const JobRunner* jobs_ = nullptr;
     QLabel* disk_line_ = nullptr;
+    QPointer<QObject> disk_watch_;
+    QString disk_text_;
     bool devices_known_ = false;
 };
 
