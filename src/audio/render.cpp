@@ -8,6 +8,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <utility>
 
 namespace vesk {
@@ -109,6 +112,46 @@ private:
     LoudnessMeter& meter_;
 };
 
+// Measures a rendered mix on a thread of its own, while ffmpeg reads the same file.
+class MixMeter {
+public:
+    MixMeter(const QString& mix, const std::atomic<bool>& cancel)
+        : thread_([this, mix, &cancel] {
+              try {
+                  SoundFile in = SoundFile::open(mix);
+                  LoudnessMeter meter(in.rate(), in.channels());
+                  AudioBuffer block;
+                  while (!cancel.load() && !stop_.load() && in.read(block, in.rate()) > 0)
+                      meter.add(block.samples);
+                  if (!cancel.load() && !stop_.load())
+                      loudness_ = meter.finish();
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+          }) {}
+    // A failed or cancelled encoding leaves the rest unmeasured.
+    ~MixMeter() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    MixMeter(const MixMeter&) = delete;
+    MixMeter& operator=(const MixMeter&) = delete;
+
+    std::optional<Loudness> finish() {
+        thread_.join();
+        if (failure_)
+            std::rethrow_exception(failure_);
+        return loudness_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::optional<Loudness> loudness_;
+    std::exception_ptr failure_;
+    std::thread thread_; // last: it starts once the rest is made
+};
+
 } // namespace
 
 Project read_project(const QString& path, ProjectState state) {
@@ -117,8 +160,7 @@ Project read_project(const QString& path, ProjectState state) {
 
 void render(const QString& path, const ProjectState& state, const QString& destination,
             std::int64_t start, std::int64_t end, const std::atomic<bool>& cancel,
-            const Progress& progress, const std::optional<std::string>& track,
-            const RenderTap& tap) {
+            const Progress& progress, const std::optional<std::string>& track) {
     Project view = read_project(path, state);
     const std::int64_t rate = view.rate();
     SoundFile out = SoundFile::create_float_wav(destination, 2, int(rate));
@@ -128,8 +170,6 @@ void render(const QString& path, const ProjectState& state, const QString& desti
             throw Cancelled();
         const AudioBuffer block = view.mix(pos, std::min(rate, end - pos), track);
         out.write(block);
-        if (tap)
-            tap(block, int(rate));
         report(progress, int(65 * (pos - start) / span));
     }
     out.close();
@@ -198,20 +238,13 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     AtomicFile partial(destination);
     const WorkFolder folder(QStringLiteral("vesk-export-"));
     const QString mix = folder.file(QStringLiteral("mix.wav"));
-    // When nothing filters, resamples or folds the mix, the encoder gets the render's own samples
-    // (in its sample format), so the meter takes them here, on other cores while the render runs,
-    // and ffmpeg has no copy to make.
-    std::optional<LoudnessMeter> mix_meter;
-    RenderTap tap;
-    if (options.measure && options.filter.isEmpty() && options.channels == 2)
-        tap = [&mix_meter, &options](const AudioBuffer& block, int rate) {
-            if (!mix_meter && rate == options.rate)
-                mix_meter.emplace(rate, 2);
-            if (mix_meter)
-                mix_meter->add(block.samples);
-        };
-    render(path, state, mix, start, end, cancel, progress, std::nullopt, tap);
-    const bool split = options.measure && !mix_meter;
+    render(path, state, mix, start, end, cancel, progress);
+    // When nothing filters, resamples or folds the mix, the encoder gets the mix's own samples
+    // (in its sample format), so the meter reads the mix on other cores while ffmpeg encodes, and
+    // ffmpeg has no copy to make.
+    const bool own_meter = options.measure && options.filter.isEmpty() && options.channels == 2 &&
+                           SoundFile::open(mix).rate() == options.rate;
+    const bool split = options.measure && !own_meter;
 
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
     QStringList args;
@@ -288,10 +321,12 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
         MeterOutput output(meter);
         ffmpeg(args, cancel, output);
         loudness = meter.finish();
+    } else if (own_meter) {
+        MixMeter meter(mix, cancel);
+        ffmpeg(args, cancel);
+        loudness = meter.finish();
     } else {
         ffmpeg(args, cancel);
-        if (mix_meter)
-            loudness = mix_meter->finish();
     }
     if (cancel.load())
         throw Cancelled();
