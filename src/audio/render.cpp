@@ -119,7 +119,10 @@ public:
         : thread_([this, mix, &cancel] {
               try {
                   SoundFile in = SoundFile::open(mix);
-                  LoudnessMeter meter(in.rate(), in.channels());
+                  // Two workers keep well ahead of any encoder; more would only take cores
+                  // from it.
+                  LoudnessMeter meter(in.rate(), in.channels(),
+                                      std::min(2, LoudnessMeter::default_workers()));
                   AudioBuffer block;
                   while (!cancel.load() && !stop_.load() && in.read(block, in.rate()) > 0)
                       meter.add(block.samples);
@@ -248,10 +251,11 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
 
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
     QStringList args;
-    // Inputs first: ffmpeg applies an option to the file named after it. Packets larger than
-    // the WAV reader's 4 KiB leave the audio as it is and cost far less to pass between the
-    // threads ffmpeg reads several inputs on (the chapters, the cover).
-    args << QStringLiteral("-max_size") << QStringLiteral("65536") << QStringLiteral("-i") << mix;
+    // Inputs first: ffmpeg applies an option to the file named after it. Packets of 1 MiB
+    // instead of the WAV reader's 4 KiB leave the audio as it is, and with the chapters or the
+    // cover, ffmpeg reads each input on a thread of its own and wakes one for every packet.
+    args << QStringLiteral("-max_size") << QStringLiteral("1048576") << QStringLiteral("-i")
+         << mix;
     int chapter_input = 0;
     int cover_input = 0;
     int inputs = 1;
