@@ -161,9 +161,9 @@ Project read_project(const QString& path, ProjectState state) {
     return Project::view(path, std::move(state));
 }
 
-void render(const QString& path, const ProjectState& state, const QString& destination,
-            std::int64_t start, std::int64_t end, const std::atomic<bool>& cancel,
-            const Progress& progress, const std::optional<std::string>& track) {
+int render(const QString& path, const ProjectState& state, const QString& destination,
+           std::int64_t start, std::int64_t end, const std::atomic<bool>& cancel,
+           const Progress& progress, const std::optional<std::string>& track) {
     Project view = read_project(path, state);
     const std::int64_t rate = view.rate();
     SoundFile out = SoundFile::create_float_wav(destination, 2, int(rate));
@@ -176,6 +176,7 @@ void render(const QString& path, const ProjectState& state, const QString& desti
         report(progress, int(65 * (pos - start) / span));
     }
     out.close();
+    return int(rate);
 }
 
 std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t start, std::int64_t end,
@@ -241,12 +242,12 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     AtomicFile partial(destination);
     const WorkFolder folder(QStringLiteral("vesk-export-"));
     const QString mix = folder.file(QStringLiteral("mix.wav"));
-    render(path, state, mix, start, end, cancel, progress);
+    const int mix_rate = render(path, state, mix, start, end, cancel, progress);
     // When nothing filters, resamples or folds the mix, the encoder gets the mix's own samples
     // (in its sample format), so the meter reads the mix on other cores while ffmpeg encodes, and
     // ffmpeg has no copy to make.
     const bool own_meter = options.measure && options.filter.isEmpty() && options.channels == 2 &&
-                           SoundFile::open(mix).rate() == options.rate;
+                           mix_rate == options.rate;
     const bool split = options.measure && !own_meter;
 
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;

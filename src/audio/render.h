@@ -54,10 +54,10 @@ QString cover_refusal(const QString& cover);
 Project read_project(const QString& path, ProjectState state);
 
 // Writes frames [start, end) of the mix, or of `track` alone at its clip gains, as a stereo 32-bit
-// float WAV at the project's rate. Progress runs from 0 to below 65.
-void render(const QString& path, const ProjectState& state, const QString& destination,
-            std::int64_t start, std::int64_t end, const std::atomic<bool>& cancel,
-            const Progress& progress, const std::optional<std::string>& track = std::nullopt);
+// float WAV at the project's rate, which it returns. Progress runs from 0 to below 65.
+int render(const QString& path, const ProjectState& state, const QString& destination,
+           std::int64_t start, std::int64_t end, const std::atomic<bool>& cancel,
+           const Progress& progress, const std::optional<std::string>& track = std::nullopt);
 
 // Writes frames [start, end) of the mix to `destination` as WAV, MP3 or FLAC (by its suffix, any
 // letter case). The file appears in one atomic step once ffmpeg succeeded; on every other path
