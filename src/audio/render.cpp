@@ -17,22 +17,6 @@ namespace vesk {
 
 namespace {
 
-constexpr qint64 LARGEST_COVER = 10 * 1024 * 1024;
-
-// The image reader ffmpeg is told to use for a cover, from its first bytes: a name's suffix may
-// lie, and ffmpeg would otherwise guess from it. Empty for anything but PNG and JPEG.
-QString cover_reader(const QString& cover) {
-    QFile file(cover);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    const QByteArray head = file.read(8);
-    if (head == QByteArray("\x89PNG\r\n\x1a\n", 8))
-        return QStringLiteral("png_pipe");
-    if (head.startsWith("\xff\xd8\xff"))
-        return QStringLiteral("jpeg_pipe");
-    return QString();
-}
-
 // A value of ffmpeg's metadata file: these characters would end or comment out the line.
 QString metadata_value(const QString& text) {
     QString out;
@@ -212,17 +196,6 @@ std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t star
     return chapters;
 }
 
-QString cover_refusal(const QString& cover) {
-    const QFileInfo info(cover);
-    if (!info.isFile())
-        return QStringLiteral("A imagem da capa não foi encontrada: %1").arg(cover);
-    if (info.size() > LARGEST_COVER)
-        return QStringLiteral("A imagem da capa tem mais de 10 MB. Escolha uma imagem menor.");
-    if (cover_reader(cover).isEmpty())
-        return QStringLiteral("A capa precisa ser uma imagem PNG ou JPEG.");
-    return QString();
-}
-
 std::optional<Loudness> export_audio(const QString& path, const ProjectState& state,
                                      const QString& destination, std::int64_t start,
                                      std::int64_t end, const ExportOptions& options,
@@ -234,10 +207,7 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     // A WAV carries neither chapters nor a picture.
     const std::vector<ExportChapter> chapters =
         wav ? std::vector<ExportChapter>() : options.chapters;
-    const QString cover = wav ? QString() : options.cover;
-    if (!cover.isEmpty())
-        if (const QString refusal = cover_refusal(cover); !refusal.isEmpty())
-            throw ValidationError(refusal);
+    const Cover* cover = wav || !options.cover ? nullptr : &*options.cover;
 
     AtomicFile partial(destination);
     const WorkFolder folder(QStringLiteral("vesk-export-"));
@@ -267,8 +237,10 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << list;
         chapter_input = inputs++;
     }
-    if (!cover.isEmpty()) {
-        args << QStringLiteral("-f") << cover_reader(cover) << QStringLiteral("-i") << cover;
+    if (cover) {
+        const QString picture = folder.file(QStringLiteral("cover.") + cover->suffix());
+        write_file(picture, cover->bytes);
+        args << QStringLiteral("-f") << cover->reader() << QStringLiteral("-i") << picture;
         cover_input = inputs++;
     }
     if (split)
@@ -335,6 +307,9 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     }
     if (cancel.load())
         throw Cancelled();
+    // ffmpeg copies the figures from the picture's header; the decoding found the true ones.
+    if (cover && format == QLatin1String("flac"))
+        set_flac_picture_figures(partial.path(), *cover);
     partial.commit();
     report(progress, 100);
     return loudness;

@@ -1,6 +1,7 @@
 #pragma once
 // The mix out of the project: rendered to a WAV for the other jobs, or exported for the user.
 
+#include "cover.h"
 #include "ffmpeg_runner.h"
 #include "loudness.h"
 #include "project.h"
@@ -34,7 +35,7 @@ struct ExportOptions {
     QString title;                               // stored as metadata when not empty
     QString filter;                              // an audio filter chain, applied when not empty
     std::vector<ExportChapter> chapters;         // MP3 and FLAC only; none when empty
-    QString cover;                               // a PNG or JPEG, MP3 and FLAC only
+    std::optional<Cover> cover;                  // checked; MP3 and FLAC only
     bool measure = true;                         // the loudness of what is written, same pass
 };
 
@@ -45,10 +46,6 @@ struct ExportOptions {
 // inside [start, end).
 std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t start, std::int64_t end,
                                            int rate, const QString& first_title);
-
-// The refusal of a cover that cannot go into the file (missing, past 10 MB, or not PNG or JPEG
-// by its content), as the user reads it; empty when it can.
-QString cover_refusal(const QString& cover);
 
 // A view of the project at `path` with `state`, through a new connection of the calling thread.
 Project read_project(const QString& path, ProjectState state);
@@ -62,8 +59,8 @@ int render(const QString& path, const ProjectState& state, const QString& destin
 // Writes frames [start, end) of the mix to `destination` as WAV, MP3 or FLAC (by its suffix, any
 // letter case). The file appears in one atomic step once ffmpeg succeeded; on every other path
 // the destination is left as it was. With `options.measure`, returns the loudness of the audio as
-// it went into the encoder, without its range (nullopt without `measure`); a refused cover throws
-// ValidationError before anything is written.
+// it went into the encoder, without its range (nullopt without `measure`). The cover goes in as
+// its checked bytes: the file it was read from is not opened again.
 std::optional<Loudness> export_audio(const QString& path, const ProjectState& state,
                                      const QString& destination, std::int64_t start,
                                      std::int64_t end, const ExportOptions& options,

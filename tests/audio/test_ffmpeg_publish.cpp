@@ -1,10 +1,11 @@
 // What an export puts inside the file for publishing, against the real ffmpeg and ffprobe: the
 // chapters from the markers (MP3 tag frames, FLAC comments), the cover picture, the audio left as
-// it is without them, refused covers, and the loudness measured in the encoding pass compared
-// with ffmpeg's meter run on the written file.
+// it is without them, and the loudness measured in the encoding pass compared with ffmpeg's meter
+// run on the written file. The cover's own checks are in test_cover.
 
 #include "test_ffmpeg_fixtures.h"
 
+#include "cover.h"
 #include "ffmpeg.h"
 #include "files.h"
 #include "loudness.h"
@@ -231,9 +232,10 @@ private slots:
                                         QStringLiteral("Aula"));
         QCOMPARE(rich.chapters.empty(), markers.isEmpty());
         if (!cover.isEmpty()) {
-            rich.cover = write_cover(
+            const QString picture = write_cover(
                 folder, cover == QLatin1String("png") ? "capa.png" : "capa.jpg", 300, 200);
-            QVERIFY(!rich.cover.isEmpty());
+            QVERIFY(!picture.isEmpty());
+            rich.cover = check_cover(picture, std::atomic<bool>{false});
         }
         const std::atomic<bool> cancel{false};
         const QString bare = folder + QStringLiteral("/sem.") + format;
@@ -294,7 +296,7 @@ private slots:
             }
         }
         if (!cover.isEmpty()) {
-            QFile original(rich.cover);
+            QFile original(rich.cover->path);
             QVERIFY(original.open(QIODevice::ReadOnly));
             QCOMPARE(picture_of(full, folder, cover == QLatin1String("png") ? "png" : "jpg"),
                      original.readAll());
@@ -310,7 +312,8 @@ private slots:
         add_markers(studio, {{RATE / 2, "Meio"}});
         ExportOptions rich(2, RATE);
         rich.chapters = export_chapters(doc(studio.state()).markers(), 0, RATE, RATE, "Aula");
-        rich.cover = write_cover(folder, QStringLiteral("capa.png"), 64, 64);
+        rich.cover = check_cover(write_cover(folder, QStringLiteral("capa.png"), 64, 64),
+                                 std::atomic<bool>{false});
         const std::atomic<bool> cancel{false};
         export_audio(studio.path, studio.state(), folder + QStringLiteral("/a.wav"), 0, RATE,
                      ExportOptions(2, RATE), cancel, {});
@@ -318,57 +321,6 @@ private slots:
                      cancel, {});
         QCOMPARE(FileSnapshot::of(folder + QStringLiteral("/b.wav")).bytes,
                  FileSnapshot::of(folder + QStringLiteral("/a.wav")).bytes);
-    }
-
-    void refused_cover_data() {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("past 10 MB") << "big"
-                                    << QString::fromUtf8("A imagem da capa tem mais de 10 MB. "
-                                                         "Escolha uma imagem menor.");
-        QTest::newRow("text named .png")
-            << "text" << QString::fromUtf8("A capa precisa ser uma imagem PNG ou JPEG.");
-        QTest::newRow("a GIF") << "gif"
-                               << QString::fromUtf8("A capa precisa ser uma imagem PNG ou JPEG.");
-        QTest::newRow("missing") << "missing"
-                                 << QString::fromUtf8("A imagem da capa não foi encontrada: ");
-    }
-
-    // Refused before anything runs or is written: the older file keeps its bytes.
-    void refused_cover() {
-        QFETCH(QString, kind);
-        QFETCH(QString, message);
-        const QString folder = scratch_.fresh_folder();
-        Studio studio(folder);
-        studio.add_clip(sine(4800, 1, 440, RATE));
-        const QString cover = folder + QStringLiteral("/capa.png");
-        if (kind == QLatin1String("big")) {
-            // A real PNG header, then more than 10 MB.
-            QByteArray bytes("\x89PNG\r\n\x1a\n", 8);
-            bytes += QByteArray(10 * 1024 * 1024, 'x');
-            write_file(cover, bytes);
-        } else if (kind == QLatin1String("text")) {
-            write_file(cover, "isto não é uma imagem");
-        } else if (kind == QLatin1String("gif")) {
-            write_file(cover, "GIF89a\x01\x00\x01\x00");
-        }
-        const QString out = scratch_.fresh_folder(QStringLiteral("destino"));
-        const QString destination = out + QStringLiteral("/saida.mp3");
-        write_file(destination, "antigo");
-        const FileSnapshot before = FileSnapshot::of(destination);
-        ExportOptions options(2, RATE);
-        options.cover = cover;
-        const std::atomic<bool> cancel{false};
-        FfmpegSpy spy(folder);
-        try {
-            export_audio(studio.path, studio.state(), destination, 0, 4800, options, cancel, {});
-            QFAIL("a refused cover was exported");
-        } catch (const ValidationError& e) {
-            QVERIFY2(e.message().startsWith(message), qPrintable(e.message()));
-        }
-        QCOMPARE(spy.runs().size(), 0);
-        QCOMPARE(FileSnapshot::of(destination), before);
-        QCOMPARE(entries(out), QStringList{QStringLiteral("saida.mp3")});
     }
 
     void measured_loudness_data() {

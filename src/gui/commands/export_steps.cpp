@@ -2,12 +2,9 @@
 #include "u8_text.h"
 
 #include "files.h"
-#include "render.h"
 #include "stamp.h"
 
 #include <QCryptographicHash>
-#include <QImage>
-#include <QImageReader>
 #include <QStringList>
 
 #include <algorithm>
@@ -36,28 +33,6 @@ QString chapter_text(MarkerList markers, int rate) {
     for (const MarkerView marker : sorted_markers(markers))
         lines << stamp(double(marker.at()) / rate) + u8(" ") + marker.name();
     return lines.join(u8("\n")) + u8("\n");
-}
-
-QString cover_problem(const QString& cover) {
-    constexpr int LARGEST_SIDE = 3000;
-    if (const QString refusal = cover_refusal(cover); !refusal.isEmpty())
-        return refusal;
-    QImageReader reader(cover);
-    reader.setDecideFormatFromContent(true);
-    const QByteArray format = reader.format();
-    const QString not_an_image = u8("A capa precisa ser uma imagem PNG ou JPEG.");
-    if (format != "png" && format != "jpeg")
-        return not_an_image;
-    const QSize size = reader.size();
-    if (size.width() > LARGEST_SIDE || size.height() > LARGEST_SIDE)
-        return u8("A capa pode ter no máximo 3000 × 3000 pixels; esta tem %1 × %2. Escolha uma "
-                  "imagem menor.")
-            .arg(size.width())
-            .arg(size.height());
-    // A damaged file can hold a good header: only decoding it shows the picture is whole.
-    if (reader.read().isNull())
-        return not_an_image;
-    return QString();
 }
 
 QString cover_key(const QString& path) {

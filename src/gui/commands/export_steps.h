@@ -23,10 +23,6 @@ int overall_progress(std::size_t segment, std::size_t segments, int percent);
 // position keep their order), each ending in a line break.
 QString chapter_text(MarkerList markers, int rate);
 
-// Why `cover` cannot be the picture inside an export, as the user reads it; empty when it can:
-// a real PNG or JPEG (by its content), at most 10 MB and 3000 × 3000 pixels.
-QString cover_problem(const QString& cover);
-
 // The settings key under which the export dialog remembers the cover of the project at `path`.
 QString cover_key(const QString& path);
 

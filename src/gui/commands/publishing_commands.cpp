@@ -75,6 +75,10 @@ std::pair<std::int64_t, std::int64_t> PublishingCommands::export_bounds() const 
     return w_.session.bounds();
 }
 
+std::map<QString, Cover>* PublishingCommands::checked_covers() const {
+    return &covers_;
+}
+
 void PublishingCommands::import_file() {
     const QString chosen = QFileDialog::getOpenFileName(
         &w_.window, u8("Importar áudio para a faixa selecionada"),
@@ -124,11 +128,8 @@ void PublishingCommands::export_file() {
         return;
     if (same_file(destination, w_.project().path()))
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
+    // The cover travels as the bytes checked when it was chosen.
     const ExportOptions options = dialog.options();
-    // The picture may have changed since it was chosen; nothing is written for a refused one.
-    if (!options.cover.isEmpty())
-        if (const QString problem = cover_problem(options.cover); !problem.isEmpty())
-            throw ValidationError(problem);
     const QString path = w_.project().path();
     const ProjectState state = w_.project().state();
     const QString title =

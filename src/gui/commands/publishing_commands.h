@@ -27,6 +27,7 @@ public:
     const Project* export_project() const override;
     QSettings* export_settings() const override;
     std::pair<std::int64_t, std::int64_t> export_bounds() const override;
+    std::map<QString, Cover>* checked_covers() const override;
 
 private:
     void chapters_saved(const QString& file);
@@ -36,6 +37,8 @@ private:
     Workbench& w_;
     FileCommands& files_;
     TransportCommands& transport_;
+    // What the export dialog checked in this run, so that it never decodes a cover twice.
+    mutable std::map<QString, Cover> covers_;
 };
 
 } // namespace vesk

@@ -4,7 +4,7 @@
 
 #include "dialog_layout.h"
 #include "errors.h"
-#include "export_steps.h"
+#include "files.h"
 #include "ffmpeg.h"
 #include "project.h"
 #include "stamp.h"
@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -24,6 +25,7 @@
 #include <QSettings>
 #include <QStandardItemModel>
 #include <QStandardPaths>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -98,6 +100,13 @@ QString export_folder(const ExportHost* host) {
     return settings ? starting_folder(*settings, QStringLiteral("export")) : documents_folder();
 }
 
+// The settings key under which the dialog remembers the cover of the project at `path`.
+QString cover_key(const QString& path) {
+    const QByteArray digest =
+        QCryptographicHash::hash(resolved_path(path).toUtf8(), QCryptographicHash::Sha1);
+    return u8("export/covers/") + QString::fromLatin1(digest.toHex());
+}
+
 QComboBox* combo(const QStringList& items) {
     auto* result = new QComboBox;
     result->addItems(items);
@@ -125,6 +134,10 @@ ExportDialog::ExportDialog(int rate, bool has_selection, QWidget* parent, const 
     connect(filename_, &QLineEdit::textChanged, this, [this] { validate_destination(); });
     connect(folder_, &QLineEdit::textChanged, this, [this] { validate_destination(); });
     update_format(); // validates the destination and fits the dialog
+}
+
+ExportDialog::~ExportDialog() {
+    stop_check();
 }
 
 void ExportDialog::build_controls(int rate, bool has_selection) {
@@ -246,14 +259,21 @@ QWidget* ExportDialog::build_cover_row() {
     cover_error_->hide();
     column->addWidget(cover_error_);
 
-    // A remembered cover that has gone since is simply forgotten.
-    const Project* project = project_of(host_);
+    // The remembered cover as it was checked in this run; else checked again, and one that is
+    // refused since (gone, changed) is simply forgotten.
+    const QString key = cover_memory_key();
     QSettings* settings = host_ ? host_->export_settings() : nullptr;
-    if (project && settings) {
-        const QString key = cover_key(project->path());
+    if (!key.isEmpty() && settings) {
         const QString remembered = settings->value(key).toString();
-        if (!remembered.isEmpty() && cover_problem(remembered).isEmpty())
-            cover_ = remembered;
+        const Cover* known = nullptr;
+        if (std::map<QString, Cover>* checked = host_->checked_covers())
+            if (const auto found = checked->find(key);
+                found != checked->end() && found->second.path == remembered)
+                known = &found->second;
+        if (known)
+            cover_ = *known;
+        else if (!remembered.isEmpty())
+            start_check(remembered, true);
         else if (settings->contains(key))
             settings->remove(key);
     }
@@ -261,16 +281,25 @@ QWidget* ExportDialog::build_cover_row() {
     return cover_row_;
 }
 
+QString ExportDialog::cover_memory_key() const {
+    const Project* project = project_of(host_);
+    return project && host_->export_settings() ? cover_key(project->path()) : QString();
+}
+
 void ExportDialog::show_cover() {
-    const QString name = cover_.isEmpty() ? u8("Nenhuma imagem") : QFileInfo(cover_).fileName();
+    const QString path = cover();
+    const QString name = checking_cover() ? u8("Conferindo a imagem…")
+                         : path.isEmpty() ? u8("Nenhuma imagem")
+                                          : QFileInfo(path).fileName();
     cover_name_->setText(
         cover_name_->fontMetrics().elidedText(name, Qt::ElideMiddle, COVER_NAME_WIDTH));
-    cover_name_->setToolTip(QDir::toNativeSeparators(cover_));
-    remove_cover_->setEnabled(!cover_.isEmpty());
+    cover_name_->setToolTip(QDir::toNativeSeparators(path));
+    remove_cover_->setEnabled(!path.isEmpty() || checking_cover());
 }
 
 void ExportDialog::choose_cover() {
-    const QString start = cover_.isEmpty() ? folder_->text() : QFileInfo(cover_).absolutePath();
+    const QString chosen = cover();
+    const QString start = chosen.isEmpty() ? folder_->text() : QFileInfo(chosen).absolutePath();
     const QString picked = QFileDialog::getOpenFileName(
         this, u8("Escolher a imagem da capa"), start,
         u8("Imagens PNG ou JPEG (*.png *.jpg *.jpeg);;Todos os arquivos (*)"));
@@ -278,32 +307,101 @@ void ExportDialog::choose_cover() {
         set_cover(picked);
 }
 
-bool ExportDialog::set_cover(const QString& file) {
-    const QString problem = cover_problem(file);
-    cover_error_->setText(problem);
-    cover_error_->setVisible(!problem.isEmpty());
-    if (problem.isEmpty()) {
-        cover_ = file;
-        show_cover();
-    }
-    grow_to_fit(*this);
-    return problem.isEmpty();
-}
-
-void ExportDialog::remove_cover() {
-    cover_.clear();
+void ExportDialog::set_cover(const QString& file) {
     cover_error_->hide();
+    start_check(file, false);
     show_cover();
 }
 
+void ExportDialog::start_check(const QString& file, bool remembered) {
+    stop_check();
+    const unsigned ticket = ++check_ticket_;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    check_cancel_ = cancel;
+    const CoverCheck check =
+        cover_check_ ? cover_check_ : [](const QString& path, const std::atomic<bool>& stop) {
+            return check_cover(path, stop);
+        };
+    // Decoding a picture may take seconds: the dialog answers meanwhile, and the outcome comes
+    // back through its event queue, dropped with the dialog.
+    checking_.reset(QThread::create([this, ticket, file, cancel, check, remembered] {
+        std::optional<Cover> cover;
+        QString problem;
+        try {
+            cover = check(file, *cancel);
+        } catch (const Cancelled&) {
+            return;
+        } catch (const std::exception& e) {
+            problem = error_text(e);
+        }
+        QMetaObject::invokeMethod(
+            this, [this, ticket, cover, problem, remembered] {
+                take_check(ticket, cover, problem, remembered);
+            },
+            Qt::QueuedConnection);
+    }));
+    checking_->start();
+    if (save_button_)
+        validate_destination();
+}
+
+void ExportDialog::stop_check() {
+    if (!checking_)
+        return;
+    check_cancel_->store(true);
+    checking_->wait();
+    checking_.reset();
+    ++check_ticket_; // an outcome already on its way is stale
+}
+
+void ExportDialog::take_check(unsigned ticket, const std::optional<Cover>& cover,
+                              const QString& problem, bool remembered) {
+    if (ticket != check_ticket_)
+        return;
+    if (checking_)
+        checking_->wait(); // it has posted its last word
+    checking_.reset();
+    if (cover) {
+        cover_ = cover;
+        if (std::map<QString, Cover>* checked = host_ ? host_->checked_covers() : nullptr;
+            remembered && checked)
+            (*checked)[cover_memory_key()] = *cover;
+    } else if (remembered) {
+        if (QSettings* settings = host_->export_settings())
+            settings->remove(cover_memory_key());
+    } else {
+        cover_error_->setText(problem);
+        cover_error_->show();
+    }
+    show_cover();
+    validate_destination();
+    grow_to_fit(*this);
+    emit cover_checked(cover.has_value());
+}
+
+void ExportDialog::remove_cover() {
+    stop_check();
+    cover_.reset();
+    cover_error_->hide();
+    show_cover();
+    validate_destination();
+}
+
 void ExportDialog::done(int result) {
-    const Project* project = project_of(host_);
+    stop_check();
+    const QString key = cover_memory_key();
     QSettings* settings = host_ ? host_->export_settings() : nullptr;
-    if (result == QDialog::Accepted && project && settings) {
-        if (cover_.isEmpty())
-            settings->remove(cover_key(project->path()));
-        else
-            settings->setValue(cover_key(project->path()), cover_);
+    if (result == QDialog::Accepted && !key.isEmpty() && settings) {
+        std::map<QString, Cover>* checked = host_->checked_covers();
+        if (!cover_) {
+            settings->remove(key);
+            if (checked)
+                checked->erase(key);
+        } else {
+            settings->setValue(key, cover_->path);
+            if (checked)
+                (*checked)[key] = *cover_;
+        }
     }
     QDialog::done(result);
 }
@@ -366,7 +464,7 @@ void ExportDialog::validate_destination() {
     file_summary_->setText(u8("Arquivo final: ") + QDir::toNativeSeparators(file));
     if (!save_button_)
         return; // still being built
-    save_button_->setEnabled(error.isEmpty());
+    save_button_->setEnabled(error.isEmpty() && !checking_cover());
     grow_to_fit(*this); // the problem's line and a longer path take rows
 }
 

@@ -4,12 +4,20 @@
 // for (with the chapters from the markers and a cover for MP3 and FLAC), validates the
 // destination on every keystroke and shows the final path, the duration and an estimate of the
 // size. It writes no file: the command reads scope, format, destination() and options() once the
-// dialog is accepted. Accepted, it remembers the cover of the project in the settings.
+// dialog is accepted. Accepted, it remembers the cover of the project in the settings. A chosen
+// cover is checked once, on a thread of its own, and from then on only its checked bytes count.
+
+#include "cover.h"
 
 #include <QDialog>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <utility>
 
 class QCheckBox;
@@ -19,6 +27,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSettings;
+class QThread;
 
 namespace vesk {
 
@@ -35,6 +44,9 @@ public:
     virtual QSettings* export_settings() const = 0;
     // The selection in frames, ascending, limited to the project's duration.
     virtual std::pair<std::int64_t, std::int64_t> export_bounds() const = 0;
+    // The covers checked during this run, by the dialog's key for the project: a dialog opened
+    // again takes the remembered one from here without reading its file. Null keeps none.
+    virtual std::map<QString, Cover>* checked_covers() const { return nullptr; }
 };
 
 class ExportDialog final : public QDialog {
@@ -47,6 +59,7 @@ public:
     // are computed from; without one there are none.
     ExportDialog(int rate, bool has_selection, QWidget* parent = nullptr,
                  const ExportHost* host = nullptr);
+    ~ExportDialog() override;
 
     // The file name without one ending ".wav", ".mp3" or ".flac" (any letter case).
     QString filename_stem() const;
@@ -65,12 +78,19 @@ public:
     ExportOptions options() const;
     // The picture file chooser; a picked file goes through set_cover.
     void choose_cover();
-    // Takes `file` as the cover when cover_problem allows it, else shows the problem and keeps
-    // the cover there was. Returns whether it took it.
-    bool set_cover(const QString& file);
+    // Checks `file` on a thread of its own and returns at once; cover_checked tells the outcome:
+    // taken as the cover, or its problem shown under the row with the cover there was kept. A
+    // newer choice or a removal ends the check.
+    void set_cover(const QString& file);
     void remove_cover();
+    // While a picture is being checked "Salvar áudio" waits.
+    bool checking_cover() const { return checking_ != nullptr; }
     // The chosen cover's path; empty for none.
-    const QString& cover() const { return cover_; }
+    QString cover() const { return cover_ ? cover_->path : QString(); }
+    // What checks a cover on the checking thread; a seam for the tests, which time it.
+    using CoverCheck =
+        std::function<Cover(const QString& file, const std::atomic<bool>& cancel)>;
+    void set_cover_check(CoverCheck check) { cover_check_ = std::move(check); }
 
     // 0: the whole recording, 1: the selection.
     QComboBox* scope() const { return scope_; }
@@ -102,10 +122,20 @@ public:
 
     void done(int result) override;
 
+signals:
+    // A check of set_cover (or of the remembered cover) has ended; `taken`: it is the cover now.
+    void cover_checked(bool taken);
+
 private:
     void build_controls(int rate, bool has_selection);
     QWidget* build_cover_row();
     void show_cover();
+    // `remembered`: the settings' cover, forgotten quietly when refused.
+    void start_check(const QString& file, bool remembered);
+    void stop_check();
+    void take_check(unsigned ticket, const std::optional<Cover>& cover, const QString& problem,
+                    bool remembered);
+    QString cover_memory_key() const;
     // The frames the export covers with the current scope: the selection there was when the
     // dialog opened, as the export command takes it.
     std::pair<std::int64_t, std::int64_t> export_range() const;
@@ -134,7 +164,11 @@ private:
     QPushButton* remove_cover_ = nullptr;
     QWidget* cover_row_ = nullptr;
     QFormLayout* technical_form_ = nullptr;
-    QString cover_;
+    std::optional<Cover> cover_;
+    CoverCheck cover_check_;
+    std::unique_ptr<QThread> checking_;
+    std::shared_ptr<std::atomic<bool>> check_cancel_;
+    unsigned check_ticket_ = 0;
     QLineEdit* filename_ = nullptr;
     QLineEdit* folder_ = nullptr;
     QLabel* file_summary_ = nullptr;
