@@ -53,7 +53,7 @@ void publishing(const SpeechHour& speech) {
                        QStringLiteral("1"), cover});
     ExportOptions rich(2, RATE);
     rich.chapters = export_chapters(doc(state).markers(), 0, HOUR, RATE, QStringLiteral("Início"));
-    rich.cover = cover;
+    rich.cover = check_cover(cover, NEVER);
     ExportOptions plain(2, RATE);
     plain.measure = false;
     const QString file = speech.work + QStringLiteral("/publicado.mp3");

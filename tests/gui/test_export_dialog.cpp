@@ -15,16 +15,24 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QBuffer>
 #include <QImage>
+#include <QImageWriter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,8 +85,13 @@ public:
     const Project* export_project() const override { return scratch.project.get(); }
     QSettings* export_settings() const override { return &settings; }
     std::pair<std::int64_t, std::int64_t> export_bounds() const override { return bounds; }
+    std::map<QString, Cover>* checked_covers() const override {
+        return keeps_covers ? &covers : nullptr;
+    }
 
     test::ScratchProject scratch;
+    bool keeps_covers = false;
+    mutable std::map<QString, Cover> covers;
     mutable QSettings settings;
     std::pair<std::int64_t, std::int64_t> bounds{0, 0};
 };
@@ -101,6 +114,51 @@ QString picture(const QTemporaryDir& dir, const QString& name, const char* forma
 }
 
 const QString NOT_AN_IMAGE = u8("A capa precisa ser uma imagem PNG ou JPEG.");
+const QString DAMAGED =
+    u8("A imagem da capa está incompleta ou danificada; escolha outra imagem PNG ou JPEG.");
+
+// Waits for the dialog's check of a cover to end; whether it took the picture.
+bool settled(ExportDialog& dialog) {
+    if (!dialog.checking_cover())
+        return dialog.cover_error()->isHidden();
+    QSignalSpy spy(&dialog, &ExportDialog::cover_checked);
+    if (!spy.wait(60000))
+        return false;
+    return spy.at(0).at(0).toBool();
+}
+
+// Chooses `file` as the cover and waits for its check: whether the dialog took it.
+bool chosen(ExportDialog& dialog, const QString& file) {
+    QSignalSpy spy(&dialog, &ExportDialog::cover_checked);
+    dialog.set_cover(file);
+    if (!spy.wait(60000))
+        return false;
+    return spy.at(0).at(0).toBool();
+}
+
+QString cover_of(const ExportOptions& options) {
+    return options.cover ? options.cover->path : QString();
+}
+
+// A progressive JPEG with its scans repeated `times` before its end marker.
+QByteArray repeated_scans(const QByteArray& jpeg, int times) {
+    qsizetype at = 2;
+    bool framed = false;
+    qsizetype first = -1;
+    while (at + 4 <= jpeg.size()) {
+        const auto marker = quint8(jpeg[at + 1]);
+        if (marker == 0xc2)
+            framed = true;
+        else if (framed && first < 0 && (marker == 0xc4 || marker == 0xda))
+            first = at;
+        if (marker == 0xda)
+            break;
+        at += 2 + (quint8(jpeg[at + 2]) << 8 | quint8(jpeg[at + 3]));
+    }
+    const qsizetype end = jpeg.lastIndexOf("\xff\xd9");
+    return jpeg.left(end) + jpeg.mid(first, end - first).repeated(times) +
+           QByteArray("\xff\xd9");
+}
 
 using Title = std::optional<QString>;
 enum class Folder { Existing, Missing, File, Empty };
@@ -780,8 +838,7 @@ private slots:
         QTest::newRow("a BMP named .png")
             << u8("bitmap.png") << u8("BMP") << 8 << 8 << NOT_AN_IMAGE;
         QTest::newRow("text named .jpg") << u8("texto.jpg") << u8("") << 0 << 0 << NOT_AN_IMAGE;
-        QTest::newRow("a cut PNG")
-            << u8("cortada.png") << u8("broken") << 200 << 200 << NOT_AN_IMAGE;
+        QTest::newRow("a cut PNG") << u8("cortada.png") << u8("broken") << 200 << 200 << DAMAGED;
     }
 
     // Refused with the reason under the row; the cover chosen before stays.
@@ -812,14 +869,14 @@ private slots:
         const QString good = picture(dir, u8("boa.png"), "PNG", 300, 300);
         Host host;
         ExportDialog dialog(RATE, false, nullptr, &host);
-        QVERIFY(dialog.set_cover(good));
+        QVERIFY(chosen(dialog, good));
         QVERIFY(dialog.cover_error()->isHidden());
-        QVERIFY(!dialog.set_cover(file));
+        QVERIFY(!chosen(dialog, file));
         QCOMPARE(dialog.cover_error()->text(), message);
         QVERIFY(!dialog.cover_error()->isHidden());
         QCOMPARE(dialog.cover(), good);
         QCOMPARE(dialog.cover_name()->text(), u8("boa.png"));
-        QCOMPARE(dialog.options().cover, good);
+        QCOMPARE(cover_of(dialog.options()), good);
     }
 
     // Chosen through the picture chooser, shown by its name, removed again; a WAV takes none.
@@ -845,23 +902,25 @@ private slots:
             edit->setText(file);
             static_cast<QDialog*>(chooser)->accept(); // what its "Open" button does
         });
+        QSignalSpy checked(&dialog, &ExportDialog::cover_checked);
         dialog.choose_cover_button()->click();
         QCOMPARE(driver.seen(), 1);
+        QVERIFY(checked.wait(60000));
         QCOMPARE(title, u8("Escolher a imagem da capa"));
         QCOMPARE(dialog.cover(), file);
         QCOMPARE(dialog.cover_name()->text(), u8("capa do episódio.jpg"));
         QVERIFY(dialog.remove_cover_button()->isEnabled());
-        QCOMPARE(dialog.options().cover, file);
+        QCOMPARE(cover_of(dialog.options()), file);
         dialog.format()->setCurrentText(u8("WAV"));
-        QCOMPARE(dialog.options().cover, QString());
+        QCOMPARE(cover_of(dialog.options()), QString());
         dialog.format()->setCurrentText(u8("FLAC"));
-        QCOMPARE(dialog.options().cover, file);
+        QCOMPARE(cover_of(dialog.options()), file);
 
         dialog.remove_cover_button()->click();
         QCOMPARE(dialog.cover(), QString());
         QCOMPARE(dialog.cover_name()->text(), u8("Nenhuma imagem"));
         QVERIFY(!dialog.remove_cover_button()->isEnabled());
-        QCOMPARE(dialog.options().cover, QString());
+        QCOMPARE(cover_of(dialog.options()), QString());
     }
 
     // Each project keeps its own cover once an export is accepted; a cancelled dialog changes
@@ -872,25 +931,28 @@ private slots:
         const QString second = picture(dir, u8("segunda.jpg"), "JPEG", 100, 100);
         Host a;
         Host b;
+        // Without a memory of its checks, the host's dialog checks a remembered cover again.
         const auto opened = [](Host& host) {
-            return std::make_unique<ExportDialog>(RATE, false, nullptr, &host);
+            auto dialog = std::make_unique<ExportDialog>(RATE, false, nullptr, &host);
+            settled(*dialog);
+            return dialog;
         };
         {
             auto dialog = opened(a);
-            QVERIFY(dialog->set_cover(first));
+            QVERIFY(chosen(*dialog, first));
             dialog->accept();
         }
         {
             auto dialog = opened(b);
             QCOMPARE(dialog->cover(), QString());
-            QVERIFY(dialog->set_cover(second));
+            QVERIFY(chosen(*dialog, second));
             dialog->reject();
         }
         QCOMPARE(opened(a)->cover(), first);
         QCOMPARE(opened(b)->cover(), QString());
         {
             auto dialog = opened(b);
-            QVERIFY(dialog->set_cover(second));
+            QVERIFY(chosen(*dialog, second));
             dialog->accept();
         }
         QCOMPARE(opened(a)->cover(), first);
@@ -907,6 +969,109 @@ private slots:
         QCOMPARE(dialog->cover(), QString());
         QCOMPARE(dialog->cover_name()->text(), u8("Nenhuma imagem"));
         QVERIFY(!host_settings_have_cover(b));
+    }
+
+    // The check runs beside the window: held on its thread, it leaves the dialog answering, says
+    // so and keeps "Salvar áudio" waiting; let go, the real check refuses a progressive JPEG whose
+    // scans were repeated, the cover there was stays and the dialog can save again.
+    void check_beside_the_window() {
+        QTemporaryDir dir;
+        const QString good = picture(dir, u8("boa.png"), "PNG", 64, 64);
+        QImage image(500, 500, QImage::Format_RGB32);
+        for (int y = 0; y < 500; ++y)
+            for (int x = 0; x < 500; ++x)
+                image.setPixel(x, y, qRgb(x % 256, y % 256, (x * y) % 256));
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "JPEG");
+        writer.setProgressiveScanWrite(true);
+        QVERIFY(writer.write(image));
+        const QString heavy = dir.filePath(u8("capa.jpg"));
+        {
+            QFile file(heavy);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(repeated_scans(buffer.data(), 60));
+        }
+        Host host;
+        ExportDialog dialog(RATE, false, nullptr, &host);
+        dialog.filename()->setText(u8("episodio"));
+        dialog.folder()->setText(dir.path());
+        QVERIFY(chosen(dialog, good));
+        std::atomic<bool> release{false};
+        std::atomic<QThread*> ran_on{nullptr};
+        dialog.set_cover_check([&](const QString& file, const std::atomic<bool>& cancel) {
+            ran_on = QThread::currentThread();
+            while (!release.load() && !cancel.load())
+                QThread::msleep(5);
+            return check_cover(file, cancel);
+        });
+        QSignalSpy checked(&dialog, &ExportDialog::cover_checked);
+        dialog.set_cover(heavy);
+        QVERIFY(dialog.checking_cover());
+        QCOMPARE(dialog.cover_name()->text(), u8("Conferindo a imagem…"));
+        QVERIFY(!dialog.save_button()->isEnabled());
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+        timer.start(10);
+        QTRY_VERIFY(ticks >= 5); // the window's events go on while the check is held
+        QVERIFY(checked.isEmpty());
+        QVERIFY(ran_on.load() != nullptr);
+        QVERIFY(ran_on.load() != QThread::currentThread());
+        release = true;
+        QVERIFY(checked.wait(60000));
+        QCOMPARE(checked.at(0).at(0).toBool(), false);
+        QCOMPARE(dialog.cover_error()->text(), DAMAGED);
+        QCOMPARE(dialog.cover(), good);
+        QVERIFY(!dialog.checking_cover());
+        QVERIFY(dialog.save_button()->isEnabled());
+    }
+
+    void reopened_without_decoding_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("unchanged") << u8("none");
+        QTest::newRow("deleted") << u8("deleted");
+        QTest::newRow("turned into a FIFO") << u8("fifo");
+        QTest::newRow("swapped for a cut picture") << u8("cut");
+    }
+
+    // Opened again, the dialog shows the cover checked when it was chosen and hands its checked
+    // bytes to the export: it neither decodes nor opens the file, whatever became of it.
+    void reopened_without_decoding() {
+        QFETCH(QString, change);
+        QTemporaryDir dir;
+        const QString file = picture(dir, u8("capa.jpg"), "JPEG", 400, 400);
+        QFile original(file);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray bytes = original.readAll();
+        original.close();
+        Host host;
+        host.keeps_covers = true;
+        {
+            ExportDialog dialog(RATE, false, nullptr, &host);
+            QVERIFY(chosen(dialog, file));
+            dialog.accept();
+        }
+        if (change != u8("none"))
+            QVERIFY(QFile::remove(file));
+        if (change == u8("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        } else if (change == u8("cut")) {
+            QFile cut(file);
+            QVERIFY(cut.open(QIODevice::WriteOnly));
+            cut.write(bytes.left(bytes.size() / 2));
+        }
+        for (int opening = 0; opening < 2; ++opening) {
+            ExportDialog dialog(RATE, false, nullptr, &host);
+            QVERIFY(!dialog.checking_cover());
+            QCOMPARE(dialog.cover(), file);
+            QCOMPARE(dialog.cover_name()->text(), u8("capa.jpg"));
+            const ExportOptions options = dialog.options();
+            QVERIFY(options.cover);
+            QCOMPARE(options.cover->bytes, bytes);
+            QCOMPARE(options.cover->width, 400);
+            dialog.reject();
+        }
     }
 
     void options_data() {

@@ -34,6 +34,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStorageInfo>
@@ -729,8 +730,12 @@ private slots:
                 dialog->folder()->setText(out->path());
                 dialog->filename()->setText(u8("episodio"));
                 QCOMPARE(dialog->chapters()->isChecked(), extras);
-                if (extras)
-                    QVERIFY(dialog->set_cover(cover));
+                if (extras) {
+                    QSignalSpy checked(dialog, &ExportDialog::cover_checked);
+                    dialog->set_cover(cover);
+                    QVERIFY(checked.wait(60000));
+                    QVERIFY(checked.at(0).at(0).toBool());
+                }
                 dialog->accept();
             })
             .then(press(u8("Concluir"), box));
