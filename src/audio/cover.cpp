@@ -195,9 +195,9 @@ Stop decode_jpeg(const QByteArray& bytes, Jpeg& jpeg, int& width, int& height) {
         return Stop::too_large;
     }
     jpeg_start_decompress(&info);
-    JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                              info.output_width * JDIMENSION(info.output_components),
-                                              1);
+    JSAMPARRAY row =
+        (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                  info.output_width * JDIMENSION(info.output_components), 1);
     while (info.output_scanline < info.output_height)
         jpeg_read_scanlines(&info, row, 1);
     // Reads on to the end marker: a file cut after the last row still lacks it.
@@ -275,7 +275,8 @@ Stop decode_png(Png& state) {
         state.palette = 0;
     const int passes = png_set_interlace_handling(state.png);
     png_read_update_info(state.png, state.info);
-    state.row = static_cast<png_bytep>(png_malloc(state.png, png_get_rowbytes(state.png, state.info)));
+    state.row =
+        static_cast<png_bytep>(png_malloc(state.png, png_get_rowbytes(state.png, state.info)));
     for (int pass = 0; pass < passes; ++pass)
         for (png_uint_32 y = 0; y < state.height; ++y)
             png_read_row(state.png, state.row, nullptr);
@@ -333,8 +334,8 @@ Cover check_cover(const QString& path, const std::atomic<bool>& cancel,
         cover.width = int(state.width);
         cover.height = int(state.height);
         // As a FLAC picture block counts them: a palette's entries are 8-bit colours.
-        const int channels = state.color_type == PNG_COLOR_TYPE_RGB         ? 3
-                             : state.color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+        const int channels = state.color_type == PNG_COLOR_TYPE_RGB          ? 3
+                             : state.color_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
                              : state.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                                                                              : 1;
         cover.depth = state.color_type == PNG_COLOR_TYPE_PALETTE ? 24 : state.bit_depth * channels;
@@ -358,8 +359,8 @@ Cover check_cover(const QString& path, const std::atomic<bool>& cancel,
 void set_flac_picture_figures(const QString& file, const Cover& cover) {
     QFile flac(file);
     if (!flac.open(QIODevice::ReadWrite))
-        throw Error(QStringLiteral("Não foi possível abrir o FLAC exportado: %1")
-                        .arg(flac.errorString()));
+        throw Error(
+            QStringLiteral("Não foi possível abrir o FLAC exportado: %1").arg(flac.errorString()));
     if (flac.read(4) != "fLaC")
         throw Error(QStringLiteral("O FLAC exportado não começa como um FLAC."));
     qint64 at = 4;

@@ -26,9 +26,13 @@ struct Cover {
     int depth = 0;  // bits per pixel
     int colors = 0; // of a palette; 0 without one
 
-    QString mime() const { return png ? QStringLiteral("image/png") : QStringLiteral("image/jpeg"); }
+    QString mime() const {
+        return png ? QStringLiteral("image/png") : QStringLiteral("image/jpeg");
+    }
     // The image reader ffmpeg is told to use: a suffix may lie.
-    QString reader() const { return png ? QStringLiteral("png_pipe") : QStringLiteral("jpeg_pipe"); }
+    QString reader() const {
+        return png ? QStringLiteral("png_pipe") : QStringLiteral("jpeg_pipe");
+    }
     QString suffix() const { return png ? QStringLiteral("png") : QStringLiteral("jpg"); }
 };
 

@@ -15,9 +15,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <jpeglib.h>
 #include <sys/stat.h>
+#include <vector>
 
 using namespace vesk;
 using namespace vesk::test;
@@ -79,8 +79,7 @@ QByteArray repeated_scans(const QByteArray& jpeg, int times) {
         at += 2 + (quint8(jpeg[at + 2]) << 8 | quint8(jpeg[at + 3]));
     }
     const qsizetype end = jpeg.lastIndexOf("\xff\xd9");
-    return jpeg.left(end) + jpeg.mid(first, end - first).repeated(times) +
-           QByteArray("\xff\xd9");
+    return jpeg.left(end) + jpeg.mid(first, end - first).repeated(times) + QByteArray("\xff\xd9");
 }
 
 // A grayscale progressive JPEG whose last scan takes every AC coefficient at full precision, so
@@ -120,8 +119,7 @@ QByteArray endless_scans(int side, int repeats) {
     if (const qsizetype tables = bytes.lastIndexOf("\xff\xc4", last);
         tables > bytes.lastIndexOf("\xff\xda", last - 1))
         last = tables;
-    return bytes.left(end) + bytes.mid(last, end - last).repeated(repeats) +
-           QByteArray("\xff\xd9");
+    return bytes.left(end) + bytes.mid(last, end - last).repeated(repeats) + QByteArray("\xff\xd9");
 }
 
 // `jpeg` with the size its frame header gives changed to `width` × `height`.
@@ -326,8 +324,8 @@ private slots:
         QTest::addColumn<int>("height");
         QTest::addColumn<int>("depth");
         QTest::addColumn<int>("colors");
-        QTest::newRow("a JPEG") << "JPEG" << int(QImage::Format_RGB32) << false << 300 << 200
-                                << 24 << 0;
+        QTest::newRow("a JPEG") << "JPEG" << int(QImage::Format_RGB32) << false << 300 << 200 << 24
+                                << 0;
         QTest::newRow("a progressive JPEG")
             << "JPEG" << int(QImage::Format_RGB32) << true << 200 << 300 << 24 << 0;
         QTest::newRow("a grey JPEG")

@@ -9,21 +9,21 @@
 #include "fixtures.h"
 #include "project.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSignalSpy>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -156,8 +156,7 @@ QByteArray repeated_scans(const QByteArray& jpeg, int times) {
         at += 2 + (quint8(jpeg[at + 2]) << 8 | quint8(jpeg[at + 3]));
     }
     const qsizetype end = jpeg.lastIndexOf("\xff\xd9");
-    return jpeg.left(end) + jpeg.mid(first, end - first).repeated(times) +
-           QByteArray("\xff\xd9");
+    return jpeg.left(end) + jpeg.mid(first, end - first).repeated(times) + QByteArray("\xff\xd9");
 }
 
 using Title = std::optional<QString>;

@@ -4,8 +4,8 @@
 
 #include "dialog_layout.h"
 #include "errors.h"
-#include "files.h"
 #include "ffmpeg.h"
+#include "files.h"
 #include "project.h"
 #include "stamp.h"
 #include "theme.h"
@@ -335,7 +335,8 @@ void ExportDialog::start_check(const QString& file, bool remembered) {
             problem = error_text(e);
         }
         QMetaObject::invokeMethod(
-            this, [this, ticket, cover, problem, remembered] {
+            this,
+            [this, ticket, cover, problem, remembered] {
                 take_check(ticket, cover, problem, remembered);
             },
             Qt::QueuedConnection);

@@ -88,8 +88,7 @@ public:
     // The chosen cover's path; empty for none.
     QString cover() const { return cover_ ? cover_->path : QString(); }
     // What checks a cover on the checking thread; a seam for the tests, which time it.
-    using CoverCheck =
-        std::function<Cover(const QString& file, const std::atomic<bool>& cancel)>;
+    using CoverCheck = std::function<Cover(const QString& file, const std::atomic<bool>& cancel)>;
     void set_cover_check(CoverCheck check) { cover_check_ = std::move(check); }
 
     // 0: the whole recording, 1: the selection.
