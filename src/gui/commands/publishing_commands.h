@@ -37,7 +37,7 @@ private:
     Workbench& w_;
     FileCommands& files_;
     TransportCommands& transport_;
-    // What the export dialog checked in this run, so that it never decodes a cover twice.
+    // The cover the export dialog checked in this run, so that it never decodes it twice.
     mutable std::map<QString, Cover> covers_;
 };
 

@@ -107,6 +107,13 @@ QString cover_key(const QString& path) {
     return u8("export/covers/") + QString::fromLatin1(digest.toHex());
 }
 
+// Holds `cover` as the checked cover of the project under `key`: one picture of up to 10 MB at a
+// time, whichever project was the last to choose one.
+void keep_checked(std::map<QString, Cover>& checked, const QString& key, const Cover& cover) {
+    checked.clear();
+    checked.emplace(key, cover);
+}
+
 QComboBox* combo(const QStringList& items) {
     auto* result = new QComboBox;
     result->addItems(items);
@@ -366,7 +373,7 @@ void ExportDialog::take_check(unsigned ticket, const std::optional<Cover>& cover
         cover_ = cover;
         if (std::map<QString, Cover>* checked = host_ ? host_->checked_covers() : nullptr;
             remembered && checked)
-            (*checked)[cover_memory_key()] = *cover;
+            keep_checked(*checked, cover_memory_key(), *cover);
     } else if (remembered) {
         if (QSettings* settings = host_->export_settings())
             settings->remove(cover_memory_key());
@@ -401,7 +408,7 @@ void ExportDialog::done(int result) {
         } else {
             settings->setValue(key, cover_->path);
             if (checked)
-                (*checked)[key] = *cover_;
+                keep_checked(*checked, key, *cover_);
         }
     }
     QDialog::done(result);

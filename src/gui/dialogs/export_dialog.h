@@ -44,8 +44,9 @@ public:
     virtual QSettings* export_settings() const = 0;
     // The selection in frames, ascending, limited to the project's duration.
     virtual std::pair<std::int64_t, std::int64_t> export_bounds() const = 0;
-    // The covers checked during this run, by the dialog's key for the project: a dialog opened
-    // again takes the remembered one from here without reading its file. Null keeps none.
+    // The cover checked during this run, by the dialog's key for its project (the last project's
+    // only): a dialog opened again takes the remembered one from here without reading its file.
+    // Null keeps none.
     virtual std::map<QString, Cover>* checked_covers() const { return nullptr; }
 };
 
