@@ -49,6 +49,20 @@ struct ControlStates {
     QString guidance;
 };
 
+// When a command may run; elsewhere it does nothing, silently, as its disabled control would.
+enum class Guard {
+    Always,
+    NotBusy,         // no take, countdown or job (listening may go on: the command stops it)
+    Idle,            // ... and nothing playing
+    IdleListed,      // ... and the devices have been listed: what opens the microphone
+    Recording,       // a take runs
+    NoJobNoCountdown // markers go in during a take and while listening
+};
+
+// The one rule behind both "may run" and "enabled": whether `guard` lets a command run in
+// `situation`. The control states add only their few extra conditions to it.
+bool guard_allows(Guard guard, const Situation& situation);
+
 ControlStates control_states(const Situation& situation);
 
 } // namespace vesk
