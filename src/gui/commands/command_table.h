@@ -46,9 +46,9 @@ enum class Command {
     Move,
     Gain,
     RemoveTrack,
-    Silences,
     RenameMarker,
     RemoveMarker,
+    Silences,
     Effects,
     DiscardTake,
     // Transporte
@@ -83,6 +83,7 @@ enum class Menu { None, File, Edit, Transport, Help };
 struct CommandRow {
     Command id;
     Menu menu = Menu::None;
+    bool starts_group = false;      // a separator above its menu entry
     const char* text = nullptr;     // the menu entry; nullptr for a command that only has a button
     const char* shortcut = nullptr; // QKeySequence text, several separated by "; "
     const char* tooltip = nullptr;  // nullptr: the button's text with its shortcut, when it has one

@@ -102,6 +102,8 @@ void MainWindow::build_commands() {
         for (const CommandRow& row : command_table()) {
             if (row.menu != menu)
                 continue;
+            if (row.starts_group)
+                entries->addSeparator();
             QAction* action = entries->addAction(u8(row.text));
             if (row.shortcut)
                 action->setShortcuts(QKeySequence::listFromString(u8(row.shortcut)));
