@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -71,8 +72,13 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent)
     timer_->start();
 
     commands_->files.refresh_recent();
-    if (settings_->value(u8("studio_mode")).toString().toLower() == u8("true"))
+    if (settings_->value(u8("studio_mode")).toString().toLower() == u8("true")) {
+        // A remembered mode shows its parts, but the page opens at its top: the brand, the
+        // first buttons and the microphone stay in view.
+        const QSignalBlocker quiet(ui_.mode_toggle);
         ui_.mode_toggle->setChecked(true);
+        show_studio_parts(ui_, true, false);
+    }
     // Made last: it appends its entries to the last menu.
     update_host_ = std::make_unique<WindowUpdateHost>(*this, *commands_);
     updater_ = new UpdateController(*update_host_);
@@ -183,7 +189,7 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void MainWindow::apply_mode(bool studio) {
-    show_studio_parts(ui_, studio);
+    show_studio_parts(ui_, studio, true);
     settings_->setValue(u8("studio_mode"), studio);
     // Before the first listing the mode is only remembered: that listing reads it.
     if (view_.devices_known())
