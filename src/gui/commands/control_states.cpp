@@ -28,6 +28,19 @@ QString guidance(const Situation& s) {
     return u8("Primeira vez? Clique em “Testar e ouvir minha voz” para conferir o microfone.");
 }
 
+// What the recording card says while nothing runs: the situation, never a leftover of the last
+// command ("Gravação salva" after an Esc that stopped nothing, "Pronto para gravar" beside a
+// button that cannot record).
+QString state_text(const Situation& s) {
+    if (s.recording || s.counting_down || s.playing)
+        return QString();
+    if (s.devices_known && s.devices == 0)
+        return u8("Nenhum microfone encontrado");
+    if (s.take_failed)
+        return u8("Captura interrompida");
+    return s.duration > 0 ? u8("Gravação salva") : u8("Pronto para gravar");
+}
+
 } // namespace
 
 bool guard_allows(Guard guard, const Situation& s) {
@@ -78,6 +91,7 @@ ControlStates control_states(const Situation& s) {
                                  .arg(QString::number(double(s.selection) / s.rate, 'f', 2))
                            : u8("Arraste sobre o áudio para escolher um trecho.");
     c.guidance = guidance(s);
+    c.state_text = state_text(s);
     return c;
 }
 

@@ -23,6 +23,7 @@ struct Situation {
     bool can_undo = false;
     bool can_redo = false;
     bool can_discard = false; // the latest take's clip is as the take left it
+    bool take_failed = false; // the latest take's capture broke off
 };
 
 struct ControlStates {
@@ -45,6 +46,7 @@ struct ControlStates {
     QString record_text;
     QString play_text;
     QString stop_text;
+    QString state_text; // the recording card's state while idle; empty while something runs
     QString selection_text;
     QString guidance;
 };

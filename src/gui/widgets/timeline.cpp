@@ -154,7 +154,8 @@ Timeline::Timeline(QWidget* parent) : QWidget(parent) {
     setMinimumHeight(150);
     setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(QString::fromUtf8(
-        "Linha do tempo. Use os campos Início e Fim para selecionar pelo teclado."));
+        "Linha do tempo. Use as setas para mover o cursor e Shift com as setas para escolher "
+        "um trecho."));
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 

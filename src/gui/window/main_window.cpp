@@ -88,6 +88,9 @@ void MainWindow::start_after_paint() {
     // Asked directly, past the command's guard: whatever runs, the devices must become known.
     if (!view_.devices_known())
         run_guarded(this, [this] { commands_->transport.refresh_devices(); });
+    // A beginner's first key press records: focus starts on the first take's button.
+    if (ui_.record_button->isEnabled())
+        ui_.record_button->setFocus(Qt::OtherFocusReason);
     emit started();
 }
 
