@@ -192,6 +192,40 @@ private slots:
         QFETCH(Situation, situation);
         QTEST(control_states(situation).guidance, "guidance");
     }
+
+    // The recording card's state tells the situation; while something runs the tick owns it.
+    void state_text_data() {
+        QTest::addColumn<Situation>("situation");
+        QTest::addColumn<QString>("state");
+        const Situation ready{.devices = 1};
+        QTest::newRow("a microphone, nothing yet") << ready << u8("Pronto para gravar");
+        QTest::newRow("no microphone")
+            << Situation{.devices = 0} << u8("Nenhum microfone encontrado");
+        QTest::newRow("not listed yet")
+            << Situation{.devices = 0, .devices_known = false} << u8("Pronto para gravar");
+        Situation s = ready;
+        s.duration = SECOND;
+        QTest::newRow("audio") << s << u8("Gravação salva");
+        s.take_failed = true;
+        QTest::newRow("the take broke off") << s << u8("Captura interrompida");
+        s = ready;
+        s.counting_down = true;
+        QTest::newRow("counting down") << s << QString();
+        s = ready;
+        s.recording = true;
+        QTest::newRow("recording") << s << QString();
+        s = ready;
+        s.duration = SECOND;
+        s.playing = true;
+        QTest::newRow("listening") << s << QString();
+        s.playing = false;
+        s.job = true;
+        QTest::newRow("a job, audio") << s << u8("Gravação salva");
+    }
+    void state_text() {
+        QFETCH(Situation, situation);
+        QTEST(control_states(situation).state_text, "state");
+    }
 };
 
 QTEST_APPLESS_MAIN(ControlStatesTest)

@@ -12,6 +12,7 @@
 #include <QDoubleSpinBox>
 #include <QImage>
 #include <QInputDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
@@ -191,6 +192,36 @@ private slots:
             QVERIFY(zone.lower);
         }
         QVERIFY2(zone.longest_run < 8, qPrintable(QString::number(zone.longest_run)));
+    }
+
+    // A menu entry that cannot run reads lighter than one that can ("Desfazer" with nothing to
+    // undo looked as usable as "Colar"), and a group separator is drawn.
+    void disabled_menu_entry() {
+        QMenu menu;
+        QAction* usable = menu.addAction(QString::fromUtf8("Colar no cursor"));
+        menu.addSeparator();
+        QAction* grey = menu.addAction(QString::fromUtf8("Colar no cursor"));
+        grey->setEnabled(false);
+        menu.popup(QPoint(20, 20));
+        QVERIFY(QTest::qWaitForWindowExposed(&menu));
+        const QImage image = menu.grab().toImage();
+        const qreal ratio = image.devicePixelRatio();
+        const auto darkest = [&](const QRect& logical) {
+            int least = 255;
+            const QRect area(logical.topLeft() * ratio, logical.size() * ratio);
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    least = std::min(least, image.pixelColor(x, y).lightness());
+            return least;
+        };
+        const int enabled_text = darkest(menu.actionGeometry(usable));
+        const int disabled_text = darkest(menu.actionGeometry(grey));
+        QVERIFY2(disabled_text - enabled_text > 60,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(disabled_text).arg(enabled_text)));
+        const QRect between(0, menu.actionGeometry(usable).bottom() + 1, menu.width(),
+                            menu.actionGeometry(grey).top() - menu.actionGeometry(usable).bottom() -
+                                1);
+        QVERIFY(darkest(between) < 240);
     }
 };
 

@@ -237,6 +237,13 @@ private slots:
         QTest::newRow("forward at the start") << false << 120 << 30.0 << 0.0 << 30.0 << 0.0;
         QTest::newRow("backward at the start") << false << -120 << 30.0 << 0.0 << 30.0 << 3.0;
         QTest::newRow("forward later") << false << 120 << 30.0 << 10.0 << 30.0 << 7.0;
+        // 100 s of audio: the view stops once the end (and fit's 5 % margin) reaches its edge.
+        QTest::newRow("backward near the end") << false << -120 << 30.0 << 70.0 << 30.0 << 73.0;
+        QTest::newRow("backward stops at the end") << false << -120 << 30.0 << 74.0 << 30.0 << 75.0;
+        QTest::newRow("many turns stay at the end")
+            << false << -1200 << 30.0 << 74.0 << 30.0 << 75.0;
+        QTest::newRow("zoom out near the end keeps the end in view")
+            << true << -120 << 40.0 << 65.0 << 50.0 << 55.0;
     }
     void wheel() {
         QFETCH(bool, ctrl);
@@ -246,10 +253,25 @@ private slots:
         QFETCH(double, new_span);
         QFETCH(double, new_origin);
         Fixture f;
+        test::add_source_clip(*f.project, f.track(0), 0, 8000 * 100);
         f.timeline.set_view(origin, span);
         QVERIFY(::wheel(f.timeline, delta, ctrl ? Qt::ControlModifier : Qt::NoModifier));
         QCOMPARE(f.timeline.span(), new_span);
         QCOMPARE(f.timeline.origin(), new_origin);
+    }
+
+    // Zoomed in, a strip above the tracks shows where the view lies in the whole take; with
+    // everything in view it is not drawn.
+    void overview_strip() {
+        Fixture f;
+        test::add_source_clip(*f.project, f.track(0), 0, 8000 * 100);
+        const QColor view("#5d7c9c");
+        const QRect strip(130, 26, 900 - 138, 4);
+        f.timeline.fit();
+        QVERIFY(!shows(f.timeline, view, strip));
+        f.timeline.set_view(50, 10);
+        QVERIFY(shows(f.timeline, view, QRect(130 + 762 / 2, 26, 762 / 10, 4)));
+        QVERIFY(!shows(f.timeline, view, QRect(130, 26, 762 / 3, 4)));
     }
 
     void fit_spans_the_audio() {

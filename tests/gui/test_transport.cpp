@@ -23,8 +23,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QInputDialog>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -144,7 +144,8 @@ private slots:
             QVERIFY(!window->transport().recorder());
             QVERIFY(!window->transport().counting_down());
             QCOMPARE(source_rows(*window->project()), std::int64_t(0));
-            QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
+            // Nothing was recorded, so nothing is said to be saved.
+            QCOMPARE(window->widgets().state_label->text(), u8("Pronto para gravar"));
             QVERIFY(window->widgets().record_button->isEnabled());
             return;
         }
@@ -186,6 +187,25 @@ private slots:
         Statement query(connection_of(reopened), "SELECT value FROM meta WHERE key='state'");
         QVERIFY(query.step());
         QCOMPARE(parse_json(query.column_text(0))["rate"].get<int>(), rate);
+    }
+
+    // The keyboard starts on the button of the first take, and comes back to it after a take.
+    void focus_on_the_take_button() {
+        MainWindow shown(dir->path());
+        shown.show();
+        shown.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&shown));
+        QTRY_VERIFY(shown.view().devices_known());
+        QTRY_COMPARE(QApplication::focusWidget(), shown.widgets().record_button);
+
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        window->widgets().timeline->setFocus();
+        window->run(Command::Record);
+        QVERIFY(feed(0.3f));
+        window->run(Command::Stop);
+        QCOMPARE(QApplication::focusWidget(), window->widgets().record_button);
     }
 
     void refusals_data() {
@@ -787,9 +807,7 @@ private slots:
     // In a narrow window the message keeps its place: the line is shortened and tells all in
     // its tip, and comes back whole when there is room again.
     void disk_line_gives_way() {
-        window->commands().bench.free_space = [](const QString&) {
-            return std::int64_t(31) << 30;
-        };
+        window->commands().bench.free_space = [](const QString&) { return std::int64_t(31) << 30; };
         window->resize(1024, 600);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));

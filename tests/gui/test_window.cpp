@@ -274,6 +274,16 @@ private slots:
         MainWindow next(dir->path());
         QVERIFY(next.widgets().mode_toggle->isChecked());
         QVERIFY(!next.widgets().sidebar_scroll->isHidden());
+        // ... opened at the top of its page on a short screen, not scrolled down to the sidebar.
+        next.resize(1024, 600);
+        next.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&next));
+        QTest::qWait(50);
+        QCOMPARE(next.widgets().page_scroll->verticalScrollBar()->value(), 0);
+        // The user's own toggle still brings the sidebar into view.
+        next.widgets().mode_toggle->setChecked(false);
+        next.widgets().mode_toggle->setChecked(true);
+        QTRY_VERIFY(next.widgets().page_scroll->verticalScrollBar()->value() > 0);
     }
 
     void light_theme_under_a_dark_desktop() {

@@ -46,9 +46,9 @@ enum class Command {
     Move,
     Gain,
     RemoveTrack,
-    Silences,
     RenameMarker,
     RemoveMarker,
+    Silences,
     Effects,
     DiscardTake,
     // Transporte
@@ -78,30 +78,23 @@ enum class Command {
 
 enum class Menu { None, File, Edit, Transport, Help };
 
-// When a command may run; elsewhere it does nothing, silently, as its disabled control would.
-enum class Guard {
-    Always,
-    NotBusy,         // no take, countdown or job (listening may go on: the command stops it)
-    Idle,            // ... and nothing playing
-    IdleListed,      // ... and the devices have been listed: what opens the microphone
-    Recording,       // a take runs
-    NoJobNoCountdown // markers go in during a take and while listening
-};
 
+// A row names only what differs from the defaults (designated initializers, in this order).
 struct CommandRow {
     Command id;
-    Menu menu;
-    const char* text;     // the menu entry; nullptr for a command that only has a button
-    const char* shortcut; // QKeySequence text, several separated by "; "; nullptr for none
-    const char* tooltip;  // nullptr: the button's text with its shortcut, when it has one
-    Guard guard;
-    bool needs_project;
-    bool needs_audio;     // does nothing while the project holds no audio
-    bool needs_selection; // an empty selection is explained, not ignored
-    bool ControlStates::*enabled;        // nullptr: always enabled
-    bool ControlStates::*button_enabled; // nullptr: as `enabled`
-    QPushButton* WindowWidgets::*button; // nullptr: no button
-    void (*handler)(WindowCommands&);
+    Menu menu = Menu::None;
+    bool starts_group = false;      // a separator above its menu entry
+    const char* text = nullptr;     // the menu entry; nullptr for a command that only has a button
+    const char* shortcut = nullptr; // QKeySequence text, several separated by "; "
+    const char* tooltip = nullptr;  // nullptr: the button's text with its shortcut, when it has one
+    Guard guard = Guard::Always;
+    bool needs_project = false;
+    bool needs_audio = false;     // does nothing while the project holds no audio
+    bool needs_selection = false; // an empty selection is explained, not ignored
+    bool ControlStates::*enabled = nullptr;        // nullptr: always enabled
+    bool ControlStates::*button_enabled = nullptr; // nullptr: as `enabled`
+    QPushButton* WindowWidgets::*button = nullptr; // nullptr: no button
+    void (*handler)(WindowCommands&) = nullptr;
 };
 
 std::span<const CommandRow> command_table();

@@ -28,25 +28,57 @@ QString guidance(const Situation& s) {
     return u8("Primeira vez? Clique em “Testar e ouvir minha voz” para conferir o microfone.");
 }
 
+// What the recording card says while nothing runs: the situation, never a leftover of the last
+// command ("Gravação salva" after an Esc that stopped nothing, "Pronto para gravar" beside a
+// button that cannot record).
+QString state_text(const Situation& s) {
+    if (s.recording || s.counting_down || s.playing)
+        return QString();
+    if (s.devices_known && s.devices == 0)
+        return u8("Nenhum microfone encontrado");
+    if (s.take_failed)
+        return u8("Captura interrompida");
+    return s.duration > 0 ? u8("Gravação salva") : u8("Pronto para gravar");
+}
+
 } // namespace
 
-ControlStates control_states(const Situation& s) {
+bool guard_allows(Guard guard, const Situation& s) {
     const bool busy = s.recording || s.job || s.counting_down;
-    const bool idle = !busy && !s.playing;
+    switch (guard) {
+    case Guard::Always:
+        return true;
+    case Guard::NotBusy:
+        return !busy;
+    case Guard::Idle:
+        return !busy && !s.playing;
+    case Guard::IdleListed:
+        return !busy && !s.playing && s.devices_known;
+    case Guard::Recording:
+        return s.recording;
+    case Guard::NoJobNoCountdown:
+        return !s.job && !s.counting_down;
+    }
+    return false;
+}
+
+ControlStates control_states(const Situation& s) {
+    const bool idle = guard_allows(Guard::Idle, s);
     const bool audio = s.duration > 0;
 
+    // Each field is its commands' guard plus what the situation alone cannot say of a row.
     ControlStates c;
     c.input_panel = idle;
     c.rate = !s.has_sources;
-    c.record = idle && s.devices_known && s.devices > 0;
-    c.pause = s.recording;
-    c.stop = busy || s.playing;
-    c.play = !busy && audio;
+    c.record = guard_allows(Guard::IdleListed, s) && s.devices > 0;
+    c.pause = guard_allows(Guard::Recording, s);
+    c.stop = !idle; // something to stop: a take, a countdown, a job or listening
+    c.play = guard_allows(Guard::NotBusy, s) && audio;
     c.export_audio = idle && audio;
     c.editing = idle;
     c.undo = idle && s.can_undo;
     c.redo = idle && s.can_redo;
-    c.marker = !s.job && !s.counting_down;
+    c.marker = guard_allows(Guard::NoJobNoCountdown, s);
     c.range_edits = idle && s.selection > 0;
     c.effect = idle && audio;
     c.discard = idle && s.can_discard;
@@ -59,6 +91,7 @@ ControlStates control_states(const Situation& s) {
                                  .arg(QString::number(double(s.selection) / s.rate, 'f', 2))
                            : u8("Arraste sobre o áudio para escolher um trecho.");
     c.guidance = guidance(s);
+    c.state_text = state_text(s);
     return c;
 }
 

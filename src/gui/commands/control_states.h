@@ -23,6 +23,7 @@ struct Situation {
     bool can_undo = false;
     bool can_redo = false;
     bool can_discard = false; // the latest take's clip is as the take left it
+    bool take_failed = false; // the latest take's capture broke off
 };
 
 struct ControlStates {
@@ -45,9 +46,24 @@ struct ControlStates {
     QString record_text;
     QString play_text;
     QString stop_text;
+    QString state_text; // the recording card's state while idle; empty while something runs
     QString selection_text;
     QString guidance;
 };
+
+// When a command may run; elsewhere it does nothing, silently, as its disabled control would.
+enum class Guard {
+    Always,
+    NotBusy,         // no take, countdown or job (listening may go on: the command stops it)
+    Idle,            // ... and nothing playing
+    IdleListed,      // ... and the devices have been listed: what opens the microphone
+    Recording,       // a take runs
+    NoJobNoCountdown // markers go in during a take and while listening
+};
+
+// The one rule behind both "may run" and "enabled": whether `guard` lets a command run in
+// `situation`. The control states add only their few extra conditions to it.
+bool guard_allows(Guard guard, const Situation& situation);
 
 ControlStates control_states(const Situation& situation);
 

@@ -177,14 +177,16 @@ void TransportCommands::stop() {
         return;
     }
     w_.transport.cancel_countdown();
-    if (w_.transport.recorder())
+    const bool take = w_.transport.recorder() != nullptr;
+    if (take)
         end_take();
     else
         stop_playback();
     w_.ui.pause_button->setText(u8("Pausar"));
-    w_.ui.state_label->setText(w_.transport.session_failed() ? u8("Captura interrompida")
-                                                         : u8("Gravação salva"));
     w_.view.update_controls();
+    // The keyboard goes back to where the next take starts, not to nowhere.
+    if (take && w_.ui.record_button->isEnabled())
+        w_.ui.record_button->setFocus(Qt::OtherFocusReason);
 }
 
 void TransportCommands::end_take() {
@@ -362,7 +364,6 @@ void TransportCommands::show_playback() {
     if (!view.ended)
         return;
     w_.view.update_controls();
-    w_.ui.state_label->setText(u8("Gravação salva"));
     if (view.error)
         QMessageBox::warning(&w_.window, u8("Falha na reprodução"), *view.error);
 }

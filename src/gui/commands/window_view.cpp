@@ -108,6 +108,7 @@ Situation WindowView::situation() const {
         s.can_redo = !p->redo_stack().empty();
         s.can_discard = session_.can_discard_take();
     }
+    s.take_failed = transport_.session_failed();
     return s;
 }
 
@@ -129,6 +130,8 @@ void WindowView::update_controls() {
     // Beside "Gravar mais" once a take has ended: what a beginner reaches for after a bad one.
     w.discard_button->setVisible(session_.took());
     w.record_button->setText(c.record_text);
+    if (!c.state_text.isEmpty())
+        w.state_label->setText(c.state_text);
     show_selection_states(c);
 }
 

@@ -45,6 +45,8 @@ QListWidget::item:selected { color: #0b5345; background: #dceee8; }
 QMenuBar, QMenu { background: white; color: #23384e; }
 QMenu::item { padding: 7px 22px; }
 QMenu::item:selected { background: #e1eee9; }
+QMenu::item:disabled { color: #98a3ae; }
+QMenu::separator { height: 1px; background: #d5dde5; margin: 4px 10px; }
 QStatusBar { background: #edf1f6; color: #53677d; font-size: 12px; }
 QScrollArea { border: none; background: transparent; }
 QToolTip { background: #21364d; color: white; border: none; padding: 7px; }

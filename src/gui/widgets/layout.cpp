@@ -475,13 +475,13 @@ void reflow(const WindowWidgets& w, int window_width) {
     w.sidebar_scroll->setMaximumHeight(compact ? 300 : UNLIMITED);
 }
 
-void show_studio_parts(const WindowWidgets& w, bool studio) {
+void show_studio_parts(const WindowWidgets& w, bool studio, bool reveal_sidebar) {
     for (QWidget* widget :
          {static_cast<QWidget*>(w.sidebar_scroll), static_cast<QWidget*>(w.marker_button),
           static_cast<QWidget*>(w.follow), static_cast<QWidget*>(w.loudness_button),
           w.selection_panel, w.advanced_input})
         widget->setVisible(studio);
-    if (studio)
+    if (studio && reveal_sidebar)
         reveal(w.page_scroll, w.sidebar_scroll);
 }
 

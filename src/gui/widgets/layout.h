@@ -108,8 +108,9 @@ WindowWidgets build_layout(QMainWindow& window);
 // editing pane and the margins narrow.
 void reflow(const WindowWidgets& widgets, int window_width);
 
-// Shows or hides the parts only studio mode has; shown, they are scrolled into view.
-void show_studio_parts(const WindowWidgets& widgets, bool studio);
+// Shows or hides the parts only studio mode has; shown by the user (`reveal_sidebar`), they are
+// scrolled into view. A mode remembered from before opens the page at its top.
+void show_studio_parts(const WindowWidgets& widgets, bool studio, bool reveal_sidebar);
 
 // Scrolls `page` so that `part`, just shown, is in view: what a toggle reveals below the fold
 // would otherwise go unseen, and a second click would hide it again.

@@ -154,7 +154,8 @@ Timeline::Timeline(QWidget* parent) : QWidget(parent) {
     setMinimumHeight(150);
     setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(QString::fromUtf8(
-        "Linha do tempo. Use os campos Início e Fim para selecionar pelo teclado."));
+        "Linha do tempo. Use as setas para mover o cursor e Shift com as setas para escolher "
+        "um trecho."));
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
@@ -216,6 +217,13 @@ void Timeline::set_view(double origin, double span) {
     origin_ = origin;
     span_ = span;
     update();
+}
+
+double Timeline::clamped_origin(double origin) const {
+    // The view may pan until the audio's end reaches its right edge, with the margin fit()
+    // leaves, and no further: a view past the end shows nothing to find the way back from.
+    const double duration = project_ ? double(project_->duration()) / project_->rate() : 0.0;
+    return std::clamp(origin, 0.0, std::max(0.0, duration * 1.05 - span_));
 }
 
 void Timeline::set_live(std::optional<Json> clip) {
@@ -374,6 +382,20 @@ void Timeline::draw(QPainter& painter) {
     }
 }
 
+void Timeline::draw_overview(QPainter& painter) {
+    // Where the view lies in the whole take, once it shows only part of it.
+    const double whole = double(project_->duration()) / project_->rate();
+    if (whole <= 0 || (origin_ <= 0 && origin_ + span_ >= whole))
+        return;
+    const double left = AREA_LEFT;
+    const double length = std::max(1.0, width() - AREA_LEFT - 8);
+    const double from = std::clamp(origin_ / whole, 0.0, 1.0);
+    const double to = std::clamp((origin_ + span_) / whole, from, 1.0);
+    painter.fillRect(QRectF(left, 26, length, 4), QColor("#1b2838"));
+    painter.fillRect(QRectF(left + from * length, 26, std::max(6.0, (to - from) * length), 4),
+                     QColor("#5d7c9c"));
+}
+
 void Timeline::draw_project(QPainter& painter) {
     const int w = width();
     const int h = height();
@@ -395,6 +417,8 @@ void Timeline::draw_project(QPainter& painter) {
             painter.drawText(tx + 4, 20, text);
         }
     }
+
+    draw_overview(painter);
 
     const ProjectState& state = project_->state();
     const double rate = project_->rate();
@@ -578,7 +602,8 @@ void Timeline::wheelEvent(QWheelEvent* event) {
     if (event->modifiers() & Qt::ControlModifier)
         span_ = zoomed(delta > 0 ? 0.8 : 1.25);
     else
-        origin_ = std::max(0.0, origin_ - delta / 120.0 * span_ * 0.1);
+        origin_ = origin_ - delta / 120.0 * span_ * 0.1;
+    origin_ = clamped_origin(origin_);
     update();
     event->accept();
 }
@@ -589,8 +614,9 @@ double Timeline::zoomed(double factor) const {
 
 void Timeline::zoom_around_cursor(double factor) {
     const double span = zoomed(factor);
-    origin_ = std::max(0.0, cursor_ - (cursor_ - origin_) * span / span_);
+    const double origin = cursor_ - (cursor_ - origin_) * span / span_;
     span_ = span;
+    origin_ = clamped_origin(origin);
     update();
 }
 

@@ -90,9 +90,11 @@ private:
     const std::vector<float>* peaks(const Json& clip, std::int64_t offset, std::int64_t length);
     void draw(QPainter& painter);
     void draw_project(QPainter& painter);
+    void draw_overview(QPainter& painter);
     void draw_markers(QPainter& painter);
     // Span after one zoom step in (factor < 1) or out, within the wheel's limits.
     double zoomed(double factor) const;
+    double clamped_origin(double origin) const;
     void zoom_around_cursor(double factor);
     // Moves the cursor by key, extending the selection from its anchor or collapsing onto it.
     void move_cursor(double to, bool extend);

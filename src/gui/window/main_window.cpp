@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -71,8 +72,13 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent)
     timer_->start();
 
     commands_->files.refresh_recent();
-    if (settings_->value(u8("studio_mode")).toString().toLower() == u8("true"))
+    if (settings_->value(u8("studio_mode")).toString().toLower() == u8("true")) {
+        // A remembered mode shows its parts, but the page opens at its top: the brand, the
+        // first buttons and the microphone stay in view.
+        const QSignalBlocker quiet(ui_.mode_toggle);
         ui_.mode_toggle->setChecked(true);
+        show_studio_parts(ui_, true, false);
+    }
     // Made last: it appends its entries to the last menu.
     update_host_ = std::make_unique<WindowUpdateHost>(*this, *commands_);
     updater_ = new UpdateController(*update_host_);
@@ -82,6 +88,9 @@ void MainWindow::start_after_paint() {
     // Asked directly, past the command's guard: whatever runs, the devices must become known.
     if (!view_.devices_known())
         run_guarded(this, [this] { commands_->transport.refresh_devices(); });
+    // A beginner's first key press records: focus starts on the first take's button.
+    if (ui_.record_button->isEnabled())
+        ui_.record_button->setFocus(Qt::OtherFocusReason);
     emit started();
 }
 
@@ -102,6 +111,8 @@ void MainWindow::build_commands() {
         for (const CommandRow& row : command_table()) {
             if (row.menu != menu)
                 continue;
+            if (row.starts_group)
+                entries->addSeparator();
             QAction* action = entries->addAction(u8(row.text));
             if (row.shortcut)
                 action->setShortcuts(QKeySequence::listFromString(u8(row.shortcut)));
@@ -181,7 +192,7 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void MainWindow::apply_mode(bool studio) {
-    show_studio_parts(ui_, studio);
+    show_studio_parts(ui_, studio, true);
     settings_->setValue(u8("studio_mode"), studio);
     // Before the first listing the mode is only remembered: that listing reads it.
     if (view_.devices_known())
