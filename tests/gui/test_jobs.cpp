@@ -135,6 +135,8 @@ private slots:
         QTest::newRow("seconds under a minute") << 10.0 << 40 << title + u8("\nCerca de 15 s restantes");
         QTest::newRow("whole minutes") << 30.0 << 20 << title + u8("\nCerca de 2 min restantes");
         QTest::newRow("nothing done yet") << 30.0 << 0 << title;
+        QTest::newRow("one second") << 10.0 << 91 << title + u8("\nCerca de 1 s restante");
+        QTest::newRow("one minute") << 60.0 << 50 << title + u8("\nCerca de 1 min restante");
     }
     void time_left() {
         QFETCH(double, elapsed);

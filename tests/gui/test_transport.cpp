@@ -598,12 +598,22 @@ private slots:
         QVERIFY(!window->widgets().discard_button->isHidden());
         QCOMPARE(window->action(Command::DiscardTake)->isEnabled(), enabled);
         QCOMPARE(window->widgets().discard_button->isEnabled(), enabled);
+        // The grey button says why it is grey.
+        QVERIFY(window->widgets().discard_button->toolTip().startsWith(
+            enabled ? u8("Tira da faixa") : after == u8("play") ? u8("Espere") : u8("A última")));
         if (!enabled)
             return;
 
         const ProjectState before = window->project()->state();
         const Json latest = window->project()->state()["clips"].back();
         window->run(Command::DiscardTake);
+        // The window shows the take gone: the cursor and the clock at the new end, and a line
+        // that says how to get it back.
+        const double end = double(window->project()->duration()) / window->project()->rate();
+        QCOMPARE(window->widgets().timeline->cursor(), end);
+        QCOMPARE(window->widgets().clock->text(), stamp(end));
+        QCOMPARE(window->statusBar()->currentMessage(),
+                 u8("Gravação descartada — “Desfazer” traz de volta."));
         const Json& clips = window->project()->state()["clips"];
         QCOMPARE(clips.size(), before["clips"].size() - 1);
         for (const Json& clip : clips)

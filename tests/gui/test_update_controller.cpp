@@ -378,7 +378,8 @@ private slots:
         if (manual)
             QCOMPARE(seen.text, u8("Não foi possível consultar atualizações. Sua gravação continua "
                                    "disponível.\nO servidor de atualizações respondeu com o erro "
-                                   "HTTP 503 Service Unavailable."));
+                                   "HTTP 503 Service Unavailable.\nConfira a conexão com a "
+                                   "internet e tente de novo mais tarde."));
         QVERIFY(!updater().release());
     }
 

@@ -9,12 +9,14 @@
 #include "test_layer.h"
 #include "theme.h"
 #include "timeline.h"
+#include "window_commands.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -284,6 +286,18 @@ private slots:
         next.widgets().mode_toggle->setChecked(false);
         next.widgets().mode_toggle->setChecked(true);
         QTRY_VERIFY(next.widgets().page_scroll->verticalScrollBar()->value() > 0);
+    }
+
+    // The About box names a list of the components' licences that exists where it says.
+    void about_points_to_a_file() {
+        test::SeenBox seen;
+        test::ModalDriver boxes;
+        boxes.then(test::note(seen));
+        window->run(Command::About);
+        QCOMPARE(boxes.seen(), 1);
+        const QString notice = third_party_notice();
+        QVERIFY2(QFileInfo(notice).isFile(), qPrintable(notice));
+        QVERIFY2(seen.text.contains(notice), qPrintable(seen.text));
     }
 
     void light_theme_under_a_dark_desktop() {

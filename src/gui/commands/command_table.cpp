@@ -279,7 +279,7 @@ const CommandRow ROWS[] = {
      .needs_project = true,
      .enabled = &S::discard,
      .button = &W::discard_button,
-     .handler = [](WindowCommands& c) { c.bench.session.discard_take(); }},
+     .handler = [](WindowCommands& c) { c.editing.discard_take(); }},
 
     {.id = C::Record,
      .menu = Menu::Transport,

@@ -5,6 +5,7 @@
 #include "layout.h"
 #include "project.h"
 #include "session.h"
+#include "stamp.h"
 #include "timeline.h"
 #include "window_commands.h"
 #include "window_view.h"
@@ -14,6 +15,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
@@ -49,6 +51,21 @@ void EditingCommands::undo(bool redo) {
     }
 }
 
+void EditingCommands::discard_take() {
+    if (!w_.session.can_discard_take())
+        return;
+    w_.session.discard_take();
+    const double end = double(w_.project().duration()) / w_.project().rate();
+    Timeline& timeline = *w_.ui.timeline;
+    if (timeline.cursor() > end) {
+        timeline.set_cursor(end);
+        w_.view.set_selection(end, end);
+    }
+    w_.ui.clock->setText(stamp(timeline.cursor()));
+    timeline.fit();
+    w_.view.status(u8("Gravação descartada — “Desfazer” traz de volta."), 10000);
+}
+
 void EditingCommands::add_track() {
     const std::size_t count = w_.project().doc().tracks().size();
     w_.session.edit(u8("Adicionar faixa"), [count](Project& p) {
@@ -60,13 +77,13 @@ void EditingCommands::add_track() {
 void EditingCommands::rename_track() {
     bool confirmed = false;
     const QString name =
-        QInputDialog::getText(&w_.window, u8("Renomear faixa"), u8("Nome da faixa:"), QLineEdit::Normal,
-                              w_.session.track().name(),
-                              &confirmed)
+        QInputDialog::getText(&w_.window, u8("Renomear faixa"), u8("Nome da faixa:"),
+                              QLineEdit::Normal, w_.session.track().name(), &confirmed)
             .trimmed();
     if (!confirmed || name.isEmpty())
         return;
-    w_.session.edit(u8("Renomear faixa"), [this, name](Project&) { w_.session.track().set_name(name); });
+    w_.session.edit(u8("Renomear faixa"),
+                    [this, name](Project&) { w_.session.track().set_name(name); });
 }
 
 void EditingCommands::remove_track() {
@@ -167,12 +184,12 @@ void EditingCommands::remove_range(bool ripple) {
     const auto [a, b] = w_.session.bounds(true);
     const std::string t = w_.session.track_id();
     w_.session.edit(ripple ? u8("Excluir e fechar espaço") : u8("Silenciar trecho"),
-         [t, a, b, ripple](Project& p) {
-             if (ripple)
-                 p.remove_range(t, a, b, true);
-             else
-                 p.silence_range(t, a, b);
-         });
+                    [t, a, b, ripple](Project& p) {
+                        if (ripple)
+                            p.remove_range(t, a, b, true);
+                        else
+                            p.silence_range(t, a, b);
+                    });
     const double at = double(a) / w_.project().rate();
     w_.view.set_selection(at, at);
     w_.ui.timeline->set_cursor(at);
@@ -196,8 +213,9 @@ void EditingCommands::paste() {
     const std::int64_t at = w_.view.cursor_frame();
     const std::string t = w_.session.track_id();
     const Clipboard pieces = *w_.session.clipboard;
-    w_.session.edit(u8("Colar seleção"),
-         [at, t, pieces](Project& p) { p.paste(t, at, pieces.portions, pieces.length); });
+    w_.session.edit(u8("Colar seleção"), [at, t, pieces](Project& p) {
+        p.paste(t, at, pieces.portions, pieces.length);
+    });
 }
 
 void EditingCommands::select_all() {
@@ -218,14 +236,16 @@ void EditingCommands::trim() {
 
 void EditingCommands::insert_silence() {
     bool confirmed = false;
-    const double seconds = QInputDialog::getDouble(
-        &w_.window, u8("Inserir silêncio"), u8("Duração em segundos:"), 1, 0.01, 3600, 3, &confirmed);
+    const double seconds =
+        QInputDialog::getDouble(&w_.window, u8("Inserir silêncio"), u8("Duração em segundos:"), 1,
+                                0.01, 3600, 3, &confirmed);
     if (!confirmed)
         return;
     const std::int64_t at = w_.view.cursor_frame();
     const auto length = std::int64_t(seconds * w_.project().rate());
     const std::string t = w_.session.track_id();
-    w_.session.edit(u8("Inserir silêncio"), [t, at, length](Project& p) { p.insert_gap(t, at, length); });
+    w_.session.edit(u8("Inserir silêncio"),
+                    [t, at, length](Project& p) { p.insert_gap(t, at, length); });
 }
 
 void EditingCommands::move_range() {
@@ -246,14 +266,14 @@ void EditingCommands::move_range() {
 void EditingCommands::gain_selection() {
     const auto [a, b] = w_.session.bounds(true);
     bool confirmed = false;
-    const double db = QInputDialog::getDouble(&w_.window, u8("Ganho da seleção"), u8("Ajuste em dB:"), 0,
-                                              -60, 24, 1, &confirmed);
+    const double db = QInputDialog::getDouble(&w_.window, u8("Ganho da seleção"),
+                                              u8("Ajuste em dB:"), 0, -60, 24, 1, &confirmed);
     if (!confirmed)
         return;
     const std::string t = w_.session.track_id();
     const double factor = std::pow(10.0, db / 20);
     w_.session.edit(u8("Alterar ganho da seleção"),
-         [t, a, b, factor](Project& p) { p.scale_range(t, a, b, factor); });
+                    [t, a, b, factor](Project& p) { p.scale_range(t, a, b, factor); });
 }
 
 void EditingCommands::fit() {

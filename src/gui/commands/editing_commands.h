@@ -11,6 +11,9 @@ public:
     explicit EditingCommands(Workbench& bench);
 
     void undo(bool redo);
+    // Takes the latest take out; the cursor, the clock and the view follow the new end and the
+    // status bar says how to get it back.
+    void discard_take();
     void add_track();
     void rename_track();
     void remove_track();

@@ -6,6 +6,9 @@
 #include "version.h"
 #include "window_view.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QStorageInfo>
@@ -56,7 +59,21 @@ void show_about(QWidget* parent) {
         u8("VESK Vorovera ") + u8(VERSION) +
             u8("\nEstúdio local de voz para Windows e Linux.\n\n") +
             u8("Qt • PortAudio • libsndfile • FFmpeg • SQLite • nlohmann/json • OpenSSL\n") +
-            u8("Os componentes mantêm suas próprias licenças. Consulte THIRD_PARTY.md."));
+            u8("Os componentes mantêm suas próprias licenças, listadas em %1.")
+                .arg(third_party_notice()));
+}
+
+QString third_party_notice() {
+    // Where an installed copy keeps the list; a copy run from its build folder points to the
+    // source's.
+    const QDir bin(QCoreApplication::applicationDirPath());
+    for (const QString& candidate :
+         {bin.filePath(u8("../share/doc/vesk-vorovera/THIRD_PARTY.md")),
+          bin.filePath(u8("../../../THIRD_PARTY.md"))}) {
+        if (QFileInfo(candidate).isFile())
+            return QDir::cleanPath(QFileInfo(candidate).absoluteFilePath());
+    }
+    return u8("/usr/share/doc/vesk-vorovera/THIRD_PARTY.md");
 }
 
 void show_help(QWidget* parent) {

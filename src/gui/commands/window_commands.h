@@ -36,5 +36,7 @@ struct WindowCommands {
 
 void show_help(QWidget* parent);
 void show_about(QWidget* parent);
+// The list of the components' licences a user can open: the installed one, else the source's.
+QString third_party_notice();
 
 } // namespace vesk

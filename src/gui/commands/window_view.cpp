@@ -1,6 +1,7 @@
 #include "window_view.h"
 #include "u8_text.h"
 
+#include "command_table.h"
 #include "guard.h"
 #include "job_runner.h"
 #include "project.h"
@@ -69,8 +70,7 @@ QVariantMap marker_record(MarkerView marker) {
 
 WindowView::WindowView(QMainWindow& window, Session& session, TransportController& transport,
                        const WindowWidgets& widgets, const CommandControls& controls)
-    : window_(window), session_(session), transport_(transport), ui_(widgets),
-      controls_(controls) {
+    : window_(window), session_(session), transport_(transport), ui_(widgets), controls_(controls) {
     // The refresh reads the project file: a failure there is shown, never left in the signal.
     QObject::connect(&session, &Session::changed, &window, [this] {
         try {
@@ -129,6 +129,13 @@ void WindowView::update_controls() {
     controls_.apply(c);
     // Beside "Gravar mais" once a take has ended: what a beginner reaches for after a bad one.
     w.discard_button->setVisible(session_.took());
+    // Grey, it says why: what made the take other than it was, or that something runs.
+    w.discard_button->setToolTip(
+        c.discard ? u8(command_row(Command::DiscardTake).tooltip)
+        : s.can_discard
+            ? u8("Espere terminar o que está em andamento para descartar a gravação.")
+            : u8("A última gravação já foi editada ou removida; use “Desfazer” ou remova o "
+                 "trecho na linha do tempo."));
     w.record_button->setText(c.record_text);
     if (!c.state_text.isEmpty())
         w.state_label->setText(c.state_text);
@@ -154,8 +161,8 @@ void WindowView::show_guidance(const ControlStates& c) {
     ui_.guidance->setText(c.guidance);
     ui_.play_button->setText(c.play_text);
     // The icon says what a press does, as the text does.
-    ui_.play_button->setIcon(window_.style()->standardIcon(playing() ? QStyle::SP_MediaPause
-                                                                     : QStyle::SP_MediaPlay));
+    ui_.play_button->setIcon(
+        window_.style()->standardIcon(playing() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     ui_.stop_button->setText(c.stop_text);
 }
 

@@ -19,10 +19,16 @@ constexpr double ESTIMATE_AFTER = 3.0;
 } // namespace
 
 QString time_left_text(double seconds) {
-    if (seconds >= 59.5)
-        return QString::fromUtf8("Cerca de %1 min restantes").arg(qint64(std::lround(seconds / 60)));
-    return QString::fromUtf8("Cerca de %1 s restantes")
-        .arg(qint64(std::max(1.0, std::ceil(seconds))));
+    if (seconds >= 59.5) {
+        const qint64 minutes = std::lround(seconds / 60);
+        return (minutes == 1 ? QString::fromUtf8("Cerca de %1 min restante")
+                             : QString::fromUtf8("Cerca de %1 min restantes"))
+            .arg(minutes);
+    }
+    const qint64 left = qint64(std::max(1.0, std::ceil(seconds)));
+    return (left == 1 ? QString::fromUtf8("Cerca de %1 s restante")
+                      : QString::fromUtf8("Cerca de %1 s restantes"))
+        .arg(left);
 }
 
 JobRunner::JobRunner(QWidget* window, JobHooks hooks)
@@ -46,6 +52,8 @@ void JobRunner::job(const QString& title, JobOperation operation, JobDone done) 
     // The first sentence names the job; a second one, if any, is advice for the dialog itself.
     dialog->setWindowTitle(title.section(QStringLiteral(". "), 0, 0));
     dialog->setWindowModality(Qt::ApplicationModal);
+    // Wide enough for a job's title and its time left on one line each, not cut at 200 px.
+    dialog->setMinimumWidth(std::max(420, dialog->fontMetrics().horizontalAdvance(title) + 80));
     dialog->setMinimumDuration(0);
     dialog->setAutoClose(false);
     dialog->setAutoReset(false);

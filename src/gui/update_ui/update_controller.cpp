@@ -83,8 +83,7 @@ UpdateController::UpdateController(UpdateHost& host, bool scheduled)
     connect(auto_action_, &QAction::toggled, this,
             [this](bool on) { host_.update_settings().setValue(u8(AUTOMATIC_KEY), on); });
     QAction* notes = menu->addAction(u8("O que mudou nesta versão"));
-    connect(notes, &QAction::triggered, this,
-            [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(RELEASES_PAGE))); });
+    connect(notes, &QAction::triggered, this, [this] { show_release_notes(); });
 
     timer_ = new QTimer(this);
     timer_->setInterval(TICK_MS);
@@ -93,6 +92,16 @@ UpdateController::UpdateController(UpdateHost& host, bool scheduled)
 
     if (scheduled_)
         QTimer::singleShot(FIRST_CHECK_MS, this, [this] { check(false); });
+}
+
+void UpdateController::show_release_notes() {
+    // Where no browser opens, the entry must not seem to do nothing: it says where the notes are.
+    if (QDesktopServices::openUrl(QUrl(QString::fromUtf8(RELEASES_PAGE))))
+        return;
+    QMessageBox::information(host_.update_window(), u8("O que mudou nesta versão"),
+                             u8("Não foi possível abrir o navegador. As novidades de cada versão "
+                                "estão em %1")
+                                 .arg(QString::fromUtf8(RELEASES_PAGE)));
 }
 
 UpdateController::~UpdateController() {
@@ -155,7 +164,8 @@ void UpdateController::checked(const std::optional<Release>& release, const QStr
             host_.show_update_error(std::make_exception_ptr(
                 ValidationError(u8("Não foi possível consultar atualizações. Sua gravação continua "
                                    "disponível.\n") +
-                                error)));
+                                error + u8("\nConfira a conexão com a internet e tente de novo "
+                                           "mais tarde."))));
         return;
     }
     if (!release_) {

@@ -105,6 +105,7 @@ public:
 
 private:
     bool idle() const;
+    void show_release_notes();
 
     UpdateHost& host_;
     const bool scheduled_;
