@@ -162,7 +162,8 @@ private:
 
 std::pair<std::string, std::int64_t>
 import_audio(const QString& path, const ProjectState& state, const QString& filename,
-             const std::atomic<bool>& cancel, const Progress& progress, const QString& filters) {
+             const std::atomic<bool>& cancel, const Progress& progress, const QString& filters,
+             std::int64_t* replaced) {
     const int rate = read_project(path, state).rate();
     const std::int64_t block = std::max(256, rate / 10);
     BlockQueue queue(QUEUED_BLOCKS, block);
@@ -201,9 +202,11 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
     } join{queue, decoder};
 
     AudioBuffer buffer;
+    std::int64_t invalid = 0;
     while (queue.pop(buffer)) {
         if (cancel.load())
             throw Cancelled();
+        invalid += replace_non_finite(buffer.samples);
         writer.append(buffer);
         queue.recycle(std::move(buffer));
         // Until ffmpeg has said how long its input is, nothing is claimed: a share of an unknown
@@ -212,8 +215,16 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
             report(progress, int(std::min(99.0, double(writer.frames()) / double(total) * 100)));
     }
     const std::int64_t stored = writer.finish();
+    if (replaced)
+        *replaced = invalid;
     report(progress, 100);
     return {writer.id(), stored};
+}
+
+QString replaced_samples_text(std::int64_t count) {
+    return count == 1 ? QStringLiteral("1 amostra inválida foi substituída por silêncio.")
+                      : QStringLiteral("%1 amostras inválidas foram substituídas por silêncio.")
+                            .arg(count);
 }
 
 } // namespace vesk

@@ -1,6 +1,7 @@
 #include "meter.h"
 
 #include "cores.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -265,6 +266,11 @@ Measured measure_chunk(const Frames& in, std::size_t first_frame, std::size_t ho
     const std::size_t frames = in.body_frames();
     out.energies.assign(frames == 0 ? 0 : (into + frames + hop - 1) / hop, 0.0);
     hop_energies(in, hop, into, k, out.energies);
+    // A NaN or an infinity leaves its hop's energy non-finite, where a figure would hide it.
+    if (!std::all_of(out.energies.begin(), out.energies.end(),
+                     [](double e) { return std::isfinite(e); }))
+        throw Error("O áudio tem amostras inválidas e não pode ser medido; importe de novo o "
+                    "arquivo de origem e tente outra vez.");
     out.peak = oversampled_peak(in, last, taps, reached);
     for (float seen = reached.load();
          seen < out.peak && !reached.compare_exchange_weak(seen, out.peak);) {

@@ -201,6 +201,7 @@ void Recorder::write_loop() noexcept {
                     throw OsError(DISK_TEXT);
                 last_check = now;
             }
+            replace_non_finite(buffer.samples); // a driver's garbage is stored as silence
             append_block(db, source, buffer, appended);
             appended += buffer.frames;
             frames.store(appended, std::memory_order_release);

@@ -1,6 +1,7 @@
 #pragma once
 // Audio in memory: frames rows of interleaved 32-bit float samples.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -24,5 +25,17 @@ struct AudioBuffer {
     float* row(std::int64_t frame) { return samples.data() + frame * channels; }
     const float* row(std::int64_t frame) const { return samples.data() + frame * channels; }
 };
+
+// Replaces NaN and infinite samples with silence and returns how many there were: no encoder,
+// filter or meter downstream has a meaning for them.
+inline std::int64_t replace_non_finite(std::vector<float>& samples) {
+    std::int64_t replaced = 0;
+    for (float& s : samples)
+        if (!std::isfinite(s)) {
+            s = 0.0f;
+            ++replaced;
+        }
+    return replaced;
+}
 
 } // namespace vesk

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <utility>
@@ -153,9 +154,7 @@ std::int64_t size_on_disk(const QString& path) {
 void check_room(const QString& folder, const CompactPlan& plan) {
     const std::int64_t free = QStorageInfo(folder).bytesAvailable();
     if (free >= 0 && free < plan.bytes)
-        throw OsError(QStringLiteral("Não há espaço livre suficiente em %1 para a cópia "
-                                     "compacta: ela precisa de cerca de %2 e há %3 livres.")
-                          .arg(folder, size_text(plan.bytes), size_text(free)));
+        throw OsError(room_refusal(folder, plan.bytes, free));
 }
 
 // Writes what `plan` keeps of the project open as `db` into `hidden`, then closes `db` and checks
@@ -314,13 +313,38 @@ CompactSizes replace_with_compact(const QString& path, const ProjectState& state
     return sizes;
 }
 
-QString size_text(std::int64_t bytes) {
+namespace {
+
+// `bytes` in the unit size_text picks, with `decimals` decimals, rounded up with `up`.
+QString size_in_unit(std::int64_t bytes, int decimals, bool up = false) {
     const double b = double(bytes);
-    if (b < 1048576.0)
-        return QString::number(b / 1024, 'f', 1) + QStringLiteral(" KB");
-    if (b < 1073741824.0)
-        return QString::number(b / 1048576, 'f', 1) + QStringLiteral(" MB");
-    return QString::number(b / 1073741824, 'f', 1) + QStringLiteral(" GB");
+    const auto [unit, name] = b < 1048576.0      ? std::pair(1024.0, " KB")
+                              : b < 1073741824.0 ? std::pair(1048576.0, " MB")
+                                                 : std::pair(1073741824.0, " GB");
+    double value = b / unit;
+    if (up) {
+        const double scale = std::pow(10.0, decimals);
+        value = std::ceil(value * scale) / scale;
+    }
+    return QString::number(value, 'f', decimals) + QString::fromLatin1(name);
+}
+
+} // namespace
+
+QString size_text(std::int64_t bytes) {
+    return size_in_unit(bytes, 1);
+}
+
+QString room_refusal(const QString& folder, std::int64_t needed, std::int64_t free) {
+    // "4.9 MB" needed beside "4.9 MB" free would read as enough.
+    int decimals = 1;
+    while (decimals < 3 && size_in_unit(needed, decimals) == size_in_unit(free, decimals))
+        ++decimals;
+    return QStringLiteral("Não há espaço livre suficiente em %1 para a cópia compacta: ela "
+                          "precisa de cerca de %2 e há só %3 livres; libere pelo menos %4 e "
+                          "tente de novo.")
+        .arg(folder, size_in_unit(needed, decimals), size_in_unit(free, decimals),
+             size_in_unit(std::max<std::int64_t>(needed - free, 1), 1, true));
 }
 
 } // namespace vesk

@@ -149,6 +149,30 @@ void write_value(std::string& out, const Json& v) {
     }
 }
 
+// The first byte at which `text` opens an array or object deeper than MAX_JSON_DEPTH, or npos;
+// brackets inside strings do not count. A scan, not a recursion, so any depth is safe to read.
+std::size_t too_deep_at(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
 } // namespace
 
 std::string number_text(double x) {
@@ -217,6 +241,10 @@ Json parse_json(std::string_view text) {
     // accepted unread.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         throw Error("Texto JSON inválido (posição " + std::to_string(nul + 1) + ").");
+    if (text.size() > MAX_JSON_BYTES)
+        throw Error("Texto JSON grande demais.");
+    if (const auto deep = too_deep_at(text); deep != std::string_view::npos)
+        throw Error("Texto JSON aninhado demais (posição " + std::to_string(deep + 1) + ").");
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,14 @@ std::string to_text(const Json& value);
 // notation for 0.0001 <= |x| < 1e16 and in exponent notation otherwise ("1e-05", "1e+16").
 std::string number_text(double value);
 
-// Parses any well-formed JSON text (UTF-8). Throws vesk::Error with the parser's text otherwise.
+// Stored documents need a few levels (the state's records sit three deep) and stay far below a
+// megabyte for hours of edits; the limits keep a crafted one from exhausting the stack (parsing,
+// copying and writing a document recurse) or the memory.
+constexpr int MAX_JSON_DEPTH = 64;
+constexpr std::size_t MAX_JSON_BYTES = std::size_t(64) << 20;
+
+// Parses any well-formed JSON text (UTF-8) of at most MAX_JSON_BYTES whose arrays and objects
+// nest at most MAX_JSON_DEPTH deep. Throws vesk::Error with the parser's text otherwise.
 Json parse_json(std::string_view text);
 
 // True for a JSON integer (written without fraction or exponent); booleans are not numbers.

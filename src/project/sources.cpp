@@ -257,6 +257,8 @@ AudioBuffer Project::read_source(const std::string& source, std::int64_t start,
         std::memcpy(out.row(lo - start), data + (lo - block_start) * frame_bytes,
                     std::size_t((hi - lo) * frame_bytes));
     }
+    // Older versions stored NaN and infinite samples as they came; they are heard as silence.
+    replace_non_finite(out.samples);
     return out;
 }
 

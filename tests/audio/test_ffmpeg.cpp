@@ -758,6 +758,76 @@ private slots:
         QCOMPARE(length, 9600);
     }
 
+    // NaN and infinite samples, whether a float WAV brings them or a file of an older version
+    // holds them: what reaches storage, the encoders and the meter is finite, and an MP3 export
+    // of it (which ffmpeg's encoder aborts on) succeeds with a figure for its loudness.
+    void non_finite_samples_data() {
+        QTest::addColumn<bool>("imported"); // through the import, or stored as they are
+        QTest::newRow("imported float WAV") << true;
+        QTest::newRow("stored by an older version") << false;
+    }
+    void non_finite_samples() {
+        QFETCH(bool, imported);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        AudioBuffer audio = two_tones(48000, 48000);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const float inf = std::numeric_limits<float>::infinity();
+        const std::vector<std::pair<std::int64_t, float>> bad = {
+            {2 * 100, nan}, {2 * 20000 + 1, inf}, {2 * 30000, -inf}, {2 * 30000 + 1, -inf}};
+        for (const auto& [at, value] : bad)
+            audio.samples[std::size_t(at)] = value;
+        const std::atomic<bool> cancel{false};
+        std::string source;
+        if (imported) {
+            const QString input = folder + QStringLiteral("/estragado.wav");
+            write_float_wav(input, audio, 48000);
+            std::int64_t replaced = -1;
+            std::int64_t length = 0;
+            std::tie(source, length) =
+                import_audio(studio.path, studio.state(), input, cancel, {}, {}, &replaced);
+            QCOMPARE(length, 48000);
+            QCOMPARE(replaced, std::int64_t(bad.size()));
+            QCOMPARE(replaced_samples_text(replaced),
+                     QString::fromUtf8("4 amostras inválidas foram substituídas por silêncio."));
+            studio.project.doc().clips().add(
+                make_clip(source, studio.track(), 0, length, QStringLiteral("Estragado")));
+            studio.project.save();
+            // Storage itself holds silence where they were and the rest as it came.
+            Statement q(connection_of(studio.project),
+                        "SELECT data FROM blocks WHERE source=? ORDER BY start");
+            q.bind(1, source);
+            std::vector<float> stored;
+            while (q.step()) {
+                const auto* data = static_cast<const float*>(q.column_blob(0));
+                stored.insert(stored.end(), data,
+                              data + std::size_t(q.column_bytes(0)) / sizeof(float));
+            }
+            QCOMPARE(stored.size(), audio.samples.size());
+            for (std::size_t i = 0; i < stored.size(); ++i)
+                QCOMPARE(stored[i], std::isfinite(audio.samples[i]) ? audio.samples[i] : 0.0f);
+        } else {
+            source = studio.add_clip(audio)["source"].get<std::string>();
+        }
+        const QString out = fresh_folder(QStringLiteral("destino"));
+        for (const QString& name : {QStringLiteral("saida.mp3"), QStringLiteral("saida.flac")}) {
+            const std::optional<Loudness> loudness =
+                export_audio(studio.path, studio.state(), out + u'/' + name, 0, 48000,
+                             ExportOptions(2, 48000), cancel, {});
+            QVERIFY(loudness);
+            QVERIFY(!loudness->silent);
+            QVERIFY2(std::isfinite(loudness->integrated) && std::isfinite(loudness->true_peak),
+                     qPrintable(QStringLiteral("%1 LUFS, %2 dBTP")
+                                    .arg(loudness->integrated)
+                                    .arg(loudness->true_peak)));
+            // The tones at 0.5 and 0.3, not a full-scale sample in their place.
+            QVERIFY2(loudness->true_peak < -4, qPrintable(QString::number(loudness->true_peak)));
+        }
+        const AudioBuffer heard = studio.project.mix(0, 48000);
+        QVERIFY(std::all_of(heard.samples.begin(), heard.samples.end(),
+                            [](float v) { return std::isfinite(v); }));
+    }
+
     // Mono 44100 Hz becomes a stereo source at the project's 48000 Hz.
     void import_mono_44100() {
         const QString folder = fresh_folder();

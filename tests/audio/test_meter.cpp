@@ -233,6 +233,34 @@ private slots:
         QCOMPARE(ours.integrated, -70.0);
     }
 
+    void non_finite_samples_are_an_error_data() {
+        QTest::addColumn<float>("bad");
+        QTest::addColumn<double>("seconds"); // where, in a 3 s tone
+        QTest::newRow("NaN") << std::numeric_limits<float>::quiet_NaN() << 1.5;
+        QTest::newRow("infinity") << std::numeric_limits<float>::infinity() << 1.5;
+        QTest::newRow("minus infinity at the end")
+            << -std::numeric_limits<float>::infinity() << 3.0;
+        QTest::newRow("NaN in silence") << std::numeric_limits<float>::quiet_NaN() << 0.0;
+    }
+    void non_finite_samples_are_an_error() {
+        QFETCH(float, bad);
+        QFETCH(double, seconds);
+        Signal signal = made(48000, 2, {{3, 440, std::isnan(bad) && seconds == 0 ? 0 : 0.3}});
+        const std::size_t at =
+            std::min(signal.samples.size() - 1, std::size_t(seconds * 48000) * 2 + 1);
+        signal.samples[at] = bad;
+        try {
+            const Loudness read = meter_reads(signal, 2, 5, 0);
+            QFAIL(qPrintable(QStringLiteral("measured %1 LUFS, peak %2 dBTP")
+                                 .arg(read.integrated)
+                                 .arg(read.true_peak)));
+        } catch (const Error& e) {
+            QCOMPARE(e.message(), QString::fromUtf8("O áudio tem amostras inválidas e não pode ser "
+                                                    "medido; importe de novo o arquivo de origem "
+                                                    "e tente outra vez."));
+        }
+    }
+
     // A meter dropped halfway (a cancelled export) stops its workers without measuring the rest.
     void dropped_unfinished() {
         const Signal signal = made(48000, 2, {{20, 440, 0.3}});

@@ -129,6 +129,28 @@ private slots:
                  qPrintable(QString::number(largest(result))));
     }
 
+    // A file of an older version may hold NaN and infinite samples: the peak normalisation sees
+    // silence there, and the rest of the result keeps its sound.
+    void normalization_over_invalid_samples() {
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        AudioBuffer audio = square(48000, 0.5f);
+        audio.at(20000, 0) = std::numeric_limits<float>::quiet_NaN();
+        audio.at(20001, 0) = std::numeric_limits<float>::infinity();
+        studio.add_clip(audio);
+        const std::atomic<bool> cancel{false};
+        const auto [source, length] = process_audio(studio.path, studio.state(), 12000, 36000,
+                                                    studio.track(), "VESK_NORMALIZE", cancel, {});
+        QCOMPARE(length, 24000);
+        const AudioBuffer result = studio.project.read_source(source, 0, length);
+        AudioBuffer after(length - 9000, 2);
+        std::copy(result.row(9000), result.row(length), after.samples.begin());
+        QVERIFY2(std::fabs(largest(result) - 0.891251f) < 1e-3,
+                 qPrintable(QString::number(largest(result))));
+        QVERIFY2(std::fabs(largest(after) - 0.891251f) < 1e-3,
+                 qPrintable(QString::number(largest(after))));
+    }
+
     // Only the treated track's clips, at their clip gain, reach the filters.
     void process_one_track_only() {
         const QString folder = fresh_folder();

@@ -9,6 +9,7 @@
 #include "export_dialog.h"
 #include "export_steps.h"
 #include "ffmpeg.h"
+#include "ffmpeg_files.h"
 #include "folders.h"
 #include "main_window.h"
 #include "project.h"
@@ -34,6 +35,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
 #include <memory>
 
 using namespace vesk;
@@ -392,6 +394,28 @@ private slots:
         QCOMPARE(project().undo_stack().back().label, u8("Importar áudio"));
         window->run(Command::Undo);
         QCOMPARE(project().state()["clips"].size(), std::size_t(1));
+    }
+
+    void import_tells_of_invalid_samples() {
+        // A float WAV with NaN and infinite samples, as a broken program writes one.
+        const QString source = QDir(out->path()).filePath(u8("estragado.wav"));
+        {
+            AudioBuffer audio(4800, 2);
+            audio.samples[10] = std::numeric_limits<float>::quiet_NaN();
+            audio.samples[11] = std::numeric_limits<float>::infinity();
+            audio.samples[501] = -std::numeric_limits<float>::infinity();
+            SoundFile file = SoundFile::create_float_wav(source, 2, 48000);
+            file.write(audio);
+            file.close();
+        }
+        test::ModalDriver dialogs;
+        dialogs.then(test::choose_file(source));
+        window->run(Command::ImportAudio);
+        QVERIFY(idle());
+        QCOMPARE(project().state()["clips"].back()["name"].get<std::string>(),
+                 std::string("estragado"));
+        QCOMPARE(window->statusBar()->currentMessage(),
+                 u8("3 amostras inválidas foram substituídas por silêncio."));
     }
 
     void cancelled_import_adds_nothing() {

@@ -29,6 +29,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <sqlite3.h>
 
 using namespace vesk;
 
@@ -317,6 +320,34 @@ private slots:
         QVERIFY(!texts.contains(u8("Sumiu")));
         QCOMPARE(texts.count(u8("Fora")), 1);
         QCOMPARE(texts.last(), u8("s02"));
+    }
+
+    void start_with_a_hostile_file_in_the_data_folder() {
+        // A state nested far deeper than any project's: the start lists it under its file name,
+        // beside the readable work, instead of running out of stack on it.
+        const QString hostile = QDir(data()).filePath(u8("Fundo.vesk"));
+        make_project(hostile);
+        {
+            Database db(hostile, SQLITE_OPEN_READWRITE);
+            Statement(db, "UPDATE meta SET value=? WHERE key='state'")
+                .bind(1, R"({"rate": 48000, "title": "Fundo falso", "x": )" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}")
+                .run();
+        }
+        const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+        make_project(QDir(data()).filePath(u8("boa.vesk")), u8("Aula"), base);
+        window.reset();
+        window = std::make_unique<MainWindow>(data());
+        QStringList texts;
+        for (int i = 0; i < window->widgets().recent->count(); ++i)
+            texts << window->widgets().recent->itemText(i);
+        QCOMPARE(texts, (QStringList{u8("Fundo"), u8("Aula")}));
+        try {
+            window->commands().files.load_project(hostile);
+            QFAIL("the hostile file was opened");
+        } catch (const ValidationError& e) {
+            QCOMPARE(e.message(), INVALID);
+        }
     }
 
     void save_copy_data() {

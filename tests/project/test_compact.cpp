@@ -270,6 +270,35 @@ private slots:
         QFETCH(qint64, bytes);
         QTEST(size_text(bytes), "text");
     }
+
+    void room_refusals_data() {
+        QTest::addColumn<qint64>("needed");
+        QTest::addColumn<qint64>("free");
+        QTest::addColumn<QString>("figures"); // from "precisa de cerca de" on
+        const qint64 mb = 1048576;
+        QTest::newRow("figures apart")
+            << 85 * mb << 12 * mb
+            << QStringLiteral("85.0 MB e há só 12.0 MB livres; libere pelo menos 73.0 MB");
+        QTest::newRow("both read 4.9 MB with one decimal")
+            << qint64(4.9 * mb) << qint64(4.9 * mb) - 12000
+            << QStringLiteral("4.90 MB e há só 4.89 MB livres; libere pelo menos 11.8 KB");
+        QTest::newRow("alike even with three decimals")
+            << qint64(4.9 * mb) << qint64(4.9 * mb) - 100
+            << QStringLiteral("4.900 MB e há só 4.900 MB livres; libere pelo menos 0.1 KB");
+        QTest::newRow("units apart")
+            << mb << mb - 1
+            << QStringLiteral("1.0 MB e há só 1024.0 KB livres; libere pelo menos "
+                              "0.1 KB");
+    }
+    void room_refusals() {
+        QFETCH(qint64, needed);
+        QFETCH(qint64, free);
+        QFETCH(QString, figures);
+        QCOMPARE(room_refusal(QStringLiteral("/mnt/pendrive"), needed, free),
+                 QStringLiteral("Não há espaço livre suficiente em /mnt/pendrive para a cópia "
+                                "compacta: ela precisa de cerca de ") +
+                     figures + QStringLiteral(" e tente de novo."));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCompact)

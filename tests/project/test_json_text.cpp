@@ -14,6 +14,8 @@ private slots:
     void strings();
     void layout();
     void readers_accept_any_json();
+    void limits_data();
+    void limits();
 };
 
 void TestJsonText::numbers_data() {
@@ -88,6 +90,63 @@ void TestJsonText::readers_accept_any_json() {
     using namespace std::string_view_literals;
     QVERIFY_THROWS_EXCEPTION(vesk::Error, vesk::parse_json("{\"a\": 1}\0"sv));
     QVERIFY_THROWS_EXCEPTION(vesk::Error, vesk::parse_json("{\"a\": 1}\0\xff junk"sv));
+}
+
+namespace {
+
+// `depth` nested arrays or objects, innermost empty.
+std::string nested(char open, int depth) {
+    const char close = open == '[' ? ']' : '}';
+    const std::string inner = open == '[' ? "[" : "{\"a\": ";
+    std::string text;
+    text.reserve(std::size_t(depth) * inner.size() + std::size_t(depth));
+    for (int i = 1; i < depth; ++i)
+        text += inner;
+    text += open;
+    text += close;
+    text.append(std::size_t(depth - 1), close);
+    return text;
+}
+
+} // namespace
+
+void TestJsonText::limits_data() {
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<qint64>("size"); // depth for the nested shapes, bytes for the others
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("array 100000 deep") << "array" << qint64(100000) << false;
+    QTest::newRow("object 100000 deep") << "object" << qint64(100000) << false;
+    QTest::newRow("array one past the depth limit")
+        << "array" << qint64(vesk::MAX_JSON_DEPTH + 1) << false;
+    QTest::newRow("array at the depth limit") << "array" << qint64(vesk::MAX_JSON_DEPTH) << true;
+    QTest::newRow("object at the depth limit") << "object" << qint64(vesk::MAX_JSON_DEPTH) << true;
+    QTest::newRow("brackets inside a string") << "string of brackets" << qint64(200000) << true;
+    QTest::newRow("at the size limit") << "string" << qint64(vesk::MAX_JSON_BYTES) << true;
+    QTest::newRow("one byte past the size limit")
+        << "string" << qint64(vesk::MAX_JSON_BYTES + 1) << false;
+}
+
+void TestJsonText::limits() {
+    QFETCH(QString, shape);
+    QFETCH(qint64, size);
+    QFETCH(bool, accepted);
+    std::string text;
+    if (shape == "array")
+        text = nested('[', int(size));
+    else if (shape == "object")
+        text = nested('{', int(size));
+    else if (shape == "string of brackets") // an escaped quote does not end the string
+        text = "[\"\\\"" + std::string(std::size_t(size), '[') + "\"]";
+    else
+        text = "\"" + std::string(std::size_t(size) - 2, 'a') + "\"";
+    if (!accepted) {
+        QVERIFY_THROWS_EXCEPTION(vesk::Error, vesk::parse_json(text));
+        return;
+    }
+    const Json doc = vesk::parse_json(text);
+    // What is accepted can be copied and written again.
+    const Json copy = doc;
+    QVERIFY(vesk::to_text(copy) == text);
 }
 
 QTEST_GUILESS_MAIN(TestJsonText)

@@ -45,6 +45,13 @@ QString replaced(QString text, const QString& from, const QString& to) {
     return text.replace(from, to);
 }
 
+// The base state with an unknown member holding arrays nested `depth` deep: the state itself is
+// one level more.
+QString deep_state(int depth) {
+    return replaced(BASE_STATE, "\"rate\": 48000",
+                    "\"rate\": 48000, \"futuro\": " + QString(depth, '[') + QString(depth, ']'));
+}
+
 } // namespace
 
 class TestProject : public QObject {
@@ -123,6 +130,12 @@ void TestProject::validation_data() {
     row("no version row", base, "DELETE FROM meta WHERE key='version';");
     row("no state row", base, "DELETE FROM meta WHERE key='state';");
     row("state not JSON", "{rate: 48000");
+    row("state nested 100000 deep", deep_state(100000));
+    row("state one past the depth limit", deep_state(MAX_JSON_DEPTH));
+    row("state at the depth limit", deep_state(MAX_JSON_DEPTH - 1), {}, true);
+    row("state past the size limit",
+        replaced(base, "\"rate\": 48000",
+                 "\"rate\": 48000, \"futuro\": \"" + QString(MAX_JSON_BYTES, 'a') + "\""));
     row("rate as float", replaced(base, "\"rate\": 48000", "\"rate\": 48000.0"));
     row("rate 0", replaced(base, "\"rate\": 48000", "\"rate\": 0"));
     row("rate 384001", replaced(base, "\"rate\": 48000", "\"rate\": 384001"));
@@ -155,6 +168,9 @@ void TestProject::validation_data() {
     row("pending on unknown track", base,
         R"(INSERT INTO sources VALUES('s2', 1, 0, '{"at": 0, "track": "t9"}');)");
     row("pending not JSON", base, "INSERT INTO sources VALUES('s2', 1, 0, '{at');");
+    row("pending nested 100000 deep", base,
+        "INSERT INTO sources VALUES('s2', 1, 0, '{\"at\": 0, \"track\": \"t1\", \"x\": " +
+            QString(100000, '[') + QString(100000, ']') + "}');");
     row("pending valid", base,
         R"(INSERT INTO sources VALUES('s2', 2, 0, '{"at": 10, "track": "t1"}');)", true);
     row("blocks without peak", base,
@@ -607,6 +623,7 @@ void TestProject::read_title_data() {
     QTest::newRow("title not a string") << "closed"
                                         << "7" << QString() << false;
     QTest::newRow("not a project") << "text" << QString() << QString() << false;
+    QTest::newRow("state nested 100000 deep") << "deep" << QString() << QString() << false;
     QTest::newRow("no file") << "missing" << QString() << QString() << false;
 }
 
@@ -621,6 +638,9 @@ void TestProject::read_title() {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("isto não é um projeto\n");
+    } else if (kind == "deep") {
+        write_project(path, replaced(deep_state(100000), "\"rate\": 48000",
+                                     "\"rate\": 48000, \"title\": \"Fundo\""));
     } else if (kind != "missing") {
         write_project(path, title.isEmpty() ? QString(BASE_STATE)
                                             : replaced(BASE_STATE, "\"rate\": 48000",

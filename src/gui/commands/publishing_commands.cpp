@@ -35,6 +35,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <tuple>
 
 namespace vesk {
 
@@ -96,16 +97,21 @@ void PublishingCommands::import_file() {
     w_.jobs.job(
         u8("Importando áudio…"),
         [path, state, chosen](const std::atomic<bool>& cancel, const Progress& progress) {
-            return std::any(import_audio(path, state, chosen, cancel, progress));
+            std::int64_t replaced = 0;
+            const auto [source, length] =
+                import_audio(path, state, chosen, cancel, progress, QString(), &replaced);
+            return std::any(std::tuple(source, length, replaced));
         },
         [this, track, at, name](const std::any& result) {
-            const auto [source, length] =
-                std::any_cast<std::pair<std::string, std::int64_t>>(result);
+            const auto [source, length, replaced] =
+                std::any_cast<std::tuple<std::string, std::int64_t, std::int64_t>>(result);
             w_.session.edit(u8("Importar áudio"), [&](Project& p) {
                 p.doc().clips().add(make_clip(source, track, at, length, name));
             });
             w_.ui.timeline->fit();
             w_.view.show_first_track();
+            if (replaced > 0)
+                w_.view.status(replaced_samples_text(replaced));
         });
 }
 
