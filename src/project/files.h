@@ -5,14 +5,16 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QTemporaryDir>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 class QLockFile;
 
 namespace vesk {
+
+class InFlightRecord;
 
 // The system's text for errno value `err`.
 QString errno_text(int err);
@@ -56,20 +58,19 @@ public:
     // Nothing may hold the temporary open: a writer must have closed it.
     void commit();
 
-    class Record;
-
 private:
     QString target_;
     QString path_;
     Kind kind_;
-    std::unique_ptr<Record> record_;
+    std::unique_ptr<InFlightRecord> record_;
 };
 
 // Writes `bytes` to `target` through an AtomicFile.
 void write_file(const QString& target, const QByteArray& bytes);
 
-// A temporary folder named after its purpose ("vesk-export-", ...) and removed with its contents;
-// a lock inside tells the start-up of another copy that it is still in use.
+// A folder of the temporary folder named after its purpose ("vesk-export-" and 6 random
+// characters), private to the user, and removed with what this user put in it. Like a hidden
+// file, it is noted in the data folder before it exists.
 class WorkFolder {
 public:
     explicit WorkFolder(const QString& prefix);
@@ -77,17 +78,22 @@ public:
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
 
-    QString file(const QString& name) const { return dir_.filePath(name); }
-    QString path() const { return dir_.path(); }
+    QString file(const QString& name) const { return path_ + QLatin1Char('/') + name; }
+    QString path() const { return path_; }
 
 private:
-    QTemporaryDir dir_;
+    QString path_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
     std::unique_ptr<QLockFile> lock_; // released before the folder goes
+    std::unique_ptr<InFlightRecord> record_;
 };
 
-// Removes what a killed run of this program left: the hidden files its atomic files named in
-// `data_dir`, and its work folders in the temporary folder; never what a running copy still
-// holds. From then on this process keeps its own records in `data_dir`.
+// Removes what a killed run of this program left: the hidden files and work folders noted in
+// `data_dir`, each only where it was noted and only if it is still the very entry that run
+// made (never through a link, never what another user owns); never what a running copy still
+// holds. Nothing merely named like ours is touched. From then on this process keeps its own
+// notes in `data_dir`.
 void remove_leftovers(const QString& data_dir);
 
 } // namespace vesk

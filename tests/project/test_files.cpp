@@ -1,13 +1,15 @@
 // Files written for the user against a real folder: each kind of output reaches its target only
 // by write, sync, rename and folder sync in that order; nothing of one that never committed stays;
 // a running copy's outputs survive another's start-up; and a file beside a hot journal is never
-// approved and then opened as something else.
+// approved and then opened as something else. The start-up clean-up takes only what a killed run
+// made and noted, never through a link, never a user's file or folder named like ours.
 #include "compact.h"
 #include "files.h"
 #include "fixtures.h"
 #include "project.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -15,7 +17,16 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
 #include <vector>
 
 using namespace vesk;
@@ -32,9 +43,133 @@ QStringList hidden_in(const QString& folder) {
 // Writes `target` as one kind of output does.
 using Writer = std::function<void(test::ScratchProject&, const QString& target)>;
 
+// The folders of one start-up clean-up, and what it must leave and take.
+struct Scene {
+    QString temp; // the temporary folder
+    QString data; // the data folder
+    QString user; // a folder of the user's, with files and a subfolder
+    QString out;  // where the outputs go
+    QStringList kept;
+    QStringList gone;
+    std::shared_ptr<void> holding; // what a running copy holds during the clean-up
+};
+using Plant = std::function<void(Scene&)>;
+
+void write(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size(),
+             qPrintable(path));
+}
+
+// Two days old, the link itself where it is one.
+void age(const QString& path) {
+    const timespec old{::time(nullptr) - 48 * 3600, 0};
+    const timespec times[2] = {old, old};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times,
+                        AT_SYMLINK_NOFOLLOW) == 0);
+}
+
+// Every entry under `path` (itself included), not following links, with what it holds: bytes,
+// a link's target, or a folder's mark.
+QStringList tree_of(const QString& path) {
+    QStringList out;
+    const QFileInfo top(path);
+    const auto describe = [](const QFileInfo& entry, const QString& name) {
+        if (entry.isSymLink())
+            return name + QStringLiteral(" -> ") + entry.symLinkTarget();
+        if (entry.isDir())
+            return name + QStringLiteral("/");
+        QFile file(entry.filePath());
+        return file.open(QIODevice::ReadOnly)
+                   ? name + QStringLiteral(": ") + QString::fromUtf8(file.readAll())
+                   : name + QStringLiteral(": ?");
+    };
+    if (!top.exists() && !top.isSymLink())
+        return out;
+    out << describe(top, QStringLiteral("."));
+    if (top.isSymLink() || !top.isDir())
+        return out;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        out << describe(entry, QDir(path).relativeFilePath(entry.filePath()));
+    }
+    out.sort();
+    return out;
+}
+
+// A note in this version's form naming `name` in `folder`, with the identities `folder` and
+// `real` really have: all a crafted note could get right.
+QByteArray note(const char* what, const QString& folder, const QString& name, const QString& real) {
+    struct stat f {
+    }, d{};
+    ::stat(QFile::encodeName(folder).constData(), &d);
+    ::stat(QFile::encodeName(real).constData(), &f);
+    const auto id = [](const struct stat& st) {
+        return QByteArray::number(quint64(st.st_dev)) + ' ' +
+               QByteArray::number(quint64(st.st_ino)) + ' ' +
+               QByteArray::number(quint64(st.st_uid));
+    };
+    return QByteArray(what) + '\n' + QFile::encodeName(folder).toPercentEncoding() + '\n' + id(d) +
+           '\n' + QFile::encodeName(name).toPercentEncoding() + '\n' + id(f) + '\n';
+}
+
+// A copy of the program killed while it writes: a hidden output in the user's folder, and a work
+// folder holding a file and a subfolder with another.
+struct Killed {
+    QString hidden;
+    QString folder;
+};
+Killed killed_run(const Scene& s) {
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        remove_leftovers(s.data);
+        AtomicFile out(s.out + QStringLiteral("/fala.mp3"));
+        write(out.path(), "metade");
+        const WorkFolder folder(QStringLiteral("vesk-export-"));
+        QDir().mkpath(folder.file(QStringLiteral("partes")));
+        write(folder.file(QStringLiteral("mix.wav")), "mix");
+        write(folder.file(QStringLiteral("partes/1.wav")), "parte");
+        const QByteArray said = QFile::encodeName(out.path() + u'\n' + folder.path() + u'\n');
+        if (::write(channel[1], said.constData(), std::size_t(said.size())) == said.size())
+            ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    ::close(channel[1]);
+    QByteArray heard;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        heard.append(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const QList<QByteArray> lines = heard.split('\n');
+    if (!WIFSIGNALED(status) || lines.size() < 2) {
+        QTest::qFail("the writing copy did not get killed midway", __FILE__, __LINE__);
+        return {};
+    }
+    const Killed run{QFile::decodeName(lines[0]), QFile::decodeName(lines[1])};
+    if (!QFileInfo::exists(run.hidden) || !QFileInfo(run.folder).isDir())
+        QTest::qFail("the killed copy left nothing", __FILE__, __LINE__);
+    return run;
+}
+
+// What a running copy holds open.
+struct Live {
+    explicit Live(const QString& target) : file(target), folder(QStringLiteral("vesk-export-")) {}
+    AtomicFile file;
+    WorkFolder folder;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Writer)
+Q_DECLARE_METATYPE(Plant)
 
 class TestFiles : public QObject {
     Q_OBJECT
@@ -42,7 +177,8 @@ private slots:
     void steps_in_order_data();
     void steps_in_order();
     void uncommitted_leaves_nothing();
-    void running_copy_keeps_its_outputs();
+    void start_up_takes_only_its_own_data();
+    void start_up_takes_only_its_own();
     void hot_journal_is_refused();
 };
 
@@ -119,18 +255,115 @@ void TestFiles::uncommitted_leaves_nothing() {
     QCOMPARE(file.readAll(), QByteArrayLiteral("antes"));
 }
 
-// The start-up of another copy finds the record of a file still being written and leaves it,
-// and the temporary folders still in use as well.
-void TestFiles::running_copy_keeps_its_outputs() {
-    QTemporaryDir data, out;
-    remove_leftovers(data.path());
-    AtomicFile live(out.filePath(QStringLiteral("fala.mp3")));
-    const WorkFolder folder(QStringLiteral("vesk-export-"));
-    QVERIFY(!QDir(data.path() + QStringLiteral("/in-flight")).isEmpty());
+void TestFiles::start_up_takes_only_its_own_data() {
+    QTest::addColumn<Plant>("plant");
+    QTest::addRow("killed run's hidden file and work folder") << Plant([](Scene& s) {
+        const Killed run = killed_run(s);
+        s.gone << run.hidden << run.folder;
+    });
+    // The start-up of another copy finds the notes of what it is still writing and leaves them.
+    QTest::addRow("running copy's hidden file and work folder") << Plant([](Scene& s) {
+        remove_leftovers(s.data);
+        auto live = std::make_shared<Live>(s.out + QStringLiteral("/fala.mp3"));
+        QVERIFY(!QDir(s.data + QStringLiteral("/in-flight")).isEmpty());
+        s.kept << live->file.path() << live->folder.path();
+        s.holding = live;
+    });
+    QTest::addRow("link named like a work folder") << Plant([](Scene& s) {
+        const QString link = s.temp + QStringLiteral("/vesk-export-k3jd9a");
+        QVERIFY(QFile::link(s.user, link));
+        age(link);
+        s.kept << link << s.user;
+    });
+    QTest::addRow("user's folder named like a work folder") << Plant([](Scene& s) {
+        const QString folder = s.temp + QStringLiteral("/vesk-export-final");
+        QVERIFY(QDir().mkpath(folder));
+        write(folder + QStringLiteral("/episodio-final.wav"), "do usuário");
+        age(folder + QStringLiteral("/episodio-final.wav"));
+        age(folder);
+        s.kept << folder;
+    });
+    QTest::addRow("noted work folder swapped for a link") << Plant([](Scene& s) {
+        const Killed run = killed_run(s);
+        QVERIFY(QDir(run.folder).removeRecursively());
+        QVERIFY(QFile::link(s.user, run.folder));
+        s.kept << run.folder << s.user;
+        s.gone << run.hidden;
+    });
+    QTest::addRow("noted hidden file replaced by another") << Plant([](Scene& s) {
+        const Killed run = killed_run(s);
+        // Made before the old one goes, so that it cannot get the old one's inode.
+        write(run.hidden + QStringLiteral(".novo"), "do usuário");
+        QVERIFY(::rename(QFile::encodeName(run.hidden + QStringLiteral(".novo")).constData(),
+                         QFile::encodeName(run.hidden).constData()) == 0);
+        s.kept << run.hidden;
+        s.gone << run.folder;
+    });
+    QTest::addRow("note naming a hidden file through ..") << Plant([](Scene& s) {
+        const QString victim = s.user + QStringLiteral("/.vesk-abcdefgh");
+        write(victim, "do usuário");
+        const QString records = s.data + QStringLiteral("/in-flight");
+        QVERIFY(QDir().mkpath(records));
+        const QString through = records + QStringLiteral("/../../") + QFileInfo(s.user).fileName();
+        // In the form of this version, with the true identities, and in the bare-path form of
+        // the previous one.
+        write(records + QStringLiteral("/aaaaaaaaaaaa.path"),
+              note("file", through, QStringLiteral(".vesk-abcdefgh"), victim));
+        write(records + QStringLiteral("/bbbbbbbbbbbb.path"),
+              note("file", records,
+                   QStringLiteral("../../") + QFileInfo(s.user).fileName() +
+                       QStringLiteral("/.vesk-abcdefgh"),
+                   victim));
+        write(records + QStringLiteral("/cccccccccccc.path"),
+              QFile::encodeName(through + QStringLiteral("/.vesk-abcdefgh")));
+        s.kept << victim;
+        s.gone << records + QStringLiteral("/aaaaaaaaaaaa.path")
+               << records + QStringLiteral("/bbbbbbbbbbbb.path")
+               << records + QStringLiteral("/cccccccccccc.path");
+    });
+}
 
-    remove_leftovers(data.path());
-    QVERIFY(QFileInfo::exists(live.path()));
-    QVERIFY(QFileInfo(folder.path()).isDir());
+// The start-up clean-up against real folders: only what a killed run of this program made and
+// noted goes; a link, a user's folder or file named like ours, a note that points elsewhere or
+// at something that is no longer what was made, and what a running copy holds all stay as they
+// were, with everything inside them.
+void TestFiles::start_up_takes_only_its_own() {
+    QFETCH(Plant, plant);
+    QTemporaryDir root;
+    Scene s;
+    s.temp = root.filePath(QStringLiteral("tmp"));
+    s.data = root.filePath(QStringLiteral("dados"));
+    s.user = root.filePath(QStringLiteral("Música"));
+    s.out = root.filePath(QStringLiteral("saída"));
+    QVERIFY(QDir().mkpath(s.temp) && QDir().mkpath(s.data) && QDir().mkpath(s.out) &&
+            QDir().mkpath(s.user + QStringLiteral("/Álbum")));
+    write(s.user + QStringLiteral("/episodio.wav"), "do usuário");
+    write(s.user + QStringLiteral("/Álbum/faixa.wav"), "do usuário");
+    age(s.user + QStringLiteral("/episodio.wav"));
+    age(s.user);
+    const QByteArray old_temp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(s.temp));
+    plant(s);
+    if (QTest::currentTestFailed()) {
+        qputenv("TMPDIR", old_temp);
+        return;
+    }
+    std::map<QString, QStringList> before;
+    for (const QString& path : s.kept)
+        before[path] = tree_of(path);
+
+    remove_leftovers(s.data);
+    qputenv("TMPDIR", old_temp);
+
+    for (const QString& path : s.kept)
+        QCOMPARE(tree_of(path), before[path]);
+    for (const QString& path : s.gone)
+        QVERIFY2(!QFileInfo(path).exists() && !QFileInfo(path).isSymLink(), qPrintable(path));
+    if (!s.holding) {
+        // Every note was read once and went, whatever it named.
+        QCOMPARE(QDir(s.data + QStringLiteral("/in-flight")).entryList(QDir::Files | QDir::Hidden),
+                 QStringList());
+    }
 }
 
 // A copy written in place with a rollback journal, then cut off by a power cut after its
