@@ -41,6 +41,7 @@ constexpr char RECORDS[] = "in-flight";
 constexpr qint64 NOTE_LIMIT = 64 * 1024;
 // Deeper than any work folder's contents get.
 constexpr int TREE_DEPTH_LIMIT = 32;
+const QString CHOOSE_ANOTHER_FOLDER = QStringLiteral("Escolha outra pasta.");
 // SQLite's companions of a database written into a hidden file.
 const char* const COMPANIONS[] = {"-journal", "-wal", "-shm"};
 
@@ -285,6 +286,23 @@ void fail_errno(int err, const QString& what) {
     throw OsError(text);
 }
 
+bool is_read_only_folder(const QString& folder) {
+#ifdef Q_OS_WIN
+    const QFileInfo info(folder);
+    return info.isDir() && !info.isWritable();
+#else
+    // As the effective user, the one every write of this process is checked against.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK, AT_EACCESS) == 0)
+        return false;
+    return errno == EACCES || errno == EROFS || errno == EPERM;
+#endif
+}
+
+QString read_only_folder_text(const QString& folder, const QString& advice) {
+    return QStringLiteral("Não foi possível gravar em %1: a pasta é somente leitura. %2")
+        .arg(QDir::toNativeSeparators(folder), advice);
+}
+
 QString resolved_path(const QString& path) {
     const QFileInfo info(path);
     if (info.exists())
@@ -436,6 +454,8 @@ AtomicFile::AtomicFile(const QString& target, Kind kind)
         }
         const int err = errno;
         record_.reset();
+        if (err == EACCES || err == EPERM || err == EROFS)
+            throw PermissionDenied(read_only_folder_text(folder, CHOOSE_ANOTHER_FOLDER));
         if (err != EEXIST)
             fail_errno(err, QStringLiteral("Não foi possível criar um arquivo em %1").arg(folder));
 #endif

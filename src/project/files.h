@@ -21,6 +21,11 @@ QString errno_text(int err);
 // Throws PermissionDenied for the refusals a user can act on (EACCES, EPERM, EROFS), OsError for
 // the rest, as "`what`: <the system's text>".
 [[noreturn]] void fail_errno(int err, const QString& what);
+// Whether `folder` exists and this user may not write in it (its permissions, or a read-only
+// volume).
+bool is_read_only_folder(const QString& folder);
+// What a user is told of such a folder, followed by `advice`, what to do about it.
+QString read_only_folder_text(const QString& folder, const QString& advice);
 
 // Makes `path` absolute with links resolved; a missing file keeps its name in the resolved folder.
 QString resolved_path(const QString& path);

@@ -4,6 +4,8 @@
 // approved and then opened as something else. The start-up clean-up takes only what a killed run
 // made and noted, never through a link, never a user's file or folder named like ours.
 #include "compact.h"
+#include "errors.h"
+#include "file_system.h"
 #include "files.h"
 #include "fixtures.h"
 #include "project.h"
@@ -27,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace vesk;
@@ -179,6 +182,8 @@ private slots:
     void uncommitted_leaves_nothing();
     void start_up_takes_only_its_own_data();
     void start_up_takes_only_its_own();
+    void read_only_folder_is_refused_data();
+    void read_only_folder_is_refused();
     void hot_journal_is_refused();
 };
 
@@ -364,6 +369,73 @@ void TestFiles::start_up_takes_only_its_own() {
         QCOMPARE(QDir(s.data + QStringLiteral("/in-flight")).entryList(QDir::Files | QDir::Hidden),
                  QStringList());
     }
+}
+
+void TestFiles::read_only_folder_is_refused_data() {
+    QTest::addColumn<Writer>("write");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("advice");
+    const QString choose = QStringLiteral("Escolha outra pasta.");
+    QTest::newRow("new project") << Writer([](test::ScratchProject&, const QString& target) {
+        Project made(target);
+    }) << QStringLiteral("novo.vesk")
+                                 << choose;
+    QTest::newRow("project kept there")
+        << Writer([](test::ScratchProject&, const QString& target) { Project opened(target); })
+        << QStringLiteral("guardado.vesk")
+        << QStringLiteral("Copie o projeto para uma pasta sua e abra a cópia.");
+    QTest::newRow("save-as") << Writer([](test::ScratchProject& s, const QString& target) {
+        s.project->backup(target);
+    }) << QStringLiteral("cópia.vesk")
+                             << choose;
+    QTest::newRow("compact copy") << Writer([](test::ScratchProject& s, const QString& target) {
+        compact_copy(s.project->path(), s.project->state(), target, NEVER, {});
+    }) << QStringLiteral("compacta.vesk")
+                                  << choose;
+    QTest::newRow("chapter list") << Writer([](test::ScratchProject&, const QString& target) {
+        write_file(target, QByteArrayLiteral("00:00:00 Abertura\n"));
+    }) << QStringLiteral("capítulos.txt")
+                                  << choose;
+}
+
+// A folder an ordinary user may not write in: the user is told so in Portuguese and what to do,
+// as a refused access, and nothing appears in it.
+void TestFiles::read_only_folder_is_refused() {
+    QFETCH(Writer, write);
+    QFETCH(QString, name);
+    QFETCH(QString, advice);
+    test::ScratchProject scratch;
+    test::add_source_clip(*scratch.project, scratch.track(), 0, 48000);
+    const QString folder = scratch.dir.filePath(QStringLiteral("protegida"));
+    QVERIFY(QDir().mkpath(folder));
+    {
+        Project kept(folder + QStringLiteral("/guardado.vesk"));
+        kept.close();
+    }
+    std::optional<test::OrdinaryPermissions> ordinary;
+    ordinary.emplace();
+    if (!ordinary->refusal().isEmpty())
+        QSKIP(qPrintable(ordinary->refusal()));
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    const test::FolderSnapshot before = test::snapshot_folder(folder);
+
+    QString seen;
+    try {
+        write(scratch, folder + u'/' + name);
+        seen = QStringLiteral("written");
+    } catch (const PermissionDenied& e) {
+        seen = e.message();
+    } catch (const std::exception& e) {
+        seen = QStringLiteral("not a refused access: ") + QString::fromUtf8(e.what());
+    }
+    const test::FolderSnapshot after = test::snapshot_folder(folder);
+    ordinary.reset();
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QCOMPARE(seen, QStringLiteral("Não foi possível gravar em %1: a pasta é somente leitura. %2")
+                       .arg(folder, advice));
+    QCOMPARE(after.keys(), before.keys());
+    QVERIFY(after == before);
 }
 
 // A copy written in place with a rollback journal, then cut off by a power cut after its
