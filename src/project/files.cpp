@@ -21,10 +21,9 @@
 #endif
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,9 +52,9 @@ FileTrace& trace_hook() {
     static FileTrace trace;
     return trace;
 }
-QString& records_folder() {
-    static QString folder;
-    return folder;
+std::optional<WriteRecords>& installed_records() {
+    static std::optional<WriteRecords> records;
+    return records;
 }
 
 void trace(FileStep step, const QString& path) {
@@ -276,7 +275,8 @@ std::unique_ptr<QLockFile> try_lock(const QString& path) {
 } // namespace
 
 QString errno_text(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
+    // Not strerror: the job threads ask too.
+    return QString::fromStdString(std::generic_category().message(err));
 }
 
 void fail_errno(int err, const QString& what) {
@@ -303,29 +303,6 @@ QString read_only_folder_text(const QString& folder, const QString& advice) {
         .arg(QDir::toNativeSeparators(folder), advice);
 }
 
-QString resolved_path(const QString& path) {
-    const QFileInfo info(path);
-    if (info.exists())
-        return info.canonicalFilePath();
-    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    if (folder.isEmpty())
-        return info.absoluteFilePath();
-    return QDir(folder).filePath(info.fileName());
-}
-
-bool same_file(const QString& a, const QString& b) {
-#ifdef Q_OS_WIN
-    return resolved_path(a).compare(resolved_path(b), Qt::CaseInsensitive) == 0;
-#else
-    return resolved_path(a) == resolved_path(b);
-#endif
-}
-
-double monotonic_seconds() noexcept {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 void sync_path(const QString& path) {
 #ifdef Q_OS_WIN
     // Windows has no folder sync; MoveFileEx with MOVEFILE_WRITE_THROUGH covers the rename.
@@ -346,6 +323,11 @@ void sync_path(const QString& path) {
 #endif
 }
 
+void install_write_records(std::optional<WriteRecords> records) {
+    const QMutexLocker lock(&state_mutex());
+    installed_records() = std::move(records);
+}
+
 void set_file_trace(FileTrace hook) {
     const QMutexLocker lock(&state_mutex());
     trace_hook() = std::move(hook);
@@ -354,8 +336,8 @@ void set_file_trace(FileTrace hook) {
 // The data folder's note of one entry being made: "<id>.lock", held by the process making it,
 // and "<id>.path", written before the entry exists: what it is, the folder it is made in with
 // that folder's identity, its name, and, once it exists, its own identity. The start-up after a
-// kill removes an entry only when all of that still holds (see remove_leftovers). Without a data
-// folder (a library used on its own) there is no note.
+// kill removes an entry only when all of that still holds (see WriteRecords::remove_orphans).
+// Without installed records (a library used on its own) there is no note.
 class InFlightRecord {
 public:
     static std::unique_ptr<InFlightRecord> make(Made what, const QString& folder,
@@ -363,7 +345,8 @@ public:
         QString records;
         {
             const QMutexLocker lock(&state_mutex());
-            records = records_folder();
+            if (installed_records())
+                records = installed_records()->folder();
         }
         if (records.isEmpty() || !QDir().mkpath(records))
             return nullptr;
@@ -561,13 +544,11 @@ WorkFolder::~WorkFolder() {
     record_.reset();
 }
 
-void remove_leftovers(const QString& data_dir) {
-    const QString records = QDir(data_dir).filePath(QLatin1String(RECORDS));
-    {
-        const QMutexLocker lock(&state_mutex());
-        records_folder() = records;
-    }
+WriteRecords::WriteRecords(const QString& data_dir)
+    : folder_(QDir(data_dir).filePath(QLatin1String(RECORDS))) {}
 
+void WriteRecords::remove_orphans() const {
+    const QString& records = folder_;
     // A note whose lock a live process holds is that process's; any other is a killed run's, and
     // what it names goes only if it is still exactly what that run made. Every such note goes.
     for (const QFileInfo& note :

@@ -1,7 +1,7 @@
 #pragma once
 // Every file written for the user appears whole or not at all, and nothing a killed run was
-// writing stays behind: the atomic file, the work folders, the start-up clean-up, and the small
-// path, error-text and clock helpers every layer shares.
+// writing stays behind: the atomic file, the work folders, the records of what is being made,
+// and the start-up clean-up they allow.
 
 #include <QByteArray>
 #include <QString>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QLockFile;
 
@@ -27,13 +28,6 @@ bool is_read_only_folder(const QString& folder);
 // What a user is told of such a folder, followed by `advice`, what to do about it.
 QString read_only_folder_text(const QString& folder, const QString& advice);
 
-// Makes `path` absolute with links resolved; a missing file keeps its name in the resolved folder.
-QString resolved_path(const QString& path);
-// Whether two paths name the same file once made absolute with links resolved.
-bool same_file(const QString& a, const QString& b);
-// Seconds on the monotonic clock.
-double monotonic_seconds() noexcept;
-
 // Forces a file, or on Linux a folder's entries, to stable storage.
 void sync_path(const QString& path);
 
@@ -47,7 +41,7 @@ void set_file_trace(FileTrace trace);
 // suffix) beside the target, made with the user's umask; commit() syncs it, renames it onto the
 // target and syncs the folder. Destroyed uncommitted it removes the temporary, with the journal
 // files SQLite may have left beside it. While it exists, a record in the data folder names it,
-// so that the start-up after a killed run removes it (see remove_leftovers).
+// so that the start-up after a killed run removes it (see WriteRecords).
 class AtomicFile {
 public:
     // A database output also takes the target's journal files away before it replaces the
@@ -94,11 +88,27 @@ private:
     std::unique_ptr<InFlightRecord> record_;
 };
 
-// Removes what a killed run of this program left: the hidden files and work folders noted in
-// `data_dir`, each only where it was noted and only if it is still the very entry that run
-// made (never through a link, never what another user owns); never what a running copy still
-// holds. Nothing merely named like ours is touched. From then on this process keeps its own
-// notes in `data_dir`.
-void remove_leftovers(const QString& data_dir);
+// The data folder's notes of the hidden files and work folders being made, kept in its
+// "in-flight" folder: they tell the start-up after a killed run what that run made.
+class WriteRecords {
+public:
+    explicit WriteRecords(const QString& data_dir);
+
+    QString folder() const { return folder_; }
+
+    // Removes what a killed run of this program left: the hidden files and work folders noted
+    // here, each only where it was noted and only if it is still the very entry that run made
+    // (never through a link, never what another user owns); never what a running copy still
+    // holds. Nothing merely named like ours is touched, and every note read goes.
+    void remove_orphans() const;
+
+private:
+    QString folder_;
+};
+
+// Where every AtomicFile and WorkFolder made from now on by this process notes itself; the
+// program installs its data folder's records once at start-up, after their clean-up. None
+// installed (a library or test on its own, or nullopt): nothing is noted.
+void install_write_records(std::optional<WriteRecords> records);
 
 } // namespace vesk

@@ -45,6 +45,23 @@ QStringList hidden_in(const QString& folder) {
 
 // Writes `target` as one kind of output does.
 using Writer = std::function<void(test::ScratchProject&, const QString& target)>;
+const Writer WRITE_CHAPTERS = [](test::ScratchProject&, const QString& target) {
+    write_file(target, QByteArrayLiteral("00:00:00 Abertura\n"));
+};
+const Writer SAVE_AS = [](test::ScratchProject& s, const QString& target) {
+    s.project->backup(target);
+};
+const Writer COMPACT = [](test::ScratchProject& s, const QString& target) {
+    compact_copy(s.project->path(), s.project->state(), target, NEVER, {});
+};
+
+// Gives the scratch project a second of sound and a folder `name` beside it for its outputs.
+QString with_output_folder(test::ScratchProject& scratch, const QString& name) {
+    test::add_source_clip(*scratch.project, scratch.track(), 0, 48000);
+    const QString folder = scratch.dir.filePath(name);
+    QDir().mkpath(folder);
+    return folder;
+}
 
 // The folders of one start-up clean-up, and what it must leave and take.
 struct Scene {
@@ -131,7 +148,7 @@ Killed killed_run(const Scene& s) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
-        remove_leftovers(s.data);
+        install_write_records(WriteRecords(s.data));
         AtomicFile out(s.out + QStringLiteral("/fala.mp3"));
         write(out.path(), "metade");
         const WorkFolder folder(QStringLiteral("vesk-export-"));
@@ -190,18 +207,9 @@ private slots:
 void TestFiles::steps_in_order_data() {
     QTest::addColumn<Writer>("write");
     QTest::addColumn<bool>("database");
-    const Writer chapters = [](test::ScratchProject&, const QString& target) {
-        write_file(target, QByteArrayLiteral("00:00:00 Abertura\n"));
-    };
-    const Writer save_as = [](test::ScratchProject& s, const QString& target) {
-        s.project->backup(target);
-    };
-    const Writer compact = [](test::ScratchProject& s, const QString& target) {
-        compact_copy(s.project->path(), s.project->state(), target, NEVER, {});
-    };
-    QTest::newRow("chapter list") << chapters << false;
-    QTest::newRow("save-as") << save_as << true;
-    QTest::newRow("compact copy") << compact << true;
+    QTest::newRow("chapter list") << WRITE_CHAPTERS << false;
+    QTest::newRow("save-as") << SAVE_AS << true;
+    QTest::newRow("compact copy") << COMPACT << true;
 }
 
 // The temporary is whole when it is synced, the target only appears with the rename, the folder
@@ -210,9 +218,7 @@ void TestFiles::steps_in_order() {
     QFETCH(Writer, write);
     QFETCH(bool, database);
     test::ScratchProject scratch;
-    test::add_source_clip(*scratch.project, scratch.track(), 0, 48000);
-    const QString folder = scratch.dir.filePath(QStringLiteral("saída"));
-    QVERIFY(QDir().mkpath(folder));
+    const QString folder = with_output_folder(scratch, QStringLiteral("saída"));
     const QString target =
         folder + (database ? QStringLiteral("/cópia.vesk") : QStringLiteral("/capítulos.txt"));
 
@@ -268,7 +274,7 @@ void TestFiles::start_up_takes_only_its_own_data() {
     });
     // The start-up of another copy finds the notes of what it is still writing and leaves them.
     QTest::addRow("running copy's hidden file and work folder") << Plant([](Scene& s) {
-        remove_leftovers(s.data);
+        install_write_records(WriteRecords(s.data));
         auto live = std::make_shared<Live>(s.out + QStringLiteral("/fala.mp3"));
         QVERIFY(!QDir(s.data + QStringLiteral("/in-flight")).isEmpty());
         s.kept << live->file.path() << live->folder.path();
@@ -350,6 +356,7 @@ void TestFiles::start_up_takes_only_its_own() {
     qputenv("TMPDIR", QFile::encodeName(s.temp));
     plant(s);
     if (QTest::currentTestFailed()) {
+        install_write_records(std::nullopt);
         qputenv("TMPDIR", old_temp);
         return;
     }
@@ -357,7 +364,8 @@ void TestFiles::start_up_takes_only_its_own() {
     for (const QString& path : s.kept)
         before[path] = tree_of(path);
 
-    remove_leftovers(s.data);
+    WriteRecords(s.data).remove_orphans();
+    install_write_records(std::nullopt);
     qputenv("TMPDIR", old_temp);
 
     for (const QString& path : s.kept)
@@ -384,18 +392,9 @@ void TestFiles::read_only_folder_is_refused_data() {
         << Writer([](test::ScratchProject&, const QString& target) { Project opened(target); })
         << QStringLiteral("guardado.vesk")
         << QStringLiteral("Copie o projeto para uma pasta sua e abra a cópia.");
-    QTest::newRow("save-as") << Writer([](test::ScratchProject& s, const QString& target) {
-        s.project->backup(target);
-    }) << QStringLiteral("cópia.vesk")
-                             << choose;
-    QTest::newRow("compact copy") << Writer([](test::ScratchProject& s, const QString& target) {
-        compact_copy(s.project->path(), s.project->state(), target, NEVER, {});
-    }) << QStringLiteral("compacta.vesk")
-                                  << choose;
-    QTest::newRow("chapter list") << Writer([](test::ScratchProject&, const QString& target) {
-        write_file(target, QByteArrayLiteral("00:00:00 Abertura\n"));
-    }) << QStringLiteral("capítulos.txt")
-                                  << choose;
+    QTest::newRow("save-as") << SAVE_AS << QStringLiteral("cópia.vesk") << choose;
+    QTest::newRow("compact copy") << COMPACT << QStringLiteral("compacta.vesk") << choose;
+    QTest::newRow("chapter list") << WRITE_CHAPTERS << QStringLiteral("capítulos.txt") << choose;
 }
 
 // A folder an ordinary user may not write in: the user is told so in Portuguese and what to do,
@@ -405,9 +404,7 @@ void TestFiles::read_only_folder_is_refused() {
     QFETCH(QString, name);
     QFETCH(QString, advice);
     test::ScratchProject scratch;
-    test::add_source_clip(*scratch.project, scratch.track(), 0, 48000);
-    const QString folder = scratch.dir.filePath(QStringLiteral("protegida"));
-    QVERIFY(QDir().mkpath(folder));
+    const QString folder = with_output_folder(scratch, QStringLiteral("protegida"));
     {
         Project kept(folder + QStringLiteral("/guardado.vesk"));
         kept.close();

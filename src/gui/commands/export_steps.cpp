@@ -1,7 +1,7 @@
 #include "export_steps.h"
 #include "u8_text.h"
 
-#include "files.h"
+#include "paths.h"
 #include "render.h"
 #include "stamp.h"
 
