@@ -32,14 +32,9 @@ namespace vesk {
 namespace {
 
 constexpr char HIDDEN_PREFIX[] = ".vesk-";
-constexpr char WORK_PREFIX[] = "vesk-";
 constexpr char FOLDER_LOCK[] = "vesk.lock";
 // Where the data folder keeps the notes of the hidden files and work folders being made.
 constexpr char RECORDS[] = "in-flight";
-// A note is a few short lines; anything longer is not one.
-constexpr qint64 NOTE_LIMIT = 64 * 1024;
-// Deeper than any work folder's contents get.
-constexpr int TREE_DEPTH_LIMIT = 32;
 const QString CHOOSE_ANOTHER_FOLDER = QStringLiteral("Escolha outra pasta.");
 // SQLite's companions of a database written into a hidden file.
 const char* const COMPANIONS[] = {"-journal", "-wal", "-shm"};
@@ -76,6 +71,20 @@ QString random_name(int length) {
     return name;
 }
 
+void remove_with_companions(const QString& path) {
+    QFile::remove(path);
+    for (const char* suffix : COMPANIONS)
+        QFile::remove(path + QLatin1String(suffix));
+}
+
+enum class Made { file, folder };
+
+#ifndef Q_OS_WIN
+// A note is a few short lines; anything longer is not one.
+constexpr qint64 NOTE_LIMIT = 64 * 1024;
+// Deeper than any work folder's contents get.
+constexpr int TREE_DEPTH_LIMIT = 32;
+
 // The names this program gives its hidden files and work folders; a note naming anything else
 // is not one of its notes.
 bool is_hidden_name(const QString& name) {
@@ -87,17 +96,7 @@ bool is_work_folder_name(const QString& name) {
     return pattern.match(name).hasMatch();
 }
 
-void remove_with_companions(const QString& path) {
-    QFile::remove(path);
-    for (const char* suffix : COMPANIONS)
-        QFile::remove(path + QLatin1String(suffix));
-}
-
-enum class Made { file, folder };
-
-#ifndef Q_OS_WIN
-// What tells an entry from another of the same name: a name can be taken over, an inode on a
-// device owned by this user cannot.
+// What tells the entry that was made from anything that took its name later.
 struct Identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

@@ -272,11 +272,15 @@ void TestFiles::start_up_takes_only_its_own_data() {
         const Killed run = killed_run(s);
         s.gone << run.hidden << run.folder;
     });
-    // The start-up of another copy finds the notes of what it is still writing and leaves them.
+    // The start-up of another copy finds the notes of what it is still writing and leaves them;
+    // the notes go where the installed records say, and nowhere before there are any.
     QTest::addRow("running copy's hidden file and work folder") << Plant([](Scene& s) {
-        install_write_records(WriteRecords(s.data));
+        const WriteRecords records(s.data);
+        Live(s.out + QStringLiteral("/fala.mp3"));
+        QVERIFY(!QFileInfo::exists(records.folder()));
+        install_write_records(records);
         auto live = std::make_shared<Live>(s.out + QStringLiteral("/fala.mp3"));
-        QVERIFY(!QDir(s.data + QStringLiteral("/in-flight")).isEmpty());
+        QCOMPARE(QDir(records.folder()).entryList({QStringLiteral("*.path")}).size(), 2);
         s.kept << live->file.path() << live->folder.path();
         s.holding = live;
     });
