@@ -82,6 +82,8 @@ enum class Made { file, folder };
 #ifndef Q_OS_WIN
 // A note is a few short lines; anything longer is not one.
 constexpr qint64 NOTE_LIMIT = 64 * 1024;
+// How far from its note's time an entry whose identity never got noted may have been made.
+constexpr std::int64_t UNNOTED_SLACK_S = 5;
 // Deeper than any work folder's contents get.
 constexpr int TREE_DEPTH_LIMIT = 32;
 
@@ -190,43 +192,46 @@ struct Note {
     QByteArray folder;
     Identity folder_id;
     QByteArray name;
-    Identity id;
+    std::optional<Identity> id; // none: killed between making the entry and noting it
+    std::int64_t written = 0;   // the note's modification time, in seconds
 };
 
 // A note only when every line is there and says what this program writes: an absolute folder,
-// a bare name of ours, and an entry of this user.
+// a bare name of ours, and an entry of this user. The last line may be missing.
 std::optional<Note> parse_note(const QByteArray& text) {
     if (!text.endsWith('\n'))
         return std::nullopt;
     const QList<QByteArray> lines = text.chopped(1).split('\n');
-    if (lines.size() != 5 || (lines[0] != "file" && lines[0] != "folder"))
+    if (lines.size() < 4 || lines.size() > 5 || (lines[0] != "file" && lines[0] != "folder"))
         return std::nullopt;
     Note note;
     note.what = lines[0] == "file" ? Made::file : Made::folder;
     note.folder = QByteArray::fromPercentEncoding(lines[1]);
     note.name = QByteArray::fromPercentEncoding(lines[3]);
     const auto folder_id = Identity::parse(lines[2]);
-    const auto id = Identity::parse(lines[4]);
+    const auto id = lines.size() == 5 ? Identity::parse(lines[4]) : std::optional<Identity>();
     const QString name = QFile::decodeName(note.name);
     const bool named_ours =
         note.what == Made::file ? is_hidden_name(name) : is_work_folder_name(name);
     // Made from a clean absolute path: a ".." or a relative folder was never written by us.
     const QString folder = QFile::decodeName(note.folder);
-    if (!folder_id || !id || !folder.startsWith(QLatin1Char('/')) ||
+    if (!folder_id || (lines.size() == 5 && !id) || !folder.startsWith(QLatin1Char('/')) ||
         QDir::cleanPath(folder) != folder || note.name.contains('/') || !named_ours ||
-        id->owner != std::uint64_t(::geteuid()))
+        (id && id->owner != std::uint64_t(::geteuid())))
         return std::nullopt;
     note.folder_id = *folder_id;
-    note.id = *id;
+    note.id = id;
     return note;
 }
 
-QByteArray read_note(const QString& path) {
+// The note's text and its modification time.
+std::pair<QByteArray, std::int64_t> read_note(const QString& path) {
     const Descriptor fd(::open(QFile::encodeName(path).constData(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > NOTE_LIMIT)
         return {};
+    const std::int64_t written = st.st_mtim.tv_sec;
     QByteArray text(qsizetype(st.st_size), '\0');
     qsizetype done = 0;
     while (done < text.size()) {
@@ -235,7 +240,7 @@ QByteArray read_note(const QString& path) {
             return {};
         done += n;
     }
-    return text;
+    return {text, written};
 }
 
 // Removes what `note` names if it is still what was made there.
@@ -244,12 +249,25 @@ void remove_noted(const Note& note) {
     struct stat st {};
     if (!folder || ::fstat(folder.get(), &st) != 0 || identity_of(st) != note.folder_id)
         return;
+    Identity made;
+    if (note.id) {
+        made = *note.id;
+    } else {
+        // Killed in the moment between making the entry and noting it: the entry is taken for
+        // what was made only if it is of the noted kind, not a link, this user's, and was made
+        // (or last changed) right after its note, as nothing but that run could have done.
+        if (!stat_entry(folder.get(), note.name, st) || st.st_uid != ::geteuid() ||
+            !(note.what == Made::folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) ||
+            st.st_ctim.tv_sec < note.written - UNNOTED_SLACK_S ||
+            st.st_ctim.tv_sec > note.written + UNNOTED_SLACK_S)
+            return;
+        made = identity_of(st);
+    }
     if (note.what == Made::folder) {
-        remove_tree(folder.get(), note.name, note.id);
+        remove_tree(folder.get(), note.name, made);
         return;
     }
-    if (!stat_entry(folder.get(), note.name, st) || !S_ISREG(st.st_mode) ||
-        identity_of(st) != note.id)
+    if (!stat_entry(folder.get(), note.name, st) || !S_ISREG(st.st_mode) || identity_of(st) != made)
         return;
     ::unlinkat(folder.get(), note.name.constData(), 0);
     // SQLite's companions carry the file's own random name.
@@ -557,8 +575,11 @@ void WriteRecords::remove_orphans() const {
         if (!lock)
             continue;
 #ifndef Q_OS_WIN
-        if (const auto noted = parse_note(read_note(note.absoluteFilePath())))
+        const auto [text, written] = read_note(note.absoluteFilePath());
+        if (auto noted = parse_note(text)) {
+            noted->written = written;
             remove_noted(*noted);
+        }
 #endif
         QFile::remove(note.absoluteFilePath());
     }

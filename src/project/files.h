@@ -98,8 +98,10 @@ public:
 
     // Removes what a killed run of this program left: the hidden files and work folders noted
     // here, each only where it was noted and only if it is still the very entry that run made
-    // (never through a link, never what another user owns); never what a running copy still
-    // holds. Nothing merely named like ours is touched, and every note read goes.
+    // (by device, inode and owner; for a run killed before it could note those, an entry of the
+    // noted kind, this user's, made within seconds of its note), never through a link, never
+    // what another user owns; never what a running copy still holds. Nothing merely named like
+    // ours is touched, and every note read goes.
     void remove_orphans() const;
 
 private:

@@ -120,19 +120,20 @@ QStringList tree_of(const QString& path) {
 }
 
 // A note in this version's form naming `name` in `folder`, with the identities `folder` and
-// `real` really have: all a crafted note could get right.
-QByteArray note(const char* what, const QString& folder, const QString& name, const QString& real) {
-    struct stat f {
-    }, d{};
-    ::stat(QFile::encodeName(folder).constData(), &d);
-    ::stat(QFile::encodeName(real).constData(), &f);
-    const auto id = [](const struct stat& st) {
+// `real` really have: all a crafted note could get right. Without `real`, the note of a run
+// killed before it noted what it made.
+QByteArray note(const char* what, const QString& folder, const QString& name,
+                const QString& real = {}) {
+    const auto id = [](const QString& path) {
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
         return QByteArray::number(quint64(st.st_dev)) + ' ' +
                QByteArray::number(quint64(st.st_ino)) + ' ' +
-               QByteArray::number(quint64(st.st_uid));
+               QByteArray::number(quint64(st.st_uid)) + '\n';
     };
-    return QByteArray(what) + '\n' + QFile::encodeName(folder).toPercentEncoding() + '\n' + id(d) +
-           '\n' + QFile::encodeName(name).toPercentEncoding() + '\n' + id(f) + '\n';
+    return QByteArray(what) + '\n' + QFile::encodeName(folder).toPercentEncoding() + '\n' +
+           id(folder) + QFile::encodeName(name).toPercentEncoding() + '\n' +
+           (real.isEmpty() ? QByteArray() : id(real));
 }
 
 // A copy of the program killed while it writes: a hidden output in the user's folder, and a work
@@ -313,6 +314,34 @@ void TestFiles::start_up_takes_only_its_own_data() {
                          QFile::encodeName(run.hidden).constData()) == 0);
         s.kept << run.hidden;
         s.gone << run.folder;
+    });
+    // Killed between making an entry and noting what it is: it goes only if it was made then.
+    QTest::addRow("killed before noting what it made") << Plant([](Scene& s) {
+        const QString records = s.data + QStringLiteral("/in-flight");
+        QVERIFY(QDir().mkpath(records));
+        write(records + QStringLiteral("/aaaaaaaaaaaa.path"),
+              note("file", s.out, QStringLiteral(".vesk-abcdefgh.mp3")));
+        write(records + QStringLiteral("/bbbbbbbbbbbb.path"),
+              note("folder", s.temp, QStringLiteral("vesk-export-abcdef")));
+        write(s.out + QStringLiteral("/.vesk-abcdefgh.mp3"), "");
+        QVERIFY(QDir().mkpath(s.temp + QStringLiteral("/vesk-export-abcdef")));
+        s.gone << s.out + QStringLiteral("/.vesk-abcdefgh.mp3")
+               << s.temp + QStringLiteral("/vesk-export-abcdef");
+    });
+    QTest::addRow("name of an unnoted entry taken later") << Plant([](Scene& s) {
+        const QString records = s.data + QStringLiteral("/in-flight");
+        QVERIFY(QDir().mkpath(records));
+        write(records + QStringLiteral("/aaaaaaaaaaaa.path"),
+              note("file", s.out, QStringLiteral(".vesk-abcdefgh.mp3")));
+        write(records + QStringLiteral("/bbbbbbbbbbbb.path"),
+              note("folder", s.temp, QStringLiteral("vesk-export-abcdef")));
+        age(records + QStringLiteral("/aaaaaaaaaaaa.path"));
+        age(records + QStringLiteral("/bbbbbbbbbbbb.path"));
+        write(s.out + QStringLiteral("/.vesk-abcdefgh.mp3"), "do usuário");
+        QVERIFY(QDir().mkpath(s.temp + QStringLiteral("/vesk-export-abcdef")));
+        write(s.temp + QStringLiteral("/vesk-export-abcdef/faixa.wav"), "do usuário");
+        s.kept << s.out + QStringLiteral("/.vesk-abcdefgh.mp3")
+               << s.temp + QStringLiteral("/vesk-export-abcdef");
     });
     QTest::addRow("note naming a hidden file through ..") << Plant([](Scene& s) {
         const QString victim = s.user + QStringLiteral("/.vesk-abcdefgh");
