@@ -415,6 +415,7 @@ private:
     QString base_;
     std::unique_ptr<QLockFile> lock_;
 };
+
 AtomicFile::AtomicFile(const QString& target, Kind kind)
     : target_(QFileInfo(target).absoluteFilePath()), kind_(kind) {
     const QFileInfo info(target_);
