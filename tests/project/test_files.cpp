@@ -180,6 +180,26 @@ Killed killed_run(const Scene& s) {
     return run;
 }
 
+// Notes without the identity of what they name, a hidden file and a work folder, and those two
+// entries made now; with `old_notes`, the notes are two days older than the entries.
+QStringList unnoted_entries(const Scene& s, bool old_notes) {
+    const QString records = s.data + QStringLiteral("/in-flight");
+    const QStringList made{s.out + QStringLiteral("/.vesk-abcdefgh.mp3"),
+                           s.temp + QStringLiteral("/vesk-export-abcdef")};
+    QDir().mkpath(records);
+    write(records + QStringLiteral("/aaaaaaaaaaaa.path"),
+          note("file", s.out, QFileInfo(made[0]).fileName()));
+    write(records + QStringLiteral("/bbbbbbbbbbbb.path"),
+          note("folder", s.temp, QFileInfo(made[1]).fileName()));
+    if (old_notes) {
+        age(records + QStringLiteral("/aaaaaaaaaaaa.path"));
+        age(records + QStringLiteral("/bbbbbbbbbbbb.path"));
+    }
+    write(made[0], "do usuário");
+    QDir().mkpath(made[1]);
+    return made;
+}
+
 // What a running copy holds open.
 struct Live {
     explicit Live(const QString& target) : file(target), folder(QStringLiteral("vesk-export-")) {}
@@ -317,31 +337,13 @@ void TestFiles::start_up_takes_only_its_own_data() {
     });
     // Killed between making an entry and noting what it is: it goes only if it was made then.
     QTest::addRow("killed before noting what it made") << Plant([](Scene& s) {
-        const QString records = s.data + QStringLiteral("/in-flight");
-        QVERIFY(QDir().mkpath(records));
-        write(records + QStringLiteral("/aaaaaaaaaaaa.path"),
-              note("file", s.out, QStringLiteral(".vesk-abcdefgh.mp3")));
-        write(records + QStringLiteral("/bbbbbbbbbbbb.path"),
-              note("folder", s.temp, QStringLiteral("vesk-export-abcdef")));
-        write(s.out + QStringLiteral("/.vesk-abcdefgh.mp3"), "");
-        QVERIFY(QDir().mkpath(s.temp + QStringLiteral("/vesk-export-abcdef")));
-        s.gone << s.out + QStringLiteral("/.vesk-abcdefgh.mp3")
-               << s.temp + QStringLiteral("/vesk-export-abcdef");
+        const QStringList made = unnoted_entries(s, false);
+        s.gone << made;
     });
     QTest::addRow("name of an unnoted entry taken later") << Plant([](Scene& s) {
-        const QString records = s.data + QStringLiteral("/in-flight");
-        QVERIFY(QDir().mkpath(records));
-        write(records + QStringLiteral("/aaaaaaaaaaaa.path"),
-              note("file", s.out, QStringLiteral(".vesk-abcdefgh.mp3")));
-        write(records + QStringLiteral("/bbbbbbbbbbbb.path"),
-              note("folder", s.temp, QStringLiteral("vesk-export-abcdef")));
-        age(records + QStringLiteral("/aaaaaaaaaaaa.path"));
-        age(records + QStringLiteral("/bbbbbbbbbbbb.path"));
-        write(s.out + QStringLiteral("/.vesk-abcdefgh.mp3"), "do usuário");
-        QVERIFY(QDir().mkpath(s.temp + QStringLiteral("/vesk-export-abcdef")));
-        write(s.temp + QStringLiteral("/vesk-export-abcdef/faixa.wav"), "do usuário");
-        s.kept << s.out + QStringLiteral("/.vesk-abcdefgh.mp3")
-               << s.temp + QStringLiteral("/vesk-export-abcdef");
+        const QStringList made = unnoted_entries(s, true);
+        write(made[1] + QStringLiteral("/faixa.wav"), "do usuário");
+        s.kept << made;
     });
     QTest::addRow("note naming a hidden file through ..") << Plant([](Scene& s) {
         const QString victim = s.user + QStringLiteral("/.vesk-abcdefgh");
