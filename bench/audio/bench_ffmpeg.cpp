@@ -9,11 +9,11 @@
 #include "bench_ffmpeg_speech.h"
 
 #include "ffmpeg.h"
-#include "files.h"
 
 #include <QFile>
 #include <QProcess>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -58,9 +58,9 @@ void publishing(const SpeechHour& speech) {
     plain.measure = false;
     const QString file = speech.work + QStringLiteral("/publicado.mp3");
     const auto once = [&](const ExportOptions& options) {
-        const double start = monotonic_seconds();
+        const auto start = std::chrono::steady_clock::now();
         export_audio(speech.project, state, file, 0, HOUR, options, NEVER, {});
-        return monotonic_seconds() - start;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     const auto figures = [&](const char* name) {
         alternate(
@@ -76,8 +76,8 @@ void publishing(const SpeechHour& speech) {
 }
 
 int measure(const SpeechHour& speech) {
-    const QStringList only = qEnvironmentVariable("VESK_BENCH_ONLY").split(
-        QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList only =
+        qEnvironmentVariable("VESK_BENCH_ONLY").split(QLatin1Char(','), Qt::SkipEmptyParts);
     const auto wanted = [&](const char* figure) {
         return only.isEmpty() || only.contains(QLatin1String(figure));
     };
@@ -113,9 +113,9 @@ int measure(const SpeechHour& speech) {
         const QString peer_file = work + QStringLiteral("/peer.") + QLatin1String(f.suffix);
         // The export measures its loudness, as the window's export does.
         const auto ours = [&] {
-            const double start = monotonic_seconds();
+            const auto start = std::chrono::steady_clock::now();
             export_audio(project, state, ours_file, 0, HOUR, ExportOptions(2, RATE), NEVER, {});
-            return monotonic_seconds() - start;
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
         const auto peer = [&] {
             return command_seconds(QStringList{"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i",

@@ -73,7 +73,7 @@ Recorder::Recorder(Project& project, int device, int channels_, const std::strin
     : rate(project.rate()), path(project.path()),
       source(project.create_source(channels_, pending_record(project, track))), channels(channels_),
       queue(QUEUE_CAPACITY, block_frames(rate, monitor), channels_),
-      last_callback(monotonic_seconds()) {
+      last_callback(clock_seconds()) {
     thread_ = std::thread([this] { write_loop(); });
     try {
         const AudioBackend& backend = AudioBackend::instance();
@@ -145,7 +145,7 @@ void Recorder::end_writer() noexcept {
 }
 
 CallbackResult Recorder::capture(const float* input, long n, CallbackStatus status) noexcept {
-    last_callback.store(monotonic_seconds(), std::memory_order_relaxed);
+    last_callback.store(clock_seconds(), std::memory_order_relaxed);
     // The copy is made into the next free slot during the peak pass, and queued only once the
     // checks below have passed; a buffer that is not kept leaves the slot free.
     const bool keep = !paused.load(std::memory_order_relaxed);
@@ -194,7 +194,7 @@ void Recorder::write_loop() noexcept {
             // Short waits, so that the end of a take is seen within a few polls of the ring.
             if (!queue.take(buffer, std::chrono::milliseconds(20)))
                 continue;
-            const double now = monotonic_seconds();
+            const double now = clock_seconds();
             if (!last_check || now - *last_check > 2.0) {
                 const QStorageInfo storage(folder);
                 if (storage.isValid() && storage.bytesAvailable() < DISK_RESERVE)

@@ -4,13 +4,13 @@
 // buffer as one committed block of a pending source, so a crash loses at most what was queued.
 
 #include "backend.h"
-#include "files.h"
 #include "project.h"
 #include "ring.h"
 
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +44,12 @@ public:
     // without.
     static long block_frames(int rate, bool monitor);
 
+    // Seconds on std::chrono::steady_clock: what `last_callback` holds and is compared with.
+    static double clock_seconds() noexcept {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    }
+
     const int rate;
     const QString path;
     const std::string source;
@@ -54,7 +60,7 @@ public:
     std::atomic<std::int64_t> frames{0}; // writer
     PublishedText error;                 // callback, writer, GUI thread
     std::atomic<bool> stopping{false};
-    std::atomic<double> last_callback; // monotonic_seconds()
+    std::atomic<double> last_callback; // clock_seconds()
     std::unique_ptr<Stream> stream;    // its active() flag is read by the owner
     std::atomic<float> monitor_volume{0.5f};
 

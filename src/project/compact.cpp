@@ -3,6 +3,7 @@
 #include "database.h"
 #include "errors.h"
 #include "files.h"
+#include "paths.h"
 #include "project.h"
 #include "source_writer.h"
 

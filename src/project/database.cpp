@@ -1,6 +1,7 @@
 #include "database.h"
 
 #include "errors.h"
+#include "files.h"
 
 #include <QFileInfo>
 #include <QUrl>
@@ -347,7 +348,9 @@ Database open_read_only(const QString& path, int busy_ms) {
     return db;
 }
 
-Database connection(const QString& path) {
+namespace {
+
+Database open_connection(const QString& path) {
     const bool fresh = QFileInfo(path).size() == 0;
     Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // SQLite quietly opens a file it may not write for reading only. Going on would leave a -wal
@@ -366,6 +369,26 @@ Database connection(const QString& path) {
     // Reads through a memory map: random reads in hours of blocks cost what they cost in minutes.
     db.exec("PRAGMA mmap_size=2147418112");
     return db;
+}
+
+} // namespace
+
+Database connection(const QString& path) {
+    try {
+        return open_connection(path);
+    } catch (const ValidationError&) {
+        throw;
+    } catch (const Error&) {
+        // SQLite says "unable to open database file" for a new file and "attempt to write a
+        // readonly database" for the log of an existing one; the folder is the cause to name.
+        const QFileInfo file(path);
+        if (!is_read_only_folder(file.absolutePath()))
+            throw;
+        throw PermissionDenied(read_only_folder_text(
+            file.absolutePath(),
+            file.exists() ? QStringLiteral("Copie o projeto para uma pasta sua e abra a cópia.")
+                          : QStringLiteral("Escolha outra pasta.")));
+    }
 }
 
 } // namespace vesk

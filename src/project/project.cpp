@@ -210,7 +210,7 @@ Project::Project(const QString& path, int rate) : path_(path) {
         write_state();
         tx.commit();
     }
-    remove_unfinished();
+    remove_killed_writers_sources();
     recovered_ = recover();
 }
 

@@ -141,7 +141,7 @@ private:
     void write_state();
     // Removes the sources a killed import or treatment left marked as unfinished, with their
     // blocks, in one transaction; one that a clip or a pending recording uses is kept.
-    void remove_unfinished();
+    void remove_killed_writers_sources();
 };
 
 // Appends `audio` as one committed block of `source` through the caller's own connection. The

@@ -111,7 +111,7 @@ SourceWriter::SourceWriter(const QString& path, int channels, const Limits& limi
 
 SourceWriter::~SourceWriter() {
     if (!finished_)
-        remove_unfinished();
+        discard_own_source();
 }
 
 void SourceWriter::begin_group() {
@@ -174,7 +174,7 @@ std::int64_t SourceWriter::finish() {
     return frames_;
 }
 
-void SourceWriter::remove_unfinished() noexcept {
+void SourceWriter::discard_own_source() noexcept {
     group_.reset();
     if (!created_)
         return;

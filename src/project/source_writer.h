@@ -57,7 +57,7 @@ private:
     class Checkpointer;
     void begin_group();
     void end_group();
-    void remove_unfinished() noexcept;
+    void discard_own_source() noexcept;
 
     const Limits limits_;
     const int channels_;

@@ -176,7 +176,7 @@ bool Project::has_sources() {
     return query.step();
 }
 
-void Project::remove_unfinished() {
+void Project::remove_killed_writers_sources() {
     const std::string prefix = unfinished_key(std::string());
     std::vector<std::string> ids;
     {

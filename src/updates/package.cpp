@@ -53,7 +53,7 @@ QString sha256_hex(QFile& file, std::int64_t& length) {
 }
 
 // Leftovers of downloads that were never installed; a file that will not go is left alone.
-void remove_leftovers(const QDir& directory) {
+void remove_stale_installers(const QDir& directory) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QFileInfoList files = directory.entryInfoList(
         {QStringLiteral("vesk-update-*.exe")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
@@ -158,7 +158,7 @@ QString download_release(const Release& release, const QString& directory,
     if (!folder.mkpath(QStringLiteral(".")))
         throw OsError(QStringLiteral("Não foi possível criar a pasta %1.")
                           .arg(QDir::toNativeSeparators(directory)));
-    remove_leftovers(folder);
+    remove_stale_installers(folder);
 
     // Created exclusively, readable by its owner only, and removed on every way out but success.
     QTemporaryFile file(folder.filePath(QStringLiteral("vesk-update-XXXXXX.exe")));

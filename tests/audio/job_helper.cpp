@@ -12,8 +12,8 @@
 
 #include "compact.h"
 #include "ffmpeg.h"
-#include "segments.h"
 #include "files.h"
+#include "segments.h"
 #include "treatment.h"
 
 #include <QCoreApplication>
@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
         return 2;
     const QString job = a[2], path = a[3], target = a[4];
     const int pause_at = a.size() > 5 ? a[5].toInt() : 101;
-    remove_leftovers(a[1]);
+    const WriteRecords records(a[1]);
+    records.remove_orphans();
+    install_write_records(records);
 
     const std::atomic<bool> never{false};
     const Progress progress = [&](int percent) {

@@ -205,7 +205,7 @@ void TestKills::killed_job_leaves_nothing() {
     // ffmpeg ends with the program: in a moment, not when its work is done.
     for (const qint64 child : children)
         QTRY_VERIFY_WITH_TIMEOUT(!alive(child), 3000);
-    remove_leftovers(data.path());
+    WriteRecords(data.path()).remove_orphans();
     QCOMPARE(hidden_in(out), QStringList());
     QCOMPARE(work_folders(), QStringList());
     QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList());
@@ -239,14 +239,14 @@ void TestKills::running_copy_keeps_its_files() {
     QCOMPARE(folders.size(), 3); // the living one's export and ffmpeg folders, the other's export
     killed.kill();
 
-    remove_leftovers(data.path());
+    WriteRecords(data.path()).remove_orphans();
     QCOMPARE(hidden_in(a).size(), 1);
     QCOMPARE(hidden_in(b), QStringList());
     QCOMPARE(work_folders().size(), 2);
     QVERIFY(living.running());
 
     living.kill();
-    remove_leftovers(data.path());
+    WriteRecords(data.path()).remove_orphans();
     QCOMPARE(hidden_in(a), QStringList());
     QCOMPARE(work_folders(), QStringList());
 }

@@ -125,7 +125,7 @@ private slots:
             if (i == TAKE_BLOCKS / 2 && fault == Fault::LostSamples) {
                 QVERIFY(feed(level, {.input_overflow = true}));
             } else if (i == TAKE_BLOCKS / 2 && fault == Fault::Stall) {
-                dialog->recorder()->last_callback = monotonic_seconds() - 4.5;
+                dialog->recorder()->last_callback = Recorder::clock_seconds() - 4.5;
                 dialog->tick();
             } else {
                 QVERIFY(feed(i == TAKE_BLOCKS / 2 && burst > 0 ? burst : level));

@@ -13,6 +13,7 @@
 #include "ffmpeg.h"
 #include "import.h"
 #include "main_window.h"
+#include "paths.h"
 #include "project.h"
 #include "publish_steps.h"
 #include "timeline.h"

@@ -112,7 +112,7 @@ private slots:
                            {{u8("Teste")}}, {0, 1});
         open(); // the tests tick themselves
         window->commands().bench.free_space = ([](const QString&) { return PLENTY; });
-        now_ = monotonic_seconds();
+        now_ = Recorder::clock_seconds();
         window->transport().set_clock([this] { return now_; });
     }
 

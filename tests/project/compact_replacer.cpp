@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     const QStringList a = app.arguments();
     if (a.size() < 3)
         return 2;
-    remove_leftovers(a[1]);
+    const WriteRecords records(a[1]);
+    records.remove_orphans();
+    install_write_records(records);
     const QString path = a[2];
     const QStringList steps{QStringLiteral("created"), QStringLiteral("synced"),
                             QStringLiteral("renamed"), QStringLiteral("folder_synced")};

@@ -191,7 +191,7 @@ private slots:
             replacer.kill();
         }
 
-        remove_leftovers(data.path());
+        WriteRecords(data.path()).remove_orphans();
         QCOMPARE(hidden_in(dir.path()), QStringList());
         Project::validate_file(path);
         const std::int64_t blocks = blocks_in(path);

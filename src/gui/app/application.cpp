@@ -51,8 +51,9 @@ void quit_at_first_paint(MainWindow& window) {
     const QString target = qEnvironmentVariable("VESK_FIRST_PAINT");
     QObject::connect(&window, &MainWindow::painted, &window, [&window, target] {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        std::printf("%lld\n", static_cast<long long>(
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        std::printf("%lld\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
         std::fflush(stdout);
         QApplication::exit(target.isEmpty() || window.grab().save(target) ? 0 : 1);
     });
@@ -98,7 +99,10 @@ int main(int argc, char** argv) {
         return self_test(app, arguments.at(at + 1));
     }
 
-    remove_leftovers(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+    const WriteRecords records(
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+    records.remove_orphans();
+    install_write_records(records);
     std::unique_ptr<MainWindow> window;
     try {
         window = std::make_unique<MainWindow>();

@@ -1,10 +1,8 @@
 #include "export_steps.h"
 #include "u8_text.h"
 
-#include "files.h"
 #include "stamp.h"
 
-#include <QCryptographicHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -33,12 +31,6 @@ QString chapter_text(MarkerList markers, int rate) {
     for (const MarkerView marker : sorted_markers(markers))
         lines << stamp(double(marker.at()) / rate) + u8(" ") + marker.name();
     return lines.join(u8("\n")) + u8("\n");
-}
-
-QString cover_key(const QString& path) {
-    const QByteArray digest =
-        QCryptographicHash::hash(resolved_path(path).toUtf8(), QCryptographicHash::Sha1);
-    return u8("export/covers/") + QString::fromLatin1(digest.toHex());
 }
 
 ProjectState preview_state(ProjectState state, const std::string& track) {

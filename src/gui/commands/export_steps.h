@@ -23,8 +23,6 @@ int overall_progress(std::size_t segment, std::size_t segments, int percent);
 // position keep their order), each ending in a line break.
 QString chapter_text(MarkerList markers, int rate);
 
-// The settings key under which the export dialog remembers the cover of the project at `path`.
-QString cover_key(const QString& path);
 
 // A copy of `state` in which only `track` is heard: every other track muted, none soloed.
 ProjectState preview_state(ProjectState state, const std::string& track);

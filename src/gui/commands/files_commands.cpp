@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "folders.h"
 #include "layout.h"
+#include "paths.h"
 #include "project.h"
 #include "session.h"
 #include "timeline.h"

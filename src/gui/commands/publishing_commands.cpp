@@ -7,6 +7,7 @@
 #include "export_steps.h"
 #include "ffmpeg.h"
 #include "files.h"
+#include "paths.h"
 #include "files_commands.h"
 #include "folders.h"
 #include "job_runner.h"

@@ -3,6 +3,7 @@
 
 #include "dialog_layout.h"
 #include "errors.h"
+#include "files.h"
 
 #include "level.h"
 #include "player.h"
@@ -130,7 +131,7 @@ void MicrophoneTest::tick() {
         status_->setText(u8("Fale normalmente… faltam %1 segundos.")
                              .arg(qint64(std::nearbyint(left)))); // halves go to even
         const bool complete = r.frames.load() >= std::int64_t(rate_) * SECONDS;
-        if (take_ended(r, monotonic_seconds(), u8(STALL)) || complete) {
+        if (take_ended(r, Recorder::clock_seconds(), u8(STALL)) || complete) {
             // A stream that stopped before the five seconds lost its device: a stall too.
             if (!complete)
                 r.error.set_if_absent(u8(STALL));

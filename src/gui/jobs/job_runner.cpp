@@ -1,12 +1,12 @@
 #include "job_runner.h"
 
 #include "errors.h"
-#include "files.h"
 
 #include <QProgressDialog>
 #include <QWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace vesk {
@@ -15,6 +15,11 @@ namespace {
 
 // Shown only after this much work: the first percents say too little about the rest.
 constexpr double ESTIMATE_AFTER = 3.0;
+
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 } // namespace
 
@@ -32,7 +37,7 @@ QString time_left_text(double seconds) {
 }
 
 JobRunner::JobRunner(QWidget* window, JobHooks hooks)
-    : QObject(window), window_(window), hooks_(std::move(hooks)), clock_(monotonic_seconds) {}
+    : QObject(window), window_(window), hooks_(std::move(hooks)), clock_(steady_seconds) {}
 
 JobRunner::~JobRunner() {
     // A window that goes while a job runs (only at the end of the process) waits for the thread:

@@ -2,6 +2,7 @@
 #include "u8_text.h"
 
 #include "errors.h"
+#include "paths.h"
 #include "project.h"
 
 #include <QDateTime>

@@ -3,7 +3,6 @@
 // the selection, the selected track, the clipboard and the point where paused listening resumes,
 // the one edit path, and the list of recent work.
 
-#include "files.h"
 #include "state.h"
 
 #include <QObject>

@@ -37,7 +37,7 @@ TransportController::TransportController(Clock clock) {
 TransportController::~TransportController() = default;
 
 void TransportController::set_clock(Clock clock) {
-    clock_ = clock ? std::move(clock) : Clock(monotonic_seconds);
+    clock_ = clock ? std::move(clock) : Clock(&Recorder::clock_seconds);
 }
 
 std::int64_t TransportController::countdown_left() const {

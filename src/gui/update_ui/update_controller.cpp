@@ -4,7 +4,6 @@
 #include "u8_text.h"
 
 #include "errors.h"
-#include "files.h"
 #include "version.h"
 
 #include <QApplication>
@@ -46,6 +45,11 @@ QString platform_name() {
 #endif
 }
 
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 } // namespace
 
 CheckThread::CheckThread(QObject* parent) : QThread(parent) {}
@@ -71,7 +75,7 @@ bool UpdateController::packaged_schedule() {
 }
 
 UpdateController::UpdateController(UpdateHost& host, bool scheduled)
-    : QObject(host.update_window()), host_(host), scheduled_(scheduled), clock_(monotonic_seconds),
+    : QObject(host.update_window()), host_(host), scheduled_(scheduled), clock_(steady_seconds),
       last_check_(clock_()) {
     QMenu* menu = host_.update_menu();
     menu->addSeparator();
