@@ -27,8 +27,10 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 using namespace vesk;
 using namespace vesk::quality;
@@ -139,6 +141,12 @@ std::vector<std::pair<std::string, QString>> program_presets() {
     return out;
 }
 
+// The preset the dialog opens on.
+std::string default_preset() {
+    const EffectsDialog dialog(60);
+    return dialog.preset()->currentText().toStdString();
+}
+
 // The automatic treatment's chain for a take, or nullopt while the program has none. This is
 // where it plugs in: the chain it builds after listening to `input`.
 std::optional<QString> automatic_chain(const Signal& /*input*/) {
@@ -147,7 +155,7 @@ std::optional<QString> automatic_chain(const Signal& /*input*/) {
 
 std::vector<Treatment> treatments() {
     std::vector<Treatment> out;
-    out.push_back({"sem tratamento", false,
+    out.push_back({"untreated", false,
                    [](const Take&, const Signal& x, const QString&) { return std::optional(x); }});
     for (const auto& [name, chain] : program_presets())
         out.push_back({name, true, [chain](const Take&, const Signal& x, const QString& work) {
@@ -197,42 +205,52 @@ std::string fixed(double v, int decimals) {
     return b;
 }
 
-void print_header() {
-    std::printf("  %-16s %6s %5s %5s %6s %7s %7s %7s %7s %6s %6s %6s %5s %6s %6s\n", "", "ESTOI",
-                "lag", "len", "SI-SDR", "pausa", "p/fala", "curtose", "zumbido", "contr", "4-10k",
-                "LUFS", "LRA", "TP", "frase");
+// The hum series a take is about: 50 Hz for the 50 Hz hum, 60 Hz otherwise.
+int series(const std::string& condition) {
+    return condition == "zumbido50" ? 0 : 1;
 }
 
-void print_row(const std::string& name, const Measures& m) {
-    const double hum = m.hum.empty() ? -200 : *std::max_element(m.hum.begin(), m.hum.end());
-    // Names are UTF-8: pad by characters, not bytes.
+void print_header() {
+    std::printf("  %-16s %6s %5s %5s %6s %7s %7s %7s %7s %6s %6s %6s %5s %6s %6s\n", "", "ESTOI",
+                "lag", "len", "SI-SDR", "pause", "p/act", "kurt", "hum", "contr", "4-10k", "LUFS",
+                "LRA", "TP", "gap");
+}
+
+void print_row(const std::string& name, const Measures& m, int hum_series) {
+    const std::vector<double>& lines = m.hum[hum_series];
+    const double hum = lines.empty() ? -200 : *std::max_element(lines.begin(), lines.end());
+    // Names are UTF-8: padded by characters, not bytes.
     std::string padded = name;
     std::size_t chars = 0;
     for (unsigned char c : name)
         chars += (c & 0xC0) != 0x80;
     padded.append(chars < 16 ? 16 - chars : 0, ' ');
-    std::printf(
-        "  %s %6.3f %5ld %5ld %6s %7s %7s %7s %7s %6s %6s %6s %5s %6s %6s\n", padded.c_str(),
-        m.estoi, m.lag, m.length_difference, fixed(m.si_sdr, 1).c_str(),
-        fixed(m.pause_db, 1).c_str(), fixed(m.pause_relative, 1).c_str(),
-        fixed(m.pause_kurtosis, 0).c_str(), fixed(hum, 1).c_str(), fixed(m.hum_contrast, 1).c_str(),
-        fixed(m.sibilance, 1).c_str(), fixed(m.integrated, 1).c_str(), fixed(m.range, 1).c_str(),
-        fixed(m.true_peak, 1).c_str(), m.stretch_gap ? fixed(*m.stretch_gap, 1).c_str() : "");
+    std::printf("  %s %6.3f %5ld %5ld %6s %7s %7s %7s %7s %6s %6s %6s %5s %6s %6s\n",
+                padded.c_str(), m.estoi, m.lag, m.length_difference, fixed(m.si_sdr, 1).c_str(),
+                fixed(m.pause_db, 1).c_str(), fixed(m.pause_relative, 1).c_str(),
+                fixed(m.pause_kurtosis, 0).c_str(), fixed(hum, 1).c_str(),
+                fixed(m.hum_contrast[hum_series], 1).c_str(), fixed(m.sibilance, 1).c_str(),
+                fixed(m.integrated, 1).c_str(), fixed(m.range, 1).c_str(),
+                fixed(m.true_peak, 1).c_str(),
+                m.stretch_gap ? fixed(*m.stretch_gap, 1).c_str() : "");
 }
 
 void print_measures(const Measures& m) {
-    std::printf("lag                 %ld samples\n", m.lag);
+    std::printf("lag                 %ld samples (peak at %.2f)\n", m.lag, m.lag_fraction);
     std::printf("length difference   %ld samples\n", m.length_difference);
     std::printf("ESTOI               %.4f\n", m.estoi);
     std::printf("SI-SDR              %.2f dB\n", m.si_sdr);
     std::printf("active level        %s dBFS\n", fixed(m.active_db, 2).c_str());
     std::printf("pause floor         %s dBFS RMS, %s dB against the active level\n",
                 fixed(m.pause_db, 2).c_str(), fixed(m.pause_relative, 2).c_str());
-    std::printf("pause kurtosis      %.1f\n", m.pause_kurtosis);
-    std::printf("hum lines (%d Hz)   ", m.hum_base);
-    for (double h : m.hum)
-        std::printf(" %s", fixed(h, 1).c_str());
-    std::printf(" dBFS\nhum line contrast   %.1f dB\n", m.hum_contrast);
+    std::printf("pause kurtosis      %.1f (steady noise 9)\n", m.pause_kurtosis);
+    for (int i = 0; i < 2; ++i) {
+        std::printf("hum lines %d Hz     ", i ? 60 : 50);
+        for (double h : m.hum[i])
+            std::printf(" %s", fixed(h, 1).c_str());
+        std::printf(" dBFS, %.1f dB over their neighbourhood\n", m.hum_contrast[i]);
+    }
+    std::printf("stronger hum series %d Hz\n", m.hum_base);
     std::printf("4-10 kHz share      %.2f dB against 1-4 kHz\n", m.sibilance);
     std::printf("integrated          %.2f LUFS\n", m.integrated);
     std::printf("loudness range      %.2f LU\n", m.range);
@@ -267,47 +285,226 @@ int treat_main(const QStringList& args) {
     return 0;
 }
 
+// One take through every treatment: the measures of each that ran.
+using Results = std::map<std::string, Measures>;
+
+Results run_take(const Take& take, const std::vector<Treatment>& list, const QString& work) {
+    const Signal clean = read_audio(take.clean).samples;
+    const Signal input = read_audio(take.file).samples;
+    std::optional<std::pair<std::size_t, std::size_t>> stretch;
+    if (take.quiet.second > take.quiet.first)
+        stretch = take.quiet;
+    Results out;
+    for (const Treatment& t : list)
+        if (const std::optional<Signal> treated = t.run(take, input, work)) {
+            Measures m = measure(clean, *treated, stretch);
+            find_lag(input, *treated, &m.chain_lag);
+            out[t.name] = m;
+        }
+    return out;
+}
+
+// A target's row: what it asks, the worst figure found, and whether it holds.
+struct Targets {
+    int met = 0, total = 0;
+    void row(const std::string& what, const std::string& worst, bool ok) {
+        ++total;
+        met += ok;
+        std::printf("  %-74s %-24s %s\n", what.c_str(), worst.c_str(), ok ? "met" : "NOT met");
+    }
+};
+
+bool noisy(const std::string& c) {
+    return c.rfind("ruido", 0) == 0;
+}
+bool humming(const std::string& c) {
+    return c.rfind("zumbido", 0) == 0;
+}
+
 int bench_main(const QString& scratch) {
     const QString work = scratch + QStringLiteral("/quality");
     QDir().mkpath(work);
     const std::vector<Take> takes = make_material(work.toStdString() + "/material");
     const std::vector<Treatment> list = treatments();
-    std::printf(
-        "quality: %zu takes of Brazilian Portuguese speech at %d Hz, each against its clean "
-        "speech\n",
-        takes.size(), RATE);
-    // results[condition][voice][treatment]
-    std::map<std::string, std::map<std::string, std::map<std::string, Measures>>> results;
-    std::map<std::string, Measures> clean_of;
-    std::vector<std::string> skipped;
-    for (const std::string& condition : conditions()) {
-        for (const Take& take : takes) {
-            if (take.condition != condition)
-                continue;
-            const Signal clean = read_audio(take.clean).samples;
-            const Signal input = read_audio(take.file).samples;
-            std::optional<std::pair<std::size_t, std::size_t>> stretch;
-            if (take.quiet.second > take.quiet.first)
-                stretch = take.quiet;
-            std::printf("\n%s, voz %s\n", condition.c_str(), take.voice.c_str());
-            print_header();
-            for (const Treatment& t : list) {
-                const std::optional<Signal> out = t.run(take, input, work);
-                if (!out) {
-                    if (std::find(skipped.begin(), skipped.end(), t.name) == skipped.end())
-                        skipped.push_back(t.name);
-                    continue;
+    std::printf("quality: %zu takes of espeak-ng pt-br speech at %d Hz (two voices, 106 s each), "
+                "each against its clean speech\n",
+                takes.size(), RATE);
+    std::printf("  ESTOI and SI-SDR after the output's lag is undone; pause: dBFS RMS where the "
+                "clean speech is silent\n  (100 ms away from any frame within 40 dB of its "
+                "loudest), p/act: that against the active level (mean\n  power of those frames); "
+                "kurt: kurtosis of the pauses' time-frequency power; hum: strongest line of\n  the "
+                "take's series (60 Hz, 50 Hz for zumbido50) in dBFS, contr: the lines over their "
+                "neighbourhood;\n  4-10k: against 1-4 kHz; LUFS, LRA, TP: the take in both "
+                "channels; gap: the quieter sentence's loudness\n  against the rest\n");
+
+    // Four takes at a time, each in a folder of its own.
+    std::vector<Results> results(takes.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    for (int w = 0; w < 4; ++w) {
+        const QString folder = work + QStringLiteral("/worker") + QString::number(w);
+        QDir().mkpath(folder);
+        workers.emplace_back([&, folder] {
+            for (std::size_t i; (i = next++) < takes.size();) {
+                try {
+                    results[i] = run_take(takes[i], list, folder);
+                } catch (...) {
+                    const std::lock_guard lock(failure_mutex);
+                    failure = std::current_exception();
                 }
-                const Measures m = measure(clean, *out, stretch);
-                print_row(t.name, m);
-                std::fflush(stdout);
-                results[condition][take.voice][t.name] = m;
             }
-        }
+        });
     }
+    for (std::thread& t : workers)
+        t.join();
+    if (failure)
+        std::rethrow_exception(failure);
+
+    std::map<std::string, std::map<std::string, const Results*>> by; // [condition][voice]
+    for (std::size_t i = 0; i < takes.size(); ++i)
+        by[takes[i].condition][takes[i].voice] = &results[i];
+    std::vector<std::string> skipped;
+    for (const Treatment& t : list)
+        if (!results.front().count(t.name))
+            skipped.push_back(t.name);
+    for (const std::string& condition : conditions())
+        for (const auto& [voice, r] : by[condition]) {
+            std::printf("\n%s, voice %s\n", condition.c_str(), voice.c_str());
+            print_header();
+            for (const Treatment& t : list)
+                if (r->count(t.name))
+                    print_row(t.name, r->at(t.name), series(condition));
+        }
     for (const std::string& s : skipped)
         std::printf("\n(%s: not in this build, skipped)\n", s.c_str());
-    (void)clean_of;
+
+    // The targets are the automatic treatment's; until there is one, the dialog's first choice
+    // stands in, so that the rows say how far today's default is.
+    const std::string subject =
+        results.front().count("Automático") ? "Automático" : default_preset();
+    std::printf("\nquality targets, for %s%s:\n", subject.c_str(),
+                subject == "Automático" ? "" : " (the dialog's first choice; no Automático yet)");
+    Targets targets;
+    const auto figure = [](double v, int decimals) { return fixed(v, decimals); };
+    {
+        double worst = 1e9;
+        for (const auto& [condition, voices] : by)
+            for (const auto& [voice, r] : voices)
+                worst = std::min(worst, r->at(subject).estoi - r->at("untreated").estoi +
+                                            (condition == "limpa" ? 0.005 : 0));
+        targets.row("ESTOI never below untreated (within 0.005 on clean speech)",
+                    "margin " + figure(worst, 3), worst >= 0);
+    }
+    {
+        double worst = 1e9;
+        for (const auto& [condition, voices] : by)
+            if (noisy(condition) || humming(condition))
+                for (const auto& [voice, r] : voices) {
+                    double best = -1;
+                    for (const Treatment& t : list)
+                        if (!t.program && t.name != "untreated" && r->count(t.name))
+                            best = std::max(best, r->at(t.name).estoi);
+                    worst = std::min(worst, r->at(subject).estoi - best);
+                }
+        targets.row("ESTOI at least the best alternative's, noisy and hum takes",
+                    "margin " + figure(worst, 3), worst >= 0);
+    }
+    {
+        double worst = 1e9, kurtosis = 0, sox = 0;
+        for (const std::string condition : {"ruido20", "ruido10"})
+            for (const auto& [voice, r] : by[condition]) {
+                worst = std::min(worst,
+                                 r->at("untreated").pause_relative - r->at(subject).pause_relative);
+                kurtosis = std::max(kurtosis, r->at(subject).pause_kurtosis);
+                if (r->count("sox noisered"))
+                    sox = std::max(sox, r->at("sox noisered").pause_kurtosis);
+            }
+        targets.row("pause noise against the active level falls >= 10 dB, SNR 20 and 10",
+                    "least " + figure(worst, 1) + " dB", worst >= 10);
+        targets.row("no musical noise: pause kurtosis < 50, SNR 20 and 10 (sox noisered " +
+                        figure(sox, 0) + ")",
+                    "most " + figure(kurtosis, 0), kurtosis < 50);
+    }
+    {
+        double worst = 1e9;
+        for (const std::string condition : {"zumbido60", "zumbido50"})
+            for (const auto& [voice, r] : by[condition]) {
+                const Measures &u = r->at("untreated"), &s = r->at(subject);
+                const int i = series(condition);
+                for (std::size_t k = 0; k < u.hum[i].size(); ++k)
+                    worst =
+                        std::min(worst, (u.hum[i][k] - u.active_db) - (s.hum[i][k] - s.active_db));
+            }
+        targets.row("every hum line falls >= 25 dB against the speech",
+                    "least " + figure(worst, 1) + " dB", worst >= 25);
+    }
+    {
+        double worst = 1e9;
+        for (const auto& [condition, voices] : by)
+            if (!humming(condition))
+                for (const auto& [voice, r] : voices)
+                    for (int i = 0; i < 2; ++i)
+                        worst = std::min(worst, r->at(subject).hum_contrast[i] -
+                                                    r->at("untreated").hum_contrast[i]);
+        targets.row("nothing notched without hum: mains lines' contrast down <= 6 dB",
+                    "most " + figure(-worst, 1) + " dB", worst >= -6);
+    }
+    {
+        double far = 0, peak = -200;
+        for (const auto& [condition, voices] : by)
+            for (const auto& [voice, r] : voices) {
+                far = std::max(far, std::abs(r->at(subject).integrated + 16));
+                peak = std::max(peak, r->at(subject).true_peak);
+            }
+        targets.row("every output at -16 +- 1 LUFS", "farthest " + figure(far, 1) + " LU",
+                    far <= 1);
+        targets.row("every true peak at most -1.5 dBTP", "highest " + figure(peak, 1) + " dBTP",
+                    peak <= -1.5);
+    }
+    {
+        double ratio = 0;
+        for (const auto& [voice, r] : by["uma_baixa"])
+            ratio = std::max(ratio, std::abs(*r->at(subject).stretch_gap) /
+                                        std::abs(*r->at("untreated").stretch_gap));
+        targets.row("the quieter sentence's gap at most half of what it was",
+                    "worst " + figure(ratio, 2) + " of it", ratio <= 0.5);
+    }
+    {
+        bool toward = true;
+        double moved = 1e9;
+        for (const auto& [voice, r] : by["brilhante"]) {
+            const double clean = by["limpa"][voice]->at("untreated").sibilance;
+            const double before = std::abs(r->at("untreated").sibilance - clean),
+                         after = std::abs(r->at(subject).sibilance - clean);
+            moved = std::min(moved, before - after);
+            toward = toward && after < before;
+        }
+        targets.row("the bright take's 4-10 kHz share moves toward the clean one",
+                    "least " + figure(moved, 1) + " dB closer", toward);
+    }
+    {
+        // Minimum-phase filters (the high-pass, the equalisers) move the correlation's peak by a
+        // fraction of a sample without delaying anything: within a sample is aligned.
+        double lag = 0;
+        long length = 0;
+        for (const auto& [condition, voices] : by)
+            for (const auto& [voice, r] : voices)
+                for (const Treatment& t : list)
+                    if (t.program && r->count(t.name)) {
+                        const Measures& m = r->at(t.name);
+                        if (std::abs(m.chain_lag) > std::abs(lag))
+                            lag = m.chain_lag;
+                        if (std::abs(m.length_difference) > std::abs(length))
+                            length = m.length_difference;
+                    }
+        targets.row("lag 0 (within a sample) and the exact length, every chain of the program",
+                    "lag " + figure(lag, 2) + ", length " + std::to_string(length),
+                    std::abs(lag) < 1 && length == 0);
+    }
+    std::printf("  (speed and memory of the treatment: bench_treatment)\n");
+    std::printf("quality targets: %d/%d met\n", targets.met, targets.total);
     return 0;
 }
 

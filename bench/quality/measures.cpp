@@ -189,7 +189,7 @@ double band_power(const Spectrum& s, double lo, double hi) {
 
 } // namespace
 
-long find_lag(const Signal& clean, const Signal& output) {
+long find_lag(const Signal& clean, const Signal& output, double* fraction) {
     const std::size_t span = std::min<std::size_t>(clean.size(), 20 * RATE);
     const long most = RATE / 2;
     const std::size_t n = next_pow2(span + std::size_t(2 * most));
@@ -211,6 +211,12 @@ long find_lag(const Signal& clean, const Signal& output) {
             top = r;
             best = l;
         }
+    }
+    if (fraction) {
+        const auto at = [&](long l) { return a[std::size_t(l >= 0 ? l : long(n) + l)].real(); };
+        const double left = at(best - 1), mid = at(best), right = at(best + 1);
+        const double curve = left - 2 * mid + right;
+        *fraction = double(best) + (curve < 0 ? 0.5 * (left - right) / curve : 0);
     }
     return best;
 }
@@ -285,12 +291,17 @@ SpeechMap map_speech(const Signal& clean) {
     map.pause.resize(frames);
     for (std::size_t f = 0; f < frames; ++f)
         map.speech[f] = power[f] > top * 1e-4;
+    // A pause is also near the quietest the clean speech gets: 70 dB below its loudest frame, or
+    // within 6 dB of its quietest tenth for a reference with a floor of its own.
+    std::vector<double> sorted = power;
+    std::sort(sorted.begin(), sorted.end());
+    const double quiet = std::max(top * 1e-7, sorted.empty() ? 0 : 4 * sorted[sorted.size() / 10]);
     constexpr std::size_t AWAY = 5;
     for (std::size_t f = 0; f < frames; ++f) {
         bool near = false;
         for (std::size_t g = f >= AWAY ? f - AWAY : 0; g < std::min(frames, f + AWAY + 1); ++g)
             near = near || map.speech[g];
-        map.pause[f] = !near;
+        map.pause[f] = !near && power[f] <= quiet;
     }
     return map;
 }
@@ -302,7 +313,7 @@ double integrated_loudness(const Signal& x, std::size_t begin, std::size_t end) 
 Measures measure(const Signal& clean, const Signal& output,
                  std::optional<std::pair<std::size_t, std::size_t>> stretch) {
     Measures m;
-    m.lag = find_lag(clean, output);
+    m.lag = find_lag(clean, output, &m.lag_fraction);
     m.length_difference = long(output.size()) - long(clean.size());
     const Signal aligned = undo_lag(output, m.lag, clean.size());
     m.estoi = estoi(clean, aligned, RATE);
@@ -386,17 +397,18 @@ Measures measure(const Signal& clean, const Signal& output,
         return std::pair{top, around / double(std::max<std::size_t>(count, 1))};
     };
     double strength[2] = {0, 0};
-    for (int i = 0; i < 2; ++i)
-        for (int k = 1; (i ? 60 : 50) * k <= 480; ++k)
-            strength[i] += line((i ? 60 : 50) * k).first;
-    m.hum_base = strength[1] >= strength[0] ? 60 : 50;
-    double contrast = 0;
-    for (int k = 1; m.hum_base * k <= 480; ++k) {
-        const auto [top, around] = line(m.hum_base * k);
-        m.hum.push_back(20 * std::log10(std::sqrt(top) * s.sine_scale + 1e-12));
-        contrast += db(top / (around + 1e-30));
+    for (int i = 0; i < 2; ++i) {
+        const int base = i ? 60 : 50;
+        double contrast = 0;
+        for (int k = 1; base * k <= 480; ++k) {
+            const auto [top, around] = line(base * k);
+            strength[i] += top;
+            m.hum[i].push_back(20 * std::log10(std::sqrt(top) * s.sine_scale + 1e-12));
+            contrast += db(top / (around + 1e-30));
+        }
+        m.hum_contrast[i] = contrast / double(m.hum[i].size());
     }
-    m.hum_contrast = contrast / double(m.hum.size());
+    m.hum_base = strength[1] >= strength[0] ? 60 : 50;
     m.sibilance = db(band_power(s, 4000, 10000) / (band_power(s, 1000, 4000) + 1e-30));
 
     const Loudness l = program_loudness(output, 0, output.size());

@@ -10,8 +10,8 @@
 namespace vesk::quality {
 
 // The output's delay against the clean speech, in samples (positive: the output is late), by
-// cross-correlation within +-0.5 s.
-long find_lag(const Signal& clean, const Signal& output);
+// cross-correlation within +-0.5 s; `fraction` receives the peak's place between samples.
+long find_lag(const Signal& clean, const Signal& output, double* fraction = nullptr);
 // `output` moved back by `lag` and cut or padded with zeros to `length`.
 Signal undo_lag(const Signal& output, long lag, std::size_t length);
 
@@ -29,17 +29,24 @@ struct SpeechMap {
 SpeechMap map_speech(const Signal& clean);
 
 struct Measures {
-    long lag = 0;               // samples
+    long lag = 0;            // samples
+    double lag_fraction = 0; // the correlation's peak between samples
+    // The peak of the output's correlation with the take it treated: the chain's own delay,
+    // apart from what the take's condition did to the clean speech. Set by the bench.
+    double chain_lag = 0;
     long length_difference = 0; // output minus clean, samples
     double estoi = 0, si_sdr = 0;
     double active_db = 0;      // dBFS: mean power over the speech frames
     double pause_db = 0;       // dBFS RMS over the pause frames
     double pause_relative = 0; // pause floor minus the active level, dB
     double pause_kurtosis = 0; // of the pauses' time-frequency power; 0 when they are silent
-    int hum_base = 0;          // 50 or 60, whichever line is stronger
-    std::vector<double> hum;   // dBFS (sine amplitude) of hum_base * k, k = 1.. to 480 Hz
-    double hum_contrast = 0;   // mean of the lines' height over their neighbourhood, dB
-    double sibilance = 0;      // 4-10 kHz against 1-4 kHz, dB
+    // The mains lines of both series (index 0: 50 Hz, 1: 60 Hz): each harmonic to 480 Hz in
+    // dBFS as a sine's amplitude, and the lines' mean height over their neighbourhood (3 to 10 Hz
+    // away), which a notch makes negative.
+    std::vector<double> hum[2];
+    double hum_contrast[2] = {0, 0};
+    int hum_base = 60;    // the stronger series
+    double sibilance = 0; // 4-10 kHz against 1-4 kHz, dB
     double integrated = 0, range = 0, true_peak = 0;
     // Loudness of a stretch against the rest (the quieter sentence), LU; when asked for.
     std::optional<double> stretch_gap;
