@@ -2,6 +2,7 @@
 // record in, measured against the clean speech, then the quality targets.
 //
 // Usage: bench_quality <scratch folder>              the whole bench
+//        bench_quality check                         the measures on signals of known figures
 //        bench_quality make <folder>                 writes the material and material.txt
 //        bench_quality measure <clean> <treated> [<from s> <to s>]
 //                                                    every measure (the stretch: its loudness gap)
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -46,9 +49,15 @@ struct Treatment {
     std::function<std::optional<Signal>(const Take&, const Signal&, const QString& work)> run;
 };
 
-// Treats `input` with `chain` as the program does: a project holding it as a mono take, then
-// process_audio over the whole of it; the result's two channels averaged.
-Signal program_treat(const QString& work, const QString& chain, const Signal& input) {
+// The chain for the take in a project: its file, state, the take's track and its length.
+using ChainFor = std::function<std::optional<QString>(
+    const QString& path, const ProjectState&, const std::string& track, std::int64_t frames)>;
+
+// Treats `input` as the program does: a project holding it as a mono take, then the chain
+// `chain_for` gives through process_audio over the whole of it; the result's two channels
+// averaged. Nothing when there is no chain.
+std::optional<Signal> program_treat(const QString& work, const ChainFor& chain_for,
+                                    const Signal& input) {
     const QString path = work + QStringLiteral("/treat.vesk");
     for (const char* suffix : {"", "-wal", "-shm"})
         QFile::remove(path + QLatin1String(suffix));
@@ -70,7 +79,10 @@ Signal program_treat(const QString& work, const QString& chain, const Signal& in
         state = project.state();
         project.close();
     }
-    const auto [id, length] = process_audio(path, state, 0, frames, track, chain, NEVER, {});
+    const std::optional<QString> chain = chain_for(path, state, track, frames);
+    if (!chain)
+        return std::nullopt;
+    const auto [id, length] = process_audio(path, state, 0, frames, track, *chain, NEVER, {});
     Signal out(static_cast<std::size_t>(length));
     {
         Project project(path);
@@ -141,16 +153,17 @@ std::vector<std::pair<std::string, QString>> program_presets() {
     return out;
 }
 
-// The preset the dialog opens on.
-std::string default_preset() {
-    const EffectsDialog dialog(60);
-    return dialog.preset()->currentText().toStdString();
+// The automatic treatment's chain for frames [0, frames) of `track`, or nullopt while the
+// program has none. This is where it plugs in: the chain it builds after listening to the take.
+std::optional<QString> automatic_chain(const QString& /*path*/, const ProjectState& /*state*/,
+                                       const std::string& /*track*/, std::int64_t /*frames*/) {
+    return std::nullopt;
 }
 
-// The automatic treatment's chain for a take, or nullopt while the program has none. This is
-// where it plugs in: the chain it builds after listening to `input`.
-std::optional<QString> automatic_chain(const Signal& /*input*/) {
-    return std::nullopt;
+ChainFor fixed_chain(const QString& chain) {
+    return [chain](const QString&, const ProjectState&, const std::string&, std::int64_t) {
+        return std::optional(chain);
+    };
 }
 
 std::vector<Treatment> treatments() {
@@ -159,14 +172,10 @@ std::vector<Treatment> treatments() {
                    [](const Take&, const Signal& x, const QString&) { return std::optional(x); }});
     for (const auto& [name, chain] : program_presets())
         out.push_back({name, true, [chain](const Take&, const Signal& x, const QString& work) {
-                           return std::optional(program_treat(work, chain, x));
+                           return program_treat(work, fixed_chain(chain), x);
                        }});
-    out.push_back({"Automático", true,
-                   [](const Take&, const Signal& x, const QString& work) -> std::optional<Signal> {
-                       const std::optional<QString> chain = automatic_chain(x);
-                       if (!chain)
-                           return std::nullopt;
-                       return program_treat(work, *chain, x);
+    out.push_back({"Automático", true, [](const Take&, const Signal& x, const QString& work) {
+                       return program_treat(work, automatic_chain, x);
                    }});
     out.push_back(
         {"sox noisered", false, [](const Take& take, const Signal& x, const QString& work) {
@@ -259,6 +268,77 @@ void print_measures(const Measures& m) {
         std::printf("stretch gap         %.2f LU\n", *m.stretch_gap);
 }
 
+// The instruments on signals whose figures are known, before they measure anything else: a
+// wrong measure would make every table mislead. Prints a row for each; false when one is off.
+bool check_instruments() {
+    std::mt19937 engine(5);
+    std::normal_distribution<double> gauss;
+    const auto noise = [&](std::size_t n, double rms) {
+        Signal out(n);
+        for (float& v : out)
+            v = float(gauss(engine) * rms);
+        return out;
+    };
+    // Speech-like: 1.5 s bursts of noise under a slow envelope, 0.8 s of silence between them.
+    Signal speech;
+    for (int burst = 0; burst < 9; ++burst) {
+        const Signal b = noise(RATE * 3 / 2, 0.1);
+        for (std::size_t i = 0; i < b.size(); ++i)
+            speech.push_back(
+                float(b[i] * std::pow(std::sin(3.14159265 * double(i) / double(b.size())), 2) *
+                      (1 + 0.8 * std::sin(2 * 3.14159265 * 4 * double(i) / RATE))));
+        speech.insert(speech.end(), RATE * 8 / 10, 0.0f);
+    }
+    const auto mixed = [](Signal a, const Signal& b) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            a[i] += b[i];
+        return a;
+    };
+    int bad = 0;
+    const auto row = [&bad](const char* what, double got, double want, double tolerance) {
+        const bool ok = std::abs(got - want) <= tolerance;
+        bad += !ok;
+        std::printf("  %-52s %9.3f (expected %.3f +- %.3f) %s\n", what, got, want, tolerance,
+                    ok ? "ok" : "WRONG");
+    };
+    Signal late(1234, 0.0f);
+    late.insert(late.end(), speech.begin(), speech.end());
+    row("lag of a copy 1234 samples late", double(find_lag(speech, late)), 1234, 0);
+    row("lag of a copy 300 samples early",
+        double(find_lag(speech, Signal(speech.begin() + 300, speech.end()))), -300, 0);
+    row("ESTOI of the signal itself", estoi(speech, speech, RATE), 1, 1e-6);
+    const double rms = std::sqrt(mean_square(speech, 0, speech.size()));
+    const double at10 =
+        estoi(speech, mixed(speech, noise(speech.size(), rms / std::sqrt(10.0))), RATE);
+    const double at0 = estoi(speech, mixed(speech, noise(speech.size(), rms)), RATE);
+    row("ESTOI falls with the noise (10 dB minus 0 dB SNR, > 0)", at10 - at0 > 0.05 ? 1 : 0, 1, 0);
+    Signal half = speech;
+    for (float& v : half)
+        v *= 0.5f;
+    row("SI-SDR of half the signal with noise 20 dB below",
+        si_sdr(speech, mixed(half, noise(speech.size(), 0.05 * rms))), 20, 0.3);
+    Signal hum(speech.size());
+    for (std::size_t i = 0; i < hum.size(); ++i)
+        hum[i] = float(std::pow(10, -36 / 20.0) *
+                       std::sin(2 * 3.14159265358979 * 60 * double(i) / RATE));
+    const Signal floor = noise(speech.size(), std::pow(10, -50 / 20.0));
+    const Measures m = measure(speech, mixed(mixed(speech, hum), floor));
+    row("60 Hz line at -36 dBFS", m.hum[1][0], -36, 0.2);
+    const Measures quiet = measure(speech, mixed(speech, floor));
+    row("pause floor of noise at -50 dBFS RMS", quiet.pause_db, -50, 0.3);
+    row("pause kurtosis of steady noise", quiet.pause_kurtosis, 9, 1);
+    Signal sine(std::size_t(RATE) * 20);
+    for (std::size_t i = 0; i < sine.size(); ++i)
+        sine[i] = float(0.1 * std::sin(2 * 3.14159265358979 * 1000 * double(i) / RATE));
+    const Measures tone = measure(sine, sine);
+    row("loudness of a 1 kHz sine at -20 dBFS in both channels", tone.integrated, -20, 0.1);
+    row("its loudness range", tone.range, 0, 0.1);
+    row("its true peak", tone.true_peak, -20, 0.1);
+    row("4-10 kHz against 1-4 kHz of white noise",
+        measure(speech, noise(speech.size(), 0.1)).sibilance, 10 * std::log10(2.0), 0.2);
+    return bad == 0;
+}
+
 int measure_main(const QStringList& args) {
     const Audio clean = read_audio(args[0].toStdString());
     const Audio treated = read_audio(args[1].toStdString());
@@ -279,8 +359,8 @@ int treat_main(const QStringList& args) {
         if (QString::fromStdString(name) == args[0])
             chain = c;
     const Audio in = read_audio(args[1].toStdString());
-    const QString work = QDir::tempPath();
-    write_wav(args[2].toStdString(), program_treat(work, chain, in.samples));
+    const QTemporaryDir work;
+    write_wav(args[2].toStdString(), *program_treat(work.path(), fixed_chain(chain), in.samples));
     std::printf("%s\n", qPrintable(chain));
     return 0;
 }
@@ -324,6 +404,9 @@ bool humming(const std::string& c) {
 int bench_main(const QString& scratch) {
     const QString work = scratch + QStringLiteral("/quality");
     QDir().mkpath(work);
+    std::printf("the measures on known signals:\n");
+    if (!check_instruments())
+        return 1;
     const std::vector<Take> takes = make_material(work.toStdString() + "/material");
     const std::vector<Treatment> list = treatments();
     std::printf("quality: %zu takes of espeak-ng pt-br speech at %d Hz (two voices, 106 s each), "
@@ -380,12 +463,17 @@ int bench_main(const QString& scratch) {
     for (const std::string& s : skipped)
         std::printf("\n(%s: not in this build, skipped)\n", s.c_str());
 
-    // The targets are the automatic treatment's; until there is one, the dialog's first choice
-    // stands in, so that the rows say how far today's default is.
-    const std::string subject =
-        results.front().count("Automático") ? "Automático" : default_preset();
+    // The targets are the automatic treatment's; until there is one, the first preset stands
+    // in, so that the rows say how far today's choice is.
+    std::string subject = "Automático";
+    if (!results.front().count(subject))
+        for (const Treatment& t : list)
+            if (t.program && results.front().count(t.name)) {
+                subject = t.name;
+                break;
+            }
     std::printf("\nquality targets, for %s%s:\n", subject.c_str(),
-                subject == "Automático" ? "" : " (the dialog's first choice; no Automático yet)");
+                subject == "Automático" ? "" : " (the first preset; no Automático yet)");
     Targets targets;
     const auto figure = [](double v, int decimals) { return fixed(v, decimals); };
     {
@@ -521,6 +609,8 @@ int main(int argc, char** argv) {
         }
         if ((args.size() == 3 || args.size() == 5) && args[0] == QStringLiteral("measure"))
             return measure_main(args.mid(1));
+        if (args.size() == 1 && args[0] == QStringLiteral("check"))
+            return check_instruments() ? 0 : 1;
         if (args.size() == 4 && args[0] == QStringLiteral("treat"))
             return treat_main(args.mid(1));
         if (args.size() == 1)
@@ -529,7 +619,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_quality: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: bench_quality <scratch folder> | make <folder> | measure <clean> "
-                         "<treated> [<from s> <to s>] | treat <preset or chain> <in> <out.wav>\n");
+    std::fprintf(stderr,
+                 "usage: bench_quality <scratch folder> | check | make <folder> | measure <clean> "
+                 "<treated> [<from s> <to s>] | treat <preset or chain> <in> <out.wav>\n");
     return 2;
 }

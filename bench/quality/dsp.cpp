@@ -160,16 +160,17 @@ void fft(std::vector<std::complex<double>>& a, bool inverse) {
 Spectrum long_spectrum(const Signal& x, int rate) {
     const std::size_t n = next_pow2(x.size());
     std::vector<std::complex<double>> data(n);
-    double wsum = 0;
+    double wsquares = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(x.size()));
-        wsum += w;
+        wsquares += w * w;
         data[i] = x[i] * w;
     }
     fft(data);
     Spectrum s;
     s.bin_hz = double(rate) / double(n);
-    s.sine_scale = wsum > 0 ? 2 / wsum : 0;
+    // Parseval: a sine's power over its positive lobe is n * A^2 / 4 * sum(w^2).
+    s.energy_scale = wsquares > 0 ? 4 / (double(n) * wsquares) : 0;
     s.power.resize(n / 2 + 1);
     for (std::size_t k = 0; k <= n / 2; ++k)
         s.power[k] = std::norm(data[k]);

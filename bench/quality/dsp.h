@@ -30,11 +30,11 @@ void fft(std::vector<std::complex<double>>& data, bool inverse = false);
 std::size_t next_pow2(std::size_t n);
 
 // Power spectrum of the whole signal through one Hann window, zero-padded to a power of two;
-// bin k is k * rate / size Hz. `scale` holds what turns a bin's magnitude into a sine's amplitude.
+// bin k is k * rate / size Hz.
 struct Spectrum {
     std::vector<double> power;
     double bin_hz = 0;
-    double sine_scale = 0; // amplitude = sqrt(power) * sine_scale
+    double energy_scale = 0; // amplitude = sqrt(sum of the power of a sine's lobe * energy_scale)
 };
 Spectrum long_spectrum(const Signal& x, int rate);
 

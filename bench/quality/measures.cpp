@@ -8,6 +8,7 @@
 #include <complex>
 #include <numbers>
 #include <numeric>
+#include <tuple>
 
 namespace vesk::quality {
 
@@ -291,11 +292,11 @@ SpeechMap map_speech(const Signal& clean) {
     map.pause.resize(frames);
     for (std::size_t f = 0; f < frames; ++f)
         map.speech[f] = power[f] > top * 1e-4;
-    // A pause is also near the quietest the clean speech gets: 70 dB below its loudest frame, or
+    // A pause is also near the quietest the clean speech gets: 90 dB below its loudest frame, or
     // within 6 dB of its quietest tenth for a reference with a floor of its own.
     std::vector<double> sorted = power;
     std::sort(sorted.begin(), sorted.end());
-    const double quiet = std::max(top * 1e-7, sorted.empty() ? 0 : 4 * sorted[sorted.size() / 10]);
+    const double quiet = std::max(top * 1e-9, sorted.empty() ? 0 : 4 * sorted[sorted.size() / 10]);
     constexpr std::size_t AWAY = 5;
     for (std::size_t f = 0; f < frames; ++f) {
         bool near = false;
@@ -384,26 +385,35 @@ Measures measure(const Signal& clean, const Signal& output,
     }
 
     const Spectrum s = long_spectrum(output, RATE);
+    // A line's peak within 0.5 Hz (mains drift), its level from the power of its whole lobe so
+    // that a line between bins reads as much as one on a bin, and its neighbourhood.
     const auto line = [&](double f) {
         double top = 0;
+        std::size_t at = 0;
         for (auto b = std::size_t((f - 0.5) / s.bin_hz); double(b) * s.bin_hz <= f + 0.5; ++b)
-            top = std::max(top, s.power[b]);
+            if (s.power[b] > top) {
+                top = s.power[b];
+                at = b;
+            }
+        double lobe = 0;
+        for (std::size_t b = at - 3; b <= at + 3; ++b)
+            lobe += s.power[b];
         double around = 0;
         std::size_t count = 0;
         for (const double from : {f - 10, f + 3})
             for (auto b = std::size_t(from / s.bin_hz); double(b) * s.bin_hz < from + 7;
                  ++b, ++count)
                 around += s.power[b];
-        return std::pair{top, around / double(std::max<std::size_t>(count, 1))};
+        return std::tuple{top, around / double(std::max<std::size_t>(count, 1)), lobe};
     };
     double strength[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         const int base = i ? 60 : 50;
         double contrast = 0;
         for (int k = 1; base * k <= 480; ++k) {
-            const auto [top, around] = line(base * k);
+            const auto [top, around, lobe] = line(base * k);
             strength[i] += top;
-            m.hum[i].push_back(20 * std::log10(std::sqrt(top) * s.sine_scale + 1e-12));
+            m.hum[i].push_back(10 * std::log10(lobe * s.energy_scale + 1e-24));
             contrast += db(top / (around + 1e-30));
         }
         m.hum_contrast[i] = contrast / double(m.hum[i].size());
