@@ -268,9 +268,8 @@ private slots:
             import_audio(studio.path, studio.state(), destination, cancel, {});
         QVERIFY(length > 0);
         const float exported = largest(studio.project.read_source(back, 0, length));
-        // A mono file folds the stereo mix at -3 dB, as ffmpeg downmixes.
-        const float mixed =
-            largest(studio.project.mix(0, 24000)) * (channels == 1 ? std::sqrt(0.5f) : 1.0f);
+        // A mono file holds the centred mix at its level, and the import keeps it.
+        const float mixed = largest(studio.project.mix(0, 24000));
         if (filter.isEmpty())
             QVERIFY2(std::fabs(exported - mixed) < 0.05f, qPrintable(QString::number(exported)));
         else
