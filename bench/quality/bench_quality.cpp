@@ -237,10 +237,10 @@ void print_row(const std::string& name, const Measures& m, int hum_series) {
     std::printf("  %s %6.3f %5ld %5ld %6s %7s %7s %7s %7s %6s %6s %6s %5s %6s %6s\n",
                 padded.c_str(), m.estoi, m.lag, m.length_difference, fixed(m.si_sdr, 1).c_str(),
                 fixed(m.pause_db, 1).c_str(), fixed(m.pause_relative, 1).c_str(),
-                fixed(m.pause_kurtosis, 0).c_str(), fixed(hum, 1).c_str(),
-                fixed(m.hum_contrast[hum_series], 1).c_str(), fixed(m.sibilance, 1).c_str(),
-                fixed(m.integrated, 1).c_str(), fixed(m.range, 1).c_str(),
-                fixed(m.true_peak, 1).c_str(),
+                m.pause_kurtosis > 0 ? fixed(m.pause_kurtosis, 0).c_str() : "-",
+                fixed(hum, 1).c_str(), fixed(m.hum_contrast[hum_series], 1).c_str(),
+                fixed(m.sibilance, 1).c_str(), fixed(m.integrated, 1).c_str(),
+                fixed(m.range, 1).c_str(), fixed(m.true_peak, 1).c_str(),
                 m.stretch_gap ? fixed(*m.stretch_gap, 1).c_str() : "");
 }
 
