@@ -1,7 +1,8 @@
 // The quality bench: every treatment a beginner can pick, on speech in the conditions beginners
 // record in, measured against the clean speech, then the quality targets.
 //
-// Usage: bench_quality <scratch folder>              the whole bench
+// Usage: bench_quality <scratch folder>              the whole bench (VESK_QUALITY_CHAIN: a chain
+//                                                    tried as "Automático" on every take)
 //        bench_quality check                         the measures on signals of known figures
 //        bench_quality make <folder>                 writes the material and material.txt
 //        bench_quality measure <clean> <treated> [<from s> <to s>]
@@ -155,8 +156,12 @@ std::vector<std::pair<std::string, QString>> program_presets() {
 
 // The automatic treatment's chain for frames [0, frames) of `track`, or nullopt while the
 // program has none. This is where it plugs in: the chain it builds after listening to the take.
+// Until then VESK_QUALITY_CHAIN, when set, is one fixed chain tried in its place on every take.
 std::optional<QString> automatic_chain(const QString& /*path*/, const ProjectState& /*state*/,
                                        const std::string& /*track*/, std::int64_t /*frames*/) {
+    const QString tried = qEnvironmentVariable("VESK_QUALITY_CHAIN");
+    if (!tried.isEmpty())
+        return tried;
     return std::nullopt;
 }
 
