@@ -16,7 +16,7 @@ namespace {
 
 constexpr double EPS = 1e-12;
 
-// pystoi-style Hann: hanning(n + 2) without its zero ends.
+// The Hann window of n + 2 points without its zero ends, as the measure was defined with.
 std::vector<double> hann_inner(std::size_t n) {
     std::vector<double> w(n);
     for (std::size_t i = 0; i < n; ++i)
