@@ -9,7 +9,7 @@ VESK_PACKAGES=(
     qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev
     libsqlite3-dev sqlite3 nlohmann-json3-dev
     portaudio19-dev libsndfile1-dev libssl-dev openssl libjpeg-dev libpng-dev
-    ffmpeg sox jackd2 xvfb xauth curl
+    ffmpeg sox espeak-ng jackd2 xvfb xauth curl
     dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0
     clang libclang-rt-14-dev
     fonts-dejavu-core

@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -112,15 +113,35 @@ std::int64_t expected_frames(const QString& log_path, int rate) {
     return std::int64_t(seconds * rate);
 }
 
+// Whether every audio stream of the input the log describes is mono.
+bool input_is_mono(const QString& log_path) {
+    QFile file(log_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QString log = QString::fromUtf8(file.read(std::int64_t(1) << 16));
+    const QString input = log.left(log.indexOf(QStringLiteral("Output #0")));
+    static const QRegularExpression audio(QStringLiteral("Stream #0:\\d+.*: Audio: .*"));
+    static const QRegularExpression mono(QStringLiteral(" Hz, (mono|1 channels)\\b"));
+    bool any = false;
+    for (auto it = audio.globalMatch(input); it.hasNext();) {
+        if (!mono.match(it.next().captured(0)).hasMatch())
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 // Cuts ffmpeg's stream of stereo floats into blocks of `block` frames for the queue, read
 // straight into the blocks' buffers.
 class Cutter final : public OutputTarget {
 public:
-    Cutter(BlockQueue& queue, std::int64_t block, int rate, std::atomic<std::int64_t>& expected)
-        : queue_(queue), block_(block), rate_(rate), expected_(expected),
+    Cutter(BlockQueue& queue, std::int64_t block, int rate, std::atomic<std::int64_t>& expected,
+           bool plain)
+        : queue_(queue), block_(block), rate_(rate), expected_(expected), plain_(plain),
           current_(queue.take_free()) {}
 
     std::span<char> space(const QString& log) override {
+        log_ = log;
         // ffmpeg describes its input before its first output, but the first read may come
         // before either: the log is read again until output has arrived.
         if (!looked_) {
@@ -143,6 +164,15 @@ public:
             return;
         current_.frames = frames;
         current_.samples.resize(std::size_t(frames) * 2);
+        // ffmpeg spreads a mono input over both channels at -3 dB; a mono file keeps its level,
+        // as a mono take does. Once output has come, the log describes the input.
+        if (plain_ && !mono_known_) {
+            mono_ = input_is_mono(log_);
+            mono_known_ = true;
+        }
+        if (mono_)
+            for (float& v : current_.samples)
+                v *= std::numbers::sqrt2_v<float>;
         queue_.push(std::move(current_));
         filled_ = 0;
         current_ = queue_.take_free();
@@ -153,6 +183,9 @@ private:
     const std::int64_t block_;
     const int rate_;
     std::atomic<std::int64_t>& expected_;
+    const bool plain_; // no filters of the caller's, which may have changed the layout
+    QString log_;
+    bool mono_known_ = false, mono_ = false;
     AudioBuffer current_;
     std::size_t filled_ = 0;
     bool looked_ = false, received_ = false;
@@ -176,7 +209,7 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
     // of the audio is written.
     std::thread decoder([&] {
         try {
-            Cutter cutter(queue, block, rate, expected);
+            Cutter cutter(queue, block, rate, expected, filters.isEmpty());
             QStringList args{QStringLiteral("-i"), filename, QStringLiteral("-vn")};
             if (!filters.isEmpty())
                 args << QStringLiteral("-af") << filters;

@@ -268,9 +268,8 @@ private slots:
             import_audio(studio.path, studio.state(), destination, cancel, {});
         QVERIFY(length > 0);
         const float exported = largest(studio.project.read_source(back, 0, length));
-        // A mono file folds the stereo mix at -3 dB, as ffmpeg downmixes.
-        const float mixed =
-            largest(studio.project.mix(0, 24000)) * (channels == 1 ? std::sqrt(0.5f) : 1.0f);
+        // A mono file holds the centred mix at its level, and the import keeps it.
+        const float mixed = largest(studio.project.mix(0, 24000));
         if (filter.isEmpty())
             QVERIFY2(std::fabs(exported - mixed) < 0.05f, qPrintable(QString::number(exported)));
         else
@@ -846,8 +845,62 @@ private slots:
         const AudioBuffer back = studio.project.read_source(source, 0, length);
         for (std::int64_t i = 0; i < length; ++i)
             QCOMPARE(back.at(i, 0), back.at(i, 1));
-        // ffmpeg spreads one channel over two at -3 dB; the level is its own business.
         QVERIFY(largest(back) > 0.3f);
+    }
+
+    void import_keeps_level_data() {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("suffix");
+        for (const int channels : {1, 2})
+            for (const char* suffix : {"wav", "mp3", "flac"})
+                QTest::addRow("%s %s", channels == 1 ? "mono" : "stereo", suffix)
+                    << channels << QString::fromLatin1(suffix);
+    }
+
+    // Each channel of the stored source has the level of the file's channel it came from, within
+    // 0.05 dB; a mono file's one channel is in both, as a mono take plays.
+    void import_keeps_level() {
+        QFETCH(int, channels);
+        QFETCH(QString, suffix);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        const QString wav = folder + QStringLiteral("/tom.wav");
+        write_float_wav(wav, channels == 1 ? sine(48000, 1, 1000, 48000) : two_tones(48000, 48000),
+                        48000);
+        QString input = wav;
+        if (suffix != QLatin1String("wav")) {
+            input = folder + QStringLiteral("/tom.") + suffix;
+            QCOMPARE(
+                QProcess::execute(real_ffmpeg(), {QStringLiteral("-v"), QStringLiteral("error"),
+                                                  QStringLiteral("-i"), wav, input}),
+                0);
+        }
+        // The file's own level: its channels as ffmpeg decodes them, without mixing them.
+        QProcess decode;
+        decode.start(real_ffmpeg(),
+                     {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), input,
+                      QStringLiteral("-f"), QStringLiteral("f32le"), QStringLiteral("-")});
+        QVERIFY(decode.waitForFinished(-1));
+        const QByteArray raw = decode.readAllStandardOutput();
+        const auto* decoded = reinterpret_cast<const float*>(raw.constData());
+        const auto frames = std::int64_t(raw.size() / qsizetype(sizeof(float)) / channels);
+        QVERIFY(frames > 40000);
+
+        const std::atomic<bool> cancel{false};
+        const auto [source, length] = import_audio(studio.path, studio.state(), input, cancel, {});
+        QCOMPARE(length, frames);
+        const AudioBuffer back = studio.project.read_source(source, 0, length);
+        for (int c = 0; c < 2; ++c) {
+            double file = 0, stored = 0;
+            for (std::int64_t i = 0; i < frames; ++i) {
+                const float f = decoded[i * channels + std::min(c, channels - 1)];
+                file += double(f) * f;
+                stored += double(back.at(i, c)) * back.at(i, c);
+            }
+            const double difference = 10 * std::log10(stored / file);
+            QVERIFY2(std::abs(difference) < 0.05,
+                     qPrintable(QStringLiteral("canal %1: %2 dB").arg(c).arg(difference)));
+        }
     }
 };
 

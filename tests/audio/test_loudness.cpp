@@ -50,12 +50,14 @@ private slots:
     void cleanup() { QCOMPARE(scratch_.take_leftovers(), QStringList()); }
 
     void reference_sine_matches_ffmpeg() {
-        // A 1 kHz sine at -20 dBFS for 10 s, imported as a user would import it.
+        // EBU's reference: a 1 kHz sine at -23 dBFS in both channels for 10 s, imported as a
+        // user would import it.
         const QString folder = scratch_.fresh_folder();
         const QString file = folder + "/seno.wav";
-        QCOMPARE(QProcess::execute(real_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i",
-                                                   "sine=f=1000:r=48000:d=10,volume=0.8", "-c:a",
-                                                   "pcm_f32le", file}),
+        QCOMPARE(QProcess::execute(real_ffmpeg(),
+                                   {"-v", "error", "-f", "lavfi", "-i",
+                                    "sine=f=1000:r=48000:d=10,volume=0.566,pan=stereo|c0=c0|c1=c0",
+                                    "-c:a", "pcm_f32le", file}),
                  0);
         Studio studio(folder);
         const auto [source, length] = import_audio(studio.path, studio.state(), file, NEVER, {});
