@@ -5,7 +5,7 @@
 #include "dialog_layout.h"
 #include "errors.h"
 #include "ffmpeg.h"
-#include "files.h"
+#include "paths.h"
 #include "project.h"
 #include "stamp.h"
 #include "theme.h"
