@@ -117,7 +117,7 @@ void TestMixer::balance_solo_mute() {
             track[rest.section('=', 0, 0).toStdString()] = rest.section('=', 1).toDouble();
     }
     p->state()["clips"] = Json::array({ca, cb});
-    const AudioBuffer out = p->mix(0, 120, only);
+    const AudioBuffer out = only ? p->mix_track(*only, 0, 120) : p->mix(0, 120);
     QCOMPARE(out.channels, 2);
     QCOMPARE(out.frames, std::int64_t(120));
     for (std::int64_t i = 0; i < 120; ++i) {
@@ -244,7 +244,8 @@ void TestMixer::background_steps_aside() {
     QFETCH(double, depth);
     voice_and_tone(voice_level);
     const std::optional<std::string> only = apply(setup);
-    const std::vector<double> gain = tone_gain(p->mix(0, TOTAL, only));
+    const std::vector<double> gain =
+        tone_gain(only ? p->mix_track(*only, 0, TOTAL) : p->mix(0, TOTAL));
 
     double largest_step = 0;
     for (std::size_t i = 1; i < gain.size(); ++i)
@@ -252,7 +253,8 @@ void TestMixer::background_steps_aside() {
             largest_step = std::max(largest_step, std::fabs(db(gain[i] / gain[i - 1])));
     QVERIFY2(largest_step <= 0.1, qPrintable(QString::number(largest_step)));
 
-    // Lowered by the depth from 80 ms into a burst to its end, back to full within a second.
+    // Lowered by the depth from a burst's first frame to its last (the mix reads the voice ahead),
+    // back to full 1.1 s after it (held 600 ms, then 500 ms up) until 40 ms before the next.
     const auto range_db = [&](std::int64_t from, std::int64_t to) {
         double lo = 1e9, hi = -1e9;
         for (std::int64_t i = from; i < to; ++i)
@@ -264,12 +266,12 @@ void TestMixer::background_steps_aside() {
     };
     std::int64_t pause_from = 0;
     for (const auto& [from, to] : BURSTS) {
-        const auto [pause_lo, pause_hi] = range_db(pause_from, from);
+        const auto [pause_lo, pause_hi] = range_db(pause_from, from - RATE * 4 / 100);
         QVERIFY2(pause_lo > -0.1 && pause_hi < 0.1, qPrintable(QString::number(pause_lo)));
-        const auto [lo, hi] = range_db(from + RATE * 8 / 100, to);
+        const auto [lo, hi] = range_db(from, to);
         QVERIFY2(lo > -depth - 1 && hi < -depth + 1,
                  qPrintable(QString("%1 .. %2 dB in the burst at %3").arg(lo).arg(hi).arg(from)));
-        pause_from = to + RATE;
+        pause_from = to + RATE * 11 / 10;
     }
     const auto [lo, hi] = range_db(pause_from, TOTAL);
     QVERIFY2(lo > -0.1 && hi < 0.1, qPrintable(QString::number(lo)));
