@@ -45,7 +45,7 @@ constexpr std::int64_t RUN_CELLS = 100;
 // How far playback reads the voice ahead at once.
 constexpr std::int64_t READ_AHEAD_CELLS = 100;
 // The first piece of a look back; each next one is four times as long.
-constexpr std::int64_t BACK_STEP_CELLS = 16;
+constexpr std::int64_t BACK_STEP_CELLS = 4;
 
 ClipMix clip_mix(ClipView c, TrackView t, bool alone) {
     const double gain = alone ? c.gain() : c.gain() * t.gain();
@@ -116,12 +116,14 @@ AudioBuffer plain_sum(Project& project, const std::vector<ClipMix>& clips, std::
     return out;
 }
 
-AudioBuffer voice_sum(Project& project, const Clips& voice, std::int64_t from_cell,
-                      std::int64_t to_cell, std::int64_t cell) {
-    AudioBuffer out((to_cell - from_cell) * cell, 2);
+// The voice's sum of cells [from_cell, to_cell) into `out`, whose memory is used again.
+void voice_sum(Project& project, const Clips& voice, std::int64_t from_cell, std::int64_t to_cell,
+               std::int64_t cell, AudioBuffer& out) {
+    out.frames = (to_cell - from_cell) * cell;
+    out.channels = 2;
+    out.samples.assign(std::size_t(2 * out.frames), 0.0f);
     for (const ClipMix* c : voice)
         add_clip(project, out, from_cell * cell, *c);
-    return out;
 }
 
 // The levels of the whole cells of `sum` (from cell `from` on) that the cache keeps.
@@ -137,12 +139,14 @@ void keep_levels(DuckCache& cache, const AudioBuffer& sum, std::int64_t from) {
 std::vector<float> floor_sample(Project& project, DuckCache& cache, const Clips& voice,
                                 std::int64_t first, std::int64_t last) {
     std::vector<float> covered;
+    AudioBuffer sum;
     const std::int64_t extent = last - first;
     const std::int64_t runs = extent <= FLOOR_RUNS * RUN_CELLS ? 1 : FLOOR_RUNS;
     for (std::int64_t r = 0; r < runs; ++r) {
         const std::int64_t from = runs == 1 ? first : first + (extent - RUN_CELLS) * r / (runs - 1);
         const std::int64_t to = runs == 1 ? last : from + RUN_CELLS;
-        keep_levels(cache, voice_sum(project, voice, from, to, cache.cell), from);
+        voice_sum(project, voice, from, to, cache.cell, sum);
+        keep_levels(cache, sum, from);
         for (std::int64_t k = from; k < to; ++k)
             if (std::any_of(voice.begin(), voice.end(), [&](const ClipMix* c) {
                     return c->overlaps(k * cache.cell, (k + 1) * cache.cell);
@@ -178,8 +182,9 @@ float level(const DuckCache& cache, std::int64_t k) {
     return k < 0 || k >= std::int64_t(cache.levels.size()) ? 0.0f : cache.levels[std::size_t(k)];
 }
 
-// The voice of cells [lo, hi) into `out` (which starts at frame `start`), with the levels of
-// the look ahead known; read ahead a second when the call continues the last.
+// The voice of frames [start, start + out.frames) into `out`, with the levels of the look ahead
+// known. A read takes the cells just before too when they are not known, and a call that
+// continues the last reads a second ahead.
 void read_ahead(Project& project, DuckCache& cache, const Clips& voice, std::int64_t start,
                 AudioBuffer& out) {
     const std::int64_t cell = cache.cell;
@@ -189,20 +194,22 @@ void read_ahead(Project& project, DuckCache& cache, const Clips& voice, std::int
     bool missing = false;
     for (std::int64_t k = lo; k < hi + ducking::LOOK_AHEAD && !missing; ++k)
         missing = std::isnan(level(cache, k));
-    if (held && !missing) {
+    const auto copy_out = [&] {
         std::copy_n(cache.voice.row(start - cache.voice_from), 2 * out.frames, out.samples.data());
-        return;
-    }
+    };
     if (held)
-        std::copy_n(cache.voice.row(start - cache.voice_from), 2 * out.frames, out.samples.data());
+        copy_out();
+    if (held && !missing)
+        return;
+    const std::int64_t from = std::isnan(level(cache, lo - 1)) ? lo - BACK_STEP_CELLS : lo;
     std::int64_t to = missing ? hi + ducking::LOOK_AHEAD : hi;
     if (cache.voice_from <= start && start <= held_to)
         to = std::max(to, std::min(lo + READ_AHEAD_CELLS, std::int64_t(cache.levels.size())));
-    cache.voice = voice_sum(project, voice, lo, to, cell);
-    cache.voice_from = lo * cell;
-    keep_levels(cache, cache.voice, lo);
+    voice_sum(project, voice, from, to, cell, cache.voice);
+    cache.voice_from = from * cell;
+    keep_levels(cache, cache.voice, from);
     if (!held)
-        std::copy_n(cache.voice.row(start - cache.voice_from), 2 * out.frames, out.samples.data());
+        copy_out();
 }
 
 // Makes the levels from cell `lo` back to the last that opened known, at most the look back:
@@ -213,7 +220,9 @@ void read_back(Project& project, DuckCache& cache, const Clips& voice, std::int6
     for (std::int64_t k = lo - 1; k >= std::max<std::int64_t>(stop, 0); --k) {
         if (std::isnan(level(cache, k))) {
             const std::int64_t from = std::max(stop, k + 1 - piece);
-            keep_levels(cache, voice_sum(project, voice, from, k + 1, cache.cell), from);
+            AudioBuffer back;
+            voice_sum(project, voice, from, k + 1, cache.cell, back);
+            keep_levels(cache, back, from);
             piece *= 4;
         }
         if (level(cache, k) >= cache.thresholds.open)
