@@ -24,21 +24,22 @@ std::int64_t cell_of(std::int64_t frame, std::int64_t cell) {
 }
 
 float cell_level(const float* stereo, std::int64_t frames) {
-    // Four sums a side, so that the additions need not wait for each other.
-    double left[4] = {}, right[4] = {};
+    // Four sums a side, so that the additions need not wait for each other; a float's precision
+    // is plenty for a threshold.
+    float left[4] = {}, right[4] = {};
     std::int64_t i = 0;
     for (; i + 4 <= frames; i += 4, stereo += 8)
         for (int j = 0; j < 4; ++j) {
-            left[j] += double(stereo[2 * j]) * double(stereo[2 * j]);
-            right[j] += double(stereo[2 * j + 1]) * double(stereo[2 * j + 1]);
+            left[j] += stereo[2 * j] * stereo[2 * j];
+            right[j] += stereo[2 * j + 1] * stereo[2 * j + 1];
         }
     for (; i < frames; ++i, stereo += 2) {
-        left[0] += double(stereo[0]) * double(stereo[0]);
-        right[0] += double(stereo[1]) * double(stereo[1]);
+        left[0] += stereo[0] * stereo[0];
+        right[0] += stereo[1] * stereo[1];
     }
-    const double sum = std::max((left[0] + left[1]) + (left[2] + left[3]),
-                                (right[0] + right[1]) + (right[2] + right[3]));
-    return frames > 0 ? float(sum / double(frames)) : 0.0f;
+    const float sum = std::max((left[0] + left[1]) + (left[2] + left[3]),
+                               (right[0] + right[1]) + (right[2] + right[3]));
+    return frames > 0 ? float(double(sum) / double(frames)) : 0.0f;
 }
 
 Thresholds thresholds(std::vector<float> covered) {

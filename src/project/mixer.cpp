@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -44,8 +45,11 @@ constexpr std::int64_t FLOOR_RUNS = 64;
 constexpr std::int64_t RUN_CELLS = 100;
 // How far playback reads the voice ahead at once.
 constexpr std::int64_t READ_AHEAD_CELLS = 100;
-// The first piece of a look back; each next one is four times as long.
-constexpr std::int64_t BACK_STEP_CELLS = 4;
+// The cells before a chunk read with it when they are not known, and the first piece of a look
+// back further (each next one four times as long): in speech the voice last opened a cell or two
+// before, in a pause up to the whole look back.
+constexpr std::int64_t BACK_WITH_CHUNK_CELLS = 4;
+constexpr std::int64_t BACK_PIECE_CELLS = 16;
 
 ClipMix clip_mix(ClipView c, TrackView t, bool alone) {
     const double gain = alone ? c.gain() : c.gain() * t.gain();
@@ -81,31 +85,51 @@ std::vector<ClipMix> heard_clips(StateView doc, const std::string* only) {
     return clips;
 }
 
-// Adds what `c` holds of frames [start, start + out.frames) to `out`; with `duck`, each frame is
-// scaled by its factor there (one per frame of `out`).
-void add_clip(Project& project, AudioBuffer& out, std::int64_t start, const ClipMix& c,
-              const float* duck = nullptr) {
-    const std::int64_t lo = std::max(start, c.at);
-    const std::int64_t hi = std::min(start + out.frames, c.end());
-    if (hi <= lo)
-        return;
-    const AudioBuffer audio = project.read_source(*c.source, c.offset + (lo - c.at), hi - lo);
-    const int step = audio.channels;
-    const float* in = audio.samples.data();
-    float* o = out.row(lo - start);
+// Stereo rows a sum goes into: frames [start, start + frames) of the timeline at `rows`.
+struct Span {
+    std::int64_t start;
+    std::int64_t frames;
+    float* rows;
+    std::int64_t end() const { return start + frames; }
+};
+
+void add_frames(const float* in, int step, float* o, std::int64_t n, const ClipMix& c,
+                const float* duck) {
     if (!duck) {
-        for (std::int64_t i = 0; i < hi - lo; ++i, in += step, o += 2) {
+        for (std::int64_t i = 0; i < n; ++i, in += step, o += 2) {
             o[0] = float(double(o[0]) + double(in[0]) * c.left);
             o[1] = float(double(o[1]) + double(in[step - 1]) * c.right);
         }
         return;
     }
-    const float* g = duck + (lo - start);
-    for (std::int64_t i = 0; i < hi - lo; ++i, in += step, o += 2) {
-        const double factor = double(g[i]);
+    for (std::int64_t i = 0; i < n; ++i, in += step, o += 2) {
+        const double factor = double(duck[i]);
         o[0] = float(double(o[0]) + double(in[0]) * (c.left * factor));
         o[1] = float(double(o[1]) + double(in[step - 1]) * (c.right * factor));
     }
+}
+
+// Adds what `c` holds of the frames of `spans` (in order, end to end) to them, read at once;
+// with `duck`, each frame is scaled by its factor there (one per frame of a single span).
+void add_clip(Project& project, std::span<const Span> spans, const ClipMix& c,
+              const float* duck = nullptr) {
+    const std::int64_t lo = std::max(spans.front().start, c.at);
+    const std::int64_t hi = std::min(spans.back().end(), c.end());
+    if (hi <= lo)
+        return;
+    const AudioBuffer audio = project.read_source(*c.source, c.offset + (lo - c.at), hi - lo);
+    for (const Span& s : spans) {
+        const std::int64_t a = std::max(lo, s.start), b = std::min(hi, s.end());
+        if (b > a)
+            add_frames(audio.row(a - lo), audio.channels, s.rows + 2 * (a - s.start), b - a, c,
+                       duck ? duck + (a - s.start) : nullptr);
+    }
+}
+
+void add_clip(Project& project, AudioBuffer& out, std::int64_t start, const ClipMix& c,
+              const float* duck = nullptr) {
+    const Span whole{start, out.frames, out.samples.data()};
+    add_clip(project, std::span(&whole, 1), c, duck);
 }
 
 AudioBuffer plain_sum(Project& project, const std::vector<ClipMix>& clips, std::int64_t start,
@@ -126,13 +150,34 @@ void voice_sum(Project& project, const Clips& voice, std::int64_t from_cell, std
         add_clip(project, out, from_cell * cell, *c);
 }
 
-// The levels of the whole cells of `sum` (from cell `from` on) that the cache keeps.
-void keep_levels(DuckCache& cache, const AudioBuffer& sum, std::int64_t from) {
-    const std::int64_t count = sum.frames / cache.cell;
+// The levels of cells [from, to), which `spans` hold, that the cache keeps; a cell across two
+// spans is put together first.
+void keep_levels(DuckCache& cache, std::span<const Span> spans, std::int64_t from,
+                 std::int64_t to) {
+    const std::int64_t cell = cache.cell;
+    std::vector<float> joined;
     for (std::int64_t k = std::max<std::int64_t>(from, 0);
-         k < std::min(from + count, std::int64_t(cache.levels.size())); ++k)
-        cache.levels[std::size_t(k)] =
-            ducking::cell_level(sum.row((k - from) * cache.cell), cache.cell);
+         k < std::min(to, std::int64_t(cache.levels.size())); ++k) {
+        const auto within = std::find_if(spans.begin(), spans.end(), [&](const Span& s) {
+            return s.start <= k * cell && (k + 1) * cell <= s.end();
+        });
+        const float* rows =
+            within != spans.end() ? within->rows + 2 * (k * cell - within->start) : nullptr;
+        if (!rows) {
+            joined.assign(std::size_t(2 * cell), 0.0f);
+            for (const Span& s : spans)
+                for (std::int64_t f = std::max(s.start, k * cell);
+                     f < std::min(s.end(), (k + 1) * cell); ++f)
+                    std::copy_n(s.rows + 2 * (f - s.start), 2, joined.data() + 2 * (f - k * cell));
+            rows = joined.data();
+        }
+        cache.levels[std::size_t(k)] = ducking::cell_level(rows, cell);
+    }
+}
+
+void keep_levels(DuckCache& cache, AudioBuffer& sum, std::int64_t from) {
+    const Span whole{from * cache.cell, sum.frames, sum.samples.data()};
+    keep_levels(cache, std::span(&whole, 1), from, from + sum.frames / cache.cell);
 }
 
 // The levels of the cells some voice clip covers in runs spread over the voice, for its floor.
@@ -159,18 +204,21 @@ std::vector<float> floor_sample(Project& project, DuckCache& cache, const Clips&
 // Makes `cache` that of `voice`: when it was found in other clips, it starts over, with the
 // levels before the voice known to be silent and the floor measured.
 void keep_for(Project& project, DuckCache& cache, const Clips& voice, std::int64_t cell) {
-    std::vector<DuckCache::Clip> clips;
+    const auto same = [](const DuckCache::Clip& a, const ClipMix* b) {
+        return a.source == *b->source && a.at == b->at && a.offset == b->offset &&
+               a.length == b->length && a.left == b->left && a.right == b->right;
+    };
+    if (cache.cell == cell &&
+        std::equal(cache.clips.begin(), cache.clips.end(), voice.begin(), voice.end(), same))
+        return;
+    cache = DuckCache();
+    cache.cell = cell;
     std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = 0;
     for (const ClipMix* c : voice) {
-        clips.push_back({*c->source, c->at, c->offset, c->length, c->left, c->right});
+        cache.clips.push_back({*c->source, c->at, c->offset, c->length, c->left, c->right});
         first = std::min(first, cell_of(c->at, cell));
         last = std::max(last, cell_of(c->end() - 1, cell) + 1);
     }
-    if (cache.cell == cell && cache.clips == clips)
-        return;
-    cache = DuckCache();
-    cache.clips = std::move(clips);
-    cache.cell = cell;
     first = std::max<std::int64_t>(first, 0);
     cache.levels.assign(std::size_t(std::max(last, first)), std::nanf(""));
     std::fill_n(cache.levels.begin(), first, 0.0f);
@@ -201,22 +249,36 @@ void read_ahead(Project& project, DuckCache& cache, const Clips& voice, std::int
         copy_out();
     if (held && !missing)
         return;
-    const std::int64_t from = std::isnan(level(cache, lo - 1)) ? lo - BACK_STEP_CELLS : lo;
+    const std::int64_t from = std::isnan(level(cache, lo - 1)) ? lo - BACK_WITH_CHUNK_CELLS : lo;
     std::int64_t to = missing ? hi + ducking::LOOK_AHEAD : hi;
     if (cache.voice_from <= start && start <= held_to)
         to = std::max(to, std::min(lo + READ_AHEAD_CELLS, std::int64_t(cache.levels.size())));
-    voice_sum(project, voice, from, to, cell, cache.voice);
-    cache.voice_from = from * cell;
-    keep_levels(cache, cache.voice, from);
-    if (!held)
-        copy_out();
+    if (held || to > hi + ducking::LOOK_AHEAD) {
+        voice_sum(project, voice, from, to, cell, cache.voice);
+        cache.voice_from = from * cell;
+        keep_levels(cache, cache.voice, from);
+        if (!held)
+            copy_out();
+        return;
+    }
+    // Nothing to keep for the next call: the voice goes straight into `out`, the few cells
+    // around it beside.
+    AudioBuffer before(start - from * cell, 2), after(to * cell - (start + out.frames), 2);
+    const Span spans[] = {{from * cell, before.frames, before.samples.data()},
+                          {start, out.frames, out.samples.data()},
+                          {start + out.frames, after.frames, after.samples.data()}};
+    for (const ClipMix* c : voice)
+        add_clip(project, spans, *c);
+    keep_levels(cache, spans, from, to);
+    cache.voice = AudioBuffer();
+    cache.voice_from = start + out.frames;
 }
 
 // Makes the levels from cell `lo` back to the last that opened known, at most the look back:
 // the depths from `lo` on need no cell before it.
 void read_back(Project& project, DuckCache& cache, const Clips& voice, std::int64_t lo) {
     const std::int64_t stop = lo - ducking::LOOK_BACK;
-    std::int64_t piece = BACK_STEP_CELLS;
+    std::int64_t piece = BACK_PIECE_CELLS;
     for (std::int64_t k = lo - 1; k >= std::max<std::int64_t>(stop, 0); --k) {
         if (std::isnan(level(cache, k))) {
             const std::int64_t from = std::max(stop, k + 1 - piece);
