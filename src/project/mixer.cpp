@@ -230,6 +230,30 @@ float level(const DuckCache& cache, std::int64_t k) {
     return k < 0 || k >= std::int64_t(cache.levels.size()) ? 0.0f : cache.levels[std::size_t(k)];
 }
 
+// The voice of cells [from, to) kept in the cache for the calls after.
+void read_kept(Project& project, DuckCache& cache, const Clips& voice, std::int64_t from,
+               std::int64_t to) {
+    voice_sum(project, voice, from, to, cache.cell, cache.voice);
+    cache.voice_from = from * cache.cell;
+    keep_levels(cache, cache.voice, from);
+}
+
+// The voice of cells [from, to) when nothing is kept for the next call: straight into `out`
+// (which starts at frame `start`), the few cells around it beside.
+void read_straight(Project& project, DuckCache& cache, const Clips& voice, std::int64_t from,
+                   std::int64_t to, std::int64_t start, AudioBuffer& out) {
+    const std::int64_t cell = cache.cell, end = start + out.frames;
+    AudioBuffer before(start - from * cell, 2), after(to * cell - end, 2);
+    const Span spans[] = {{from * cell, before.frames, before.samples.data()},
+                          {start, out.frames, out.samples.data()},
+                          {end, after.frames, after.samples.data()}};
+    for (const ClipMix* c : voice)
+        add_clip(project, spans, *c);
+    keep_levels(cache, spans, from, to);
+    cache.voice = AudioBuffer();
+    cache.voice_from = end;
+}
+
 // The voice of frames [start, start + out.frames) into `out`, with the levels of the look ahead
 // known. A read takes the cells just before too when they are not known, and a call that
 // continues the last reads a second ahead.
@@ -253,25 +277,11 @@ void read_ahead(Project& project, DuckCache& cache, const Clips& voice, std::int
     std::int64_t to = missing ? hi + ducking::LOOK_AHEAD : hi;
     if (cache.voice_from <= start && start <= held_to)
         to = std::max(to, std::min(lo + READ_AHEAD_CELLS, std::int64_t(cache.levels.size())));
-    if (held || to > hi + ducking::LOOK_AHEAD) {
-        voice_sum(project, voice, from, to, cell, cache.voice);
-        cache.voice_from = from * cell;
-        keep_levels(cache, cache.voice, from);
-        if (!held)
-            copy_out();
-        return;
-    }
-    // Nothing to keep for the next call: the voice goes straight into `out`, the few cells
-    // around it beside.
-    AudioBuffer before(start - from * cell, 2), after(to * cell - (start + out.frames), 2);
-    const Span spans[] = {{from * cell, before.frames, before.samples.data()},
-                          {start, out.frames, out.samples.data()},
-                          {start + out.frames, after.frames, after.samples.data()}};
-    for (const ClipMix* c : voice)
-        add_clip(project, spans, *c);
-    keep_levels(cache, spans, from, to);
-    cache.voice = AudioBuffer();
-    cache.voice_from = start + out.frames;
+    if (!held && to <= hi + ducking::LOOK_AHEAD)
+        return read_straight(project, cache, voice, from, to, start, out);
+    read_kept(project, cache, voice, from, to);
+    if (!held)
+        copy_out();
 }
 
 // Makes the levels from cell `lo` back to the last that opened known, at most the look back:
