@@ -3,7 +3,9 @@
 //
 // A lowering call reads the voice ahead of its frames by the attack and back from them until
 // the voice last opened, and keeps what it read in the caller's cache: playback's next chunk
-// finds its voice already summed and its look back known.
+// finds its voice already summed and its look back known. The cache only saves reading: a
+// cell's level depends on that cell alone and the floor on the voice clips alone (sampled at
+// places they fix), so any chunking, in any order, gives the same samples.
 
 #include "ducking.h"
 #include "project.h"
