@@ -49,9 +49,10 @@ constexpr std::int64_t RUN_CELLS = 100;
 constexpr std::int64_t READ_AHEAD_CELLS = 100;
 // The cells before a chunk read with it when they are not known, and the first piece of a look
 // back further (each next one four times as long): in speech the voice last opened a cell or two
-// before, in a pause up to the whole look back.
+// before; the first piece reaches 400 ms back, the longest pause between phrases, and the next
+// the whole look back.
 constexpr std::int64_t BACK_WITH_CHUNK_CELLS = 4;
-constexpr std::int64_t BACK_PIECE_CELLS = 16;
+constexpr std::int64_t BACK_PIECE_CELLS = 36;
 
 ClipMix clip_mix(ClipView c, TrackView t, bool alone) {
     const double gain = alone ? c.gain() : c.gain() * t.gain();
@@ -287,8 +288,12 @@ void read_ahead(Project& project, DuckCache& cache, const Clips& voice, std::int
 }
 
 // Makes the levels from cell `lo` back to the last that opened known, at most the look back:
-// the depths from `lo` on need no cell before it.
+// the depths from `lo` on need no cell before it. When the voice opens in the first two cells,
+// the depths there are full whatever came before.
 void read_back(Project& project, DuckCache& cache, const Clips& voice, std::int64_t lo) {
+    const float open = cache.thresholds.open;
+    if (level(cache, lo) >= open || level(cache, lo + 1) >= open)
+        return;
     const std::int64_t stop = lo - ducking::LOOK_BACK;
     std::int64_t piece = BACK_PIECE_CELLS;
     for (std::int64_t k = lo - 1; k >= std::max<std::int64_t>(stop, 0); --k) {
@@ -299,7 +304,7 @@ void read_back(Project& project, DuckCache& cache, const Clips& voice, std::int6
             keep_levels(cache, back, from);
             piece *= 4;
         }
-        if (level(cache, k) >= cache.thresholds.open)
+        if (level(cache, k) >= open)
             return;
     }
 }

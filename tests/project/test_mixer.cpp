@@ -284,8 +284,9 @@ void TestMixer::background_steps_aside_data() {
     QTest::newRow("intensity out of range reads 12")
         << "B.background=true B.duck_db=40" << 0.5f << 12.0;
     QTest::newRow("background as text is no background") << "B.background=\"sim\"" << 0.5f << 0.0;
-    QTest::newRow("voice just above -40 dBFS") << "B.background=true" << 0.012f << 12.0;
-    QTest::newRow("voice under -40 dBFS") << "B.background=true" << 0.008f << 0.0;
+    // Over digital silence the voice opens at -44 dBFS RMS at the lowest.
+    QTest::newRow("voice at -41 dBFS RMS") << "B.background=true" << 0.012f << 12.0;
+    QTest::newRow("voice at -45 dBFS RMS") << "B.background=true" << 0.008f << 0.0;
     QTest::newRow("muted voice") << "B.background=true A.mute=true" << 0.5f << 0.0;
     QTest::newRow("voice at no gain") << "B.background=true A.gain=0" << 0.5f << 0.0;
     QTest::newRow("background soloed alone") << "B.background=true B.solo=true" << 0.5f << 0.0;
