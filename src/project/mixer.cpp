@@ -51,7 +51,7 @@ constexpr std::int64_t READ_AHEAD_CELLS = 100;
 // back further (each next one four times as long): in speech the voice last opened a cell or two
 // before; the first piece reaches 400 ms back, the longest pause between phrases, and the next
 // the whole look back.
-constexpr std::int64_t BACK_WITH_CHUNK_CELLS = 4;
+constexpr std::int64_t BACK_WITH_CHUNK_CELLS = 2;
 constexpr std::int64_t BACK_PIECE_CELLS = 36;
 
 ClipMix clip_mix(ClipView c, TrackView t, bool alone) {
