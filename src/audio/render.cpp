@@ -173,7 +173,8 @@ int render(const QString& path, const ProjectState& state, const QString& destin
         if (cancel.load())
             throw Cancelled();
         const std::int64_t n = std::min(rate, end - pos);
-        const AudioBuffer block = track ? view.mix_track(*track, pos, n) : view.mix(pos, n, ducking);
+        const AudioBuffer block =
+            track ? view.mix_track(*track, pos, n) : view.mix(pos, n, ducking);
         out.write(block);
         report(progress, int(65 * (pos - start) / span));
     }
