@@ -287,8 +287,8 @@ void bench_mix() {
 // Three voice tracks speaking in phrases, a little apart, over a fourth of continuous noise, for
 // one hour in overlapping clips of 10 minutes: mixed with the fourth as a background track that
 // steps aside, against the same mix without it, and against sox -m of the four. Playback's chunks
-// too, in order (each finds its look back where the last one left it) and at random places (each
-// mixes its 650 ms of look back afresh), which shows what keeping the last chunk's voice saves.
+// too, in order (each finds its voice read ahead by the last one) and at random places (each
+// reads its look back until the voice last opened), which shows what the caller's cache saves.
 void bench_ducking() {
     const int rate = 48000;
     const std::int64_t hour = std::int64_t(rate) * 3600;
@@ -320,12 +320,15 @@ void bench_ducking() {
                                               std::vector<double>& peer) {
             QElapsedTimer t;
             qint64 lowered_ns = 0, unlowered_ns = 0;
+            // Each keeps what it found of the voice, as playback and the render do.
+            DuckCache lowered_cache, unlowered_cache;
             const std::int64_t minute = std::int64_t(rate) * 60;
             for (std::int64_t from = 0; from < span; from += minute) {
                 for (Project* view : {&ducked_view, &plain_view}) {
                     t.start();
                     for (std::int64_t at = from; at < std::min(span, from + minute); at += chunk)
-                        view->mix(at, std::min(chunk, span - at));
+                        view->mix(at, std::min(chunk, span - at),
+                                  view == &ducked_view ? lowered_cache : unlowered_cache);
                     (view == &ducked_view ? lowered_ns : unlowered_ns) += t.nsecsElapsed();
                 }
             }
@@ -342,8 +345,9 @@ void bench_ducking() {
     const auto whole_hour = [&] {
         return best_seconds(
             [&] {
+                DuckCache cache;
                 for (std::int64_t at = 0; at < hour; at += rate)
-                    ducked_view.mix(at, std::min<std::int64_t>(rate, hour - at));
+                    ducked_view.mix(at, std::min<std::int64_t>(rate, hour - at), cache);
             },
             1);
     };
@@ -352,14 +356,16 @@ void bench_ducking() {
             {"sox", "-m", spoken_wav, spoken_wav, spoken_wav, music_wav, work + "/mix.wav"}, 1);
     };
     const std::int64_t span = std::int64_t(rate) * 600;
-    // The same chunks at random places of the hour, where none finds its look back kept.
+    // The same chunks at random places of the hour through one cache that starts empty: each
+    // reads its look back until the voice last opened, unless an earlier one found it.
     const auto chunks_at_random = [&](Project& view) {
         return [&] {
             QRandomGenerator g(11);
             return best_seconds(
                 [&] {
+                    DuckCache cache;
                     for (std::int64_t at = 0; at < span; at += 2048)
-                        view.mix(std::int64_t(g.bounded(quint64(hour - 2048))), 2048);
+                        view.mix(std::int64_t(g.bounded(quint64(hour - 2048))), 2048, cache);
                 },
                 1);
         };
@@ -370,10 +376,9 @@ void bench_ducking() {
         alternate(("mix 1 h, 4 tracks, one lowered, 1 s chunks vs sox -m" + suffix).c_str(), 3,
                   whole_hour, sox, "<= 1, far under");
         runs("mix 2048-frame chunks, one lowered vs unlowered" + suffix, 3, interleaved(span, 2048),
-             "<= 1.3");
+             "<= 1.1");
         alternate(("mix 2048-frame chunks at random, one lowered vs unlowered" + suffix).c_str(), 3,
-                  chunks_at_random(ducked_view), chunks_at_random(plain_view),
-                  "none: each mixes its look back");
+                  chunks_at_random(ducked_view), chunks_at_random(plain_view), "<= 1.5");
     };
     figures("");
     {

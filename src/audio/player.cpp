@@ -79,6 +79,7 @@ void Player::run(Shared& s) noexcept {
     try {
         Project view = Project::view(s.path, s.state);
         ScopedStream out(s.backend->open_output(view.rate(), s.device));
+        DuckCache ducking;
         while (!s.stop_event.load()) {
             const std::int64_t from = s.position.load();
             const std::int64_t count = std::min(CHUNK, s.end - from);
@@ -88,7 +89,7 @@ void Player::run(Shared& s) noexcept {
                 s.position.store(s.start.load());
                 continue;
             }
-            AudioBuffer block = view.mix(from, count);
+            AudioBuffer block = view.mix(from, count, ducking);
             const float volume = float(s.volume.load());
             for (float& sample : block.samples)
                 sample = std::clamp(sample * volume, -1.0f, 1.0f);

@@ -152,10 +152,13 @@ int render(const QString& path, const ProjectState& state, const QString& destin
     const std::int64_t rate = view.rate();
     SoundFile out = SoundFile::create_float_wav(destination, 2, int(rate));
     const std::int64_t span = std::max<std::int64_t>(1, end - start);
+    DuckCache ducking;
     for (std::int64_t pos = start; pos < end; pos += rate) {
         if (cancel.load())
             throw Cancelled();
-        const AudioBuffer block = view.mix(pos, std::min(rate, end - pos), track);
+        const std::int64_t n = std::min(rate, end - pos);
+        const AudioBuffer block =
+            track ? view.mix_track(*track, pos, n) : view.mix(pos, n, ducking);
         out.write(block);
         report(progress, int(65 * (pos - start) / span));
     }

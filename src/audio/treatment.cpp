@@ -138,7 +138,6 @@ find_silences(const QString& path, const ProjectState& state, std::int64_t start
     const auto margin = std::int64_t(0.08 * double(rate));
     const double shortest = minimum * double(rate);
     const std::int64_t span = std::max<std::int64_t>(1, end - start);
-    const std::optional<std::string> only(track);
 
     std::vector<std::pair<std::int64_t, std::int64_t>> regions;
     std::optional<std::int64_t> run;
@@ -152,7 +151,7 @@ find_silences(const QString& path, const ProjectState& state, std::int64_t start
         if (pos + frames > mixed_to) {
             mixed_from = pos;
             mixed_to = pos + std::min(step * WINDOWS_PER_REPORT, end - pos);
-            mixed = view.mix(mixed_from, mixed_to - mixed_from, only);
+            mixed = view.mix_track(track, mixed_from, mixed_to - mixed_from);
         }
         const float* s = mixed.row(pos - mixed_from);
         double sum = 0;

@@ -1,16 +1,19 @@
 // Stereo mixing of the timeline: clip and track gain, linear balance, mute and solo, never clipped;
-// background tracks step aside while the other tracks carry a voice.
+// background tracks step aside while the other tracks carry a voice (the curve is ducking.h's).
 //
-// The lowering follows a curve fixed on the timeline, never on a call: the timeline is cut into
-// cells of 10 ms from frame 0, a cell holds a voice when the heard sum of the other tracks peaks
-// above -40 dBFS in it, and the depth at the end of a cell is a function of the cells of the
-// last 650 ms alone, counted in whole steps. So playback's chunks, export's seconds and a segment
-// starting anywhere all give the same samples, and no state has to settle from a guess.
+// A lowering call reads the voice ahead of its frames by the attack and back from them until
+// the voice last opened, and keeps what it read in the caller's cache: playback's next chunk
+// finds its voice already summed and its look back known. The cache only saves reading: a
+// cell's level depends on that cell alone and the floor on the voice clips alone (sampled at
+// places they fix), so any chunking, in any order, gives the same samples.
 
+#include "ducking.h"
 #include "project.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -18,16 +21,10 @@ namespace vesk {
 
 namespace {
 
-struct TrackMix {
-    double gain;
-    double pan;
-    bool mute;
-    bool solo;
-    bool background;
-    double duck_db;
-};
+using ducking::cell_of;
 
-// A clip as the call hears it: where its frames come from and its gain on each side.
+// A clip as the call hears it: where its frames come from, its gain on each side, and how its
+// track steps aside.
 struct ClipMix {
     const std::string* source;
     std::int64_t at;
@@ -35,241 +32,350 @@ struct ClipMix {
     std::int64_t length;
     double left;
     double right;
-    const TrackMix* track;
+    bool background;
+    double duck_db;
     std::int64_t end() const { return at + length; }
+    bool overlaps(std::int64_t a, std::int64_t b) const {
+        return length > 0 && at < b && end() > a;
+    }
+};
+using Clips = std::vector<const ClipMix*>;
+
+// The floor is measured over at most this many runs of a second, spread over the voice, so that
+// the first lowered chunk of an hour costs a few milliseconds.
+constexpr std::int64_t FLOOR_RUNS = 64;
+constexpr std::int64_t RUN_CELLS = 100;
+// How far playback reads the voice ahead at once.
+constexpr std::int64_t READ_AHEAD_CELLS = 100;
+// The cells before a chunk read with it when they are not known, and the first piece of a look
+// back further (each next one four times as long): in speech the voice last opened a cell or two
+// before; the first piece reaches 400 ms back, the longest pause between phrases, and the next
+// the whole look back.
+constexpr std::int64_t BACK_WITH_CHUNK_CELLS = 2;
+constexpr std::int64_t BACK_PIECE_CELLS = 36;
+
+ClipMix clip_mix(ClipView c, TrackView t, bool alone) {
+    const double gain = alone ? c.gain() : c.gain() * t.gain();
+    const double pan = alone ? 0.0 : t.pan();
+    return {&c.source(),
+            c.at(),
+            c.offset(),
+            c.length(),
+            std::min(1.0, 1.0 - pan) * gain,
+            std::min(1.0, 1.0 + pan) * gain,
+            !alone && t.background(),
+            t.duck_db()};
+}
+
+// The clips that sound, in the document's order: of every audible track, or of `only` alone.
+std::vector<ClipMix> heard_clips(StateView doc, const std::string* only) {
+    std::unordered_map<std::string, TrackView> tracks;
+    bool solo_active = false;
+    for (const TrackView t : doc.tracks()) {
+        solo_active = solo_active || t.solo();
+        tracks.emplace(t.id(), t);
+    }
+    std::vector<ClipMix> clips;
+    for (const ClipView c : doc.clips()) {
+        const auto track = tracks.find(c.track());
+        if (track == tracks.end())
+            continue;
+        const TrackView t = track->second;
+        const bool heard = only ? t.id() == *only : !t.mute() && (!solo_active || t.solo());
+        if (heard)
+            clips.push_back(clip_mix(c, t, only != nullptr));
+    }
+    return clips;
+}
+
+// Stereo rows a sum goes into: frames [start, start + frames) of the timeline at `rows`.
+struct Span {
+    std::int64_t start;
+    std::int64_t frames;
+    float* rows;
+    std::int64_t end() const { return start + frames; }
 };
 
-// 5 cells to the full depth, 60 cells back up: 50 ms and 600 ms.
-constexpr int ATTACK_CELLS = 5;
-constexpr int RELEASE_CELLS = 60;
-// The depth in steps of 1/300 of the track's intensity: an attack step is RELEASE_CELLS of them
-// and a release step ATTACK_CELLS, so the curve needs no fractions and no rounding.
-constexpr int FULL_DEPTH = ATTACK_CELLS * RELEASE_CELLS;
-// Cells before a call's first one that decide the depth there: the release forgets a voice after
-// RELEASE_CELLS cells and the attack counts back ATTACK_CELLS - 1 more.
-constexpr std::int64_t LOOKBACK = ATTACK_CELLS + RELEASE_CELLS;
-constexpr float VOICE_LEVEL = 0.01f; // -40 dBFS
-
-std::int64_t cell_frames(int rate) {
-    return std::max(1, rate / 100);
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
-
-// Adds what `c` holds of frames [start, start + out.frames) to `out`; with `duck`, each frame is
-// scaled by its factor there (one per frame of `out`).
-void add_clip(Project& project, AudioBuffer& out, std::int64_t start, const ClipMix& c,
-              const float* duck = nullptr) {
-    const std::int64_t lo = std::max(start, c.at);
-    const std::int64_t hi = std::min(start + out.frames, c.end());
-    if (hi <= lo)
-        return;
-    const AudioBuffer audio = project.read_source(*c.source, c.offset + (lo - c.at), hi - lo);
-    const double left = c.left;
-    const double right = c.right;
-    const int step = audio.channels;
-    const float* in = audio.samples.data();
-    float* o = out.row(lo - start);
+void add_frames(const float* in, int step, float* o, std::int64_t n, const ClipMix& c,
+                const float* duck) {
     if (!duck) {
-        for (std::int64_t i = 0; i < hi - lo; ++i, in += step, o += 2) {
-            o[0] = float(double(o[0]) + double(in[0]) * left);
-            o[1] = float(double(o[1]) + double(in[step - 1]) * right);
+        for (std::int64_t i = 0; i < n; ++i, in += step, o += 2) {
+            o[0] = float(double(o[0]) + double(in[0]) * c.left);
+            o[1] = float(double(o[1]) + double(in[step - 1]) * c.right);
         }
         return;
     }
-    const float* g = duck + (lo - start);
-    for (std::int64_t i = 0; i < hi - lo; ++i, in += step, o += 2) {
-        const double factor = double(g[i]);
-        o[0] = float(double(o[0]) + double(in[0]) * (left * factor));
-        o[1] = float(double(o[1]) + double(in[step - 1]) * (right * factor));
+    for (std::int64_t i = 0; i < n; ++i, in += step, o += 2) {
+        const double factor = double(duck[i]);
+        o[0] = float(double(o[0]) + double(in[0]) * (c.left * factor));
+        o[1] = float(double(o[1]) + double(in[step - 1]) * (c.right * factor));
     }
 }
 
-bool overlaps(const ClipMix& c, std::int64_t a, std::int64_t b) {
-    return c.length > 0 && c.at < b && c.end() > a;
+// Adds what `c` holds of the frames of `spans` (in order, end to end) to them, read at once;
+// with `duck`, each frame is scaled by its factor there (one per frame of a single span).
+void add_clip(Project& project, std::span<const Span> spans, const ClipMix& c,
+              const float* duck = nullptr) {
+    const std::int64_t lo = std::max(spans.front().start, c.at);
+    const std::int64_t hi = std::min(spans.back().end(), c.end());
+    if (hi <= lo)
+        return;
+    const AudioBuffer audio = project.read_source(*c.source, c.offset + (lo - c.at), hi - lo);
+    for (const Span& s : spans) {
+        const std::int64_t a = std::max(lo, s.start), b = std::min(hi, s.end());
+        if (b > a)
+            add_frames(audio.row(a - lo), audio.channels, s.rows + 2 * (a - s.start), b - a, c,
+                       duck ? duck + (a - s.start) : nullptr);
+    }
+}
+
+void add_clip(Project& project, AudioBuffer& out, std::int64_t start, const ClipMix& c,
+              const float* duck = nullptr) {
+    const Span whole{start, out.frames, out.samples.data()};
+    add_clip(project, std::span(&whole, 1), c, duck);
+}
+
+AudioBuffer plain_sum(Project& project, const std::vector<ClipMix>& clips, std::int64_t start,
+                      std::int64_t frames) {
+    AudioBuffer out(std::max<std::int64_t>(frames, 0), 2);
+    for (const ClipMix& c : clips)
+        add_clip(project, out, start, c);
+    return out;
+}
+
+// The voice's sum of cells [from_cell, to_cell) into `out`, whose memory is used again.
+void voice_sum(Project& project, const Clips& voice, std::int64_t from_cell, std::int64_t to_cell,
+               std::int64_t cell, AudioBuffer& out) {
+    out.frames = (to_cell - from_cell) * cell;
+    out.channels = 2;
+    out.samples.assign(std::size_t(2 * out.frames), 0.0f);
+    for (const ClipMix* c : voice)
+        add_clip(project, out, from_cell * cell, *c);
+}
+
+// The levels of cells [from, to), which `spans` hold, that the cache keeps; a cell across two
+// spans is put together first.
+void keep_levels(DuckCache& cache, std::span<const Span> spans, std::int64_t from,
+                 std::int64_t to) {
+    const std::int64_t cell = cache.cell;
+    std::vector<float> joined;
+    for (std::int64_t k = std::max<std::int64_t>(from, 0);
+         k < std::min(to, std::int64_t(cache.levels.size())); ++k) {
+        const auto within = std::find_if(spans.begin(), spans.end(), [&](const Span& s) {
+            return s.start <= k * cell && (k + 1) * cell <= s.end();
+        });
+        const float* rows =
+            within != spans.end() ? within->rows + 2 * (k * cell - within->start) : nullptr;
+        if (!rows) {
+            joined.assign(std::size_t(2 * cell), 0.0f);
+            for (const Span& s : spans)
+                for (std::int64_t f = std::max(s.start, k * cell);
+                     f < std::min(s.end(), (k + 1) * cell); ++f)
+                    std::copy_n(s.rows + 2 * (f - s.start), 2, joined.data() + 2 * (f - k * cell));
+            rows = joined.data();
+        }
+        cache.levels[std::size_t(k)] = ducking::cell_level(rows, cell);
+    }
+}
+
+void keep_levels(DuckCache& cache, AudioBuffer& sum, std::int64_t from) {
+    const Span whole{from * cache.cell, sum.frames, sum.samples.data()};
+    keep_levels(cache, std::span(&whole, 1), from, from + sum.frames / cache.cell);
+}
+
+// The levels of the cells some voice clip covers in runs spread over the voice, for its floor.
+std::vector<float> floor_sample(Project& project, DuckCache& cache, const Clips& voice,
+                                std::int64_t first, std::int64_t last) {
+    std::vector<float> covered;
+    AudioBuffer sum;
+    const std::int64_t extent = last - first;
+    const std::int64_t runs = extent <= FLOOR_RUNS * RUN_CELLS ? 1 : FLOOR_RUNS;
+    for (std::int64_t r = 0; r < runs; ++r) {
+        const std::int64_t from = runs == 1 ? first : first + (extent - RUN_CELLS) * r / (runs - 1);
+        const std::int64_t to = runs == 1 ? last : from + RUN_CELLS;
+        voice_sum(project, voice, from, to, cache.cell, sum);
+        keep_levels(cache, sum, from);
+        for (std::int64_t k = from; k < to; ++k)
+            if (std::any_of(voice.begin(), voice.end(), [&](const ClipMix* c) {
+                    return c->overlaps(k * cache.cell, (k + 1) * cache.cell);
+                }))
+                covered.push_back(cache.levels[std::size_t(k)]);
+    }
+    return covered;
+}
+
+// Makes `cache` that of `voice`: when it was found in other clips, it starts over, with the
+// levels before the voice known to be silent and the floor measured.
+void keep_for(Project& project, DuckCache& cache, const Clips& voice, std::int64_t cell) {
+    const auto same = [](const DuckCache::Clip& a, const ClipMix* b) {
+        return a.source == *b->source && a.at == b->at && a.offset == b->offset &&
+               a.length == b->length && a.left == b->left && a.right == b->right;
+    };
+    if (cache.cell == cell &&
+        std::equal(cache.clips.begin(), cache.clips.end(), voice.begin(), voice.end(), same))
+        return;
+    cache = DuckCache();
+    cache.cell = cell;
+    std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = 0;
+    for (const ClipMix* c : voice) {
+        cache.clips.push_back({*c->source, c->at, c->offset, c->length, c->left, c->right});
+        first = std::min(first, cell_of(c->at, cell));
+        last = std::max(last, cell_of(c->end() - 1, cell) + 1);
+    }
+    first = std::max<std::int64_t>(first, 0);
+    cache.levels.assign(std::size_t(std::max(last, first)), std::nanf(""));
+    std::fill_n(cache.levels.begin(), first, 0.0f);
+    cache.thresholds = ducking::thresholds(floor_sample(project, cache, voice, first, last));
+}
+
+// A cell's level: outside the voice silent, NaN where not yet read.
+float level(const DuckCache& cache, std::int64_t k) {
+    return k < 0 || k >= std::int64_t(cache.levels.size()) ? 0.0f : cache.levels[std::size_t(k)];
+}
+
+// The voice of cells [from, to) kept in the cache for the calls after.
+void read_kept(Project& project, DuckCache& cache, const Clips& voice, std::int64_t from,
+               std::int64_t to) {
+    voice_sum(project, voice, from, to, cache.cell, cache.voice);
+    cache.voice_from = from * cache.cell;
+    keep_levels(cache, cache.voice, from);
+}
+
+// The voice of cells [from, to) when nothing is kept for the next call: straight into `out`
+// (which starts at frame `start`), the few cells around it beside.
+void read_straight(Project& project, DuckCache& cache, const Clips& voice, std::int64_t from,
+                   std::int64_t to, std::int64_t start, AudioBuffer& out) {
+    const std::int64_t cell = cache.cell, end = start + out.frames;
+    AudioBuffer before(start - from * cell, 2), after(to * cell - end, 2);
+    const Span spans[] = {{from * cell, before.frames, before.samples.data()},
+                          {start, out.frames, out.samples.data()},
+                          {end, after.frames, after.samples.data()}};
+    for (const ClipMix* c : voice)
+        add_clip(project, spans, *c);
+    keep_levels(cache, spans, from, to);
+    cache.voice = AudioBuffer();
+    cache.voice_from = end;
+}
+
+// The voice of frames [start, start + out.frames) into `out`, with the levels of the look ahead
+// known. A read takes the cells just before too when they are not known, and a call that
+// continues the last reads a second ahead.
+void read_ahead(Project& project, DuckCache& cache, const Clips& voice, std::int64_t start,
+                AudioBuffer& out) {
+    const std::int64_t cell = cache.cell;
+    const std::int64_t lo = cell_of(start, cell), hi = cell_of(start + out.frames - 1, cell) + 1;
+    const std::int64_t held_to = cache.voice_from + cache.voice.frames;
+    const bool held = cache.voice_from <= start && start + out.frames <= held_to;
+    bool missing = false;
+    for (std::int64_t k = lo; k < hi + ducking::LOOK_AHEAD && !missing; ++k)
+        missing = std::isnan(level(cache, k));
+    const auto copy_out = [&] {
+        std::copy_n(cache.voice.row(start - cache.voice_from), 2 * out.frames, out.samples.data());
+    };
+    if (held)
+        copy_out();
+    if (held && !missing)
+        return;
+    const std::int64_t from = std::isnan(level(cache, lo - 1)) ? lo - BACK_WITH_CHUNK_CELLS : lo;
+    std::int64_t to = missing ? hi + ducking::LOOK_AHEAD : hi;
+    if (cache.voice_from <= start && start <= held_to)
+        to = std::max(to, std::min(lo + READ_AHEAD_CELLS, std::int64_t(cache.levels.size())));
+    if (!held && to <= hi + ducking::LOOK_AHEAD)
+        return read_straight(project, cache, voice, from, to, start, out);
+    read_kept(project, cache, voice, from, to);
+    if (!held)
+        copy_out();
+}
+
+// Makes the levels from cell `lo` back to the last that opened known, at most the look back:
+// the depths from `lo` on need no cell before it. When the voice opens in the first two cells,
+// the depths there are full whatever came before.
+void read_back(Project& project, DuckCache& cache, const Clips& voice, std::int64_t lo) {
+    const float open = cache.thresholds.open;
+    if (level(cache, lo) >= open || level(cache, lo + 1) >= open)
+        return;
+    const std::int64_t stop = lo - ducking::LOOK_BACK;
+    std::int64_t piece = BACK_PIECE_CELLS;
+    for (std::int64_t k = lo - 1; k >= std::max<std::int64_t>(stop, 0); --k) {
+        if (std::isnan(level(cache, k))) {
+            const std::int64_t from = std::max(stop, k + 1 - piece);
+            AudioBuffer back;
+            voice_sum(project, voice, from, k + 1, cache.cell, back);
+            keep_levels(cache, back, from);
+            piece *= 4;
+        }
+        if (level(cache, k) >= open)
+            return;
+    }
+}
+
+// The levels of cells [lo - LOOK_BACK, hi + LOOK_AHEAD), those not read as silence.
+std::vector<float> window_levels(const DuckCache& cache, std::int64_t lo, std::int64_t hi) {
+    std::vector<float> levels(std::size_t(hi - lo + ducking::LOOK_BACK + ducking::LOOK_AHEAD), 0);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const float known = level(cache, lo - ducking::LOOK_BACK + std::int64_t(i));
+        levels[i] = std::isnan(known) ? 0.0f : known;
+    }
+    return levels;
+}
+
+// Adds the background clips, each scaled by the curve of its track's intensity.
+void add_lowered(Project& project, AudioBuffer& out, std::int64_t start, const Clips& background,
+                 const std::vector<double>& depths, std::int64_t cell) {
+    std::vector<std::pair<double, std::vector<float>>> curves;
+    for (const ClipMix* c : background) {
+        auto curve = std::find_if(curves.begin(), curves.end(),
+                                  [&](const auto& k) { return k.first == c->duck_db; });
+        if (curve == curves.end())
+            curve = curves.insert(
+                curves.end(),
+                {c->duck_db, ducking::gain_curve(depths, c->duck_db, cell_of(start, cell), cell,
+                                                 start, out.frames)});
+        add_clip(project, out, start, *c, curve->second.data());
+    }
 }
 
 } // namespace
 
-// What the voice was found to be in the cells of the last call and its look back, kept with the
-// clips it was found in. Playback's next chunk starts where the last one ended, so its look back
-// is here and is not mixed again; anywhere else it is mixed once. Its size follows the last call.
-struct DuckCache {
-    struct Clip {
-        std::string source;
-        std::int64_t at, offset, length;
-        double left, right;
-        bool operator==(const Clip&) const = default;
-    };
-    std::vector<Clip> clips;
-    std::int64_t cell = 0;
-    std::int64_t first = 0; // the cell of keys[0]
-    std::vector<std::uint8_t> keys;
+AudioBuffer Project::mix(std::int64_t start, std::int64_t frames) {
+    DuckCache once;
+    return mix(start, frames, once);
+}
 
-    // Whether the voice clips are those the keys were found in; when not, starts over with them.
-    void keep_for(const std::vector<const ClipMix*>& voice, std::int64_t cell_length) {
-        const bool same = cell == cell_length && clips.size() == voice.size() &&
-                          std::equal(clips.begin(), clips.end(), voice.begin(),
-                                     [](const Clip& a, const ClipMix* b) {
-                                         return a.source == *b->source && a.at == b->at &&
-                                                a.offset == b->offset && a.length == b->length &&
-                                                a.left == b->left && a.right == b->right;
-                                     });
-        if (same)
-            return;
-        clips.clear();
-        for (const ClipMix* c : voice)
-            clips.push_back({*c->source, c->at, c->offset, c->length, c->left, c->right});
-        cell = cell_length;
-        keys.clear();
-    }
-    bool knows(std::int64_t k) const { return k >= first && k < first + std::int64_t(keys.size()); }
-};
-
-AudioBuffer Project::mix(std::int64_t start, std::int64_t frames,
-                         const std::optional<std::string>& only_track) {
-    AudioBuffer out(std::max<std::int64_t>(frames, 0), 2);
-    if (frames <= 0)
-        return out;
-    std::unordered_map<std::string, TrackMix> tracks;
-    bool solo_active = false;
-    for (const TrackView t : doc().tracks()) {
-        const TrackMix m{t.gain(), t.pan(), t.mute(), t.solo(), t.background(), t.duck_db()};
-        solo_active = solo_active || m.solo;
-        tracks.emplace(t.id(), m);
-    }
-    std::vector<ClipMix> clips;
-    for (const ClipView c : std::as_const(*this).doc().clips()) {
-        const std::string& track_id = c.track();
-        const auto track = tracks.find(track_id);
-        if (track == tracks.end())
-            continue;
-        if (only_track) {
-            if (track_id != *only_track)
-                continue;
-        } else if (track->second.mute || (solo_active && !track->second.solo)) {
-            continue;
-        }
-        double gain = c.gain();
-        double pan = 0;
-        if (!only_track) {
-            gain *= track->second.gain;
-            pan = track->second.pan;
-        }
-        clips.push_back({&c.source(), c.at(), c.offset(), c.length(),
-                         std::min(1.0, 1.0 - pan) * gain, std::min(1.0, 1.0 + pan) * gain,
-                         &track->second});
-    }
-
-    const std::int64_t end = start + frames;
-    const std::int64_t cell = cell_frames(rate());
-    const std::int64_t lo_cell = floor_div(start, cell);
-    const std::int64_t hi_cell = floor_div(end - 1, cell) + 1;
-    std::vector<const ClipMix*> voice;
-    bool lowered = false;
+AudioBuffer Project::mix(std::int64_t start, std::int64_t frames, DuckCache& cache) {
+    const std::vector<ClipMix> clips = heard_clips(std::as_const(*this).doc(), nullptr);
+    const std::int64_t end = start + std::max<std::int64_t>(frames, 0);
+    const std::int64_t cell = ducking::cell_frames(rate());
+    const std::int64_t lo = cell_of(start, cell), hi = cell_of(end - 1, cell) + 1;
+    Clips voice, background;
     for (const ClipMix& c : clips) {
-        if (only_track || !c.track->background)
+        if (c.length <= 0)
+            continue;
+        if (!c.background)
             voice.push_back(&c);
-        else
-            lowered = lowered || overlaps(c, start, end);
+        else if (c.overlaps(start, end))
+            background.push_back(&c);
     }
-    lowered = lowered && std::any_of(voice.begin(), voice.end(), [&](const ClipMix* c) {
-                  return overlaps(*c, (lo_cell - LOOKBACK) * cell, hi_cell * cell);
-              });
-    if (!lowered) {
-        // Nothing to lower here: the plain sum in the document's order, as it always was.
-        for (const ClipMix& c : clips)
-            add_clip(*this, out, start, c);
-        return out;
-    }
+    const bool lowered =
+        !background.empty() && std::any_of(voice.begin(), voice.end(), [&](const ClipMix* c) {
+            return c->overlaps((lo - ducking::LOOK_BACK) * cell, (hi + ducking::LOOK_AHEAD) * cell);
+        });
+    // Nothing to lower here: the plain sum in the document's order, as it always was.
+    if (!lowered)
+        return plain_sum(*this, clips, start, frames);
 
-    // The voice over whole cells, so that each cell the call touches is judged on all of it; a
-    // call on the cells' edges (export's seconds) mixes it straight into its own frames.
-    const std::int64_t voiced_from = lo_cell * cell;
-    const bool on_edges = voiced_from == start && hi_cell * cell == end;
-    AudioBuffer extended;
-    if (!on_edges)
-        extended = AudioBuffer((hi_cell - lo_cell) * cell, 2);
-    AudioBuffer& voiced = on_edges ? out : extended;
-    for (const ClipMix* c : voice)
-        add_clip(*this, voiced, voiced_from, *c);
-    if (!on_edges)
-        std::copy_n(voiced.row(start - voiced_from), 2 * frames, out.samples.data());
-
-    const auto find_keys = [cell](const AudioBuffer& audio, std::uint8_t* keys) {
-        const float* s = audio.samples.data();
-        for (std::int64_t k = 0; k < audio.frames / cell; ++k, s += 2 * cell)
-            keys[k] =
-                std::any_of(s, s + 2 * cell, [](float v) { return std::fabs(v) > VOICE_LEVEL; });
-    };
-    const std::int64_t first = lo_cell - LOOKBACK;
-    std::vector<std::uint8_t> keys(std::size_t(hi_cell - first), 0);
-    find_keys(voiced, keys.data() + LOOKBACK);
-
-    if (!duck_cache_)
-        duck_cache_ = std::make_shared<DuckCache>();
-    DuckCache& cache = *duck_cache_;
-    cache.keep_for(voice, cell);
-    std::int64_t missing_from = lo_cell, missing_to = 0;
-    for (std::int64_t k = std::max<std::int64_t>(first, 0); k < lo_cell; ++k) {
-        if (cache.knows(k)) {
-            keys[std::size_t(k - first)] = cache.keys[std::size_t(k - cache.first)];
-        } else {
-            missing_from = std::min(missing_from, k);
-            missing_to = k + 1;
-        }
-    }
-    if (missing_to > missing_from) {
-        AudioBuffer back((missing_to - missing_from) * cell, 2);
-        for (const ClipMix* c : voice)
-            add_clip(*this, back, missing_from * cell, *c);
-        find_keys(back, keys.data() + (missing_from - first));
-    }
-    cache.first = first;
-    cache.keys = keys;
-
-    // The depth at the end of each cell from lo_cell - 1 on: a run of voice cells deepens it by
-    // RELEASE_CELLS steps a cell, and without a voice it rises ATTACK_CELLS steps a cell.
-    std::vector<int> depth(std::size_t(hi_cell - lo_cell + 1));
-    int run = 0, reached = 0;
-    for (std::int64_t k = first; k < hi_cell; ++k) {
-        run = keys[std::size_t(k - first)] ? std::min(ATTACK_CELLS, run + 1) : 0;
-        reached = std::max({0, run * RELEASE_CELLS, reached - ATTACK_CELLS});
-        if (k >= lo_cell - 1)
-            depth[std::size_t(k - lo_cell + 1)] = reached;
-    }
-
-    // One factor per frame for each intensity in use, straight between the cells' ends.
-    std::vector<std::pair<double, std::vector<float>>> curves;
-    const auto curve_for = [&](double duck_db) -> const float* {
-        for (const auto& [db, factors] : curves)
-            if (db == duck_db)
-                return factors.data();
-        std::vector<double> at_end(depth.size());
-        for (std::size_t i = 0; i < depth.size(); ++i)
-            at_end[i] = std::pow(10.0, -duck_db * depth[i] / (20.0 * FULL_DEPTH));
-        std::vector<float> factors(static_cast<std::size_t>(frames));
-        for (std::int64_t k = lo_cell; k < hi_cell; ++k) {
-            const double a = at_end[std::size_t(k - lo_cell)];
-            const double slope = (at_end[std::size_t(k - lo_cell + 1)] - a) / double(cell);
-            const std::int64_t from = std::max(start, k * cell);
-            const std::int64_t to = std::min(end, (k + 1) * cell);
-            float* factor = factors.data() + (from - start);
-            if (slope == 0)
-                std::fill(factor, factor + (to - from), float(a));
-            else
-                for (std::int64_t f = from; f < to; ++f)
-                    *factor++ = float(a + slope * double(f - k * cell));
-        }
-        curves.emplace_back(duck_db, std::move(factors));
-        return curves.back().second.data();
-    };
-    for (const ClipMix& c : clips)
-        if (c.track->background && overlaps(c, start, end))
-            add_clip(*this, out, start, c, curve_for(c.track->duck_db));
+    AudioBuffer out(frames, 2);
+    keep_for(*this, cache, voice, cell);
+    read_ahead(*this, cache, voice, start, out);
+    read_back(*this, cache, voice, lo);
+    const std::vector<double> depths =
+        ducking::depth_curve(ducking::voiced_cells(window_levels(cache, lo, hi), cache.thresholds));
+    add_lowered(*this, out, start, background, depths, cell);
     return out;
+}
+
+AudioBuffer Project::mix_track(const std::string& track, std::int64_t start, std::int64_t frames) {
+    return plain_sum(*this, heard_clips(std::as_const(*this).doc(), &track), start, frames);
 }
 
 } // namespace vesk

@@ -6,6 +6,7 @@
 
 #include "audio_buffer.h"
 #include "database.h"
+#include "ducking.h"
 #include "errors.h"
 #include "state.h"
 
@@ -27,8 +28,6 @@ struct HistoryEntry {
 };
 
 inline constexpr int HISTORY_LIMIT = 100;
-
-struct DuckCache;
 
 class Project {
 public:
@@ -95,10 +94,13 @@ public:
     std::vector<float> overview(ClipView clip, int bins = 400);
 
     // Stereo mix of timeline frames [start, start + frames), background tracks lowered while
-    // another audible track carries a voice. With `only_track`, only that track's clips at their
-    // clip gain, ignoring the track's gain, pan, mute, solo and background.
-    AudioBuffer mix(std::int64_t start, std::int64_t frames,
-                    const std::optional<std::string>& only_track = std::nullopt);
+    // another audible track carries a voice. One who mixes in sequence passes the same cache to
+    // every call (the samples are the same without it, only slower).
+    AudioBuffer mix(std::int64_t start, std::int64_t frames, DuckCache& cache);
+    AudioBuffer mix(std::int64_t start, std::int64_t frames);
+    // Only `track`'s clips at their clip gain, ignoring the track's gain, pan, mute, solo and
+    // background, as its treatment and silence detection hear it.
+    AudioBuffer mix_track(const std::string& track, std::int64_t start, std::int64_t frames);
 
     // Clip range operations on one track; the caller saves them inside change().
     Json portions(const std::string& track, std::int64_t a, std::int64_t b) const;
@@ -133,8 +135,6 @@ private:
     std::vector<HistoryEntry> undo_stack_;
     std::vector<HistoryEntry> redo_stack_;
     int recovered_ = 0;
-    // The voice the last mix found before and in its frames, for the next one (see mixer.cpp).
-    std::shared_ptr<DuckCache> duck_cache_;
 
     Project() = default;
     // Writes the state row inside the caller's transaction.

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -54,10 +55,12 @@ private:
 
 } // namespace detail
 
-// How far a background track is lowered under a voice, in dB, and what a file may ask for.
-inline constexpr double DEFAULT_DUCK_DB = 12;
-inline constexpr double MIN_DUCK_DB = 6;
-inline constexpr double MAX_DUCK_DB = 18;
+// How far a background track may be lowered under a voice, in dB: the steps offered, the
+// default, and the range a file may ask for.
+inline constexpr std::array<double, 3> DUCK_STEPS_DB{6, 12, 18};
+inline constexpr double DEFAULT_DUCK_DB = DUCK_STEPS_DB[1];
+inline constexpr double MIN_DUCK_DB = DUCK_STEPS_DB.front();
+inline constexpr double MAX_DUCK_DB = DUCK_STEPS_DB.back();
 
 template <typename J> class BasicTrackView : public detail::RecordView<J> {
     using Base = detail::RecordView<J>;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
+#include <random>
 
 using namespace vesk;
 
@@ -19,6 +21,50 @@ constexpr std::pair<std::int64_t, std::int64_t> BURSTS[] = {{RATE / 2, RATE * 3 
 
 double db(double ratio) {
     return 20 * std::log10(ratio);
+}
+
+// Speech as the ducking meets it: phrases of 3 to 8 words (noise over a 180 Hz tone, about
+// -16 dBFS RMS, each 80-300 ms, rising in 5 ms and fading out over its last 30 ms) 10-40 ms apart,
+// the phrases `pauses` ms apart, after half a second and before 1.5 s of nothing but the hiss
+// (white, at `hiss_rms`) that lies under it all.
+struct Speech {
+    AudioBuffer audio;
+    std::vector<std::pair<std::int64_t, std::int64_t>> phrases; // from a first word to a last
+};
+Speech speech(const std::vector<int>& pauses, double hiss_rms, bool words = true) {
+    std::mt19937 random(7);
+    const auto uniform = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(random);
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> spoken;
+    Speech s;
+    std::int64_t at = RATE / 2;
+    for (std::size_t p = 0; p <= pauses.size(); ++p) {
+        const std::int64_t first = at;
+        for (int w = uniform(3, 8); w > 0; --w) {
+            spoken.emplace_back(at, at + uniform(80, 300) * RATE / 1000);
+            at = spoken.back().second + (w > 1 ? uniform(10, 40) * RATE / 1000 : 0);
+        }
+        s.phrases.emplace_back(first, at);
+        if (p < pauses.size())
+            at += pauses[p] * RATE / 1000;
+    }
+    s.audio = AudioBuffer(at + RATE * 3 / 2, 1);
+    std::normal_distribution<float> hiss(0, float(hiss_rms));
+    for (float& v : s.audio.samples)
+        v = hiss(random);
+    std::uniform_real_distribution<float> noise(-1, 1);
+    for (const auto& [from, to] : words ? spoken : decltype(spoken){}) {
+        for (std::int64_t i = from; i < to; ++i) {
+            const double envelope =
+                std::min({1.0, double(i - from) / (RATE / 200), double(to - i) / (RATE * 3 / 100)});
+            const double tone = std::sin(2 * std::numbers::pi * 180 * double(i) / RATE);
+            s.audio.at(i, 0) += float(envelope * (0.25 * noise(random) + 0.1 * tone));
+        }
+    }
+    if (!words)
+        s.phrases.clear();
+    return s;
 }
 
 bool same_samples(const AudioBuffer& x, const AudioBuffer& y) {
@@ -45,12 +91,16 @@ private slots:
     void lowering_ignores_where_a_call_starts();
     void no_lowering_mixes_as_before_data();
     void no_lowering_mixes_as_before();
+    void ducking_on_speech_data();
+    void ducking_on_speech();
 
 private:
     // Track A speaks in BURSTS (a 220 Hz sine at `voice_level`, panned left) and track B holds a
     // steady 997 Hz tone (panned right) for TOTAL frames: the right side is the tone at B's gain.
     // The tone is loud at some cells' edges, where a curve that steps would show.
     void voice_and_tone(float voice_level = 0.5f);
+    // The same with `voice` on A, for as long as it lasts.
+    void voice_and_tone(const AudioBuffer& voice);
     // Members of the tracks as "A.key=<json>" items; "only=B" mixes B alone.
     std::optional<std::string> apply(const QString& setup);
     // The gain of B at every frame where the tone is loud enough to measure it (NaN elsewhere).
@@ -59,7 +109,7 @@ private:
     Json clip(const std::string& source, const std::string& track, std::int64_t at,
               std::int64_t length, double gain = 1.0, std::int64_t offset = 0) {
         return Json{{"id", uid()}, {"source", source}, {"offset", offset}, {"length", length},
-                    {"at", at}, {"track", track}, {"gain", gain}, {"name", "c"}};
+                    {"at", at},    {"track", track},   {"gain", gain},     {"name", "c"}};
     }
     QTemporaryDir dir;
     std::unique_ptr<Project> p;
@@ -91,7 +141,8 @@ void TestMixer::balance_solo_mute_data() {
     QTest::newRow("B muted") << "B.mute" << 0.4 << 0.4;
     QTest::newRow("clip gain 0") << "A.clipgain=0" << 0.2 << 0.2;
     QTest::newRow("negative clip gain") << "A.clipgain=-1" << -0.2 << -0.2;
-    QTest::newRow("only A ignores its track") << "only=A A.mute A.gain=0.5 A.pan=-1 B.solo" << 0.4 << 0.4;
+    QTest::newRow("only A ignores its track")
+        << "only=A A.mute A.gain=0.5 A.pan=-1 B.solo" << 0.4 << 0.4;
     QTest::newRow("only B with clip gain") << "only=B B.clipgain=2 B.pan=1" << 0.4 << 0.4;
 }
 
@@ -117,7 +168,7 @@ void TestMixer::balance_solo_mute() {
             track[rest.section('=', 0, 0).toStdString()] = rest.section('=', 1).toDouble();
     }
     p->state()["clips"] = Json::array({ca, cb});
-    const AudioBuffer out = p->mix(0, 120, only);
+    const AudioBuffer out = only ? p->mix_track(*only, 0, 120) : p->mix(0, 120);
     QCOMPARE(out.channels, 2);
     QCOMPARE(out.frames, std::int64_t(120));
     for (std::int64_t i = 0; i < 120; ++i) {
@@ -126,8 +177,10 @@ void TestMixer::balance_solo_mute() {
             QCOMPARE(out.at(i, 0), 0.0f);
             QCOMPARE(out.at(i, 1), 0.0f);
         } else {
-            QVERIFY2(std::fabs(out.at(i, 0) - left) < 1e-6, qPrintable(QString::number(out.at(i, 0))));
-            QVERIFY2(std::fabs(out.at(i, 1) - right) < 1e-6, qPrintable(QString::number(out.at(i, 1))));
+            QVERIFY2(std::fabs(out.at(i, 0) - left) < 1e-6,
+                     qPrintable(QString::number(out.at(i, 0))));
+            QVERIFY2(std::fabs(out.at(i, 1) - right) < 1e-6,
+                     qPrintable(QString::number(out.at(i, 1))));
         }
     }
 }
@@ -184,7 +237,11 @@ void TestMixer::voice_and_tone(float voice_level) {
         const AudioBuffer burst = test::sine(to - from, 1, 220, RATE, voice_level);
         std::copy(burst.samples.begin(), burst.samples.end(), voice.row(from));
     }
-    tone = test::sine(TOTAL, 1, 997, RATE, 0.25);
+    voice_and_tone(voice);
+}
+
+void TestMixer::voice_and_tone(const AudioBuffer& voice) {
+    tone = test::sine(voice.frames, 1, 997, RATE, 0.25);
     test::add_source_clip(*p, a, 0, voice, {.block = RATE / 10});
     test::add_source_clip(*p, b, 0, tone, {.block = RATE / 10});
     p->state()["tracks"][0]["pan"] = -1.0;
@@ -198,7 +255,9 @@ std::optional<std::string> TestMixer::apply(const QString& setup) {
             only = item.mid(5) == "A" ? a : b;
             continue;
         }
-        Json& track = p->state()["tracks"][item.startsWith("A.") ? 0 : 1];
+        Json& track = p->state()["tracks"][item.startsWith("A.")   ? 0
+                                           : item.startsWith("C.") ? 2
+                                                                   : 1];
         track[item.section('.', 1).section('=', 0, 0).toStdString()] =
             parse_json(item.section('=', 1).toStdString());
     }
@@ -225,8 +284,9 @@ void TestMixer::background_steps_aside_data() {
     QTest::newRow("intensity out of range reads 12")
         << "B.background=true B.duck_db=40" << 0.5f << 12.0;
     QTest::newRow("background as text is no background") << "B.background=\"sim\"" << 0.5f << 0.0;
-    QTest::newRow("voice just above -40 dBFS") << "B.background=true" << 0.012f << 12.0;
-    QTest::newRow("voice under -40 dBFS") << "B.background=true" << 0.008f << 0.0;
+    // Over digital silence the voice opens at -44 dBFS RMS at the lowest.
+    QTest::newRow("voice at -41 dBFS RMS") << "B.background=true" << 0.012f << 12.0;
+    QTest::newRow("voice at -45 dBFS RMS") << "B.background=true" << 0.008f << 0.0;
     QTest::newRow("muted voice") << "B.background=true A.mute=true" << 0.5f << 0.0;
     QTest::newRow("voice at no gain") << "B.background=true A.gain=0" << 0.5f << 0.0;
     QTest::newRow("background soloed alone") << "B.background=true B.solo=true" << 0.5f << 0.0;
@@ -244,7 +304,8 @@ void TestMixer::background_steps_aside() {
     QFETCH(double, depth);
     voice_and_tone(voice_level);
     const std::optional<std::string> only = apply(setup);
-    const std::vector<double> gain = tone_gain(p->mix(0, TOTAL, only));
+    const std::vector<double> gain =
+        tone_gain(only ? p->mix_track(*only, 0, TOTAL) : p->mix(0, TOTAL));
 
     double largest_step = 0;
     for (std::size_t i = 1; i < gain.size(); ++i)
@@ -252,7 +313,8 @@ void TestMixer::background_steps_aside() {
             largest_step = std::max(largest_step, std::fabs(db(gain[i] / gain[i - 1])));
     QVERIFY2(largest_step <= 0.1, qPrintable(QString::number(largest_step)));
 
-    // Lowered by the depth from 80 ms into a burst to its end, back to full within a second.
+    // Lowered by the depth from a burst's first frame to its last (the mix reads the voice ahead),
+    // back to full 1.1 s after it (held 600 ms, then 500 ms up) until 40 ms before the next.
     const auto range_db = [&](std::int64_t from, std::int64_t to) {
         double lo = 1e9, hi = -1e9;
         for (std::int64_t i = from; i < to; ++i)
@@ -264,58 +326,88 @@ void TestMixer::background_steps_aside() {
     };
     std::int64_t pause_from = 0;
     for (const auto& [from, to] : BURSTS) {
-        const auto [pause_lo, pause_hi] = range_db(pause_from, from);
+        const auto [pause_lo, pause_hi] = range_db(pause_from, from - RATE * 4 / 100);
         QVERIFY2(pause_lo > -0.1 && pause_hi < 0.1, qPrintable(QString::number(pause_lo)));
-        const auto [lo, hi] = range_db(from + RATE * 8 / 100, to);
+        const auto [lo, hi] = range_db(from, to);
         QVERIFY2(lo > -depth - 1 && hi < -depth + 1,
                  qPrintable(QString("%1 .. %2 dB in the burst at %3").arg(lo).arg(hi).arg(from)));
-        pause_from = to + RATE;
+        pause_from = to + RATE * 11 / 10;
     }
     const auto [lo, hi] = range_db(pause_from, TOTAL);
     QVERIFY2(lo > -0.1 && hi < 0.1, qPrintable(QString::number(lo)));
 }
 
 void TestMixer::lowering_ignores_where_a_call_starts_data() {
+    QTest::addColumn<bool>("spoken"); // speech over hiss instead of the BURSTS
     QTest::addColumn<std::int64_t>("from");
-    QTest::addColumn<std::vector<std::int64_t>>("sizes"); // repeated until TOTAL
-    QTest::newRow("playback chunks") << std::int64_t(0) << std::vector<std::int64_t>{2048};
+    QTest::addColumn<std::vector<std::int64_t>>("sizes"); // repeated until the end
+    QTest::addColumn<QString>("order");                   // "in turn", "shuffled", "fresh"
+    const auto random_sizes = [] {
+        std::mt19937 random(3);
+        std::vector<std::int64_t> sizes;
+        for (int i = 0; i < 40; ++i)
+            sizes.push_back(std::uniform_int_distribution<std::int64_t>(1, 30000)(random));
+        return sizes;
+    };
+    const std::vector<std::int64_t> chunk{2048}, second{RATE};
+    QTest::newRow("playback chunks") << false << std::int64_t(0) << chunk << "in turn";
     QTest::newRow("playback chunks off the cells")
-        << std::int64_t(7) << std::vector<std::int64_t>{2048};
-    QTest::newRow("one-second blocks") << std::int64_t(0) << std::vector<std::int64_t>{RATE};
-    QTest::newRow("odd sizes") << std::int64_t(1)
-                               << std::vector<std::int64_t>{1, 479, 481, 3, 9999};
+        << false << std::int64_t(7) << chunk << "in turn";
+    QTest::newRow("one-second blocks") << false << std::int64_t(0) << second << "in turn";
+    QTest::newRow("odd sizes") << false << std::int64_t(1)
+                               << std::vector<std::int64_t>{1, 479, 481, 3, 9999} << "in turn";
     QTest::newRow("a segment starting in a burst")
-        << RATE * 3 + 1234 << std::vector<std::int64_t>{RATE};
+        << false << RATE * 3 + 1234 << second << "in turn";
     QTest::newRow("a segment starting in a release")
-        << RATE * 4 + 4321 << std::vector<std::int64_t>{2048};
+        << false << RATE * 4 + 4321 << chunk << "in turn";
+    QTest::newRow("speech in playback chunks") << true << std::int64_t(0) << chunk << "in turn";
+    QTest::newRow("speech in one-second blocks") << true << std::int64_t(0) << second << "in turn";
+    QTest::newRow("speech in random sizes from a random place")
+        << true << std::int64_t(123457) << random_sizes() << "in turn";
+    // Seeking playback: one cache meets the chunks in any order.
+    QTest::newRow("speech in random sizes, shuffled")
+        << true << std::int64_t(31) << random_sizes() << "shuffled";
+    QTest::newRow("speech in chunks, each with a cache of its own")
+        << true << std::int64_t(5) << chunk << "fresh";
 }
 
 void TestMixer::lowering_ignores_where_a_call_starts() {
+    QFETCH(bool, spoken);
     QFETCH(std::int64_t, from);
     QFETCH(std::vector<std::int64_t>, sizes);
-    voice_and_tone();
+    QFETCH(QString, order);
+    if (spoken)
+        voice_and_tone(speech({250, 1600, 400, 200, 1500}, std::pow(10, -50 / 20.0)).audio);
+    else
+        voice_and_tone();
+    const std::int64_t total = tone.frames;
     apply("B.background=true");
     p->save();
-    const AudioBuffer whole = Project::view(p->path(), p->state()).mix(0, TOTAL);
+    const AudioBuffer whole = Project::view(p->path(), p->state()).mix(0, total);
 
-    AudioBuffer pieces(TOTAL - from, 2);
-    std::size_t next = 0;
-    for (std::int64_t at = from; at < TOTAL; ++next) {
-        const std::int64_t n = std::min(sizes[next % sizes.size()], TOTAL - at);
-        const AudioBuffer part = p->mix(at, n);
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    for (std::int64_t at = from; at < total; at += calls.back().second)
+        calls.emplace_back(at, std::min(sizes[calls.size() % sizes.size()], total - at));
+    if (order == "shuffled")
+        std::shuffle(calls.begin(), calls.end(), std::mt19937(5));
+    AudioBuffer pieces(total - from, 2);
+    DuckCache cache;
+    for (const auto& [at, n] : calls) {
+        const AudioBuffer part = order == "fresh" ? p->mix(at, n) : p->mix(at, n, cache);
         std::copy(part.samples.begin(), part.samples.end(), pieces.row(at - from));
-        at += n;
     }
-    AudioBuffer expected(TOTAL - from, 2);
-    std::copy(whole.row(from), whole.row(TOTAL), expected.samples.begin());
+    AudioBuffer expected(total - from, 2);
+    std::copy(whole.row(from), whole.row(total), expected.samples.begin());
     QVERIFY(same_samples(pieces, expected));
+    if (spoken)
+        return;
 
-    // What the last call found of the voice is not kept once the voice changes: the next chunk
-    // of a burst turned down below -40 dBFS leaves the tone as it is.
+    // What the cache found of the voice is not kept once the voice changes: the next chunk of a
+    // burst turned down under the lowest threshold leaves the tone as it is.
     const std::int64_t at = BURSTS[1].first + RATE / 2;
-    p->mix(at, 2048);
+    p->mix(at, 2048, cache);
     p->state()["tracks"][0]["gain"] = 0.001;
-    const AudioBuffer quiet = p->mix(at + 2048, 2048);
+    const AudioBuffer quiet = p->mix(at + 2048, 2048, cache);
     QVERIFY(same_samples(quiet, Project::view(p->path(), p->state()).mix(at + 2048, 2048)));
     for (std::int64_t i = 0; i < quiet.frames; ++i)
         QCOMPARE(quiet.at(i, 1), tone.at(at + 2048 + i, 0));
@@ -341,6 +433,85 @@ void TestMixer::no_lowering_mixes_as_before() {
     QVERIFY(same_samples(p->mix(0, TOTAL), plain));
 }
 
+void TestMixer::ducking_on_speech_data() {
+    QTest::addColumn<std::vector<int>>("pauses"); // between phrases, ms
+    QTest::addColumn<double>("hiss_db");          // RMS, under everything on the voice track
+    QTest::addColumn<bool>("words");              // false: the hiss alone
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<double>("depth"); // dB at full depth; 0: the music never moves
+    const std::vector<int> mixed{250, 1600, 400, 1800, 200, 350, 1500};
+    QTest::newRow("phrases, short and long pauses") << mixed << -90.0 << true << "" << 12.0;
+    QTest::newRow("pauses just under the hold")
+        << std::vector<int>{500, 580, 560, 590} << -90.0 << true << "" << 12.0;
+    QTest::newRow("speech at 18 dB") << mixed << -90.0 << true << "B.duck_db=18" << 18.0;
+    QTest::newRow("speech over hiss at -50 dBFS") << mixed << -50.0 << true << "" << 12.0;
+    QTest::newRow("speech over room tone at -35 dBFS") << mixed << -35.0 << true << "" << 12.0;
+    QTest::newRow("hiss at -50 dBFS alone") << mixed << -50.0 << false << "" << 0.0;
+    QTest::newRow("room tone at -35 dBFS alone") << mixed << -35.0 << false << "" << 0.0;
+    QTest::newRow("speech muted") << mixed << -50.0 << true << "A.mute=true" << 0.0;
+    // B at 18 dB and C at 6 dB, both on the right: at full depth their sum is 10.07 dB down.
+    QTest::newRow("two background tracks")
+        << mixed << -50.0 << true << "B.duck_db=18 C.background=true C.duck_db=6"
+        << -20 * std::log10((std::pow(10, -18 / 20.0) + std::pow(10, -6 / 20.0)) / 2);
+}
+
+void TestMixer::ducking_on_speech() {
+    QFETCH(std::vector<int>, pauses);
+    QFETCH(double, hiss_db);
+    QFETCH(bool, words);
+    QFETCH(QString, setup);
+    QFETCH(double, depth);
+    const Speech s = speech(pauses, std::pow(10, hiss_db / 20), words);
+    voice_and_tone(s.audio);
+    int backgrounds = 1;
+    if (setup.contains("C.")) {
+        p->doc().tracks().add(new_track("C"));
+        test::add_source_clip(*p, p->state()["tracks"][2]["id"], 0, tone, {.block = RATE / 10});
+        p->state()["tracks"][2]["pan"] = 1.0;
+        backgrounds = 2;
+    }
+    apply("B.background=true " + setup);
+    std::vector<double> gain_db = tone_gain(p->mix(0, s.audio.frames));
+    for (double& g : gain_db)
+        g = db(g / backgrounds);
+    const auto worst = [&](std::int64_t from, std::int64_t to, double target) {
+        double far = 0;
+        for (std::int64_t i = std::max<std::int64_t>(from, 0); i < to; ++i)
+            if (!std::isnan(gain_db[std::size_t(i)]))
+                far = std::max(far, std::fabs(gain_db[std::size_t(i)] - target));
+        return far;
+    };
+    if (depth == 0) {
+        QVERIFY2(worst(0, s.audio.frames, 0) < 1e-3,
+                 qPrintable(QString::number(worst(0, s.audio.frames, 0))));
+        return;
+    }
+    for (std::size_t n = 0; n < s.phrases.size(); ++n) {
+        const auto [from, to] = s.phrases[n];
+        std::int64_t full = 0, measured = 0;
+        for (std::int64_t i = from; i < to; ++i)
+            if (!std::isnan(gain_db[std::size_t(i)])) {
+                ++measured;
+                full += std::fabs(gain_db[std::size_t(i)] + depth) < 0.05;
+            }
+        const QString where = QString("phrase %1").arg(n);
+        QVERIFY2(double(full) >= 0.98 * double(measured), qPrintable(where));
+        // Already down when the first word starts: the mix reads the voice ahead.
+        QVERIFY2(worst(from, to, -depth) <= 1, qPrintable(where));
+        if (n + 1 == s.phrases.size())
+            break;
+        const std::int64_t next = s.phrases[n + 1].first;
+        // A pause under the hold keeps the music down; in a long one it is back up from the end
+        // of the hold and the release to the attack before the next phrase (each a cell early
+        // or late, as the voice starts and ends inside a cell).
+        if (pauses[n] < 600)
+            QVERIFY2(worst(to, next, -depth) <= 1, qPrintable(where));
+        else
+            QVERIFY2(worst(to + RATE * 112 / 100, next - RATE * 6 / 100, 0) < 0.1,
+                     qPrintable(where));
+    }
+}
+
 QTEST_GUILESS_MAIN(TestMixer)
-#include "test_mixer.moc"
 #include "store_access.h"
+#include "test_mixer.moc"

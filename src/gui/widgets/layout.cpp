@@ -367,9 +367,9 @@ QScrollArea* sidebar(WindowWidgets& w) {
     w.background->setToolTip(u8("Abaixa esta faixa enquanto outra faixa tem voz."));
     form->addRow(w.background);
     w.duck = new QComboBox;
-    for (const int db : {6, 12, 18})
-        w.duck->addItem(u8("%1 dB").arg(db), double(db));
-    w.duck->setCurrentIndex(1);
+    for (const double db : DUCK_STEPS_DB)
+        w.duck->addItem(u8("%1 dB").arg(db), db);
+    w.duck->setCurrentIndex(duck_index(*w.duck, DEFAULT_DUCK_DB));
     w.duck->setEnabled(false);
     w.duck->setToolTip(u8("Quanto a trilha de fundo abaixa enquanto há voz."));
     form->addRow(label_for(u8("Intensidade"), w.duck), w.duck);
