@@ -14,13 +14,13 @@
 namespace vesk {
 
 // Stores any file ffmpeg can read as a new stereo source at the project's rate, through the
-// ffmpeg filter chain `filters` when one is given. Returns the source's id and length in frames.
+// ffmpeg filter chain `filters` when one is given; with `input`, what it feeds is read as the file
+// "pipe:0". Returns the source's id and length in frames.
 // On failure or cancellation the partial source is deleted; after a kill, the next open of the
 // project deletes it.
-std::pair<std::string, std::int64_t> import_audio(const QString& path, const ProjectState& state,
-                                                  const QString& filename,
-                                                  const std::atomic<bool>& cancel,
-                                                  const Progress& progress,
-                                                  const QString& filters = QString());
+std::pair<std::string, std::int64_t>
+import_audio(const QString& path, const ProjectState& state, const QString& filename,
+             const std::atomic<bool>& cancel, const Progress& progress,
+             const QString& filters = QString(), const InputFeed& input = {});
 
 } // namespace vesk
