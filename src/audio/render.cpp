@@ -48,12 +48,6 @@ QString metadata_value(const QString& text) {
     return out;
 }
 
-// The export's title and chapters as an ffmetadata file: on the command line a long name would
-// pass the system's limit on the arguments' length. An MP3 takes chapters as such; a FLAC takes
-// them as tags of its Vorbis comment, each name after its start (ffmpeg reads a name only then).
-QByteArray export_metadata(const QString& title, const std::vector<ExportChapter>& chapters,
-                           bool chapter_tags);
-
 // HH:MM:SS.mmm, as the chapter tags of a Vorbis comment hold a start.
 QString chapter_clock(std::int64_t ms) {
     const std::int64_t seconds = ms / 1000;
@@ -64,6 +58,9 @@ QString chapter_clock(std::int64_t ms) {
         .arg(ms % 1000, 3, 10, QLatin1Char('0'));
 }
 
+// The export's title and chapters as an ffmetadata file: on the command line a long name would
+// pass the system's limit on the arguments' length. An MP3 takes chapters as such; a FLAC takes
+// them as tags of its Vorbis comment, each name after its start (ffmpeg reads a name only then).
 QByteArray export_metadata(const QString& title, const std::vector<ExportChapter>& chapters,
                            bool chapter_tags) {
     QString text = QStringLiteral(";FFMETADATA1\n");
