@@ -164,9 +164,9 @@ inline long long temporary_peak_of_child(const QString& folder, const QStringLis
 }
 
 inline void report_space(const std::string& name, long long hour, long long minute) {
-    const auto mib = [](long long b) { return double(b) / 1048576.0; };
-    std::printf("%-58s 1 h %7.1f MiB  1 min %7.1f MiB  ratio %7.3f  (target at most 1.1)\n",
-                name.c_str(), mib(hour), mib(minute),
+    const auto kib = [](long long b) { return double(b) / 1024.0; };
+    std::printf("%-58s 1 h %9.1f KiB  1 min %9.1f KiB  ratio %7.3f  (target at most 1.1)\n",
+                name.c_str(), kib(hour), kib(minute),
                 minute > 0 ? double(hour) / double(minute) : 0.0);
     std::fflush(stdout);
 }

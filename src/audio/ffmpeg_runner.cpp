@@ -467,8 +467,9 @@ QString run(QStringList args, const std::atomic<bool>* cancel, OutputTarget* out
 
     QProcess process;
     process.setProgram(program);
+    // Without its progress lines, which nothing reads, the log stays the same size for any length.
     process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
-                                     QStringLiteral("-y")} +
+                                     QStringLiteral("-nostats"), QStringLiteral("-y")} +
                          args);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(log);

@@ -30,7 +30,7 @@ inline void report(const Progress& progress, int percent) {
 // Throws vesk::Error naming the program when none is found.
 QString ffmpeg_program();
 
-// Runs ffmpeg with "-hide_banner -nostdin -y" and `args`, each passed as one argument, no shell.
+// Runs ffmpeg with "-hide_banner -nostdin -nostats -y" and `args`, each passed as one argument, no shell.
 // Returns on exit status 0; otherwise throws vesk::Error with one Portuguese sentence: ffmpeg
 // stopped from outside, a full disk (naming its folder, as OsError), or any other failure with a
 // short detail from ffmpeg's log. With a flag, a set flag terminates ffmpeg, waits for it and

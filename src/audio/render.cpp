@@ -188,7 +188,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t QUEUED_BLOCKS = 8;
+    static constexpr std::size_t QUEUED_BLOCKS = 2;
 
     bool take(AudioBuffer& block) {
         std::unique_lock lock(mutex_);
