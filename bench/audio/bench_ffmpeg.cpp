@@ -136,6 +136,11 @@ int measure(const SpeechHour& speech) {
         const Peaks hour = peak_of_child({"export", project, QString::number(HOUR), out});
         const Peaks minute = peak_of_child({"export", project, QString::number(MINUTE), out});
         report_memory("peak memory of an export, 1 h vs 1 min", hour, minute);
+        const QString tmp = work + QStringLiteral("/tmp-peak");
+        report_space(
+            "peak temporary space of an export, 1 h vs 1 min",
+            temporary_peak_of_child(tmp, {"export", project, QString::number(HOUR), out}),
+            temporary_peak_of_child(tmp, {"export", project, QString::number(MINUTE), out}));
     }
 
     for (const char* name : {"/peer.mp3", "/peer.flac", "/peer.wav", "/peak.wav"})

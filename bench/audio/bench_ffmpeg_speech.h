@@ -9,6 +9,8 @@
 #include "store_access.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 
@@ -129,6 +131,44 @@ inline Peaks peak_of_child(const QStringList& args) {
         p.total = fields[1].toLongLong();
     }
     return p;
+}
+
+// Runs `peak_of_child` with its temporary folder in a fresh `folder`, watched every 5 ms; returns
+// the most the folder held at once, in bytes.
+inline long long temporary_peak_of_child(const QString& folder, const QStringList& args) {
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    const QByteArray previous = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(folder));
+    std::atomic<bool> done{false};
+    long long peak = 0;
+    std::thread watch([&] {
+        while (!done.load()) {
+            long long bytes = 0;
+            QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                bytes += it.fileInfo().size();
+            }
+            peak = std::max(peak, bytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    peak_of_child(args);
+    done = true;
+    watch.join();
+    qputenv("TMPDIR", previous);
+    QDir(folder).removeRecursively();
+    return peak;
+}
+
+inline void report_space(const std::string& name, long long hour, long long minute) {
+    const auto kib = [](long long b) { return double(b) / 1024.0; };
+    std::printf("%-58s 1 h %9.1f KiB  1 min %9.1f KiB  ratio %7.3f  (target at most 1.1)\n",
+                name.c_str(), kib(hour), kib(minute),
+                minute > 0 ? double(hour) / double(minute) : 0.0);
+    std::fflush(stdout);
 }
 
 inline void report_memory(const std::string& name, const Peaks& hour, const Peaks& minute) {

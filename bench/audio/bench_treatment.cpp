@@ -61,6 +61,10 @@ int measure(const SpeechHour& speech) {
     const double hour_seconds = double(t.nsecsElapsed()) / 1e9;
     const Peaks minute = peak_of_child({"process", copy, QString::number(MINUTE)});
     report_memory("peak memory of process_audio, 1 h vs 1 min", hour, minute);
+    const QString tmp = speech.work + QStringLiteral("/tmp-peak");
+    report_space("peak temporary space of process_audio, 1 h vs 1 min",
+                 temporary_peak_of_child(tmp, {"process", copy, QString::number(HOUR)}),
+                 temporary_peak_of_child(tmp, {"process", copy, QString::number(MINUTE)}));
     std::printf("%-58s %.1f s for the hour (two ffmpeg passes and the import)\n", "", hour_seconds);
     remove_project(copy);
     return 0;

@@ -238,8 +238,23 @@ int accuracy(const QString& scratch, const QString& raw) {
         const QString parts = QDir(scratch).filePath(QStringLiteral("accuracy-parts"));
         QDir(parts).removeRecursively();
         QDir().mkpath(parts);
+        // Each segment reads its frames of the rendered WAV, as it would take them rendered.
+        const SegmentInput input = [&raw](std::int64_t from, std::int64_t to) -> InputFeed {
+            return [&raw, from, to](const InputSink& write) {
+                QFile in(raw);
+                in.open(QIODevice::ReadOnly);
+                in.seek(in.size() - bench::HOUR * 8 + from * 8);
+                for (std::int64_t left = (to - from) * 8; left > 0;) {
+                    const QByteArray bytes = in.read(std::min<std::int64_t>(left, 1 << 20));
+                    if (bytes.isEmpty())
+                        break;
+                    write(std::span<const char>(bytes.constData(), std::size_t(bytes.size())));
+                    left -= bytes.size();
+                }
+            };
+        };
         const SegmentedPass pass =
-            run_segments(raw, bench::RATE, plan, first, parts, f.processes, never, {});
+            run_segments(input, bench::RATE, plan, first, parts, f.processes, never, {});
         const auto [largest, rms] = difference_db(serial, pass.parts);
         std::printf("%-24s %12.1f %12.1f %14.9f  %s%s\n", c.name, largest, rms,
                     serial_peak > 0 ? pass.peak / serial_peak : 0.0, qPrintable(first),

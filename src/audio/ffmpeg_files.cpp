@@ -26,7 +26,46 @@ SNDFILE* open_sound(const QString& path, int mode, SF_INFO* info) {
 #endif
 }
 
+void put_u16(QByteArray& out, std::uint16_t v) {
+    out.append(reinterpret_cast<const char*>(&v), 2);
+}
+void put_u32(QByteArray& out, std::uint32_t v) {
+    out.append(reinterpret_cast<const char*>(&v), 4);
+}
+void put_u64(QByteArray& out, std::uint64_t v) {
+    out.append(reinterpret_cast<const char*>(&v), 8);
+}
+
 } // namespace
+
+QByteArray float_wav_header(int channels, int rate, std::int64_t frames) {
+    const auto frame_bytes = std::uint32_t(channels * sizeof(float));
+    const auto data = std::uint64_t(frames) * frame_bytes;
+    const bool large = data + 36 > 0xFFFFFFFFu;
+    QByteArray out;
+    out.append(large ? "RF64" : "RIFF");
+    put_u32(out, large ? 0xFFFFFFFFu : std::uint32_t(data + 36));
+    out.append("WAVE");
+    if (large) {
+        out.append("ds64");
+        put_u32(out, 28);
+        put_u64(out, data + 36 + 36);
+        put_u64(out, data);
+        put_u64(out, std::uint64_t(frames));
+        put_u32(out, 0);
+    }
+    out.append("fmt ");
+    put_u32(out, 16);
+    put_u16(out, 3); // IEEE float
+    put_u16(out, std::uint16_t(channels));
+    put_u32(out, std::uint32_t(rate));
+    put_u32(out, std::uint32_t(rate) * frame_bytes);
+    put_u16(out, std::uint16_t(frame_bytes));
+    put_u16(out, 32);
+    out.append("data");
+    put_u32(out, large ? 0xFFFFFFFFu : std::uint32_t(data));
+    return out;
+}
 
 SoundFile SoundFile::open(const QString& path) {
     SF_INFO info{};

@@ -4,6 +4,7 @@
 #include "audio_buffer.h"
 #include "files.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -11,6 +12,10 @@
 struct sf_private_tag;
 
 namespace vesk {
+
+// The header of a 32-bit float WAV of `frames` frames (RF64 past plain WAV's 4 GiB) with no
+// samples: the samples follow it elsewhere, on a pipe or in other files.
+QByteArray float_wav_header(int channels, int rate, std::int64_t frames);
 
 // One open sound file, read or written as 32-bit float frames.
 class SoundFile {

@@ -1,16 +1,21 @@
 #include "ffmpeg_runner.h"
 
+#include "compact.h"
 #include "files.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStorageInfo>
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -20,16 +25,28 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <exception>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace vesk {
 
 namespace {
 
 constexpr int LOG_TAIL = 2500;
+// What a failure quotes of the log: its last few lines of its own, no more than this.
+constexpr int DETAIL_LINES = 5;
+constexpr int DETAIL_CHARACTERS = 400;
+// Below this a folder's disk counts as full when ffmpeg failed to write there.
+constexpr qint64 NEARLY_FULL = 1 << 20;
+// Temporary files are started only with this much room beyond their size: the logs, the locks
+// and whatever else runs at the same time need some too.
+constexpr qint64 SPACE_MARGIN = 16 << 20;
 constexpr int POLL_MS = 50;
 // ffmpeg stops on SIGTERM within a moment; one that does not (or Windows, where terminate()
 // cannot reach a console program) is killed after this long.
@@ -45,23 +62,25 @@ constexpr auto DRAIN_PAUSE = std::chrono::milliseconds(2);
 // its child on that thread, so only the program's end does that); the child checks that its
 // parent did not end before the request was in place. On Windows a job object kills its
 // members when the program's handle to it closes. `writer`, when not -1, becomes the child's
-// standard output.
+// standard output, and `reader` its standard input.
 #if defined(Q_OS_LINUX)
-void bind_to_program(QProcess& process, int writer) {
+void bind_to_program(QProcess& process, int writer, int reader = -1) {
     const pid_t parent = ::getpid();
     // Runs in the child once QProcess has set up its channels; the copy dup2 makes is the only
     // descriptor of the pipe that survives the exec.
-    process.setChildProcessModifier([parent, writer] {
+    process.setChildProcessModifier([parent, writer, reader] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);
         if (writer >= 0)
             ::dup2(writer, STDOUT_FILENO);
+        if (reader >= 0)
+            ::dup2(reader, STDIN_FILENO);
     });
 }
 void adopt(QProcess&) {}
 #elif defined(Q_OS_WIN)
-void bind_to_program(QProcess& process, int) {
+void bind_to_program(QProcess& process, int, int = -1) {
     process.setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
 }
@@ -83,7 +102,7 @@ void adopt(QProcess& process) {
         CloseHandle(child);
 }
 #else
-void bind_to_program(QProcess&, int) {}
+void bind_to_program(QProcess&, int, int = -1) {}
 void adopt(QProcess&) {}
 #endif
 
@@ -108,6 +127,110 @@ QString log_tail(const QString& log_path) {
     if (file.size() > keep)
         file.seek(file.size() - keep);
     return tail(QString::fromUtf8(file.readAll()), LOG_TAIL);
+}
+
+// `folder` as the user knows it: the temporary folder rather than a work folder inside it.
+QString folder_name(const QString& folder) {
+    const QString temporary = QDir::cleanPath(QDir::tempPath());
+    if (folder == temporary || folder.startsWith(temporary + QLatin1Char('/')))
+        return QStringLiteral("temporária (%1)").arg(QDir::toNativeSeparators(temporary));
+    return QDir::toNativeSeparators(folder);
+}
+
+// Of the folders a run reads or writes (those of its arguments, and the temporary folder its log
+// goes to), the one whose disk has least room, with that room; empty when none is known.
+std::pair<QString, qint64> fullest_folder(const QStringList& args) {
+    QStringList folders{QDir::cleanPath(QDir::tempPath())};
+    for (const QString& arg : args) {
+        if (!QDir::isAbsolutePath(arg))
+            continue;
+        const QFileInfo info(arg);
+        folders << QDir::cleanPath(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+    }
+    std::pair<QString, qint64> fullest{QString(), -1};
+    for (const QString& folder : folders) {
+        const QStorageInfo disk(folder);
+        if (!disk.isValid() || !disk.isReady())
+            continue;
+        const qint64 room = disk.bytesAvailable();
+        if (fullest.second < 0 || room < fullest.second)
+            fullest = {folder, room};
+    }
+    return fullest;
+}
+
+// The last lines of the log that say something of their own: no stream descriptions, progress
+// lines or closing formula, no component addresses; at most DETAIL_CHARACTERS, the end kept.
+QString short_detail(const QString& log) {
+    static const QRegularExpression component(QStringLiteral("^\\[[^\\]]* @ 0x[0-9a-f]+\\] "));
+    static const QStringList noise{
+        QStringLiteral("Input #"),         QStringLiteral("Output #"),
+        QStringLiteral("Stream mapping"),  QStringLiteral("Guessed Channel Layout"),
+        QStringLiteral("Press [q]"),       QStringLiteral("size="),
+        QStringLiteral("video:"),          QStringLiteral("Conversion failed!"),
+        QStringLiteral("Exiting normally")};
+    QStringList kept;
+    for (QString line :
+         log.split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts)) {
+        if (line.front().isSpace())
+            continue;
+        line.remove(component);
+        line = line.trimmed();
+        if (line.isEmpty() || std::any_of(noise.begin(), noise.end(),
+                                          [&line](const QString& n) { return line.startsWith(n); }))
+            continue;
+        kept << line;
+    }
+    const QString detail =
+        kept.mid(std::max<qsizetype>(0, kept.size() - DETAIL_LINES)).join(QStringLiteral(" — "));
+    if (detail.size() <= DETAIL_CHARACTERS)
+        return detail;
+    return QStringLiteral("…") + tail(detail, DETAIL_CHARACTERS - 1);
+}
+
+// A failed run as the user reads it: stopped from outside, a full disk, or ffmpeg's own words in
+// short.
+[[noreturn]] void fail(const QProcess& process, const QString& log_path, const QStringList& args) {
+    const QString log = log_tail(log_path);
+    const bool crashed = process.exitStatus() == QProcess::CrashExit;
+#ifdef Q_OS_UNIX
+    // Qt gives a crashed child's signal as its exit code. Only an abort or a fault is ffmpeg's
+    // own doing.
+    const int signal = crashed ? process.exitCode() : 0;
+    const bool own_crash = signal == SIGABRT || signal == SIGSEGV || signal == SIGBUS ||
+                           signal == SIGFPE || signal == SIGILL;
+#else
+    const bool own_crash = false;
+#endif
+    // ffmpeg ends on SIGTERM or SIGINT by itself, saying so.
+    if ((crashed && !own_crash) || log.contains(QLatin1String("received signal")))
+        throw Error(QStringLiteral("A conversão foi interrompida de fora do programa (o FFmpeg "
+                                   "foi encerrado antes de terminar); tente de novo."));
+
+    const bool no_space = log.contains(QLatin1String("No space left on device"));
+    const bool write_failed = log.isEmpty() || log.contains(QLatin1String("Error writing")) ||
+                              log.contains(QLatin1String("write_frame")) ||
+                              log.contains(QLatin1String("Error closing file"));
+    if (no_space || write_failed) {
+        const auto [folder, room] = fullest_folder(args);
+        if (!folder.isEmpty() && (no_space || room < NEARLY_FULL))
+            throw OsError(QStringLiteral("O disco da pasta %1 está cheio; libere espaço nele e "
+                                         "tente de novo.")
+                              .arg(folder_name(folder)));
+    }
+
+    const QString detail = short_detail(log);
+    if (crashed)
+        throw Error(QStringLiteral("O FFmpeg falhou de forma inesperada; tente de novo%1")
+                        .arg(detail.isEmpty() ? QStringLiteral(".")
+                                              : QStringLiteral(" (%1).").arg(detail)));
+    if (detail.isEmpty())
+        throw Error(QStringLiteral("O FFmpeg terminou com o código %1 sem dizer por quê; tente de "
+                                   "novo.")
+                        .arg(process.exitCode()));
+    throw Error(QStringLiteral("O FFmpeg não conseguiu concluir a conversão; confira o arquivo e "
+                               "as opções e tente de novo. Detalhe: %1")
+                    .arg(detail));
 }
 
 // Ends a child that is still running: SIGTERM first, a kill if it ignores that.
@@ -197,15 +320,96 @@ private:
 };
 #endif
 
-// Reads what ffmpeg writes into `output` until its output ends, watching `cancel`.
-void stream(QProcess& process, OutputPipe& pipe, const std::atomic<bool>* cancel,
-            OutputTarget& output, const QString& log) {
+// Thrown by an input's sink once ffmpeg has stopped reading.
+struct InputClosed {};
+
+#ifdef Q_OS_LINUX
+// Feeds ffmpeg's standard input from a thread of its own through a pipe whose read end the
+// child gets. The feed's end closes the pipe, which ffmpeg reads as the end of its input.
+class Feeder {
+public:
+    explicit Feeder(const InputFeed& feed) : feed_(feed) {
+        if (::pipe2(fds_, O_CLOEXEC) != 0)
+            throw OsError(QStringLiteral("Não foi possível criar o canal de entrada do FFmpeg: %1")
+                              .arg(errno_text(errno)));
+        ::fcntl(fds_[1], F_SETPIPE_SZ, PIPE_BYTES);
+    }
+    ~Feeder() {
+        if (thread_.joinable())
+            thread_.join();
+        for (const int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
+
+    int reader() const { return fds_[0]; }
+    // Once the child has its copy of the read end (or failed to start): with no reader left, a
+    // write fails instead of waiting for ever.
+    void started() {
+        ::close(fds_[0]);
+        fds_[0] = -1;
+    }
+    void start() {
+        thread_ = std::thread([this] {
+            // A write to a pipe ffmpeg closed raises SIGPIPE on this thread: blocked here, it is
+            // taken back below instead of ending the program.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            try {
+                feed_([this](std::span<const char> bytes) { write(bytes); });
+            } catch (const InputClosed&) {
+            } catch (...) {
+                failure_ = std::current_exception();
+                failed_ = true;
+            }
+            ::close(std::exchange(fds_[1], -1));
+            const timespec now{};
+            while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+            }
+        });
+    }
+    bool failed() const { return failed_.load(); }
+    // Waits for the feed's end, then throws its failure, if any.
+    void finish() {
+        if (thread_.joinable())
+            thread_.join();
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+private:
+    void write(std::span<const char> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t put = ::write(fds_[1], bytes.data(), bytes.size());
+            if (put >= 0) {
+                bytes = bytes.subspan(std::size_t(put));
+            } else if (errno == EPIPE) {
+                throw InputClosed{};
+            } else if (errno != EINTR) {
+                throw OsError(QStringLiteral("Não foi possível passar o áudio ao FFmpeg: %1")
+                                  .arg(errno_text(errno)));
+            }
+        }
+    }
+
+    const InputFeed& feed_;
+    int fds_[2] = {-1, -1};
+    std::atomic<bool> failed_{false};
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+#endif
+
+// Reads what ffmpeg writes into `output` until its output ends; `watch` may stop it.
+void stream(OutputPipe& pipe, const std::function<void()>& watch, OutputTarget& output,
+            const QString& log) {
     bool pause = true;
     for (;;) {
-        if (cancel && cancel->load()) {
-            stop(process);
-            throw Cancelled();
-        }
+        watch();
         pipe.wait(POLL_MS);
         // A short pause lets the pipe fill, so that each wake-up takes whole blocks instead of
         // one of ffmpeg's small writes; none after a wake-up that found it half full or more,
@@ -228,8 +432,8 @@ void stream(QProcess& process, OutputPipe& pipe, const std::atomic<bool>* cancel
 }
 
 // With `keep_log`, a successful run hands back the tail of its log.
-QString run(const QStringList& args, const std::atomic<bool>* cancel, OutputTarget* output,
-            bool keep_log = false) {
+QString run(QStringList args, const std::atomic<bool>* cancel, OutputTarget* output,
+            bool keep_log = false, const InputFeed* input = nullptr) {
     const QString program = ffmpeg_program();
 
     // ffmpeg's diagnostics go to a file, never a pipe nobody reads while it runs. The file goes
@@ -237,10 +441,35 @@ QString run(const QStringList& args, const std::atomic<bool>* cancel, OutputTarg
     const WorkFolder folder(QStringLiteral("vesk-ffmpeg-"));
     const QString log = folder.file(QStringLiteral("ffmpeg.log"));
 
+#ifdef Q_OS_LINUX
+    std::optional<Feeder> feeder;
+    if (input)
+        feeder.emplace(*input);
+#else
+    // Without a pipe for the child's standard input here, the input is written out whole first.
+    if (input) {
+        const QString copy = folder.file(QStringLiteral("input"));
+        QFile file(copy);
+        if (!file.open(QIODevice::WriteOnly))
+            throw OsError(QStringLiteral("Não foi possível criar o arquivo temporário %1: %2")
+                              .arg(copy, file.errorString()));
+        (*input)([&](std::span<const char> bytes) {
+            if (cancel && cancel->load())
+                throw Cancelled();
+            if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+                throw OsError(QStringLiteral("Não foi possível gravar o arquivo temporário %1: %2")
+                                  .arg(copy, file.errorString()));
+        });
+        file.close();
+        args.replaceInStrings(QRegularExpression(QStringLiteral("^pipe:0$")), copy);
+    }
+#endif
+
     QProcess process;
     process.setProgram(program);
+    // Without its progress lines, which nothing reads, the log stays the same size for any length.
     process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
-                                     QStringLiteral("-y")} +
+                                     QStringLiteral("-nostats"), QStringLiteral("-y")} +
                          args);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(log);
@@ -249,27 +478,54 @@ QString run(const QStringList& args, const std::atomic<bool>* cancel, OutputTarg
         pipe.emplace(process);
     else
         process.setStandardOutputFile(QProcess::nullDevice());
+#ifdef Q_OS_LINUX
+    bind_to_program(process, pipe ? pipe->writer() : -1, feeder ? feeder->reader() : -1);
+#else
     bind_to_program(process, pipe ? pipe->writer() : -1);
+#endif
     process.start();
     const bool started = process.waitForStarted(-1);
     if (pipe)
         pipe->started();
+#ifdef Q_OS_LINUX
+    if (feeder)
+        feeder->started();
+#endif
     if (started)
         adopt(process);
     if (!started)
         throw Error(QStringLiteral("Não foi possível iniciar o FFmpeg (%1): %2")
                         .arg(program, process.errorString()));
 
+    // A cancellation, or a feed that failed, stops ffmpeg and ends the run with its own error.
+    const auto watch = [&] {
+        if (cancel && cancel->load()) {
+            stop(process);
+            throw Cancelled();
+        }
+#ifdef Q_OS_LINUX
+        if (feeder && feeder->failed()) {
+            stop(process);
+            feeder->finish();
+        }
+#endif
+    };
     try {
+#ifdef Q_OS_LINUX
+        if (feeder)
+            feeder->start();
+#endif
         if (output)
-            stream(process, *pipe, cancel, *output, log);
+            stream(*pipe, watch, *output, log);
         while (process.state() != QProcess::NotRunning) {
-            if (cancel && cancel->load()) {
-                stop(process);
-                throw Cancelled();
-            }
+            watch();
             process.waitForFinished(POLL_MS);
         }
+#ifdef Q_OS_LINUX
+        // ffmpeg may take a feed's early end for the end of its input: the feed's failure wins.
+        if (feeder)
+            feeder->finish();
+#endif
     } catch (...) {
         stop(process);
         throw;
@@ -277,12 +533,7 @@ QString run(const QStringList& args, const std::atomic<bool>* cancel, OutputTarg
 
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
         return keep_log ? log_tail(log) : QString();
-    QString text = log_tail(log);
-    if (text.trimmed().isEmpty())
-        text = process.exitStatus() == QProcess::NormalExit
-                   ? QStringLiteral("O FFmpeg terminou com o código %1.").arg(process.exitCode())
-                   : QStringLiteral("O FFmpeg terminou de forma inesperada.");
-    throw Error(text);
+    fail(process, log, args);
 }
 
 } // namespace
@@ -327,8 +578,26 @@ void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, OutputTarg
     run(args, &cancel, &output);
 }
 
+void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, const InputFeed& input,
+            OutputTarget* output) {
+    run(args, &cancel, output, false, &input);
+}
+
 QString ffmpeg_log(const QStringList& args, const std::atomic<bool>& cancel) {
     return run(args, &cancel, nullptr, true);
+}
+
+void check_temporary_space(const QString& folder, std::int64_t bytes) {
+    const QStorageInfo disk(folder);
+    if (!disk.isValid() || !disk.isReady())
+        return;
+    const qint64 room = disk.bytesAvailable();
+    const qint64 needed = qint64(bytes) + SPACE_MARGIN;
+    if (room >= needed)
+        return;
+    throw OsError(QStringLiteral("Não há espaço para os arquivos temporários no disco da pasta "
+                                 "%1; libere pelo menos %2 nele e tente de novo.")
+                      .arg(folder_name(QDir::cleanPath(folder)), size_text(needed - room)));
 }
 
 } // namespace vesk

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 
@@ -29,9 +30,11 @@ inline void report(const Progress& progress, int percent) {
 // Throws vesk::Error naming the program when none is found.
 QString ffmpeg_program();
 
-// Runs ffmpeg with "-hide_banner -nostdin -y" and `args`, each passed as one argument, no shell.
-// Returns on exit status 0; otherwise throws vesk::Error with the tail of ffmpeg's log. With a
-// flag, a set flag terminates ffmpeg, waits for it and throws Cancelled.
+// Runs ffmpeg with "-hide_banner -nostdin -nostats -y" and `args`, each passed as one argument, no shell.
+// Returns on exit status 0; otherwise throws vesk::Error with one Portuguese sentence: ffmpeg
+// stopped from outside, a full disk (naming its folder, as OsError), or any other failure with a
+// short detail from ffmpeg's log. With a flag, a set flag terminates ffmpeg, waits for it and
+// throws Cancelled.
 void ffmpeg(const QStringList& args);
 void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel);
 // The same, returning the tail of ffmpeg's log of a successful run (for filters that report
@@ -48,9 +51,24 @@ public:
     virtual void filled(std::size_t bytes) = 0;
 };
 
+// What ffmpeg reads as "pipe:0": the feed runs on a thread of its own while ffmpeg works and hands
+// each stretch of bytes to the sink, which returns once ffmpeg has room for them. A feed that
+// throws stops ffmpeg, and its error (Cancelled included) is what the run throws; once ffmpeg
+// has stopped reading, the sink throws to end the feed, and ffmpeg's own end decides the result.
+using InputSink = std::function<void(std::span<const char>)>;
+using InputFeed = std::function<void(const InputSink&)>;
+
 // Runs ffmpeg as above with its standard output on a pipe, read into `output` on the calling
 // thread. When `output` throws, ffmpeg is terminated and waited for, and the error passes on
 // unchanged.
 void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, OutputTarget& output);
+// Runs ffmpeg as above with `input` on its standard input and, when given, its standard output
+// read into `output`.
+void ffmpeg(const QStringList& args, const std::atomic<bool>& cancel, const InputFeed& input,
+            OutputTarget* output = nullptr);
+
+// The refusal of a job that needs `bytes` of temporary files in `folder`, as the user reads it
+// (an OsError naming the folder); nothing when they fit with a margin to spare.
+void check_temporary_space(const QString& folder, std::int64_t bytes);
 
 } // namespace vesk

@@ -196,7 +196,7 @@ private:
 std::pair<std::string, std::int64_t>
 import_audio(const QString& path, const ProjectState& state, const QString& filename,
              const std::atomic<bool>& cancel, const Progress& progress, const QString& filters,
-             std::int64_t* replaced) {
+             const InputFeed& input, std::int64_t* replaced) {
     const int rate = read_project(path, state).rate();
     const std::int64_t block = std::max(256, rate / 10);
     BlockQueue queue(QUEUED_BLOCKS, block);
@@ -216,7 +216,10 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
             args << QStringLiteral("-ar") << QString::number(rate) << QStringLiteral("-ac")
                  << QStringLiteral("2") << QStringLiteral("-c:a") << QStringLiteral("pcm_f32le")
                  << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("pipe:1");
-            ffmpeg(args, cancel, cutter);
+            if (input)
+                ffmpeg(args, cancel, input, &cutter);
+            else
+                ffmpeg(args, cancel, cutter);
             cutter.flush();
             queue.finish(nullptr);
         } catch (...) {

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -29,16 +32,6 @@ QString metadata_value(const QString& text) {
     return out;
 }
 
-QByteArray chapter_metadata(const std::vector<ExportChapter>& chapters) {
-    QString text = QStringLiteral(";FFMETADATA1\n");
-    for (const ExportChapter& chapter : chapters)
-        text += QStringLiteral("[CHAPTER]\nTIMEBASE=1/1000\nSTART=%1\nEND=%2\ntitle=%3\n")
-                    .arg(chapter.start)
-                    .arg(chapter.end)
-                    .arg(metadata_value(chapter.title));
-    return text.toUtf8();
-}
-
 // HH:MM:SS.mmm, as the chapter tags of a Vorbis comment hold a start.
 QString chapter_clock(std::int64_t ms) {
     const std::int64_t seconds = ms / 1000;
@@ -47,6 +40,27 @@ QString chapter_clock(std::int64_t ms) {
         .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
         .arg(seconds % 60, 2, 10, QLatin1Char('0'))
         .arg(ms % 1000, 3, 10, QLatin1Char('0'));
+}
+
+// The export's title and chapters as an ffmetadata file: on the command line a long name would
+// pass the system's limit on the arguments' length. An MP3 takes chapters as such; a FLAC takes
+// them as tags of its Vorbis comment, each name after its start (ffmpeg reads a name only then).
+QByteArray export_metadata(const QString& title, const std::vector<ExportChapter>& chapters,
+                           bool chapter_tags) {
+    QString text = QStringLiteral(";FFMETADATA1\n");
+    if (!title.isEmpty())
+        text += QStringLiteral("title=") + metadata_value(title) + u'\n';
+    for (std::size_t i = 0; chapter_tags && i < chapters.size() && i < 999; ++i) {
+        const QString key = QStringLiteral("CHAPTER%1").arg(i + 1, 3, 10, QLatin1Char('0'));
+        text += key + u'=' + chapter_clock(chapters[i].start) + u'\n' + key +
+                QStringLiteral("NAME=") + metadata_value(chapters[i].title) + u'\n';
+    }
+    for (std::size_t i = 0; !chapter_tags && i < chapters.size(); ++i)
+        text += QStringLiteral("[CHAPTER]\nTIMEBASE=1/1000\nSTART=%1\nEND=%2\ntitle=")
+                    .arg(chapters[i].start)
+                    .arg(chapters[i].end) +
+                metadata_value(chapters[i].title) + u'\n';
+    return text.toUtf8();
 }
 
 // The sample format ffmpeg hands the encoder of `format`; empty when it is not known here.
@@ -96,36 +110,61 @@ private:
     LoudnessMeter& meter_;
 };
 
-// Measures a rendered mix on a thread of its own, while ffmpeg reads the same file.
+// Measures the rendered mix on a thread of its own as its blocks come, while ffmpeg encodes the
+// same blocks: the render hands each one over once ffmpeg has it.
 class MixMeter {
 public:
-    MixMeter(const QString& mix, const std::atomic<bool>& cancel)
-        : thread_([this, mix, &cancel] {
+    MixMeter(int rate, const std::atomic<bool>& cancel)
+        : thread_([this, rate, &cancel] {
               try {
-                  SoundFile in = SoundFile::open(mix);
                   // Two workers keep well ahead of any encoder; more would only take cores
                   // from it.
-                  LoudnessMeter meter(in.rate(), in.channels(),
-                                      std::min(2, LoudnessMeter::default_workers()));
+                  LoudnessMeter meter(rate, 2, std::min(2, LoudnessMeter::default_workers()));
                   AudioBuffer block;
-                  while (!cancel.load() && !stop_.load() && in.read(block, in.rate()) > 0)
+                  while (!cancel.load() && take(block))
                       meter.add(block.samples);
-                  if (!cancel.load() && !stop_.load())
+                  bool whole = false;
+                  {
+                      const std::lock_guard lock(mutex_);
+                      whole = ended_ && !stop_ && blocks_.empty();
+                  }
+                  if (!cancel.load() && whole)
                       loudness_ = meter.finish();
               } catch (...) {
                   failure_ = std::current_exception();
               }
+              const std::lock_guard lock(mutex_);
+              gone_ = true;
+              changed_.notify_all();
           }) {}
     // A failed or cancelled encoding leaves the rest unmeasured.
     ~MixMeter() {
-        stop_ = true;
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+            changed_.notify_all();
+        }
         if (thread_.joinable())
             thread_.join();
     }
     MixMeter(const MixMeter&) = delete;
     MixMeter& operator=(const MixMeter&) = delete;
 
+    // Queues a block; waits while a few are queued, so that memory stays the same for any length.
+    void add(AudioBuffer&& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return gone_ || blocks_.size() < QUEUED_BLOCKS; });
+        if (!gone_)
+            blocks_.push_back(std::move(block));
+        changed_.notify_all();
+    }
+    // After the last block.
     std::optional<Loudness> finish() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        }
         thread_.join();
         if (failure_)
             std::rethrow_exception(failure_);
@@ -133,7 +172,23 @@ public:
     }
 
 private:
-    std::atomic<bool> stop_{false};
+    static constexpr std::size_t QUEUED_BLOCKS = 2;
+
+    bool take(AudioBuffer& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || ended_ || !blocks_.empty(); });
+        if (stop_ || blocks_.empty())
+            return false;
+        block = std::move(blocks_.front());
+        blocks_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<AudioBuffer> blocks_;
+    bool stop_ = false, ended_ = false, gone_ = false;
     std::optional<Loudness> loudness_;
     std::exception_ptr failure_;
     std::thread thread_; // last: it starts once the rest is made
@@ -145,25 +200,64 @@ Project read_project(const QString& path, ProjectState state) {
     return Project::view(path, std::move(state));
 }
 
-int render(const QString& path, const ProjectState& state, const QString& destination,
-           std::int64_t start, std::int64_t end, const std::atomic<bool>& cancel,
-           const Progress& progress, const std::optional<std::string>& track) {
+void render_blocks(const QString& path, const ProjectState& state, std::int64_t start,
+                   std::int64_t end, const std::atomic<bool>& cancel,
+                   const std::function<void(AudioBuffer&&)>& take,
+                   const std::optional<std::string>& track) {
     Project view = read_project(path, state);
     const std::int64_t rate = view.rate();
-    SoundFile out = SoundFile::create_float_wav(destination, 2, int(rate));
-    const std::int64_t span = std::max<std::int64_t>(1, end - start);
     DuckCache ducking;
     for (std::int64_t pos = start; pos < end; pos += rate) {
         if (cancel.load())
             throw Cancelled();
         const std::int64_t n = std::min(rate, end - pos);
-        const AudioBuffer block =
-            track ? view.mix_track(*track, pos, n) : view.mix(pos, n, ducking);
-        out.write(block);
-        report(progress, int(65 * (pos - start) / span));
+        take(track ? view.mix_track(*track, pos, n) : view.mix(pos, n, ducking));
     }
+}
+
+InputFeed mix_feed(const QString& path, const ProjectState& state, std::int64_t start,
+                   std::int64_t end, const std::atomic<bool>& cancel, FeedOptions options) {
+    return
+        [path, &state, start, end, &cancel, options = std::move(options)](const InputSink& write) {
+            if (options.header) {
+                const int rate = read_project(path, state).rate();
+                const QByteArray header =
+                    float_wav_header(2, rate, std::max<std::int64_t>(0, end - start));
+                write(std::span<const char>(header.constData(), std::size_t(header.size())));
+            }
+            const std::int64_t span = std::max<std::int64_t>(1, end - start);
+            std::int64_t pos = start;
+            render_blocks(
+                path, state, start, end, cancel,
+                [&](AudioBuffer&& block) {
+                    write(std::span<const char>(reinterpret_cast<const char*>(block.samples.data()),
+                                                block.samples.size() * sizeof(float)));
+                    report(options.progress, int(options.share * (pos - start) / span));
+                    pos += block.frames;
+                    if (options.also)
+                        options.also(std::move(block));
+                },
+                options.track);
+        };
+}
+
+int render(const QString& path, const ProjectState& state, const QString& destination,
+           std::int64_t start, std::int64_t end, const std::atomic<bool>& cancel,
+           const Progress& progress, const std::optional<std::string>& track) {
+    const int rate = read_project(path, state).rate();
+    SoundFile out = SoundFile::create_float_wav(destination, 2, rate);
+    const std::int64_t span = std::max<std::int64_t>(1, end - start);
+    std::int64_t pos = start;
+    render_blocks(
+        path, state, start, end, cancel,
+        [&](AudioBuffer&& block) {
+            out.write(block);
+            report(progress, int(65 * (pos - start) / span));
+            pos += block.frames;
+        },
+        track);
     out.close();
-    return int(rate);
+    return rate;
 }
 
 std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t start, std::int64_t end,
@@ -214,31 +308,32 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
 
     AtomicFile partial(destination);
     const WorkFolder folder(QStringLiteral("vesk-export-"));
-    const QString mix = folder.file(QStringLiteral("mix.wav"));
-    const int mix_rate = render(path, state, mix, start, end, cancel, progress);
+    const int mix_rate = read_project(path, state).rate();
     // When nothing filters, resamples or folds the mix, the encoder gets the mix's own samples
-    // (in its sample format), so the meter reads the mix on other cores while ffmpeg encodes, and
-    // ffmpeg has no copy to make.
+    // (in its sample format), so the meter takes the render's blocks on other cores while ffmpeg
+    // encodes, and ffmpeg has no copy to make.
     const bool own_meter = options.measure && options.filter.isEmpty() && options.channels == 2 &&
                            mix_rate == options.rate;
     const bool split = options.measure && !own_meter;
 
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
     QStringList args;
-    // Inputs first: ffmpeg applies an option to the file named after it. Packets of 1 MiB
-    // instead of the WAV reader's 4 KiB leave the audio as it is, and with the chapters or the
-    // cover, ffmpeg reads each input on a thread of its own and wakes one for every packet.
+    // Inputs first: ffmpeg applies an option to the file named after it. The mix comes as a WAV
+    // on a pipe, rendered while ffmpeg encodes: no copy of it in the temporary folder. Packets of
+    // 1 MiB instead of the WAV reader's 4 KiB leave the audio as it is, and with the chapters or
+    // the cover, ffmpeg reads each input on a thread of its own and wakes one for every packet.
     args << QStringLiteral("-max_size") << QStringLiteral("1048576") << QStringLiteral("-i")
-         << mix;
-    int chapter_input = 0;
+         << QStringLiteral("pipe:0");
+    int metadata_input = 0;
     int cover_input = 0;
     int inputs = 1;
-    if (format == QLatin1String("mp3") && !chapters.empty()) {
-        const QString list = folder.file(QStringLiteral("chapters.txt"));
-        write_file(list, chapter_metadata(chapters));
+    const bool flac = format == QLatin1String("flac");
+    if (!options.title.isEmpty() || !chapters.empty()) {
+        const QString list = folder.file(QStringLiteral("metadata.txt"));
+        write_file(list, export_metadata(options.title, chapters, flac));
         args << QStringLiteral("-f") << QStringLiteral("ffmetadata") << QStringLiteral("-i")
              << list;
-        chapter_input = inputs++;
+        metadata_input = inputs++;
     }
     if (cover) {
         const QString picture = folder.file(QStringLiteral("cover.") + cover->suffix());
@@ -253,8 +348,11 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("-map") << QStringLiteral("[encoded]");
     else if (inputs > 1)
         args << QStringLiteral("-map") << QStringLiteral("0:a");
-    if (chapter_input > 0)
-        args << QStringLiteral("-map_chapters") << QString::number(chapter_input);
+    // Only the file's tags: the mix brings none of its own.
+    if (metadata_input > 0)
+        args << QStringLiteral("-map_metadata") << QString::number(metadata_input);
+    if (metadata_input > 0 && !flac && !chapters.empty())
+        args << QStringLiteral("-map_chapters") << QString::number(metadata_input);
     if (cover_input > 0)
         args << QStringLiteral("-map") << QStringLiteral("%1:v").arg(cover_input)
              << QStringLiteral("-c:v") << QStringLiteral("copy") << QStringLiteral("-disposition:v")
@@ -276,19 +374,6 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
         args << QStringLiteral("-c:a") << QStringLiteral("flac") << QStringLiteral("-sample_fmt")
              << QStringLiteral("s32");
     }
-    if (!options.title.isEmpty())
-        args << QStringLiteral("-metadata") << QStringLiteral("title=") + options.title;
-    if (format == QLatin1String("flac") && !chapters.empty()) {
-        // ffmpeg reads a chapter's name only after its start, and replacing a tag the mix brought
-        // along would move the last one into its place: the mix's tags stay out.
-        args << QStringLiteral("-map_metadata") << QStringLiteral("-1");
-        for (std::size_t i = 0; i < chapters.size() && i < 999; ++i) {
-            const QString key = QStringLiteral("CHAPTER%1").arg(i + 1, 3, 10, QLatin1Char('0'));
-            args << QStringLiteral("-metadata") << key + u'=' + chapter_clock(chapters[i].start)
-                 << QStringLiteral("-metadata")
-                 << key + QStringLiteral("NAME=") + chapters[i].title;
-        }
-    }
     args << partial.path();
     if (split)
         args << QStringLiteral("-map") << QStringLiteral("[metered]") << QStringLiteral("-c:a")
@@ -299,14 +384,21 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     if (split) {
         LoudnessMeter meter(options.rate, options.channels);
         MeterOutput output(meter);
-        ffmpeg(args, cancel, output);
+        ffmpeg(args, cancel,
+               mix_feed(path, state, start, end, cancel, {.progress = progress, .share = 99}),
+               &output);
         loudness = meter.finish();
     } else if (own_meter) {
-        MixMeter meter(mix, cancel);
-        ffmpeg(args, cancel);
+        MixMeter meter(mix_rate, cancel);
+        ffmpeg(args, cancel,
+               mix_feed(path, state, start, end, cancel,
+                        {.progress = progress, .share = 99, .also = [&meter](AudioBuffer&& block) {
+                             meter.add(std::move(block));
+                         }}));
         loudness = meter.finish();
     } else {
-        ffmpeg(args, cancel);
+        ffmpeg(args, cancel,
+               mix_feed(path, state, start, end, cancel, {.progress = progress, .share = 99}));
     }
     if (cancel.load())
         throw Cancelled();

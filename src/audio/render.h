@@ -9,8 +9,8 @@
 #include <QString>
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +49,29 @@ std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t star
 
 // A view of the project at `path` with `state`, through a new connection of the calling thread.
 Project read_project(const QString& path, ProjectState state);
+
+// Hands frames [start, end) of the mix, or of `track` alone at its clip gains, to `take` in blocks
+// of a second of stereo 32-bit floats at the project's rate, through the calling thread's own
+// view of the project.
+void render_blocks(const QString& path, const ProjectState& state, std::int64_t start,
+                   std::int64_t end, const std::atomic<bool>& cancel,
+                   const std::function<void(AudioBuffer&&)>& take,
+                   const std::optional<std::string>& track = std::nullopt);
+
+// How a feed of the mix goes: progress climbs to `share` as its blocks go, each block then goes to
+// `also` when one is given, and a WAV header comes first unless `header` is false.
+struct FeedOptions {
+    Progress progress{};
+    int share = 0;
+    std::optional<std::string> track{};
+    std::function<void(AudioBuffer&&)> also{};
+    bool header = true;
+};
+
+// The same frames as stereo 32-bit floats (a WAV) for ffmpeg's "-i pipe:0", rendered as ffmpeg
+// reads them. `state` and `cancel` must outlive the feed.
+InputFeed mix_feed(const QString& path, const ProjectState& state, std::int64_t start,
+                   std::int64_t end, const std::atomic<bool>& cancel, FeedOptions options);
 
 // Writes frames [start, end) of the mix, or of `track` alone at its clip gains, as a stereo 32-bit
 // float WAV at the project's rate, which it returns. Progress runs from 0 to below 65.

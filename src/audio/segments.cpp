@@ -2,6 +2,7 @@
 
 #include "cores.h"
 #include "errors.h"
+#include "ffmpeg_files.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -64,65 +65,10 @@ std::int64_t round_up(double seconds, int rate, std::int64_t grain) {
     return std::max<std::int64_t>(grain, (frames + grain - 1) / grain * grain);
 }
 
-// Where the samples of a WAV start: after its RIFF (or RF64) header, at the "data" chunk.
-qint64 data_offset(const QString& wav) {
-    QFile file(wav);
-    if (!file.open(QIODevice::ReadOnly))
-        throw OsError(QStringLiteral("Não foi possível ler o áudio preparado: %1")
-                          .arg(file.errorString()));
-    const QByteArray head = file.read(1 << 16);
-    const auto u32 = [&head](qsizetype at) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, head.constData() + at, 4);
-        return v;
-    };
-    qsizetype at = 12;
-    while (at + 8 <= head.size()) {
-        const qint64 size = u32(at + 4);
-        if (head.mid(at, 4) == "data")
-            return at + 8;
-        at += 8 + size + (size & 1);
-    }
-    throw Error(QStringLiteral("O áudio preparado não tem um cabeçalho WAV válido."));
-}
-
-void put_u16(QByteArray& out, std::uint16_t v) {
-    out.append(reinterpret_cast<const char*>(&v), 2);
-}
-void put_u32(QByteArray& out, std::uint32_t v) {
-    out.append(reinterpret_cast<const char*>(&v), 4);
-}
-void put_u64(QByteArray& out, std::uint64_t v) {
-    out.append(reinterpret_cast<const char*>(&v), 8);
-}
-
-// The header of a stereo 32-bit float WAV of `frames` frames, RF64 past plain WAV's 4 GiB, with
-// no samples: the parts follow it as the data.
+// The header of the parts' stereo 32-bit float WAV of `frames` frames: the parts follow it as
+// the data.
 void write_header(const QString& path, int rate, std::int64_t frames) {
-    const auto data = std::uint64_t(frames * FRAME_BYTES);
-    const bool large = data + 36 > 0xFFFFFFFFu;
-    QByteArray out;
-    out.append(large ? "RF64" : "RIFF");
-    put_u32(out, large ? 0xFFFFFFFFu : std::uint32_t(data + 36));
-    out.append("WAVE");
-    if (large) {
-        out.append("ds64");
-        put_u32(out, 28);
-        put_u64(out, data + 36 + 36);
-        put_u64(out, data);
-        put_u64(out, std::uint64_t(frames));
-        put_u32(out, 0);
-    }
-    out.append("fmt ");
-    put_u32(out, 16);
-    put_u16(out, 3); // IEEE float
-    put_u16(out, 2);
-    put_u32(out, std::uint32_t(rate));
-    put_u32(out, std::uint32_t(rate * FRAME_BYTES));
-    put_u16(out, std::uint16_t(FRAME_BYTES));
-    put_u16(out, 32);
-    out.append("data");
-    put_u32(out, large ? 0xFFFFFFFFu : std::uint32_t(data));
+    const QByteArray out = float_wav_header(2, rate, frames);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size())
         throw OsError(QStringLiteral("Não foi possível gravar o arquivo temporário %1: %2")
@@ -214,10 +160,10 @@ void set_segment_tuning(const SegmentTuning& value) {
     tuning() = value;
 }
 
-SegmentedPass run_segments(const QString& raw, int rate, const std::vector<Segment>& segments,
-                           const QString& chain, const QString& folder, int processes,
-                           const std::atomic<bool>& cancel, const Progress& progress) {
-    const qint64 offset = data_offset(raw);
+SegmentedPass run_segments(const SegmentInput& input, int rate,
+                           const std::vector<Segment>& segments, const QString& chain,
+                           const QString& folder, int processes, const std::atomic<bool>& cancel,
+                           const Progress& progress) {
     const std::size_t count = segments.size();
     SegmentedPass pass;
     pass.processes = std::clamp(processes, 1, int(count));
@@ -226,6 +172,7 @@ SegmentedPass run_segments(const QString& raw, int rate, const std::vector<Segme
         pass.parts << folder + QStringLiteral("/part-%1.raw").arg(i, 4, 10, QLatin1Char('0'));
         total += segments[i].end - segments[i].start;
     }
+    check_temporary_space(folder, total * FRAME_BYTES);
     const QString header = folder + QStringLiteral("/parts.wav");
     write_header(header, rate, total);
     pass.input = QStringLiteral("concat:") + header + QLatin1Char('|') +
@@ -257,13 +204,12 @@ SegmentedPass run_segments(const QString& raw, int rate, const std::vector<Segme
                         .arg(s.end - s.from);
                 ffmpeg({QStringLiteral("-f"), QStringLiteral("f32le"), QStringLiteral("-ar"),
                         QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
-                        QStringLiteral("-skip_initial_bytes"),
-                        QString::number(offset + s.from * FRAME_BYTES), QStringLiteral("-i"), raw,
-                        QStringLiteral("-af"), filters, QStringLiteral("-ar"),
-                        QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
-                        QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-f"),
-                        QStringLiteral("f32le"), pass.parts[qsizetype(i)]},
-                       stop);
+                        QStringLiteral("-i"), QStringLiteral("pipe:0"), QStringLiteral("-af"),
+                        filters, QStringLiteral("-ar"), QString::number(rate),
+                        QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"),
+                        QStringLiteral("pcm_f32le"), QStringLiteral("-f"), QStringLiteral("f32le"),
+                        pass.parts[qsizetype(i)]},
+                       stop, input(s.from, s.to));
                 // A part of another length would shift every part after it.
                 if (QFileInfo(pass.parts[qsizetype(i)]).size() != (s.end - s.start) * FRAME_BYTES)
                     throw Error(QStringLiteral("O FFmpeg devolveu um trecho tratado de tamanho "

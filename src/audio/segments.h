@@ -1,7 +1,8 @@
 #pragma once
 // The first pass of a voice treatment on every core: the range is cut into segments, each run by
-// its own ffmpeg over its slice of the rendered WAV, with a lead-in that settles every filter's
-// state before the part that is kept, and the kept parts are joined in order, sample-exact.
+// its own ffmpeg over its slice of the track, rendered into it through a pipe, with a lead-in that
+// settles every filter's state before the part that is kept, and the kept parts are joined in
+// order, sample-exact.
 
 #include "ffmpeg_runner.h"
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace vesk {
@@ -60,11 +62,17 @@ struct SegmentedPass {
     int processes = 0;
 };
 
-// Runs `chain` over `segments` of `raw` (a stereo 32-bit float WAV at `rate`), writing the parts
-// into `folder`, at most `processes` at a time. Progress goes from 0 to 100 as the kept frames
+// The stereo 32-bit floats of frames [from, to) of the range at `rate`, with no header, for a
+// segment's ffmpeg to read on its standard input; called on the segment's own thread.
+using SegmentInput = std::function<InputFeed(std::int64_t from, std::int64_t to)>;
+
+// Runs `chain` over `segments` of `input`, writing the parts into `folder`, at most `processes`
+// at a time. The parts take as much room as the kept frames: refused beforehand (OsError) when
+// the folder's disk has not that much free. Progress goes from 0 to 100 as the kept frames
 // come. A failing segment stops the others and raises its own error; `cancel` stops them all.
-SegmentedPass run_segments(const QString& raw, int rate, const std::vector<Segment>& segments,
-                           const QString& chain, const QString& folder, int processes,
-                           const std::atomic<bool>& cancel, const Progress& progress);
+SegmentedPass run_segments(const SegmentInput& input, int rate,
+                           const std::vector<Segment>& segments, const QString& chain,
+                           const QString& folder, int processes, const std::atomic<bool>& cancel,
+                           const Progress& progress);
 
 } // namespace vesk

@@ -1,6 +1,7 @@
 #include "treatment.h"
 
 #include "ffmpeg_files.h"
+#include "render.h"
 #include "segments.h"
 
 #include <QFile>
@@ -63,16 +64,18 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
                                                    const std::atomic<bool>& cancel,
                                                    const Progress& progress) {
     const WorkFolder folder(QStringLiteral("vesk-effect-"));
-    const QString raw = folder.file(QStringLiteral("raw.wav"));
-    // One climb over the passes: the mix (which reports up to 65 of an export), the chain before
-    // the normalisation with its peak, then the last pass into the project.
+    // One climb over the passes: the chain before the normalisation with its peak, then the last
+    // pass into the project. The track is rendered into each ffmpeg's standard input as it reads.
     const auto stage = [&progress](int from, int to, int full) -> Progress {
         if (!progress)
             return {};
         return [&progress, from, to, full](int p) { progress(from + (to - from) * p / full); };
     };
     const bool normalizes = filters.contains(QString::fromLatin1(NORMALIZE_TOKEN));
-    render(path, state, raw, start, end, cancel, stage(0, normalizes ? 15 : 25, 65), track);
+    const auto feed = [&](Progress climb) {
+        return mix_feed(path, state, start, end, cancel,
+                        {.progress = std::move(climb), .share = 100, .track = track});
+    };
 
     const QString token = QString::fromLatin1(NORMALIZE_TOKEN);
     const qsizetype at = filters.indexOf(token);
@@ -99,32 +102,44 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
                             figures.processes)
             : std::vector<Segment>();
     if (!plan.empty()) {
+        // Each segment renders its own frames of the range, lead-in and tail included.
+        const SegmentInput input = [&](std::int64_t from, std::int64_t to) {
+            return mix_feed(path, state, start + from, start + to, cancel,
+                            {.track = track, .header = false});
+        };
         const SegmentedPass pass =
-            run_segments(raw, rate, plan, first, folder.path(), figures.processes, cancel,
-                         stage(normalizes ? 15 : 25, normalizes ? 45 : 50, 100));
-        QFile::remove(raw); // room on the disk for the last pass
+            run_segments(input, rate, plan, first, folder.path(), figures.processes, cancel,
+                         stage(0, normalizes ? 45 : 50, 100));
         report(progress, 50);
         return import_audio(path, state, pass.input, cancel, stage(50, 100, 100),
                             at >= 0 ? leveled(pass.peak) : QString());
     }
 
-    QString input = raw;
-    QString chain = filters;
-    if (at >= 0) {
-        const QString normalized = folder.file(QStringLiteral("before-normalize.wav"));
-        ffmpeg({QStringLiteral("-i"), raw, QStringLiteral("-af"), first, QStringLiteral("-c:a"),
-                QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"), QStringLiteral("auto"),
-                normalized},
-               cancel);
-        report(progress, 45);
-        const double peak = peak_of(normalized, cancel);
-        report(progress, 50);
-        input = normalized;
-        chain = leveled(peak);
+    if (at < 0) {
+        // One pass, from the render straight into the project: nothing is written and read back.
+        const InputFeed input = feed(stage(0, 99, 100));
+        // The render tells the climb; the import, which knows no length on a pipe, only its end.
+        const Progress end_only = [&progress](int p) {
+            if (p == 100)
+                report(progress, 100);
+        };
+        return import_audio(path, state, QStringLiteral("pipe:0"), cancel, end_only, filters,
+                            input);
     }
 
+    // The gain depends on the whole first pass: its result is kept to be read again.
+    const QString normalized = folder.file(QStringLiteral("before-normalize.wav"));
+    check_temporary_space(folder.path(), (end - start) * std::int64_t(2 * sizeof(float)));
+    ffmpeg({QStringLiteral("-i"), QStringLiteral("pipe:0"), QStringLiteral("-af"), first,
+            QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"),
+            QStringLiteral("auto"), normalized},
+           cancel, feed(stage(0, 45, 100)));
+    report(progress, 45);
+    const double peak = peak_of(normalized, cancel);
+    report(progress, 50);
+
     // The last pass goes straight into the project: no processed copy is written and read back.
-    return import_audio(path, state, input, cancel, stage(normalizes ? 50 : 25, 100, 100), chain);
+    return import_audio(path, state, normalized, cancel, stage(50, 100, 100), leveled(peak));
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>>

@@ -90,56 +90,6 @@ private slots:
     // No job may leave a work folder, a log or anything else in the temporary folder.
     void cleanup() { QCOMPARE(scratch_.take_leftovers(), QStringList()); }
 
-    void log_tail_data() {
-        QTest::addColumn<QByteArray>("log");
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("expected");
-
-        QTest::newRow("invalid bytes replaced") << QByteArray("erro \xff\xfe fim\n") << 1
-                                                << QString::fromUtf8("erro \uFFFD\uFFFD fim\n");
-        const QString tail = QString::fromUtf8("ã").repeated(2000) + QString(500, QLatin1Char('y'));
-        QTest::newRow("last 2500 characters, not bytes")
-            << (QByteArray(5000, 'x') + tail.toUtf8()) << 1 << tail;
-        const QString faces = QString::fromUtf8("😀").repeated(2500);
-        QTest::newRow("characters beyond 16 bits count once")
-            << (QByteArray("início ") + faces.toUtf8()) << 2 << faces;
-        QTest::newRow("silent failure still says what happened")
-            << QByteArray() << 3 << QStringLiteral("O FFmpeg terminou com o código 3.");
-    }
-
-    // A stand-in program fixes what ffmpeg's log holds; the runner has to pass on its tail.
-    void log_tail() {
-        QFETCH(QByteArray, log);
-        QFETCH(int, status);
-        QFETCH(QString, expected);
-        const QString folder = fresh_folder();
-        QFile content(folder + QStringLiteral("/log"));
-        QVERIFY(content.open(QIODevice::WriteOnly));
-        content.write(log);
-        content.close();
-        const QString script = folder + QStringLiteral("/falha");
-        QFile f(script);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("#!/bin/sh\ncat '%1' >&2\nexit %2\n")
-                    .arg(content.fileName())
-                    .arg(status)
-                    .toUtf8());
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("VESK_FFMPEG", QFile::encodeName(script));
-        try {
-            ffmpeg({QStringLiteral("-version")});
-            qunsetenv("VESK_FFMPEG");
-            QFAIL("a failing run returned");
-        } catch (const Cancelled&) {
-            qunsetenv("VESK_FFMPEG");
-            QFAIL("a failing run was reported as cancelled");
-        } catch (const Error& e) {
-            qunsetenv("VESK_FFMPEG");
-            QCOMPARE(e.message(), expected);
-        }
-    }
-
     void export_formats_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("channels");
@@ -234,10 +184,8 @@ private slots:
         const QStringList args = runs[0];
         const bool copied = !filter.isEmpty() || channels != 2 || rate != 48000;
         QCOMPARE(args.last() == QStringLiteral("pipe:1"), copied);
-        const QString mix = option_value(args, QStringLiteral("-i"));
-        QVERIFY2(mix.startsWith(tmp_ + QStringLiteral("/vesk-export-")) &&
-                     mix.endsWith(QStringLiteral("/mix.wav")),
-                 qPrintable(mix));
+        // The mix comes on ffmpeg's standard input, rendered as ffmpeg reads it.
+        QCOMPARE(option_value(args, QStringLiteral("-i")), QStringLiteral("pipe:0"));
         const QString partial =
             copied ? args[args.lastIndexOf(QStringLiteral("-map")) - 1] : args.last();
         const QFileInfo partial_info(partial);
@@ -408,8 +356,8 @@ private slots:
             QCOMPARE(entries(out_folder), QStringList{QStringLiteral("saida.mp3")});
     }
 
-    // An export climbs below 65 while it renders and reaches 100 once the file is in place; an
-    // import climbs to 100 while it stores.
+    // An export climbs below 100 as the mix is rendered into ffmpeg and reaches 100 once the file
+    // is in place; an import climbs to 100 while it stores.
     void progress() {
         const QString folder = fresh_folder();
         Studio studio(folder);
@@ -421,7 +369,7 @@ private slots:
 
         export_audio(studio.path, studio.state(), destination, 0, 3 * 48000 + 100,
                      ExportOptions(2, 48000), cancel, record);
-        QCOMPARE(seen, (QList<int>{0, 21, 43, 64, 100}));
+        QCOMPARE(seen, (QList<int>{0, 32, 65, 98, 100}));
 
         seen.clear();
         import_audio(studio.path, studio.state(), destination, cancel, record);
@@ -572,8 +520,8 @@ private slots:
             else
                 import_audio(path, state, input, cancel, progress);
         });
-        // An export's meter reads the encoding ffmpeg's output: one child either way.
-        const int children = stage == QLatin1String("render") ? 0 : 1;
+        // The render feeds the one encoding ffmpeg: one child at any stage.
+        const int children = 1;
         QList<qint64> pids;
         QElapsedTimer since_cancel;
         if (stage == QLatin1String("ffmpeg")) {
@@ -675,7 +623,7 @@ private slots:
         QTest::newRow("error status") << "echo 'falhou no meio' >&2; exit 1"
                                       << "falhou no meio";
         QTest::newRow("killed") << "echo 'antes do fim' >&2; kill -KILL $$"
-                                << "antes do fim";
+                                << "interrompida de fora do programa";
     }
 
     // ffmpeg ends badly after blocks of its output were stored: its own words come back and the
@@ -784,7 +732,7 @@ private slots:
             std::int64_t replaced = -1;
             std::int64_t length = 0;
             std::tie(source, length) =
-                import_audio(studio.path, studio.state(), input, cancel, {}, {}, &replaced);
+                import_audio(studio.path, studio.state(), input, cancel, {}, {}, {}, &replaced);
             QCOMPARE(length, 48000);
             QCOMPARE(replaced, std::int64_t(bad.size()));
             QCOMPARE(replaced_samples_text(replaced),

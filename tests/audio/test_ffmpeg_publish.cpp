@@ -209,6 +209,15 @@ private slots:
                                                      << "png" << Markers{} << qint64(0) << "";
         QTest::newRow("FLAC selection") << "flac"
                                         << "" << three << s / 2 << "";
+        // Far past what the system takes as one argument.
+        const QString endless = (AWKWARD + u' ').repeated(200000 / (AWKWARD.size() + 1) + 1);
+        const Markers endless_names{{0, endless}, {s, QStringLiteral("Meio ") + endless}};
+        QTest::newRow("FLAC with 200,000-character names")
+            << "flac"
+            << "" << endless_names << qint64(0) << endless;
+        QTest::newRow("MP3 with 200,000-character names")
+            << "mp3"
+            << "" << endless_names << qint64(0) << endless;
     }
 
     // The chapters and the picture are in the file as podcast apps read them, and the audio is

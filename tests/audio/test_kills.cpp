@@ -236,7 +236,8 @@ void TestKills::running_copy_keeps_its_files() {
     QTRY_VERIFY_WITH_TIMEOUT(!killed.running() || killed.said("paused"), 30000);
     QVERIFY(living.running() && killed.running());
     const QStringList folders = work_folders();
-    QCOMPARE(folders.size(), 3); // the living one's export and ffmpeg folders, the other's export
+    // Each one's export and ffmpeg folders: the mix is rendered while ffmpeg encodes it.
+    QCOMPARE(folders.size(), 4);
     killed.kill();
 
     WriteRecords(data.path()).remove_orphans();

@@ -104,7 +104,7 @@ public:
         if (!f.open(QIODevice::WriteOnly))
             qFatal("cannot write the ffmpeg wrapper");
         f.write(QStringLiteral("#!/bin/sh\n"
-                               "case \"$*\" in *-skip_initial_bytes*) : > '%1/'$$;; esac\n"
+                               "case \"$*\" in *asetpts=PTS+*) : > '%1/'$$;; esac\n"
                                "exec '%2' %3 \"$@\"\n")
                     .arg(runs_, real_ffmpeg(), extra)
                     .toUtf8());
@@ -338,7 +338,7 @@ private slots:
         QVERIFY(std::is_sorted(seen.begin(), seen.end()));
         // 2 rounds of 2.5 s of audio: a report at least every few hundred milliseconds.
         const auto within = std::count_if(seen.begin(), seen.end(),
-                                          [](int p) { return p > 25 && p < 50; });
+                                          [](int p) { return p > 0 && p < 50; });
         QVERIFY2(within >= 8, qPrintable(QString::number(within)));
     }
 

@@ -102,15 +102,12 @@ private slots:
         // The last pass is the import itself: its output goes straight into the project.
         QCOMPARE(runs.size(), first.isEmpty() ? 1 : 2);
         QCOMPARE(runs.last().last(), QStringLiteral("pipe:1"));
-        const QString raw = option_value(runs[0], QStringLiteral("-i"));
-        QVERIFY2(raw.startsWith(tmp_ + QStringLiteral("/vesk-effect-")) &&
-                     raw.endsWith(QStringLiteral("/raw.wav")),
-                 qPrintable(raw));
-        // Each pass reads what the one before it wrote, in the same work folder.
-        const QString work = QFileInfo(raw).absolutePath();
+        // The track comes rendered on the first pass's standard input; each pass after it reads
+        // what the one before it wrote, in a work folder.
+        QCOMPARE(option_value(runs[0], QStringLiteral("-i")), QStringLiteral("pipe:0"));
         for (qsizetype i = 1; i < runs.size(); ++i) {
             const QString input = option_value(runs[i], QStringLiteral("-i"));
-            QCOMPARE(QFileInfo(input).absolutePath(), work);
+            QVERIFY2(input.startsWith(tmp_ + QStringLiteral("/vesk-effect-")), qPrintable(input));
             QCOMPARE(input, runs[i - 1].last());
         }
         if (!first.isEmpty())

@@ -100,7 +100,7 @@ void PublishingCommands::import_file() {
         [path, state, chosen](const std::atomic<bool>& cancel, const Progress& progress) {
             std::int64_t replaced = 0;
             const auto [source, length] =
-                import_audio(path, state, chosen, cancel, progress, QString(), &replaced);
+                import_audio(path, state, chosen, cancel, progress, QString(), {}, &replaced);
             return std::any(std::tuple(source, length, replaced));
         },
         [this, track, at, name](const std::any& result) {
