@@ -1,5 +1,6 @@
 #include "treatment.h"
 
+#include "alignment.h"
 #include "ffmpeg_files.h"
 #include "segments.h"
 
@@ -92,6 +93,8 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
     // The first pass (the whole chain when nothing normalises) on every core when its filters
     // allow; the parts are read back as one file by the last pass. '|' separates them there.
     const int rate = read_project(path, state).rate();
+    // Every pass keeps the voice where it was: late filters are undone in place.
+    const auto aligned = [rate](const QString& chain) { return aligned_chain(chain, rate); };
     const SegmentFigures figures = segment_figures(rate, end - start);
     const std::vector<Segment> plan =
         splits(first) && !folder.path().contains(QLatin1Char('|'))
@@ -100,21 +103,21 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
             : std::vector<Segment>();
     if (!plan.empty()) {
         const SegmentedPass pass =
-            run_segments(raw, rate, plan, first, folder.path(), figures.processes, cancel,
+            run_segments(raw, rate, plan, aligned(first), folder.path(), figures.processes, cancel,
                          stage(normalizes ? 15 : 25, normalizes ? 45 : 50, 100));
         QFile::remove(raw); // room on the disk for the last pass
         report(progress, 50);
         return import_audio(path, state, pass.input, cancel, stage(50, 100, 100),
-                            at >= 0 ? leveled(pass.peak) : QString());
+                            at >= 0 ? aligned(leveled(pass.peak)) : QString());
     }
 
     QString input = raw;
     QString chain = filters;
     if (at >= 0) {
         const QString normalized = folder.file(QStringLiteral("before-normalize.wav"));
-        ffmpeg({QStringLiteral("-i"), raw, QStringLiteral("-af"), first, QStringLiteral("-c:a"),
-                QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"), QStringLiteral("auto"),
-                normalized},
+        ffmpeg({QStringLiteral("-i"), raw, QStringLiteral("-af"), aligned(first),
+                QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"),
+                QStringLiteral("auto"), normalized},
                cancel);
         report(progress, 45);
         const double peak = peak_of(normalized, cancel);
@@ -124,7 +127,8 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
     }
 
     // The last pass goes straight into the project: no processed copy is written and read back.
-    return import_audio(path, state, input, cancel, stage(normalizes ? 50 : 25, 100, 100), chain);
+    return import_audio(path, state, input, cancel, stage(normalizes ? 50 : 25, 100, 100),
+                        aligned(chain));
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>>
