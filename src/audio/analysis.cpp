@@ -340,14 +340,47 @@ VoiceMeasures VoiceAnalyser::finish() {
         }
     }
 
+    // The lines' own power (Parseval over a Hann window: a line's bins hold N·3N/16 of its mean
+    // square), taken out of the room tone: after the notches the pauses are without it.
+    if (!m.hum.empty() && taken > 0) {
+        double hum = 0;
+        for (const HumLine& line : m.hum) {
+            const auto centre = std::int64_t(std::llround(line.frequency / s.bin));
+            const auto at = [&low](std::int64_t k) {
+                return low[std::size_t(
+                    std::clamp<std::int64_t>(k, 0, std::int64_t(low.size()) - 1))];
+            };
+            for (std::int64_t k = centre - 3; k <= centre + 3; ++k)
+                hum += at(k);
+            hum -= 7 * std::min(at(centre - 7), at(centre + 7));
+        }
+        const double n = double(s.size);
+        const double square = std::max(0.0, hum) / double(taken) * 16 / (3 * n * n);
+        m.hum_loudness = db(2 * square) - 0.691;
+        // The share of the pauses' power that is not the lines, as their spectrum shows it.
+        double total = 0;
+        for (std::size_t o = 0; o < OCTAVES.size(); ++o)
+            total += bands[o];
+        const double rest = total > 0 ? std::max(0.0, 1 - std::max(0.0, hum) / total) : 1;
+        m.room_level = db(std::pow(10.0, m.room_level / 10) * rest);
+        m.room_loudness = db(std::pow(10.0, (m.room_loudness + 0.691) / 10) * rest) - 0.691;
+    }
+
     // Sibilance: the speech blocks' 4-10 kHz against their 1-4 kHz.
+    // The room tone's share of each band leaves first: noise is not a bright voice.
     double presence = 0, hiss = 0;
+    std::int64_t speaking = 0;
     for (int i = 0; i < BUCKETS; ++i)
         if (FLOOR_DB + i >= threshold) {
             presence += s.buckets[std::size_t(i)].bands[OCTAVES.size()];
             hiss += s.buckets[std::size_t(i)].bands[OCTAVES.size() + 1];
+            speaking += s.buckets[std::size_t(i)].blocks;
         }
-    if (presence > 0)
+    if (speaking > 0 && taken > 0) {
+        presence = presence / double(speaking) - bands[OCTAVES.size()] / double(taken);
+        hiss = hiss / double(speaking) - bands[OCTAVES.size() + 1] / double(taken);
+    }
+    if (presence > 0 && hiss > 0)
         m.sibilance = db(hiss / presence);
     return m;
 }
@@ -410,7 +443,7 @@ constexpr double CLEAN_SNR = 40;
 constexpr double UNSURE_SNR = 6;
 constexpr double CLIPPED_SHARE = 1e-4;
 constexpr double DC_OFFSET = 0.002;       // -54 dBFS
-constexpr double BRIGHT = -8;             // dB of 4-10 kHz against 1-4 kHz
+constexpr double BRIGHT = -9;             // dB of 4-10 kHz against 1-4 kHz
 constexpr double QUIET_PHRASE = 4;        // dB under the typical phrase
 constexpr std::size_t MOST_LEVELLED = 64; // phrases raised one by one
 constexpr double LIMIT_DB = -2;           // the limiter's sample ceiling, under the true peak's
@@ -457,6 +490,7 @@ AutoTreatment plan_treatment(const VoiceMeasures& m) {
                      : snr >= 16 ? NoiseLevel::Moderate
                                  : NoiseLevel::Strong;
     double reduction = 0;
+    double staged = 0; // dB the noise reduction is fed lower, given back by the loudness
     if (plan.noise != NoiseLevel::None) {
         // The floor follows the measured room tone, so quiet speech above it is left alone.
         const int index = int(plan.noise);
@@ -464,8 +498,16 @@ AutoTreatment plan_treatment(const VoiceMeasures& m) {
         static const std::array<double, 4> ABOVE_ROOM = {0, 12, 15, 18};
         static const std::array<const char*, 4> NAMES = {"", "leve", "moderado", "forte"};
         reduction = REDUCTION[std::size_t(index)];
-        const double floor =
-            std::clamp(std::round(m.room_level + ABOVE_ROOM[std::size_t(index)]), -80.0, -20.0);
+        // Never up to the speech: what is as loud as the quiet syllables stays.
+        const double above = std::min(ABOVE_ROOM[std::size_t(index)], std::max(6.0, snr - 8));
+        double floor = std::round(m.room_level + above);
+        // The filter takes floors from -80 to -20 dB: a louder room tone goes in lower.
+        if (floor > -20) {
+            staged = floor + 20;
+            floor = -20;
+            chain << QStringLiteral("volume=-%1dB").arg(figure(staged));
+        }
+        floor = std::max(floor, -80.0);
         chain << QStringLiteral("afftdn=nr=%1:nf=%2").arg(figure(reduction), figure(floor));
         found << QStringLiteral("ruído de fundo ") + QString::fromUtf8(NAMES[std::size_t(index)]);
         actions << QStringLiteral("reduzir o ruído");
@@ -480,9 +522,14 @@ AutoTreatment plan_treatment(const VoiceMeasures& m) {
 
     // The loudness once the noise is gone: the room tone's share of it leaves with the noise.
     double expected = m.loudness;
+    if (!plan.notches.empty()) {
+        const double kept = std::pow(10.0, m.loudness / 10) - std::pow(10.0, m.hum_loudness / 10);
+        if (kept > 0)
+            expected = 10 * std::log10(kept);
+    }
     if (reduction > 0) {
         const double kept =
-            std::pow(10.0, m.loudness / 10) -
+            std::pow(10.0, expected / 10) -
             std::pow(10.0, m.room_loudness / 10) * (1 - std::pow(10.0, -reduction / 10));
         if (kept > 0)
             expected = 10 * std::log10(kept);
@@ -546,7 +593,7 @@ AutoTreatment plan_treatment(const VoiceMeasures& m) {
         }
     }
 
-    // Last, the level every treated take leaves at: measured here, applied as a fixed gain.
+    // Last, the level every treated take leaves at, measured on what the chain made of it.
     plan.gain = AUTO_LOUDNESS - expected;
     if (m.loudness < AUTO_LOUDNESS - 10) {
         plan.quiet = true;
@@ -554,12 +601,13 @@ AutoTreatment plan_treatment(const VoiceMeasures& m) {
     } else if (m.loudness > AUTO_LOUDNESS + 4) {
         found << QStringLiteral("volume alto");
     }
-    if (std::fabs(plan.gain) >= 0.1)
-        chain << QStringLiteral("volume=%1dB").arg(figure(plan.gain));
     plan.limiter = m.true_peak + plan.gain + raised_peak > LIMIT_DB;
-    if (plan.limiter)
+    if (!chain.isEmpty() || std::fabs(plan.gain) >= 0.1 || plan.limiter) {
+        chain << QString::fromLatin1(LOUDNESS_TOKEN);
+        plan.limiter = true;
         chain << QStringLiteral("alimiter=limit=%1:level=0:latency=1")
                      .arg(figure(std::pow(10.0, LIMIT_DB / 20), 6));
+    }
     plan.chain = chain.isEmpty() ? QStringLiteral("anull") : chain.join(QLatin1Char(','));
 
     const bool volume_only =

@@ -6,6 +6,7 @@
 
 #include "ffmpeg_runner.h"
 #include "state.h"
+#include "treatment.h"
 
 #include <QString>
 #include <QStringList>
@@ -44,9 +45,11 @@ struct VoiceMeasures {
     double room_loudness = -120;
     // The pauses' spectrum in octave bands from 63 Hz to 16 kHz, dB.
     std::vector<double> room_bands;
-    // 0 without hum, else 50 or 60, with the lines found (fundamental and harmonics to 480 Hz).
+    // 0 without hum, else 50 or 60, with the lines found (fundamental and harmonics to 480 Hz)
+    // and their loudness together (the room tone's figures above leave them out).
     int mains = 0;
     std::vector<HumLine> hum;
+    double hum_loudness = -120;
     // Share of the samples in flat tops of three or more equal samples (a clipped take).
     double clipped = 0;
     // The largest mean of a channel, as a linear amplitude.
@@ -80,7 +83,7 @@ VoiceMeasures analyse_voice(const QString& path, const ProjectState& state, std:
                             const std::atomic<bool>& cancel, const Progress& progress);
 
 // The loudness every automatic treatment leaves at, and its ceiling.
-inline constexpr double AUTO_LOUDNESS = -16;
+inline constexpr double AUTO_LOUDNESS = LOUDNESS_TARGET;
 inline constexpr double AUTO_TRUE_PEAK = -1.5;
 
 enum class NoiseLevel { None, Light, Moderate, Strong };

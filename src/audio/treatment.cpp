@@ -2,6 +2,7 @@
 
 #include "alignment.h"
 #include "ffmpeg_files.h"
+#include "meter.h"
 #include "segments.h"
 
 #include <QFile>
@@ -56,6 +57,36 @@ double peak_of(const QString& wav, const std::atomic<bool>& cancel) {
     return peak;
 }
 
+// The integrated loudness of what a pass wrote (a WAV, or the raw parts of a pass in segments,
+// in order), NaN when nothing passes the meter's gate.
+double loudness_of(const QString& wav, const QStringList& parts, int rate,
+                   const std::atomic<bool>& cancel) {
+    LoudnessMeter meter(rate, 2);
+    if (parts.isEmpty()) {
+        SoundFile in = SoundFile::open(wav);
+        for (AudioBuffer block; in.read(block, PEAK_BLOCK) > 0;) {
+            if (cancel.load())
+                throw Cancelled();
+            meter.add(block.samples);
+        }
+    }
+    for (const QString& part : parts) {
+        QFile file(part);
+        if (!file.open(QIODevice::ReadOnly))
+            throw OsError(QStringLiteral("Não foi possível ler o trecho tratado: %1")
+                              .arg(file.errorString()));
+        std::vector<float> block(std::size_t(PEAK_BLOCK) * 2);
+        for (qint64 got; (got = file.read(reinterpret_cast<char*>(block.data()),
+                                          qint64(block.size() * sizeof(float)))) > 0;) {
+            if (cancel.load())
+                throw Cancelled();
+            meter.add(std::span<const float>(block.data(), std::size_t(got) / sizeof(float)));
+        }
+    }
+    const Loudness measured = meter.finish();
+    return measured.silent ? std::nan("") : measured.integrated;
+}
+
 } // namespace
 
 std::pair<std::string, std::int64_t> process_audio(const QString& path, const ProjectState& state,
@@ -72,19 +103,25 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
             return {};
         return [&progress, from, to, full](int p) { progress(from + (to - from) * p / full); };
     };
-    const bool normalizes = filters.contains(QString::fromLatin1(NORMALIZE_TOKEN));
+    const bool loudness = filters.contains(QString::fromLatin1(LOUDNESS_TOKEN));
+    const bool normalizes = loudness || filters.contains(QString::fromLatin1(NORMALIZE_TOKEN));
     render(path, state, raw, start, end, cancel, stage(0, normalizes ? 15 : 25, 65), track);
 
-    const QString token = QString::fromLatin1(NORMALIZE_TOKEN);
+    const QString token = QString::fromLatin1(loudness ? LOUDNESS_TOKEN : NORMALIZE_TOKEN);
     const qsizetype at = filters.indexOf(token);
     const QString before = at >= 0 ? strip_commas(filters.left(at)) : filters;
     const QString after = at >= 0 ? strip_commas(filters.mid(at + token.size())) : QString();
     const QString first = before.isEmpty() ? QStringLiteral("anull") : before;
-    // The last pass after a normalisation: the gain that brings `peak` to the target, then the
-    // rest of the chain.
-    const auto leveled = [&after](double peak) {
-        QString chain = QStringLiteral("volume=") +
-                        (peak > 0 ? gain_text(NORMALIZE_TARGET / peak) : QStringLiteral("1"));
+    // The last pass after a normalisation: the gain that brings the peak (or the loudness) to
+    // its target, then the rest of the chain.
+    const auto leveled = [&after, loudness](double measured) {
+        const double gain = loudness ? (std::isnan(measured)
+                                            ? 0
+                                            : std::pow(10.0, (LOUDNESS_TARGET - measured) / 20))
+                            : measured > 0 ? NORMALIZE_TARGET / measured
+                                           : 0;
+        QString chain =
+            QStringLiteral("volume=") + (gain > 0 ? gain_text(gain) : QStringLiteral("1"));
         if (!after.isEmpty())
             chain += QLatin1Char(',') + after;
         return chain;
@@ -108,7 +145,10 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
         QFile::remove(raw); // room on the disk for the last pass
         report(progress, 50);
         return import_audio(path, state, pass.input, cancel, stage(50, 100, 100),
-                            at >= 0 ? aligned(leveled(pass.peak)) : QString());
+                            at >= 0 ? aligned(leveled(loudness ? loudness_of({}, pass.parts, rate,
+                                                                             cancel)
+                                                               : pass.peak))
+                                    : QString());
     }
 
     QString input = raw;
@@ -120,7 +160,8 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
                 QStringLiteral("auto"), normalized},
                cancel);
         report(progress, 45);
-        const double peak = peak_of(normalized, cancel);
+        const double peak =
+            loudness ? loudness_of(normalized, {}, rate, cancel) : peak_of(normalized, cancel);
         report(progress, 50);
         input = normalized;
         chain = leveled(peak);
