@@ -284,6 +284,9 @@ private slots:
             << 48000
             << "bandreject=f=60:t=h:w=4,afftdn=nr=15:nf=-40,deesser=i=0.4:m=0.5:f=0.5,"
                "volume='1+1.5*between(t,30.05,61.5)':eval=frame,volume=6.5dB," + LIMITER;
+        // Its loudness measured over the parts as over the one file.
+        QTest::newRow("automatic, levelled to its loudness")
+            << 44100 << "bandreject=f=50:t=h:w=4,afftdn=nr=10:nf=-50,VESK_LOUDNESS," + LIMITER;
     }
 
     // Three minutes in segments of 20 s come out as in one pass, to the last sample.
