@@ -442,8 +442,9 @@ constexpr double CLEAN_SNR = 40;
 // Closer than this, pauses and speech cannot be told apart: no noise is assumed.
 constexpr double UNSURE_SNR = 6;
 constexpr double CLIPPED_SHARE = 1e-4;
-constexpr double DC_OFFSET = 0.002;       // -54 dBFS
-constexpr double BRIGHT = -9;             // dB of 4-10 kHz against 1-4 kHz
+constexpr double DC_OFFSET = 0.002; // -54 dBFS
+// dB of 4-10 kHz against 1-4 kHz: a high voice's own "s" reaches -6 on a plain microphone.
+constexpr double BRIGHT = -5.5;
 constexpr double QUIET_PHRASE = 4;        // dB under the typical phrase
 constexpr std::size_t MOST_LEVELLED = 64; // phrases raised one by one
 constexpr double LIMIT_DB = -2;           // the limiter's sample ceiling, under the true peak's
@@ -494,12 +495,12 @@ AutoTreatment plan_treatment(const VoiceMeasures& m) {
     if (plan.noise != NoiseLevel::None) {
         // The floor follows the measured room tone, so quiet speech above it is left alone.
         const int index = int(plan.noise);
-        static const std::array<double, 4> REDUCTION = {0, 10, 15, 20};
-        static const std::array<double, 4> ABOVE_ROOM = {0, 12, 15, 18};
+        // A gentle reduction with its floor a little above the room tone: measured on speech in
+        // noise from 20 to 5 dB, this raises intelligibility at every level, while stronger
+        // settings or a higher floor lower it and leave bubbling noise in the pauses.
         static const std::array<const char*, 4> NAMES = {"", "leve", "moderado", "forte"};
-        reduction = REDUCTION[std::size_t(index)];
-        // Never up to the speech: what is as loud as the quiet syllables stays.
-        const double above = std::min(ABOVE_ROOM[std::size_t(index)], std::max(6.0, snr - 8));
+        reduction = 12;
+        const double above = std::min(6.0, std::max(3.0, snr - 8));
         double floor = std::round(m.room_level + above);
         // The filter takes floors from -80 to -20 dB: a louder room tone goes in lower.
         if (floor > -20) {

@@ -180,7 +180,7 @@ private slots:
         VoiceMeasures light = clean();
         light.room_level = -55;
         light.room_loudness = -56;
-        QTest::newRow("light noise") << light << "afftdn=nr=10:nf=-43," + LEVEL
+        QTest::newRow("light noise") << light << "afftdn=nr=12:nf=-49," + LEVEL
                                      << QStringList{"Encontramos: ruído de fundo leve.",
                                                     "Vamos reduzir o ruído e deixar o volume "
                                                     "pronto para publicar."};
@@ -188,14 +188,14 @@ private slots:
         moderate.room_level = -42;
         moderate.room_loudness = -43;
         QTest::newRow("moderate noise")
-            << moderate << "afftdn=nr=15:nf=-30," + LEVEL
+            << moderate << "afftdn=nr=12:nf=-36," + LEVEL
             << QStringList{"Encontramos: ruído de fundo moderado.",
                            "Vamos reduzir o ruído e deixar o volume pronto para publicar."};
         VoiceMeasures strong = clean();
         strong.room_level = -32;
         strong.room_loudness = -30;
         QTest::newRow("strong noise")
-            << strong << "afftdn=nr=20:nf=-26," + LEVEL
+            << strong << "afftdn=nr=12:nf=-29," + LEVEL
             << QStringList{"Encontramos: ruído de fundo forte.",
                            "Vamos reduzir o ruído e deixar o volume pronto para publicar."};
         VoiceMeasures loud_room = clean();
@@ -203,7 +203,7 @@ private slots:
         loud_room.room_level = -18;
         loud_room.room_loudness = -18;
         QTest::newRow("strong noise in a loud take: fed lower to the noise reduction")
-            << loud_room << "volume=-8dB,afftdn=nr=20:nf=-20," + LEVEL
+            << loud_room << "volume=-6dB,afftdn=nr=12:nf=-20," + LEVEL
             << QStringList{"Encontramos: ruído de fundo forte.",
                            "Vamos reduzir o ruído e deixar o volume pronto para publicar."};
         VoiceMeasures unsure = clean();
@@ -257,7 +257,7 @@ private slots:
         VoiceMeasures bright = clean();
         bright.sibilance = -4;
         QTest::newRow("bright")
-            << bright << "deesser=i=0.8:m=0.5:f=0.5," + LEVEL
+            << bright << "deesser=i=0.45:m=0.5:f=0.5," + LEVEL
             << QStringList{"Encontramos: sons de “s” fortes (sibilância).",
                            "Vamos suavizar os sons de “s” e deixar o volume pronto para "
                            "publicar."};
@@ -271,7 +271,7 @@ private slots:
         many.true_peak = -25;
         many.dc = 0.01;
         QTest::newRow("noise, hum, an offset and a low level")
-            << many << "highpass=f=20,bandreject=f=60:t=h:w=4,afftdn=nr=15:nf=-30," + LEVEL
+            << many << "highpass=f=20,bandreject=f=60:t=h:w=4,afftdn=nr=12:nf=-36," + LEVEL
             << QStringList{"Encontramos: um desvio constante no sinal, zumbido da rede elétrica "
                            "(60 Hz), ruído de fundo moderado e volume baixo.",
                            "Vamos centralizar o sinal, tirar o zumbido, reduzir o ruído e deixar "
@@ -320,12 +320,15 @@ private slots:
         if (condition == QLatin1String("quiet"))
             scale(take, -30 - 20 * std::log10(largest(take)));
         if (condition == QLatin1String("bright")) {
-            // A microphone lifting everything above a few kHz by about 10 dB.
-            double previous = 0, high = 0;
+            // A microphone lifting the highest frequencies steeply: two first-order high-passes in
+            // a row, added back.
+            double previous = 0, high = 0, previous_high = 0, higher = 0;
             for (float& s : take.samples) {
                 high = 0.45 * (high + s - previous);
                 previous = s;
-                s += float(2.2 * high);
+                higher = 0.45 * (higher + high - previous_high);
+                previous_high = high;
+                s += float(8 * higher);
             }
         }
 
@@ -360,7 +363,7 @@ private slots:
         if (noisy) {
             // The pauses against the speech: the noise left is lower.
             QVERIFY2(after.speech_level - after.room_level >
-                         before.speech_level - before.room_level + 3,
+                         before.speech_level - before.room_level + 2,
                      qPrintable(QStringLiteral("%1 → %2")
                                     .arg(before.speech_level - before.room_level)
                                     .arg(after.speech_level - after.room_level)));
