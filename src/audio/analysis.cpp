@@ -323,19 +323,25 @@ VoiceMeasures VoiceAnalyser::finish() {
         m.room_bands.push_back(db(bands[o] / double(std::max<std::int64_t>(1, taken)) /
                                   double(s.size) / double(s.size)));
 
-    // Mains hum: the frequency whose first lines stand out most, and its lines that do.
+    // Mains hum: the frequency whose first lines stand out most, and its lines that do. A low
+    // voice lingering on one pitch (in a room's tail) lights a multiple or two, never the mains'
+    // own frequency together with most of its first multiples.
     double best = 0;
     for (const int mains : {50, 60}) {
         const std::vector<HumLine> lines = hum_lines(low, s.bin, mains);
         double score = 0;
-        for (std::size_t h = 0; h < std::min<std::size_t>(4, lines.size()); ++h)
+        int standing = 0;
+        for (std::size_t h = 0; h < std::min<std::size_t>(4, lines.size()); ++h) {
             score = std::max(score, lines[h].prominence);
-        if (score >= 12 && score > best) {
+            standing += lines[h].prominence >= 10;
+        }
+        const bool fundamental = !lines.empty() && lines.front().prominence >= 10;
+        if (score >= 12 && (fundamental || standing >= 3) && score > best) {
             best = score;
             m.mains = mains;
             m.hum.clear();
             for (const HumLine& line : lines)
-                if (line.prominence >= 6)
+                if (line.prominence >= 4)
                     m.hum.push_back(line);
         }
     }
@@ -515,7 +521,8 @@ AutoTreatment plan_treatment(const VoiceMeasures& m) {
     }
 
     if (m.sibilance > BRIGHT) {
-        plan.deess = std::clamp(0.3 + 0.1 * (m.sibilance - BRIGHT), 0.3, 0.8);
+        // Gently: a stronger de-esser dulls the consonants that carry the words.
+        plan.deess = std::clamp(0.2 + 0.05 * (m.sibilance - BRIGHT), 0.2, 0.4);
         chain << QStringLiteral("deesser=i=%1:m=0.5:f=0.5").arg(figure(plan.deess));
         found << QStringLiteral("sons de “s” fortes (sibilância)");
         actions << QStringLiteral("suavizar os sons de “s”");
