@@ -323,9 +323,8 @@ VoiceMeasures VoiceAnalyser::finish() {
         m.room_bands.push_back(db(bands[o] / double(std::max<std::int64_t>(1, taken)) /
                                   double(s.size) / double(s.size)));
 
-    // Mains hum: the frequency whose first lines stand out most, and its lines that do. A low
-    // voice lingering on one pitch (in a room's tail) lights a multiple or two, never the mains'
-    // own frequency together with most of its first multiples.
+    // Mains hum: the frequency whose own line stands out clearly, with its multiples that do. A
+    // low voice ringing on in a room's tail lights lines near them, never as far above the rest.
     double best = 0;
     for (const int mains : {50, 60}) {
         const std::vector<HumLine> lines = hum_lines(low, s.bin, mains);
@@ -335,13 +334,13 @@ VoiceMeasures VoiceAnalyser::finish() {
             score = std::max(score, lines[h].prominence);
             standing += lines[h].prominence >= 10;
         }
-        const bool fundamental = !lines.empty() && lines.front().prominence >= 10;
-        if (score >= 12 && (fundamental || standing >= 3) && score > best) {
+        const bool fundamental = !lines.empty() && lines.front().prominence >= 15;
+        if (fundamental && standing >= 2 && score > best) {
             best = score;
             m.mains = mains;
             m.hum.clear();
             for (const HumLine& line : lines)
-                if (line.prominence >= 4)
+                if (line.prominence >= 6)
                     m.hum.push_back(line);
         }
     }
@@ -522,7 +521,7 @@ AutoTreatment plan_treatment(const VoiceMeasures& m) {
 
     if (m.sibilance > BRIGHT) {
         // Gently: a stronger de-esser dulls the consonants that carry the words.
-        plan.deess = std::clamp(0.2 + 0.05 * (m.sibilance - BRIGHT), 0.2, 0.4);
+        plan.deess = std::clamp(0.3 + 0.05 * (m.sibilance - BRIGHT), 0.3, 0.5);
         chain << QStringLiteral("deesser=i=%1:m=0.5:f=0.5").arg(figure(plan.deess));
         found << QStringLiteral("sons de “s” fortes (sibilância)");
         actions << QStringLiteral("suavizar os sons de “s”");

@@ -257,7 +257,7 @@ private slots:
         VoiceMeasures bright = clean();
         bright.sibilance = -4;
         QTest::newRow("bright")
-            << bright << "deesser=i=0.28:m=0.5:f=0.5," + LEVEL
+            << bright << "deesser=i=0.38:m=0.5:f=0.5," + LEVEL
             << QStringList{"Encontramos: sons de “s” fortes (sibilância).",
                            "Vamos suavizar os sons de “s” e deixar o volume pronto para "
                            "publicar."};
