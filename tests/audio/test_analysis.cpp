@@ -296,7 +296,7 @@ private slots:
     void listened_data() {
         QTest::addColumn<QString>("condition");
         for (const char* c : {"clean", "noise 20", "noise 10", "noise 5", "hum 50", "hum 60",
-                              "clipped", "quiet", "quiet phrase", "bright"})
+                              "clipped", "quiet", "quiet phrase", "bright", "ringing"})
             QTest::newRow(c) << QString::fromLatin1(c);
     }
 
@@ -313,6 +313,12 @@ private slots:
             add_noise(take, condition.section(' ', 1).toDouble());
         if (mains > 0)
             add_hum(take, mains);
+        if (condition == QLatin1String("ringing")) {
+            // A low voice's pitch ringing on in the pauses, at twice the mains but no hum.
+            for (std::int64_t i = 0; i < take.frames; ++i)
+                take.at(i, 0) +=
+                    float(0.003 * std::sin(2 * std::numbers::pi * 120 * double(i) / RATE));
+        }
         if (condition == QLatin1String("clipped")) {
             for (float& s : take.samples)
                 s = std::clamp(3 * s, -0.9f, 0.9f);
@@ -354,7 +360,9 @@ private slots:
                  qPrintable(QString::number(after.loudness)));
         QVERIFY2(after.true_peak <= AUTO_TRUE_PEAK, qPrintable(QString::number(after.true_peak)));
         const bool noisy = condition.startsWith(QLatin1String("noise"));
-        QCOMPARE(plan.noise != NoiseLevel::None, noisy);
+        // A tone steady through the pauses may count as room tone; it is never hum to notch.
+        if (condition != QLatin1String("ringing"))
+            QCOMPARE(plan.noise != NoiseLevel::None, noisy);
         QCOMPARE(before.mains, int(mains));
         QCOMPARE(!plan.notches.empty(), mains > 0);
         QCOMPARE(plan.declip, condition == QLatin1String("clipped"));
