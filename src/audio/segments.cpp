@@ -1,5 +1,6 @@
 #include "segments.h"
 
+#include "alignment.h"
 #include "cores.h"
 #include "errors.h"
 #include "ffmpeg_files.h"
@@ -52,7 +53,7 @@ const QSet<QString> LOCAL_FILTERS = {
     QStringLiteral("anull"),     QStringLiteral("highpass"),    QStringLiteral("lowpass"),
     QStringLiteral("equalizer"), QStringLiteral("afftdn"),      QStringLiteral("agate"),
     QStringLiteral("acompressor"), QStringLiteral("deesser"), QStringLiteral("volume"),
-    QStringLiteral("afade"),     QStringLiteral("alimiter"),
+    QStringLiteral("afade"),     QStringLiteral("alimiter"),    QStringLiteral("bandreject"),
 };
 
 SegmentTuning& tuning() {
@@ -112,11 +113,14 @@ std::vector<Segment> plan_segments(std::int64_t start, std::int64_t end, std::in
 }
 
 bool splits(const QString& chain) {
-    // Quoting or escapes could hide a comma or a colon; such a chain is not taken apart.
-    for (const char c : {'\'', '\\', '[', ';'})
+    // Escapes could hide a comma or a colon; such a chain is not taken apart. Quotes only hold
+    // an expression (a volume that follows the range's time), which the split keeps whole.
+    for (const char c : {'\\', '[', ';'})
         if (chain.contains(QLatin1Char(c)))
             return false;
-    for (const QString& filter : chain.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    for (const QString& filter : chain_filters(chain)) {
+        if (filter.trimmed().isEmpty())
+            continue;
         const qsizetype equals = filter.indexOf(QLatin1Char('='));
         const QString name = filter.left(equals).trimmed();
         if (!LOCAL_FILTERS.contains(name))

@@ -1,6 +1,8 @@
 #include "treatment.h"
 
+#include "alignment.h"
 #include "ffmpeg_files.h"
+#include "meter.h"
 #include "render.h"
 #include "segments.h"
 
@@ -56,6 +58,36 @@ double peak_of(const QString& wav, const std::atomic<bool>& cancel) {
     return peak;
 }
 
+// The integrated loudness of what a pass wrote (a WAV, or the raw parts of a pass in segments,
+// in order), NaN when nothing passes the meter's gate.
+double loudness_of(const QString& wav, const QStringList& parts, int rate,
+                   const std::atomic<bool>& cancel) {
+    LoudnessMeter meter(rate, 2);
+    if (parts.isEmpty()) {
+        SoundFile in = SoundFile::open(wav);
+        for (AudioBuffer block; in.read(block, PEAK_BLOCK) > 0;) {
+            if (cancel.load())
+                throw Cancelled();
+            meter.add(block.samples);
+        }
+    }
+    for (const QString& part : parts) {
+        QFile file(part);
+        if (!file.open(QIODevice::ReadOnly))
+            throw OsError(QStringLiteral("Não foi possível ler o trecho tratado: %1")
+                              .arg(file.errorString()));
+        std::vector<float> block(std::size_t(PEAK_BLOCK) * 2);
+        for (qint64 got; (got = file.read(reinterpret_cast<char*>(block.data()),
+                                          qint64(block.size() * sizeof(float)))) > 0;) {
+            if (cancel.load())
+                throw Cancelled();
+            meter.add(std::span<const float>(block.data(), std::size_t(got) / sizeof(float)));
+        }
+    }
+    const Loudness measured = meter.finish();
+    return measured.silent ? std::nan("") : measured.integrated;
+}
+
 } // namespace
 
 std::pair<std::string, std::int64_t> process_audio(const QString& path, const ProjectState& state,
@@ -64,29 +96,36 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
                                                    const std::atomic<bool>& cancel,
                                                    const Progress& progress) {
     const WorkFolder folder(QStringLiteral("vesk-effect-"));
-    // One climb over the passes: the chain before the normalisation with its peak, then the last
-    // pass into the project. The track is rendered into each ffmpeg's standard input as it reads.
+    // One climb over the passes: the chain before the normalisation with its measure, then the
+    // last pass into the project. The track is rendered into each ffmpeg's standard input as it
+    // reads.
     const auto stage = [&progress](int from, int to, int full) -> Progress {
         if (!progress)
             return {};
         return [&progress, from, to, full](int p) { progress(from + (to - from) * p / full); };
     };
-    const bool normalizes = filters.contains(QString::fromLatin1(NORMALIZE_TOKEN));
+    const bool loudness = filters.contains(QString::fromLatin1(LOUDNESS_TOKEN));
+    const bool normalizes = loudness || filters.contains(QString::fromLatin1(NORMALIZE_TOKEN));
     const auto feed = [&](Progress climb) {
         return mix_feed(path, state, start, end, cancel,
                         {.progress = std::move(climb), .share = 100, .track = track});
     };
 
-    const QString token = QString::fromLatin1(NORMALIZE_TOKEN);
+    const QString token = QString::fromLatin1(loudness ? LOUDNESS_TOKEN : NORMALIZE_TOKEN);
     const qsizetype at = filters.indexOf(token);
     const QString before = at >= 0 ? strip_commas(filters.left(at)) : filters;
     const QString after = at >= 0 ? strip_commas(filters.mid(at + token.size())) : QString();
     const QString first = before.isEmpty() ? QStringLiteral("anull") : before;
-    // The last pass after a normalisation: the gain that brings `peak` to the target, then the
-    // rest of the chain.
-    const auto leveled = [&after](double peak) {
-        QString chain = QStringLiteral("volume=") +
-                        (peak > 0 ? gain_text(NORMALIZE_TARGET / peak) : QStringLiteral("1"));
+    // The last pass after a normalisation: the gain that brings the peak (or the loudness) to
+    // its target, then the rest of the chain.
+    const auto leveled = [&after, loudness](double measured) {
+        const double gain = loudness ? (std::isnan(measured)
+                                            ? 0
+                                            : std::pow(10.0, (LOUDNESS_TARGET - measured) / 20))
+                            : measured > 0 ? NORMALIZE_TARGET / measured
+                                           : 0;
+        QString chain =
+            QStringLiteral("volume=") + (gain > 0 ? gain_text(gain) : QStringLiteral("1"));
         if (!after.isEmpty())
             chain += QLatin1Char(',') + after;
         return chain;
@@ -95,6 +134,8 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
     // The first pass (the whole chain when nothing normalises) on every core when its filters
     // allow; the parts are read back as one file by the last pass. '|' separates them there.
     const int rate = read_project(path, state).rate();
+    // Every pass keeps the voice where it was: late filters are undone in place.
+    const auto aligned = [rate](const QString& chain) { return aligned_chain(chain, rate); };
     const SegmentFigures figures = segment_figures(rate, end - start);
     const std::vector<Segment> plan =
         splits(first) && !folder.path().contains(QLatin1Char('|'))
@@ -108,11 +149,14 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
                             {.track = track, .header = false});
         };
         const SegmentedPass pass =
-            run_segments(input, rate, plan, first, folder.path(), figures.processes, cancel,
-                         stage(0, normalizes ? 45 : 50, 100));
+            run_segments(input, rate, plan, aligned(first), folder.path(), figures.processes,
+                         cancel, stage(0, normalizes ? 45 : 50, 100));
         report(progress, 50);
         return import_audio(path, state, pass.input, cancel, stage(50, 100, 100),
-                            at >= 0 ? leveled(pass.peak) : QString());
+                            at >= 0 ? aligned(leveled(loudness ? loudness_of({}, pass.parts, rate,
+                                                                             cancel)
+                                                               : pass.peak))
+                                    : QString());
     }
 
     if (at < 0) {
@@ -123,23 +167,25 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
             if (p == 100)
                 report(progress, 100);
         };
-        return import_audio(path, state, QStringLiteral("pipe:0"), cancel, end_only, filters,
-                            input);
+        return import_audio(path, state, QStringLiteral("pipe:0"), cancel, end_only,
+                            aligned(filters), input);
     }
 
     // The gain depends on the whole first pass: its result is kept to be read again.
     const QString normalized = folder.file(QStringLiteral("before-normalize.wav"));
     check_temporary_space(folder.path(), (end - start) * std::int64_t(2 * sizeof(float)));
-    ffmpeg({QStringLiteral("-i"), QStringLiteral("pipe:0"), QStringLiteral("-af"), first,
+    ffmpeg({QStringLiteral("-i"), QStringLiteral("pipe:0"), QStringLiteral("-af"), aligned(first),
             QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), QStringLiteral("-rf64"),
             QStringLiteral("auto"), normalized},
            cancel, feed(stage(0, 45, 100)));
     report(progress, 45);
-    const double peak = peak_of(normalized, cancel);
+    const double measured =
+        loudness ? loudness_of(normalized, {}, rate, cancel) : peak_of(normalized, cancel);
     report(progress, 50);
 
     // The last pass goes straight into the project: no processed copy is written and read back.
-    return import_audio(path, state, normalized, cancel, stage(50, 100, 100), leveled(peak));
+    return import_audio(path, state, normalized, cancel, stage(50, 100, 100),
+                        aligned(leveled(measured)));
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>>

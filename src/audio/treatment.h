@@ -19,6 +19,10 @@ namespace vesk {
 inline constexpr char NORMALIZE_TOKEN[] = "VESK_NORMALIZE";
 // -1 dBFS as a linear amplitude.
 inline constexpr double NORMALIZE_TARGET = 0.891251;
+// Where the integrated loudness of everything before it is brought to LOUDNESS_TARGET, in LUFS.
+// A chain holds one of the two tokens at most.
+inline constexpr char LOUDNESS_TOKEN[] = "VESK_LOUDNESS";
+inline constexpr double LOUDNESS_TARGET = -16;
 
 // Treats frames [start, end) of `track` with the chain `filters` and stores the result as a new
 // stereo source at the project's rate. Returns its id and length in frames; the caller places it.

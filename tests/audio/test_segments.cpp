@@ -253,7 +253,11 @@ private slots:
         QTest::newRow("loudness follows everything before") << "highpass=f=80,loudnorm" << false;
         QTest::newRow("noise reduction tracking the noise") << "afftdn=nf=-25:tn=1" << false;
         QTest::newRow("changes the length") << "atempo=1.5" << false;
-        QTest::newRow("quoted") << "volume='2dB'" << false;
+        QTest::newRow("escaped") << "volume=2dB\\,anull" << false;
+        QTest::newRow("a quoted expression of the range's time")
+            << "volume='1+0.5*between(t,2,4)':eval=frame" << true;
+        QTest::newRow("hum notches") << "bandreject=f=60:t=h:w=4,bandreject=f=120:t=h:w=6" << true;
+        QTest::newRow("declipping works in windows of its own") << "adeclip" << false;
     }
 
     void splits() {
@@ -274,6 +278,15 @@ private slots:
             << 48000
             << "agate=threshold=0.01:ratio=2:attack=10:release=250,deesser=i=0.3:m=0.5:f=0.5,"
                "afade=t=in:d=25,afade=t=out:st=100:d=30";
+        // What the automatic treatment puts together for a noisy take with hum and a quiet
+        // phrase: its levelling follows the range's time across the joins.
+        QTest::newRow("automatic")
+            << 48000
+            << "bandreject=f=60:t=h:w=4,afftdn=nr=15:nf=-40,deesser=i=0.4:m=0.5:f=0.5,"
+               "volume='1+1.5*between(t,30.05,61.5)':eval=frame,volume=6.5dB," + LIMITER;
+        // Its loudness measured over the parts as over the one file.
+        QTest::newRow("automatic, levelled to its loudness")
+            << 44100 << "bandreject=f=50:t=h:w=4,afftdn=nr=10:nf=-50,VESK_LOUDNESS," + LIMITER;
     }
 
     // Three minutes in segments of 20 s come out as in one pass, to the last sample.

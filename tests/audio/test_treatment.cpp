@@ -70,7 +70,9 @@ private slots:
         QTest::addColumn<double>("peak");    // of the stored result
 
         QTest::newRow("worked example splits at the token")
-            << WORKED_CHAIN << 0.5f << "highpass=f=80,afftdn=nf=-25"
+            << WORKED_CHAIN << 0.5f
+            << "highpass=f=80,apad=pad_len=1200,afftdn=nf=-25,atrim=start_sample=1200,"
+               "asetpts=PTS-1200/SR/TB"
             << "volume=\\d+\\.\\d+,alimiter=limit=0\\.891251:level=0:latency=1" << 0.891251;
         QTest::newRow("token first, peak 0.5")
             << "VESK_NORMALIZE," + LIMITER << 0.5f << "anull"

@@ -218,6 +218,8 @@ private slots:
         QTest::newRow("treatment") << u8("treatment") << u8("");
         QTest::newRow("treatment, manual") << u8("treatment") << u8("manual");
         QTest::newRow("treatment, manual, playing") << u8("treatment") << u8("manual playing");
+        QTest::newRow("treatment, what the listening found")
+            << u8("treatment") << u8("diagnosed playing");
         QTest::newRow("silence review") << u8("silences") << u8("");
         QTest::newRow("microphone test") << u8("microphone") << u8("");
     }
@@ -243,6 +245,15 @@ private slots:
             show_and_check(d, [&] {
                 if (steps.contains(u8("manual")))
                     d.manual_toggle()->setChecked(true);
+                if (steps.contains(u8("diagnosed")))
+                    d.set_automatic(
+                        {u8("VESK_LOUDNESS"),
+                         {u8("Encontramos: picos cortados (distorção), zumbido da rede elétrica "
+                             "(60 Hz), ruído de fundo moderado, sons de “s” fortes (sibilância) "
+                             "e volume baixo."),
+                          u8("Vamos recuperar os picos cortados, tirar o zumbido, reduzir o "
+                             "ruído, suavizar os sons de “s” e deixar o volume pronto para "
+                             "publicar.")}});
                 if (steps.contains(u8("playing")))
                     d.preview_playing(true, 10);
             });

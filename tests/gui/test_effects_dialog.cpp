@@ -44,6 +44,18 @@ const QString CLASS = u8("highpass=f=80,afftdn=nf=-25,equalizer=f=180:t=q:w=1:g=
                          "release=150:makeup=1.5,volume=2.0dB,alimiter=limit=0.891251:level=0:"
                          "latency=1");
 
+// What a listening might report for a noisy take with hum.
+const AutomaticChoice AUTOMATIC = {
+    u8("bandreject=f=60:t=h:w=4,afftdn=nr=15:nf=-30,VESK_LOUDNESS,alimiter=limit=0.794328:"
+       "level=0:latency=1"),
+    {u8("Encontramos: zumbido da rede elétrica (60 Hz) e ruído de fundo moderado."),
+     u8("Vamos tirar o zumbido, reduzir o ruído e deixar o volume pronto para publicar.")},
+    true,
+    true,
+    false,
+    true,
+    6.5};
+
 const QString NOTE_CUSTOM = u8("Monte seu próprio ajuste usando as opções abaixo.");
 const QString NOTE_NARRATION = u8("Mais clareza e volume equilibrado para contar uma história.");
 const QString NOTE_CLASS = u8("Fala mais uniforme e redução de ruído contínuo para explicações.");
@@ -98,13 +110,83 @@ class EffectsDialogTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void opens_on_narration() {
+    // It opens on "Automático", listening: nothing can be applied or heard until the listening
+    // says what it found, which then shows under the style and gives the chain.
+    void opens_on_automatic() {
         EffectsDialog dialog(10);
         dialog.show();
         QCOMPARE(dialog.windowTitle(), u8("Melhorar minha voz"));
-        QCOMPARE(dialog.preset()->currentIndex(), 1);
-        QCOMPARE(dialog.preset()->currentText(), u8("Narração"));
-        QCOMPARE(dialog.preset_note()->text(), NOTE_NARRATION);
+        QStringList items;
+        for (int i = 0; i < dialog.preset()->count(); ++i)
+            items << dialog.preset()->itemText(i);
+        QCOMPARE(items, QStringList({u8("Automático (recomendado)"), u8("Personalizado"),
+                                     u8("Narração"), u8("Aula"), u8("Podcast")}));
+        QCOMPARE(dialog.preset()->currentIndex(), int(EffectsDialog::Automatic));
+        QVERIFY(dialog.listening());
+        QCOMPARE(dialog.preset_note()->text(),
+                 u8("Ouvindo a gravação para escolher o tratamento…"));
+        QVERIFY(!dialog.apply_button()->isEnabled());
+        QVERIFY(!dialog.preview_button()->isEnabled());
+        QCOMPARE(dialog.filters(), u8("anull"));
+
+        dialog.set_automatic(AUTOMATIC);
+        QVERIFY(!dialog.listening());
+        QCOMPARE(dialog.preset_note()->text(), AUTOMATIC.diagnosis.join(u'\n'));
+        QCOMPARE(dialog.filters(), AUTOMATIC.chain);
+        QVERIFY(dialog.apply_button()->isEnabled());
+        QVERIFY(dialog.preview_button()->isEnabled());
+        QVERIFY(dialog.noise()->isChecked() && dialog.highpass()->isChecked() &&
+                dialog.limiter()->isChecked() && !dialog.deesser()->isChecked() &&
+                !dialog.compressor()->isChecked());
+        QCOMPARE(dialog.gain()->value(), 6.5);
+        QSignalSpy preview(&dialog, &EffectsDialog::previewRequested);
+        dialog.preview_button()->click();
+        QCOMPARE(preview.count(), 1);
+        QCOMPARE(preview.at(0).at(0).toString(), AUTOMATIC.chain);
+    }
+
+    // Changing a control after "Automático" starts "Personalizado" from its nearest settings;
+    // choosing a style does not.
+    void custom_starts_from_automatic_data() {
+        QTest::addColumn<bool>("listened");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("style");
+        QTest::addColumn<QString>("chain");
+        QTest::newRow("the de-esser ticked")
+            << true << u8("deesser") << int(EffectsDialog::Custom)
+            << HIGHPASS + u8(",") + NOISE + u8(",") + DEESSER + u8(",volume=6.5dB,") + LIMITER;
+        QTest::newRow("the gain changed")
+            << true << u8("gain") << int(EffectsDialog::Custom)
+            << HIGHPASS + u8(",") + NOISE + u8(",volume=3.0dB,") + LIMITER;
+        QTest::newRow("while listening")
+            << false << u8("gate") << int(EffectsDialog::Custom) << GATE;
+    }
+    void custom_starts_from_automatic() {
+        QFETCH(bool, listened);
+        QFETCH(QString, control);
+        EffectsDialog dialog(10);
+        if (listened)
+            dialog.set_automatic(AUTOMATIC);
+        set(dialog, control, control == u8("gain") ? 3 : 1);
+        QTEST(dialog.preset()->currentIndex(), "style");
+        QCOMPARE(dialog.preset_note()->text(), NOTE_CUSTOM);
+        QTEST(dialog.filters(), "chain");
+        QVERIFY(dialog.apply_button()->isEnabled());
+        // The listening that ends later leaves the user's choice alone.
+        dialog.set_automatic(AUTOMATIC);
+        QTEST(dialog.filters(), "chain");
+    }
+
+    // A listening cancelled or failed leaves "Automático" unusable, the styles at hand.
+    void listening_failed() {
+        EffectsDialog dialog(10);
+        dialog.automatic_failed();
+        QVERIFY(!dialog.listening());
+        QCOMPARE(dialog.preset_note()->text(),
+                 u8("A gravação não foi ouvida até o fim. Escolha outro tipo de gravação."));
+        QVERIFY(!dialog.apply_button()->isEnabled());
+        dialog.preset()->setCurrentIndex(EffectsDialog::Narration);
+        QVERIFY(dialog.apply_button()->isEnabled());
         QCOMPARE(dialog.filters(), NARRATION);
     }
 
@@ -116,20 +198,22 @@ private slots:
         QTest::addColumn<int>("noise");
         QTest::addColumn<int>("deesser");
 
-        QTest::newRow("Aula") << QList<int>{2} << false << CLASS << NOTE_CLASS << 1 << 0;
-        QTest::newRow("Podcast") << QList<int>{3} << false << NARRATION << NOTE_PODCAST << 0 << 1;
+        QTest::newRow("Narração") << QList<int>{2} << false << NARRATION << NOTE_NARRATION << 0
+                                  << 1;
+        QTest::newRow("Aula") << QList<int>{3} << false << CLASS << NOTE_CLASS << 1 << 0;
+        QTest::newRow("Podcast") << QList<int>{4} << false << NARRATION << NOTE_PODCAST << 0 << 1;
         QTest::newRow("Narração again")
-            << QList<int>{3, 1} << false << NARRATION << NOTE_NARRATION << 0 << 1;
+            << QList<int>{4, 2} << false << NARRATION << NOTE_NARRATION << 0 << 1;
         QTest::newRow("Personalizado after Aula: only the note")
-            << QList<int>{2, 0} << false << CLASS << NOTE_CUSTOM << 1 << 0;
+            << QList<int>{3, 1} << false << CLASS << NOTE_CUSTOM << 1 << 0;
         QTest::newRow("Personalizado keeps changes by hand")
-            << QList<int>{0} << true
+            << QList<int>{2, 1} << true
             << u8("highpass=f=80,equalizer=f=180:t=q:w=1:g=-1.0,equalizer=f=3000:t=q:w=1:g=2.0,") +
                    GATE + u8(",") + COMPRESSOR + u8(",") + DEESSER +
                    u8(",volume=7.0dB,afade=t=in:d=1.5,") + LIMITER
             << NOTE_CUSTOM << 0 << 1;
         QTest::newRow("a style overwrites changes by hand")
-            << QList<int>{0, 2} << true << CLASS << NOTE_CLASS << 1 << 0;
+            << QList<int>{1, 3} << true << CLASS << NOTE_CLASS << 1 << 0;
     }
 
     void presets() {
@@ -137,6 +221,7 @@ private slots:
         QFETCH(bool, touched);
         EffectsDialog dialog(10);
         if (touched) {
+            dialog.preset()->setCurrentIndex(chosen.takeFirst());
             set(dialog, u8("gate"), 1);
             set(dialog, u8("gain"), 7);
             set(dialog, u8("fadein"), 1.5);
@@ -157,7 +242,7 @@ private slots:
         QSignalSpy finished(&dialog, &QDialog::finished);
         dialog.reset_button()->click();
         QCOMPARE(dialog.filters(), u8("anull"));
-        QCOMPARE(dialog.preset()->currentIndex(), 0);
+        QCOMPARE(dialog.preset()->currentIndex(), int(EffectsDialog::Custom));
         QCOMPARE(dialog.preset_note()->text(), NOTE_CUSTOM);
         QVERIFY(dialog.isVisible());
         QCOMPARE(finished.count(), 0);
@@ -312,9 +397,10 @@ private slots:
         QSignalSpy original(&dialog, &EffectsDialog::originalRequested);
         QSignalSpy finished(&dialog, &QDialog::finished);
 
+        dialog.preset()->setCurrentIndex(EffectsDialog::Narration);
         dialog.preview_button()->click();
         set(dialog, u8("gain"), -3.5);
-        dialog.preset()->setCurrentIndex(0);
+        dialog.preset()->setCurrentIndex(EffectsDialog::Custom);
         set(dialog, u8("noise"), 1);
         dialog.preview_button()->click();
         dialog.original_button()->click();

@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -69,6 +70,10 @@ class TreatmentCommandsTest : public QObject, public test::WindowFixture {
     }
     bool idle() {
         return QTest::qWaitFor([this] { return !window->view().busy(); }, 60000);
+    }
+    // The dialog listens to the stretch as it opens: its answer comes before anything else.
+    static bool listened(EffectsDialog* dialog) {
+        return QTest::qWaitFor([dialog] { return !dialog->listening(); }, 60000);
     }
     std::vector<Json> clips_on(const std::string& id) {
         std::vector<Json> found;
@@ -134,6 +139,7 @@ private slots:
         dialogs.then([&](QWidget* modal) {
             auto* dialog = qobject_cast<EffectsDialog*>(modal);
             QVERIFY(dialog);
+            QVERIFY(listened(dialog));
             dialog->reset();
             if (hum)
                 dialog->highpass()->setChecked(true);
@@ -174,6 +180,38 @@ private slots:
         QVERIFY(project().state()["clips"] == before);
     }
 
+    // The dialog opens on "Automático": it listens to the stretch, says what it found, and the
+    // treatment it chose leaves the stretch at the target loudness, the same length.
+    void automatic_listens_and_treats() {
+        test::add_source_clip(project(), track(0), 0, test::sine(6 * S, 1, 220, S, 0.05));
+        window->view().refresh();
+        window->view().select_track(0);
+        QString note, chain;
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<EffectsDialog*>(modal);
+            QVERIFY(dialog);
+            QCOMPARE(dialog->preset()->currentIndex(), int(EffectsDialog::Automatic));
+            QVERIFY(listened(dialog));
+            note = dialog->preset_note()->text();
+            chain = dialog->filters();
+            dialog->apply_button()->click();
+        });
+        window->run(Command::Effects);
+        QVERIFY(idle());
+        QCOMPARE(note, u8("Sua gravação está limpa: vamos só ajustar o volume."));
+        QVERIFY2(chain.startsWith(u8("VESK_LOUDNESS,alimiter=")), qPrintable(chain));
+        const std::vector<Json> clips = clips_on(track(0));
+        QCOMPARE(clips.size(), std::size_t(1));
+        QCOMPARE(clips[0]["name"].get<std::string>(), std::string("Voz tratada"));
+        QCOMPARE(frames_of(clips[0]["length"]), 6 * S);
+        const AudioBuffer audio =
+            project().read_source(clips[0]["source"].get<std::string>(), 0, 6 * S);
+        // A steady 220 Hz tone on both channels at -16 LUFS has an amplitude near 0.175.
+        QVERIFY2(std::fabs(largest(audio) - 0.175f) < 0.01f,
+                 qPrintable(QString::number(largest(audio))));
+    }
+
     void original_preview_data() {
         QTest::addColumn<int>("seconds"); // of the stretch
         QTest::addColumn<int>("heard");
@@ -196,6 +234,7 @@ private slots:
         dialogs.then([&](QWidget* modal) {
             auto* dialog = qobject_cast<EffectsDialog*>(modal);
             QVERIFY(dialog);
+            QVERIFY(listened(dialog));
             dialog->original_button()->click();
             Player* player = window->transport().player();
             QVERIFY(player);
@@ -224,6 +263,7 @@ private slots:
         dialogs.then([&](QWidget* modal) {
             auto* dialog = qobject_cast<EffectsDialog*>(modal);
             QVERIFY(dialog);
+            QVERIFY(listened(dialog));
             dialog->reset();
             dialog->gain()->setValue(-6.0);
             // The device holds the preview's first write, so the player stays until released.
@@ -266,6 +306,7 @@ private slots:
         dialogs.then([&](QWidget* modal) {
             auto* dialog = qobject_cast<EffectsDialog*>(modal);
             QVERIFY(dialog);
+            QVERIFY(listened(dialog));
             if (!preview) {
                 dialog->apply_button()->click();
                 return;

@@ -1,6 +1,7 @@
 #include "treatment_commands.h"
 #include "u8_text.h"
 
+#include "analysis.h"
 #include "effects_dialog.h"
 #include "errors.h"
 #include "export_steps.h"
@@ -17,12 +18,15 @@
 #include "window_view.h"
 #include "workbench.h"
 
+#include <QEventLoop>
 #include <QInputDialog>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vesk {
 
@@ -30,6 +34,20 @@ namespace {
 
 // The longest stretch a preview plays or treats, in seconds.
 constexpr std::int64_t PREVIEW_SECONDS = 10;
+
+// The dialog's view of a plan: its chain and lines, and the manual settings nearest to it (the
+// 80 Hz high-pass stands for the notches and the offset's filter, the gain for the loudness).
+AutomaticChoice automatic_choice(const AutoTreatment& plan) {
+    AutomaticChoice choice;
+    choice.chain = plan.chain;
+    choice.diagnosis = plan.diagnosis;
+    choice.highpass = plan.dc || !plan.notches.empty();
+    choice.noise = plan.noise != NoiseLevel::None;
+    choice.deesser = plan.deess > 0;
+    choice.limiter = plan.limiter;
+    choice.gain = std::clamp(std::round(plan.gain * 2) / 2, -60.0, 24.0);
+    return choice;
+}
 
 } // namespace
 
@@ -97,16 +115,48 @@ void TreatmentCommands::effects() {
             shown->preview_ended();
         });
     });
-    // A comparison that plays to its end says so in the dialog too.
+    // "Automático" listens to the stretch first, once the dialog is up, so that the job's
+    // progress (and its cancel button) stays above it.
+    bool asked = false;
+    const QPointer<EffectsDialog> open(&dialog);
+    QTimer::singleShot(0, &dialog, [=, &asked, this] {
+        asked = true;
+        w_.jobs.job(
+            u8("Ouvindo a gravação…"),
+            [=](const std::atomic<bool>& cancel, const Progress& progress) {
+                return std::any(analyse_voice(path, state, start, end, track, cancel, progress));
+            },
+            [open](const std::any& result) {
+                if (open)
+                    open->set_automatic(
+                        automatic_choice(plan_treatment(std::any_cast<VoiceMeasures>(result))));
+            });
+    });
+    // A comparison that plays to its end says so in the dialog too; a listening that ended
+    // without a result (cancelled, failed) too.
     QTimer watch;
     watch.setInterval(200);
-    QObject::connect(&watch, &QTimer::timeout, &dialog, [=, this] {
+    QObject::connect(&watch, &QTimer::timeout, &dialog, [=, &asked, this] {
         if (!w_.transport.player() && !w_.jobs.running())
             shown->preview_ended();
+        if (asked && !w_.jobs.running() && shown->listening())
+            shown->automatic_failed();
     });
     watch.start();
     const bool accepted = dialog.exec() == QDialog::Accepted;
     transport_.stop_playback();
+    // A listening or a preview still running when the dialog closes stops before anything else.
+    if (w_.jobs.running()) {
+        w_.jobs.cancel();
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, this] {
+            if (!w_.jobs.running())
+                loop.quit();
+        });
+        poll.start(20);
+        loop.exec();
+    }
     if (!accepted)
         return;
 

@@ -32,8 +32,9 @@ struct Preset {
     double gain, bass, treble;
 };
 
-// Index 0 sets no control; its settings are never read.
-const std::array<Preset, 4> PRESETS = {{
+// "Automático" and "Personalizado" take no settings from here.
+const std::array<Preset, 5> PRESETS = {{
+    {"Automático (recomendado)", "", false, false, false, false, false, false, false, 0, 0, 0},
     {"Personalizado", "Monte seu próprio ajuste usando as opções abaixo.", false, false, false,
      false, false, false, false, 0, 0, 0},
     {"Narração", "Mais clareza e volume equilibrado para contar uma história.", true, false, true,
@@ -66,7 +67,11 @@ EffectsDialog::EffectsDialog(double duration_seconds, QWidget* parent)
     build_comparison();
     build_buttons();
     connect(preset_, &QComboBox::currentIndexChanged, this, &EffectsDialog::apply_preset);
-    preset_->setCurrentIndex(1);
+    for (QCheckBox* box : {highpass_, noise_, compressor_, deesser_, gate_, limiter_, normalize_})
+        connect(box, &QCheckBox::toggled, this, &EffectsDialog::control_changed);
+    for (QDoubleSpinBox* box : {gain_, bass_, treble_, fadein_, fadeout_})
+        connect(box, &QDoubleSpinBox::valueChanged, this, &EffectsDialog::control_changed);
+    apply_preset(Automatic);
     fit_to_screen(*this);
 }
 
@@ -201,36 +206,89 @@ void EffectsDialog::build_buttons() {
     frame_dialog(*this, form_->parentWidget(), buttons, comparison_);
 }
 
+void EffectsDialog::set_automatic(const AutomaticChoice& choice) {
+    automatic_ = choice;
+    automatic_failed_ = false;
+    if (preset_->currentIndex() == Automatic)
+        apply_preset(Automatic);
+}
+
+void EffectsDialog::automatic_failed() {
+    automatic_failed_ = true;
+    if (preset_->currentIndex() == Automatic)
+        apply_preset(Automatic);
+}
+
+void EffectsDialog::control_changed() {
+    if (!applying_ && preset_->currentIndex() == Automatic)
+        preset_->setCurrentIndex(Custom);
+}
+
+void EffectsDialog::update_buttons() {
+    const bool ready = preset_->currentIndex() != Automatic || automatic_.has_value();
+    apply_button_->setEnabled(ready);
+    preview_button_->setEnabled(ready);
+}
+
 void EffectsDialog::apply_preset(int index) {
     if (index < 0 || index >= int(PRESETS.size()))
         return;
+    applying_ = true;
     const Preset& preset = PRESETS[std::size_t(index)];
-    preset_note_->setText(u8(preset.note));
-    if (index == 0)
-        return;
-    highpass_->setChecked(preset.highpass);
-    noise_->setChecked(preset.noise);
-    compressor_->setChecked(preset.compressor);
-    deesser_->setChecked(preset.deesser);
-    gate_->setChecked(preset.gate);
-    limiter_->setChecked(preset.limiter);
-    normalize_->setChecked(preset.normalize);
-    gain_->setValue(preset.gain);
-    bass_->setValue(preset.bass);
-    treble_->setValue(preset.treble);
-    fadein_->setValue(0);
-    fadeout_->setValue(0);
+    if (index == Automatic) {
+        preset_note_->setText(automatic_ ? automatic_->diagnosis.join(u'\n')
+                              : automatic_failed_
+                                  ? u8("A gravação não foi ouvida até o fim. Escolha outro tipo "
+                                       "de gravação.")
+                                  : u8("Ouvindo a gravação para escolher o tratamento…"));
+        if (automatic_) {
+            // The manual settings nearest to the chosen chain, for "Personalizado" to start from.
+            for (QCheckBox* box :
+                 {highpass_, noise_, compressor_, deesser_, gate_, limiter_, normalize_})
+                box->setChecked(false);
+            highpass_->setChecked(automatic_->highpass);
+            noise_->setChecked(automatic_->noise);
+            deesser_->setChecked(automatic_->deesser);
+            limiter_->setChecked(automatic_->limiter);
+            gain_->setValue(automatic_->gain);
+            for (QDoubleSpinBox* box : {bass_, treble_, fadein_, fadeout_})
+                box->setValue(0);
+        }
+    } else {
+        preset_note_->setText(u8(preset.note));
+    }
+    if (index > Custom) {
+        highpass_->setChecked(preset.highpass);
+        noise_->setChecked(preset.noise);
+        compressor_->setChecked(preset.compressor);
+        deesser_->setChecked(preset.deesser);
+        gate_->setChecked(preset.gate);
+        limiter_->setChecked(preset.limiter);
+        normalize_->setChecked(preset.normalize);
+        gain_->setValue(preset.gain);
+        bass_->setValue(preset.bass);
+        treble_->setValue(preset.treble);
+        fadein_->setValue(0);
+        fadeout_->setValue(0);
+    }
+    applying_ = false;
+    update_buttons();
+    grow_to_fit(*this);
 }
 
 void EffectsDialog::reset() {
+    applying_ = true;
     for (QCheckBox* box : {highpass_, noise_, compressor_, deesser_, gate_, limiter_, normalize_})
         box->setChecked(false);
     for (QDoubleSpinBox* box : {gain_, bass_, treble_, fadein_, fadeout_})
         box->setValue(0);
-    preset_->setCurrentIndex(0);
+    applying_ = false;
+    preset_->setCurrentIndex(Custom);
 }
 
 QString EffectsDialog::filters() const {
+    if (preset_->currentIndex() == Automatic)
+        return automatic_ ? automatic_->chain : u8("anull");
     QStringList chain;
     if (highpass_->isChecked())
         chain << u8("highpass=f=80");

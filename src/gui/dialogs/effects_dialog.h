@@ -7,6 +7,9 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -17,19 +20,44 @@ class QPushButton;
 
 namespace vesk {
 
+// What "Automático" found in the stretch and the chain it chose, with the manual settings
+// nearest to that chain, from which "Personalizado" starts when the user changes a control.
+struct AutomaticChoice {
+    QString chain;
+    QStringList diagnosis;
+    bool highpass = false;
+    bool noise = false;
+    bool deesser = false;
+    bool limiter = true;
+    double gain = 0;
+};
+
 class EffectsDialog final : public QDialog {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(EffectsDialog)
 
 public:
+    // The items of "Tipo de gravação", in order.
+    enum Style { Automatic, Custom, Narration, Lesson, Podcast };
+
     // `duration_seconds`: the length of the stretch to treat; it limits the fades and places the
-    // fade-out. The dialog opens on "Narração".
+    // fade-out. The dialog opens on "Automático (recomendado)", listening until set_automatic().
     explicit EffectsDialog(double duration_seconds, QWidget* parent = nullptr);
 
+    // What the listening found: shown under the style, and the chain "Automático" gives.
+    void set_automatic(const AutomaticChoice& choice);
+    // The listening ended without a result (cancelled or failed): "Automático" cannot be applied.
+    void automatic_failed();
+    // Still waiting for the listening.
+    bool listening() const { return !automatic_ && !automatic_failed_; }
+
     // The filter chain of the current choices in its fixed order, "anull" when nothing applies.
-    // "VESK_NORMALIZE" marks where the treatment measures the peak and levels it.
+    // "VESK_NORMALIZE" marks where the treatment measures the peak and levels it. "Automático"
+    // gives the chain the listening chose.
     QString filters() const;
-    // 0 "Personalizado" only shows its note; 1 to 3 set every control and overwrite manual changes.
+    // "Automático" shows what was found and sets the controls nearest to its chain;
+    // "Personalizado" only shows its note; the others set every control and overwrite manual
+    // changes.
     void apply_preset(int index);
     // Every effect off, every number 0, then "Personalizado".
     void reset();
@@ -43,7 +71,7 @@ public:
     void preview_playing(bool improved, double seconds);
     void preview_ended();
 
-    // "Personalizado", "Narração", "Aula", "Podcast".
+    // "Automático (recomendado)", "Personalizado", "Narração", "Aula", "Podcast".
     QComboBox* preset() const { return preset_; }
     QLabel* preset_note() const { return preset_note_; }
     QCheckBox* highpass() const { return highpass_; }
@@ -85,6 +113,9 @@ private:
     void build_comparison();
     void build_buttons();
     void show_preview_status(const QString& text);
+    // A control changed: by the user, on "Automático", the choice becomes "Personalizado".
+    void control_changed();
+    void update_buttons();
 
     const double duration_;
     QFormLayout* form_ = nullptr;
@@ -113,6 +144,9 @@ private:
     QPushButton* stop_button_ = nullptr;
     QLabel* preview_status_ = nullptr;
     QWidget* comparison_ = nullptr;
+    std::optional<AutomaticChoice> automatic_;
+    bool automatic_failed_ = false;
+    bool applying_ = false; // the controls are being set by a style, not by the user
 };
 
 } // namespace vesk
