@@ -14,6 +14,7 @@
 #include "material.h"
 #include "measures.h"
 
+#include "analysis.h"
 #include "effects_dialog.h"
 #include "project.h"
 #include "treatment.h"
@@ -154,15 +155,16 @@ std::vector<std::pair<std::string, QString>> program_presets() {
     return out;
 }
 
-// The automatic treatment's chain for frames [0, frames) of `track`, or nullopt while the
-// program has none. This is where it plugs in: the chain it builds after listening to the take.
-// Until then VESK_QUALITY_CHAIN, when set, is one fixed chain tried in its place on every take.
-std::optional<QString> automatic_chain(const QString& /*path*/, const ProjectState& /*state*/,
-                                       const std::string& /*track*/, std::int64_t /*frames*/) {
+// The automatic treatment's chain for frames [0, frames) of `track`: the chain the program
+// builds after listening to the take. VESK_QUALITY_CHAIN, when set, is one fixed chain tried in
+// its place on every take.
+std::optional<QString> automatic_chain(const QString& path, const ProjectState& state,
+                                       const std::string& track, std::int64_t frames) {
     const QString tried = qEnvironmentVariable("VESK_QUALITY_CHAIN");
     if (!tried.isEmpty())
         return tried;
-    return std::nullopt;
+    const std::atomic<bool> never{false};
+    return plan_treatment(analyse_voice(path, state, 0, frames, track, never, {})).chain;
 }
 
 ChainFor fixed_chain(const QString& chain) {

@@ -396,14 +396,13 @@ VoiceMeasures analyse_voice(const QString& path, const ProjectState& state, std:
     Project view = read_project(path, state);
     const int rate = view.rate();
     VoiceAnalyser analyser(rate);
-    const std::optional<std::string> only(track);
     const std::int64_t span = std::max<std::int64_t>(1, end - start);
     int reported = -1;
     for (std::int64_t pos = start; pos < end; pos += rate) {
         if (cancel.load())
             throw Cancelled();
         const std::int64_t frames = std::min<std::int64_t>(rate, end - pos);
-        const AudioBuffer mixed = view.mix(pos, frames, only);
+        const AudioBuffer mixed = view.mix_track(track, pos, frames);
         analyser.add(mixed.samples.data(), mixed.frames);
         const int percent = int(99 * (pos + frames - start) / span);
         if (percent != reported)
