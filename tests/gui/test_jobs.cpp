@@ -132,7 +132,8 @@ private slots:
         QTest::addColumn<QString>("label");
         const QString title = u8("Importando áudio…");
         QTest::newRow("too soon to say") << 2.0 << 50 << title;
-        QTest::newRow("seconds under a minute") << 10.0 << 40 << title + u8("\nCerca de 15 s restantes");
+        QTest::newRow("seconds under a minute")
+            << 10.0 << 40 << title + u8("\nCerca de 15 s restantes");
         QTest::newRow("whole minutes") << 30.0 << 20 << title + u8("\nCerca de 2 min restantes");
         QTest::newRow("nothing done yet") << 30.0 << 0 << title;
         QTest::newRow("one second") << 10.0 << 91 << title + u8("\nCerca de 1 s restante");
@@ -156,10 +157,41 @@ private slots:
         QTRY_VERIFY(!window->jobs().running());
     }
 
+    // A typed job hands its completion the value its work returned, and one without a result
+    // calls its completion with nothing; a failure reaches the window as with any job.
+    void typed_jobs() {
+        std::optional<QString> seen;
+        window->jobs().run(
+            u8("Contando…"), [](const std::atomic<bool>&, const Progress&) { return u8("42"); },
+            [&seen](const QString& value) { seen = value; });
+        QTRY_VERIFY(!window->jobs().running());
+        QCOMPARE(seen, std::optional(u8("42")));
+
+        bool done = false;
+        window->jobs().run(
+            u8("Nada…"), [](const std::atomic<bool>&, const Progress&) {},
+            [&done] { done = true; });
+        QTRY_VERIFY(!window->jobs().running());
+        QVERIFY(done);
+
+        test::ModalDriver boxes;
+        done = false;
+        window->jobs().run(
+            u8("Falhando…"),
+            [](const std::atomic<bool>&, const Progress&) -> int {
+                throw ValidationError(u8("Não deu."));
+            },
+            [&done](int) { done = true; });
+        QTRY_VERIFY(!window->jobs().running());
+        QVERIFY(!done);
+        QCOMPARE(window->jobs().job_error(), std::optional(u8("Não deu.")));
+    }
+
     void progress_dialog_and_order() {
         Gate gate;
         std::vector<int> seen;
-        window->jobs().job(u8("Exportando…"), gate.operation({0, 10, 35, 35, 90}), [](const std::any&) {});
+        window->jobs().job(u8("Exportando…"), gate.operation({0, 10, 35, 35, 90}),
+                           [](const std::any&) {});
         QProgressDialog* dialog = window->jobs().progress();
         QVERIFY(dialog);
         QCOMPARE(dialog->labelText(), u8("Exportando…"));
@@ -242,7 +274,7 @@ private slots:
         Gate gate;
         bool completed = false;
         window->jobs().job(u8("Trabalhando…"), gate.operation(),
-                    [&completed](const std::any&) { completed = true; });
+                           [&completed](const std::any&) { completed = true; });
         QProgressDialog* dialog = window->jobs().progress();
         QTRY_VERIFY(dialog->isVisible());
         dialog->findChild<QPushButton*>()->click();

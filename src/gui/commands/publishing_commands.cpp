@@ -7,12 +7,12 @@
 #include "export_steps.h"
 #include "ffmpeg.h"
 #include "files.h"
-#include "paths.h"
 #include "files_commands.h"
 #include "folders.h"
 #include "job_runner.h"
 #include "layout.h"
 #include "loudness.h"
+#include "paths.h"
 #include "project.h"
 #include "publish_steps.h"
 #include "session.h"
@@ -95,17 +95,16 @@ void PublishingCommands::import_file() {
     const ProjectState state = w_.project().state();
     const QString path = w_.project().path();
     const QString name = QFileInfo(chosen).completeBaseName();
-    w_.jobs.job(
+    w_.jobs.run(
         u8("Importando áudio…"),
         [path, state, chosen](const std::atomic<bool>& cancel, const Progress& progress) {
             std::int64_t replaced = 0;
             const auto [source, length] =
                 import_audio(path, state, chosen, cancel, progress, QString(), {}, &replaced);
-            return std::any(std::tuple(source, length, replaced));
+            return std::tuple(source, length, replaced);
         },
-        [this, track, at, name](const std::any& result) {
-            const auto [source, length, replaced] =
-                std::any_cast<std::tuple<std::string, std::int64_t, std::int64_t>>(result);
+        [this, track, at, name](const std::tuple<std::string, std::int64_t, std::int64_t>& result) {
+            const auto& [source, length, replaced] = result;
             w_.session.edit(u8("Importar áudio"), [&](Project& p) {
                 p.doc().clips().add(make_clip(source, track, at, length, name));
             });
@@ -142,19 +141,18 @@ void PublishingCommands::export_file() {
     const QString title =
         u8("Exportando %1 em %2…")
             .arg(stamp(double(end - start) / w_.project().rate()), format.toUpper());
-    w_.jobs.job(
+    w_.jobs.run(
         title,
         [path, state, destination, start = start, end = end,
          options](const std::atomic<bool>& cancel, const Progress& progress) {
-            return std::any(
-                export_audio(path, state, destination, start, end, options, cancel, progress));
+            return export_audio(path, state, destination, start, end, options, cancel, progress);
         },
-        [this, destination](const std::any& result) {
+        [this, destination](const std::optional<Loudness>& result) {
             const QString folder = QFileInfo(destination).absolutePath();
             w_.settings.setValue(u8("export/directory"), folder);
             QString text = u8("Áudio exportado com sucesso.");
             QString where = destination;
-            if (const auto loudness = std::any_cast<std::optional<Loudness>>(result)) {
+            if (const auto loudness = result) {
                 text += u8("\n") + export_volume_line(*loudness);
                 if (!loudness->silent)
                     where = loudness_advice(*loudness).join(u8("\n")) + u8("\n\n") + where;
@@ -219,7 +217,7 @@ void PublishingCommands::batch_export() {
         segment_cuts(w_.project().duration(), w_.project().doc().markers());
     const QString path = w_.project().path();
     const ProjectState state = w_.project().state();
-    w_.jobs.job(
+    w_.jobs.run(
         u8("Exportando trechos. Se cancelar, os arquivos já concluídos permanecem na pasta."),
         [path, state, folder, cuts](const std::atomic<bool>& cancel, const Progress& progress) {
             const std::size_t segments = cuts.size() - 1;
@@ -235,10 +233,9 @@ void PublishingCommands::batch_export() {
                              });
                 files << file;
             }
-            return std::any(files);
+            return files;
         },
-        [this, folder](const std::any& result) {
-            const auto files = std::any_cast<QStringList>(result);
+        [this, folder](const QStringList& files) {
             show_saved(&w_.window, u8("Trechos exportados"),
                        u8("%1 arquivos WAV salvos em:\n%2").arg(files.size()).arg(folder),
                        QString(), folder);
@@ -254,7 +251,7 @@ void PublishingCommands::save_compact() {
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
     const QString path = w_.project().path();
     const ProjectState state = w_.project().state();
-    w_.jobs.job(
+    w_.jobs.run(
         u8("Criando cópia compacta…"),
         [path, state, target](const std::atomic<bool>& cancel, const Progress& progress) {
             // Held while the copy replaces the target: a project open elsewhere is never
@@ -263,10 +260,9 @@ void PublishingCommands::save_compact() {
             lock.setStaleLockTime(0);
             if (!lock.tryLock(0))
                 throw ValidationError(u8("O projeto de destino está aberto em outra instância."));
-            return std::any(compact_copy(path, state, target, cancel, progress));
+            return compact_copy(path, state, target, cancel, progress);
         },
-        [this, target](const std::any& result) {
-            const auto sizes = std::any_cast<CompactSizes>(result);
+        [this, target](const CompactSizes& sizes) {
             // Sizes that read the same would say nothing; a copy that saved nothing says so.
             QMessageBox box(QMessageBox::Information, u8("Cópia compacta"),
                             sizes.after >= sizes.before ||
@@ -309,14 +305,12 @@ void PublishingCommands::free_space() {
     box.exec();
     if (box.clickedButton() != go)
         return;
-    w_.jobs.job(
+    w_.jobs.run(
         u8("Liberando espaço…"),
         [path, state](const std::atomic<bool>& cancel, const Progress& progress) {
-            return std::any(std::make_shared<CompactReplacement>(path, state, cancel, progress));
+            return std::make_shared<CompactReplacement>(path, state, cancel, progress);
         },
-        [this](const std::any& result) {
-            take_compact(*std::any_cast<std::shared_ptr<CompactReplacement>>(result));
-        });
+        [this](const std::shared_ptr<CompactReplacement>& result) { take_compact(*result); });
 }
 
 void PublishingCommands::take_compact(CompactReplacement& replacement) {
@@ -353,14 +347,13 @@ void PublishingCommands::measure_volume() {
     const auto [start, end] = w_.range_or_all();
     const QString path = w_.project().path();
     const ProjectState state = w_.project().state();
-    w_.jobs.job(
+    w_.jobs.run(
         u8("Medindo o volume…"),
         [path, state, start = start, end = end](const std::atomic<bool>& cancel,
                                                 const Progress& progress) {
-            return std::any(measure_loudness(path, state, start, end, cancel, progress));
+            return measure_loudness(path, state, start, end, cancel, progress);
         },
-        [this, selection](const std::any& result) {
-            const auto loudness = std::any_cast<Loudness>(result);
+        [this, selection](const Loudness& loudness) {
             const QString title =
                 selection ? u8("Volume do trecho escolhido") : u8("Volume da gravação");
             QMessageBox box(QMessageBox::Information, title,

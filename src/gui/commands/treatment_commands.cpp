@@ -64,15 +64,13 @@ void TreatmentCommands::preview(EffectsDialog& dialog, const QString& chain) {
     transport_.stop_playback();
     dialog.preview_preparing();
     EffectsDialog* shown = &dialog;
-    w_.jobs.job(
+    w_.jobs.run(
         u8("Preparando prévia…"),
         [=](const std::atomic<bool>& cancel, const Progress& progress) {
-            return std::any(
-                process_audio(path, state, start, preview_end, track, chain, cancel, progress));
+            return process_audio(path, state, start, preview_end, track, chain, cancel, progress);
         },
-        [=, this](const std::any& result) {
-            const auto [source, length] =
-                std::any_cast<std::pair<std::string, std::int64_t>>(result);
+        [=, this](const std::pair<std::string, std::int64_t>& result) {
+            const auto& [source, length] = result;
             ProjectState preview = preview_state(state, track);
             doc(preview).clips().clear();
             doc(preview).clips().add(make_clip(source, track, 0, length, u8("Prévia")));
@@ -121,15 +119,14 @@ void TreatmentCommands::effects() {
     const QPointer<EffectsDialog> open(&dialog);
     QTimer::singleShot(0, &dialog, [=, &asked, this] {
         asked = true;
-        w_.jobs.job(
+        w_.jobs.run(
             u8("Ouvindo a gravação…"),
             [=](const std::atomic<bool>& cancel, const Progress& progress) {
-                return std::any(analyse_voice(path, state, start, end, track, cancel, progress));
+                return analyse_voice(path, state, start, end, track, cancel, progress);
             },
-            [open](const std::any& result) {
+            [open](const VoiceMeasures& result) {
                 if (open)
-                    open->set_automatic(
-                        automatic_choice(plan_treatment(std::any_cast<VoiceMeasures>(result))));
+                    open->set_automatic(automatic_choice(plan_treatment(result)));
             });
     });
     // A comparison that plays to its end says so in the dialog too; a listening that ended
@@ -161,14 +158,13 @@ void TreatmentCommands::effects() {
         return;
 
     const QString chain = dialog.filters();
-    w_.jobs.job(
+    w_.jobs.run(
         u8("Tratando voz…"),
         [=](const std::atomic<bool>& cancel, const Progress& progress) {
-            return std::any(process_audio(path, state, start, end, track, chain, cancel, progress));
+            return process_audio(path, state, start, end, track, chain, cancel, progress);
         },
-        [this, start, end, track](const std::any& result) {
-            const auto [source, length] =
-                std::any_cast<std::pair<std::string, std::int64_t>>(result);
+        [this, start, end, track](const std::pair<std::string, std::int64_t>& result) {
+            const auto& [source, length] = result;
             w_.session.edit(u8("Aplicar tratamento de voz"), [&](Project& p) {
                 p.remove_range(track, start, end);
                 p.doc().clips().add(make_clip(source, track, start, length, u8("Voz tratada")));

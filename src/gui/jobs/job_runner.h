@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 class QWidget;
@@ -46,6 +47,9 @@ public:
 
     // Does nothing while the window is busy. Returns at once; the outcome arrives later.
     void job(const QString& title, JobOperation operation, JobDone done);
+    // The same with the result's type checked at compile time: `work` returns a T (or nothing)
+    // and `done` takes that T (or nothing), so no caller casts a result back by hand.
+    template <class Work, class Done> void run(const QString& title, Work work, Done done);
     bool running() const { return worker_ != nullptr; }
     // Requests cancellation of the running job; the job ends once its operation notices.
     void cancel();
@@ -76,5 +80,33 @@ private:
     bool job_cancelled_ = false;
     bool failure_delivered_ = false;
 };
+
+template <class Work, class Done> void JobRunner::run(const QString& title, Work work, Done done) {
+    using T = std::invoke_result_t<Work&, const std::atomic<bool>&, const Progress&>;
+    static_assert(!std::is_same_v<std::decay_t<T>, std::any>, "a typed job returns its own type");
+    if constexpr (std::is_void_v<T>) {
+        static_assert(std::is_invocable_v<Done&>, "the completion of a job without a result");
+        job(
+            title,
+            [work = std::move(work)](const std::atomic<bool>& cancel,
+                                     const Progress& progress) mutable -> std::any {
+                work(cancel, progress);
+                return {};
+            },
+            [done = std::move(done)](const std::any&) mutable { done(); });
+    } else {
+        static_assert(std::is_invocable_v<Done&, const T&>,
+                      "the completion takes the job's result");
+        job(
+            title,
+            [work = std::move(work)](const std::atomic<bool>& cancel,
+                                     const Progress& progress) mutable -> std::any {
+                return std::any(work(cancel, progress));
+            },
+            [done = std::move(done)](const std::any& result) mutable {
+                done(std::any_cast<const T&>(result));
+            });
+    }
+}
 
 } // namespace vesk
