@@ -155,6 +155,15 @@ private:
     std::thread thread_; // last: it starts once the rest is made
 };
 
+// The export's filter chain. A mono export folds the mix before it, so that a loudness filter
+// measures and limits what is written: folded after it, the mono file missed its target by 3 dB
+// and its ceiling by as much.
+QString export_filter(const ExportOptions& options) {
+    if (options.filter.isEmpty() || options.channels != 1)
+        return options.filter;
+    return QStringLiteral("pan=mono|c0=0.5*c0+0.5*c1,") + options.filter;
+}
+
 } // namespace
 
 Project read_project(const QString& path, ProjectState state) {
@@ -246,8 +255,9 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     // When nothing filters, resamples or folds the mix, the encoder gets the mix's own samples
     // (in its sample format), so the meter reads the mix on other cores while ffmpeg encodes, and
     // ffmpeg has no copy to make.
-    const bool own_meter = options.measure && options.filter.isEmpty() && options.channels == 2 &&
-                           mix_rate == options.rate;
+    const QString filter = export_filter(options);
+    const bool own_meter =
+        options.measure && filter.isEmpty() && options.channels == 2 && mix_rate == options.rate;
     const bool split = options.measure && !own_meter;
 
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
@@ -273,7 +283,7 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     }
     if (split)
         args << QStringLiteral("-filter_complex")
-             << metered_graph(options.filter, encoder_sample_format(format, codec), options.rate,
+             << metered_graph(filter, encoder_sample_format(format, codec), options.rate,
                               options.channels)
              << QStringLiteral("-map") << QStringLiteral("[encoded]");
     else if (inputs > 1)
@@ -287,8 +297,8 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("comment=Cover (front)");
     args << QStringLiteral("-ac") << QString::number(options.channels) << QStringLiteral("-ar")
          << QString::number(options.rate);
-    if (!split && !options.filter.isEmpty())
-        args << QStringLiteral("-af") << options.filter;
+    if (!split && !filter.isEmpty())
+        args << QStringLiteral("-af") << filter;
     if (wav) {
         args << QStringLiteral("-c:a") << codec;
     } else if (format == QLatin1String("mp3")) {

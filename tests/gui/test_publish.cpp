@@ -649,7 +649,7 @@ private slots:
                              << u8("Volume: −23.5 LUFS • pico −10.0 dBTP — baixo para podcasts.");
         QTest::newRow("loud, a peak above full scale")
             << -9.0 << 0.34 << false
-            << u8("Volume: −9.0 LUFS • pico 0.3 dBTP — alto para podcasts.");
+            << u8("Volume: −9.0 LUFS • pico +0.3 dBTP — alto para podcasts.");
         QTest::newRow("a peak that rounds to zero")
             << -16.0 << -0.04 << false
             << u8("Volume: −16.0 LUFS • pico 0.0 dBTP — bom para podcasts e aulas.");
@@ -740,7 +740,7 @@ private slots:
         const QString file = QDir(out->path()).filePath(u8("episodio.") + format.toLower());
         QCOMPARE(box.title, u8("Exportação concluída"));
         const QRegularExpression line(u8("^Áudio exportado com sucesso.\\nVolume: (−?\\d+\\.\\d) "
-                                         "LUFS • pico (−?\\d+\\.\\d) dBTP — (.+)\\.$"));
+                                         "LUFS • pico ([−+]?\\d+\\.\\d) dBTP — (.+)\\.$"));
         const QRegularExpressionMatch m = line.match(box.text);
         QVERIFY2(m.hasMatch(), qPrintable(box.text));
         QCOMPARE(m.captured(3), verdict);

@@ -1,6 +1,8 @@
 #include "publish_steps.h"
 #include "u8_text.h"
 
+#include "loudness_target.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -22,18 +24,21 @@ QString one_decimal(double value) {
 enum class Level { low, good, loud };
 Level level(const Loudness& l) {
     const double integrated = std::round(l.integrated * 10) / 10;
-    if (integrated < -20)
+    if (integrated < SPEECH_TARGET.integrated - LOW_MARGIN)
         return Level::low;
-    if (integrated > -14)
+    if (integrated > PODCAST_TARGET.integrated + LOUD_MARGIN)
         return Level::loud;
     return Level::good;
 }
 
-// One decimal with the typographic minus sign.
+// One decimal with its sign: the typographic minus, or a plus that tells a peak over full scale
+// from one under it.
 QString signed_figure(double value) {
     QString text = one_decimal(value);
     if (text.startsWith(u'-'))
         text.replace(0, 1, QChar(0x2212));
+    else if (text != QLatin1String("0.0"))
+        text.prepend(u'+');
     return text;
 }
 
@@ -97,16 +102,18 @@ QStringList loudness_advice(const Loudness& l) {
     QStringList lines;
     switch (level(l)) {
     case Level::low:
-        lines << u8("Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.");
+        lines << u8("Está baixo para podcasts: ao salvar, escolha “%1 LUFS” em Finalização.")
+                     .arg(target_figure(PODCAST_TARGET.integrated));
         break;
     case Level::loud:
-        lines << u8("Está alto: ao salvar, escolha “-16 LUFS” em Finalização.");
+        lines << u8("Está alto: ao salvar, escolha “%1 LUFS” em Finalização.")
+                     .arg(target_figure(PODCAST_TARGET.integrated));
         break;
     case Level::good:
         lines << u8("Volume bom para podcasts e aulas.");
         break;
     }
-    if (std::round(l.true_peak * 10) / 10 > -1)
+    if (std::round(l.true_peak * 10) / 10 > PODCAST_TARGET.true_peak + PEAK_MARGIN)
         lines << u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.");
     return lines;
 }
