@@ -3,6 +3,7 @@
 #include "ffmpeg_files.h"
 #include "files.h"
 #include "meter.h"
+#include "written_meter.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -256,9 +257,11 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     // (in its sample format), so the meter reads the mix on other cores while ffmpeg encodes, and
     // ffmpeg has no copy to make.
     const QString filter = export_filter(options);
-    const bool own_meter =
-        options.measure && filter.isEmpty() && options.channels == 2 && mix_rate == options.rate;
-    const bool split = options.measure && !own_meter;
+    // An MP3 is measured as it decodes: its encoder moves the level by tenths of a decibel.
+    const bool decoded = options.measure && format == QLatin1String("mp3");
+    const bool own_meter = options.measure && !decoded && filter.isEmpty() &&
+                           options.channels == 2 && mix_rate == options.rate;
+    const bool split = options.measure && !own_meter && !decoded;
 
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
     QStringList args;
@@ -331,7 +334,12 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("pipe:1");
 
     std::optional<Loudness> loudness;
-    if (split) {
+    if (decoded) {
+        WrittenMeter meter(partial.path(), folder.file(QStringLiteral("encoded.mp3")), options.rate,
+                           options.channels);
+        ffmpeg(args, cancel);
+        loudness = meter.finish();
+    } else if (split) {
         LoudnessMeter meter(options.rate, options.channels);
         MeterOutput output(meter);
         ffmpeg(args, cancel, output);

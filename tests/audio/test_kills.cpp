@@ -236,13 +236,15 @@ void TestKills::running_copy_keeps_its_files() {
     QTRY_VERIFY_WITH_TIMEOUT(!killed.running() || killed.said("paused"), 30000);
     QVERIFY(living.running() && killed.running());
     const QStringList folders = work_folders();
-    QCOMPARE(folders.size(), 3); // the living one's export and ffmpeg folders, the other's export
+    // The living one's export folder and its encoder's and its decoder's folders, the other's
+    // export.
+    QCOMPARE(folders.size(), 4);
     killed.kill();
 
     remove_leftovers(data.path());
     QCOMPARE(hidden_in(a).size(), 1);
     QCOMPARE(hidden_in(b), QStringList());
-    QCOMPARE(work_folders().size(), 2);
+    QCOMPARE(work_folders().size(), 3);
     QVERIFY(living.running());
 
     living.kill();
