@@ -66,6 +66,17 @@ void WrittenMeter::stop() {
     abort_ = true;
     if (relay_.joinable())
         relay_.join();
+#if defined(Q_OS_UNIX)
+    // A decoder still opening the pipe waits for a writer through any signal: one that comes and
+    // goes lets it see the end.
+    const QByteArray name = QFile::encodeName(fifo_);
+    while (decoder_.joinable() && !decoded_.load()) {
+        const int pipe = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipe >= 0)
+            ::close(pipe);
+        std::this_thread::sleep_for(FOLLOW_PAUSE);
+    }
+#endif
     if (decoder_.joinable())
         decoder_.join();
 }
@@ -81,6 +92,7 @@ void WrittenMeter::decode(const QString& input) {
     } catch (...) {
         decode_failure_ = std::current_exception();
     }
+    decoded_ = true;
 }
 
 #if defined(Q_OS_UNIX)
@@ -146,9 +158,8 @@ void WrittenMeter::relay() {
     }
     if (pipe >= 0)
         ::close(pipe);
-    // Without a writer the decoder would wait for one for ever.
-    if (pipe < 0)
-        abort_ = true;
+    else
+        abort_ = true; // the decoder has nothing to wait for
 }
 #else
 void WrittenMeter::relay() {}

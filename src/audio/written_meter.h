@@ -43,6 +43,7 @@ private:
     std::unique_ptr<LoudnessMeter> meter_;
     std::atomic<bool> written_{false};
     std::atomic<bool> abort_{false};
+    std::atomic<bool> decoded_{false}; // the decoder's run is over
     std::exception_ptr relay_failure_;
     std::exception_ptr decode_failure_;
     std::thread decoder_;

@@ -228,8 +228,9 @@ void TestKills::running_copy_keeps_its_files() {
 
     Helper living(data.path(), QStringLiteral("export-encode"), path,
                   a + QStringLiteral("/fala.mp3"));
+    // Its encoder and the decoder beside it that measures the MP3.
     QTRY_VERIFY_WITH_TIMEOUT(
-        !living.running() || (!ffmpeg_children(living.pid()).empty() && !hidden_in(a).isEmpty()),
+        !living.running() || (ffmpeg_children(living.pid()).size() >= 2 && !hidden_in(a).isEmpty()),
         30000);
     Helper killed(data.path(), QStringLiteral("export-render"), path,
                   b + QStringLiteral("/fala.mp3"), 10);

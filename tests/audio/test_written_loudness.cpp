@@ -79,7 +79,7 @@ private slots:
     void written_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("channels");
-        QTest::addColumn<int>("target"); // index into LOUDNESS_TARGETS, -1 for none
+        QTest::addColumn<int>("target"); // index into LOUDNESS_TARGETS, -1 for none, -2 slow
         QTest::addColumn<QString>("bitrate");
         QTest::addColumn<QString>("codec");
         for (const char* file : {"a.mp3", "a.wav", "a.flac"})
@@ -98,6 +98,8 @@ private slots:
                                              << "pcm_s16le";
         QTest::newRow("FLAC as mixed") << "a.flac" << 2 << -1 << ""
                                        << "";
+        QTest::newRow("MP3 written slowly") << "a.mp3" << 2 << -2 << "192k"
+                                            << "";
     }
 
     void written() {
@@ -117,6 +119,8 @@ private slots:
             options.codec = codec;
         if (target >= 0)
             options.filter = loudnorm_filter(LOUDNESS_TARGETS[std::size_t(target)]);
+        if (target == -2) // the encoder's output comes in bursts, far apart
+            options.filter = QStringLiteral("asetnsamples=n=4800,arealtime=speed=4");
         const QString destination = folder + QLatin1Char('/') + file;
         const std::atomic<bool> cancel{false};
         const std::optional<Loudness> box = export_audio(studio.path, studio.state(), destination,
