@@ -19,6 +19,7 @@ namespace vesk {
 namespace {
 
 constexpr qint64 LARGEST_COVER = 10 * 1024 * 1024;
+constexpr std::size_t MOST_FLAC_CHAPTERS = 999;
 
 // The image reader ffmpeg is told to use for a cover, from its first bytes: a name's suffix may
 // lie, and ffmpeg would otherwise guess from it. Empty for anything but PNG and JPEG.
@@ -216,10 +217,36 @@ std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t star
             continue;
         chapters.push_back({from, to, cuts[i].second});
     }
-    for (std::size_t i = 0; i < chapters.size(); ++i)
-        if (chapters[i].title.trimmed().isEmpty())
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        chapters[i].title = one_line(chapters[i].title);
+        if (chapters[i].title.isEmpty())
             chapters[i].title = QStringLiteral("Capítulo %1").arg(i + 1);
+    }
     return chapters;
+}
+
+QString one_line(const QString& name) {
+    QString out = name;
+    for (QChar& c : out)
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = u' ';
+    return out.trimmed();
+}
+
+QString chapters_refusal(const QString& format, std::size_t chapters) {
+    // An MP3's table of contents counts its chapters in one byte; a FLAC's tags number them in
+    // three digits.
+    const std::size_t most = format == QLatin1String("mp3")    ? 255
+                             : format == QLatin1String("flac") ? MOST_FLAC_CHAPTERS
+                                                               : chapters;
+    if (chapters <= most)
+        return QString();
+    return QStringLiteral("Este %1 teria %2 capítulos, mas o formato guarda no máximo %3: remova "
+                          "alguns marcadores ou desmarque “Capítulos dos marcadores”.")
+        .arg(format.toUpper())
+        .arg(chapters)
+        .arg(most);
 }
 
 QString cover_refusal(const QString& cover) {
@@ -244,6 +271,8 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     // A WAV carries neither chapters nor a picture.
     const std::vector<ExportChapter> chapters =
         wav ? std::vector<ExportChapter>() : options.chapters;
+    if (const QString refusal = chapters_refusal(format, chapters.size()); !refusal.isEmpty())
+        throw ValidationError(refusal);
     const QString cover = wav ? QString() : options.cover;
     if (!cover.isEmpty())
         if (const QString refusal = cover_refusal(cover); !refusal.isEmpty())
@@ -320,7 +349,7 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
         // ffmpeg reads a chapter's name only after its start, and replacing a tag the mix brought
         // along would move the last one into its place: the mix's tags stay out.
         args << QStringLiteral("-map_metadata") << QStringLiteral("-1");
-        for (std::size_t i = 0; i < chapters.size() && i < 999; ++i) {
+        for (std::size_t i = 0; i < chapters.size(); ++i) {
             const QString key = QStringLiteral("CHAPTER%1").arg(i + 1, 3, 10, QLatin1Char('0'));
             args << QStringLiteral("-metadata") << key + u'=' + chapter_clock(chapters[i].start)
                  << QStringLiteral("-metadata")

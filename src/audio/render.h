@@ -46,6 +46,14 @@ struct ExportOptions {
 std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t start, std::int64_t end,
                                            int rate, const QString& first_title);
 
+// A chapter's name as every format holds it: one line, with each line break and other control
+// character (a NUL from the project file too) made a space, and no spaces at its ends.
+QString one_line(const QString& name);
+
+// The refusal of the chapters of an export to `format` ("mp3" or "flac") that its tags cannot
+// count, as the user reads it; empty when they fit.
+QString chapters_refusal(const QString& format, std::size_t chapters);
+
 // The refusal of a cover that cannot go into the file (missing, past 10 MB, or not PNG or JPEG
 // by its content), as the user reads it; empty when it can.
 QString cover_refusal(const QString& cover);

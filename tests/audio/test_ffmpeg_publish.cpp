@@ -3,6 +3,7 @@
 // it is without them, refused covers, and the loudness measured in the encoding pass compared
 // with ffmpeg's meter run on the written file.
 
+#include "ffmpeg_summary.h"
 #include "test_ffmpeg_fixtures.h"
 
 #include "ffmpeg.h"
@@ -171,6 +172,14 @@ private slots:
         QTest::newRow("markers closer than a millisecond")
             << Markers{{s, "A"}, {s + 10, "B"}} << qint64(0) << 2 * s
             << QStringList{"0-1000 Aula", "1000-2000 B"};
+        // A tag holds one line: ID3 forbids line breaks, and a NUL would end the name early.
+        QTest::newRow("line breaks, a NUL and control characters")
+            << Markers{{0, "Abertura\r\ncom vinheta"},
+                       {s, QStringLiteral("Parte") + QChar(0) + QStringLiteral("dois\t\x1b")},
+                       {2 * s, QStringLiteral("\n\n")}}
+            << qint64(0) << 3 * s
+            << QStringList{"0-1000 Abertura  com vinheta", "1000-2000 Parte dois",
+                           QString::fromUtf8("2000-3000 Capítulo 3")};
     }
     void chapter_mapping() {
         QFETCH(Markers, markers);
@@ -299,6 +308,69 @@ private slots:
             QCOMPARE(picture_of(full, folder, cover == QLatin1String("png") ? "png" : "jpg"),
                      original.readAll());
             QCOMPARE(probe["streams"][1]["disposition"].value("attached_pic", 0), 1);
+        }
+    }
+
+    void many_chapters_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("MP3, 255") << "mp3" << 255 << true;
+        QTest::newRow("MP3, 256") << "mp3" << 256 << false;
+        QTest::newRow("MP3, 1000") << "mp3" << 1000 << false;
+        QTest::newRow("FLAC, 999") << "flac" << 999 << true;
+        QTest::newRow("FLAC, 1000") << "flac" << 1000 << false;
+    }
+
+    // As many chapters as the tags can count are all written, and counted right; one more is
+    // refused before anything runs, the older file left as it was.
+    void many_chapters() {
+        QFETCH(QString, format);
+        QFETCH(int, count);
+        QFETCH(bool, written);
+        const QString folder = scratch_.fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(RATE, 2, 440, RATE, 0.3));
+        ExportOptions options(2, RATE);
+        options.measure = false;
+        for (int i = 0; i < count; ++i)
+            options.chapters.push_back({i, i + 1, QStringLiteral("C%1").arg(i + 1)});
+        options.chapters.back().end = 1000;
+        const QString destination = folder + QStringLiteral("/capitulos.") + format;
+        write_file(destination, "antigo");
+        const FileSnapshot before = FileSnapshot::of(destination);
+        const std::atomic<bool> cancel{false};
+        FfmpegSpy spy(folder);
+        if (!written) {
+            try {
+                export_audio(studio.path, studio.state(), destination, 0, RATE, options, cancel,
+                             {});
+                QFAIL("too many chapters were exported");
+            } catch (const ValidationError& e) {
+                QCOMPARE(e.message(),
+                         QString::fromUtf8("Este %1 teria %2 capítulos, mas o formato guarda no "
+                                           "máximo %3: remova alguns marcadores ou desmarque "
+                                           "“Capítulos dos marcadores”.")
+                             .arg(format.toUpper())
+                             .arg(count)
+                             .arg(format == QLatin1String("mp3") ? 255 : 999));
+            }
+            QCOMPARE(spy.runs().size(), 0);
+            QCOMPARE(FileSnapshot::of(destination), before);
+            return;
+        }
+        export_audio(studio.path, studio.state(), destination, 0, RATE, options, cancel, {});
+        const Json chapters = chapters_of(destination);
+        QCOMPARE(chapters.size(), std::size_t(count));
+        QCOMPARE(QString::fromStdString(
+                     chapters.back().value("tags", Json::object()).value("title", std::string())),
+                 QStringLiteral("C%1").arg(count));
+        if (format == QLatin1String("mp3")) {
+            QFile file(destination);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            for (const auto& [id, body] : id3_frames(file.read(1 << 20)))
+                if (id == "CTOC")
+                    QCOMPARE(int(quint8(body[body.indexOf('\0') + 2])), count);
         }
     }
 

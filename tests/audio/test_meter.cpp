@@ -4,6 +4,7 @@
 // cut into chunks and fills.
 
 #include "ebur128_reference.h"
+#include "ffmpeg_summary.h"
 #include "meter.h"
 #include "test_ffmpeg_fixtures.h"
 

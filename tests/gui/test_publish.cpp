@@ -5,6 +5,7 @@
 // box, with the chapters and cover the export dialog put in the file.
 #include "window_fixture.h"
 
+#include "ffmpeg_summary.h"
 #include "file_system.h"
 
 #include "compact.h"
@@ -148,7 +149,7 @@ FileFigures figures_of(const QString& file) {
                 {u8("-nostats"), u8("-i"), file, u8("-af"),
                  u8("ebur128=peak=true:framelog=verbose"), u8("-f"), u8("null"), u8("-")});
     if (meter.waitForFinished(60000))
-        result.loudness = parse_loudness(QString::fromUtf8(meter.readAllStandardError()));
+        result.loudness = test::parse_loudness(QString::fromUtf8(meter.readAllStandardError()));
     QProcess probe;
     probe.start(QStandardPaths::findExecutable(u8("ffprobe")),
                 {u8("-v"), u8("error"), u8("-show_chapters"), u8("-show_streams"), u8("-of"),
@@ -502,7 +503,9 @@ private slots:
         QTest::addColumn<QString>("written");
         QTest::addColumn<QString>("document");
         const Markers example{{65 * S, u8("Abertura")}, {5 * S, u8("Início")}};
-        const QString expected = u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 5, "
+        // The stretch before the first marker opens the list, as in the MP3 and the FLAC.
+        const QString expected = u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 0, "
+                                    "\"title\": \"Início\"}, {\"startTime\": 5, "
                                     "\"title\": \"Início\"}, {\"startTime\": 65, \"title\": "
                                     "\"Abertura\"}]}");
         QTest::newRow("the example, by the filter")
@@ -514,8 +517,15 @@ private slots:
         QTest::newRow("titles beyond ASCII, quotes and a fraction")
             << Markers{{S + S / 2, u8("Canção “nova” \"ao vivo\" 🎙")}} << u8("c.json")
             << false << u8("c.json")
-            << u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 1.5, \"title\": "
+            << u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 0, \"title\": "
+                  "\"Início\"}, {\"startTime\": 1.5, \"title\": "
                   "\"Canção “nova” \\\"ao vivo\\\" 🎙\"}]}");
+        QTest::newRow("a marker at the start, names on one line")
+            << Markers{{0, u8("Abertura\ncom\tvinheta")},
+                       {2 * S, QString(u8("Parte")) + QChar(0) + u8("dois\r\n")}}
+            << u8("d.json") << false << u8("d.json")
+            << u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 0, \"title\": "
+                  "\"Abertura com vinheta\"}, {\"startTime\": 2, \"title\": \"Parte dois\"}]}");
         QTest::newRow("no markers") << Markers{} << u8("vazio.json") << false << u8("vazio.json")
                                     << u8("{\"version\": \"1.2.0\", \"chapters\": []}");
     }
@@ -547,7 +557,11 @@ private slots:
         QJsonParseError error;
         const QJsonDocument parsed = QJsonDocument::fromJson(bytes, &error);
         QCOMPARE(error.error, QJsonParseError::NoError);
-        QCOMPARE(parsed.object()[u8("chapters")].toArray().size(), markers.size());
+        const bool opening =
+            !markers.isEmpty() &&
+            std::all_of(markers.begin(), markers.end(), [](const auto& m) { return m.first > 0; });
+        QCOMPARE(parsed.object()[u8("chapters")].toArray().size(),
+                 markers.size() + (opening ? 1 : 0));
         QCOMPARE(window->statusBar()->currentMessage(), u8("Capítulos exportados: ") + file);
     }
 
