@@ -676,6 +676,53 @@ private slots:
         QTEST(export_volume_line({integrated, peak, 4.0, silent}), "line");
     }
 
+    void merged_markers_warned_data() {
+        QTest::addColumn<qint64>("apart"); // frames between the two markers
+        QTest::addColumn<bool>("go_on");   // the answer to the warning
+        QTest::newRow("a tenth of a millisecond, and the user stops") << qint64(5) << false;
+        QTest::newRow("at one place, and the user goes on") << qint64(0) << true;
+        QTest::newRow("two milliseconds: no warning") << qint64(96) << true;
+    }
+
+    // Markers the chapters cannot tell apart get the chapter list's warning before an export
+    // with chapters; stopping there writes nothing.
+    void merged_markers_warned() {
+        QFETCH(qint64, apart);
+        QFETCH(bool, go_on);
+        parts({{0, 3, 0.15}});
+        project().state()["markers"].push_back(make_marker(S, u8("A")));
+        project().state()["markers"].push_back(make_marker(S + apart, u8("B")));
+        project().save();
+        window->view().refresh();
+        const bool warns = apart < S / 1000;
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<ExportDialog*>(modal);
+            QVERIFY(dialog);
+            dialog->format()->setCurrentText(u8("MP3"));
+            dialog->folder()->setText(out->path());
+            dialog->filename()->setText(u8("episodio"));
+            QVERIFY(dialog->chapters()->isChecked());
+            dialog->accept();
+        });
+        Box warning, done;
+        if (warns)
+            dialogs.then(press(go_on ? u8("Exportar assim mesmo") : u8("Cancelar"), warning));
+        if (go_on)
+            dialogs.then(press(u8("Concluir"), done));
+        window->run(Command::ExportAudio);
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 1 + (warns ? 1 : 0) + (go_on ? 1 : 0));
+        if (warns) {
+            QCOMPARE(warning.title, u8("Salvar seu áudio"));
+            QCOMPARE(warning.text, u8("Dois marcadores estão no mesmo ponto: A e B."));
+        }
+        const QString file = QDir(out->path()).filePath(u8("episodio.mp3"));
+        QCOMPARE(QFileInfo::exists(file), go_on);
+        if (go_on)
+            QCOMPARE(done.title, u8("Exportação concluída"));
+    }
+
     void export_completion_data() {
         QTest::addColumn<QList<Part>>("mix");
         QTest::addColumn<double>("select_from"); // seconds; equal ends: the whole recording
