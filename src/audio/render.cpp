@@ -2,6 +2,7 @@
 
 #include "ffmpeg_files.h"
 #include "files.h"
+#include "flac_seek.h"
 #include "meter.h"
 #include "written_meter.h"
 
@@ -382,6 +383,8 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     }
     if (cancel.load())
         throw Cancelled();
+    if (format == QLatin1String("flac"))
+        add_flac_seek_table(partial.path());
     partial.commit();
     report(progress, 100);
     return loudness;
