@@ -4,6 +4,7 @@
 #include "files.h"
 #include "flac_seek.h"
 #include "meter.h"
+#include "mp3_tag.h"
 #include "written_meter.h"
 
 #include <QFile>
@@ -385,6 +386,8 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
         throw Cancelled();
     if (format == QLatin1String("flac"))
         add_flac_seek_table(partial.path());
+    else if (format == QLatin1String("mp3"))
+        label_lame_tag(partial.path());
     partial.commit();
     report(progress, 100);
     return loudness;

@@ -374,6 +374,61 @@ private slots:
         }
     }
 
+    void lame_tag_data() {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("bitrate");
+        QTest::addColumn<bool>("extras"); // chapters and a cover, in a large ID3 tag before it
+        QTest::newRow("stereo 192k") << 2 << "192k" << false;
+        QTest::newRow("mono 128k") << 1 << "128k" << false;
+        QTest::newRow("stereo with chapters and a cover") << 2 << "320k" << true;
+    }
+
+    // The Info frame names the LAME encoder, as readers of its delay and padding ask, with a
+    // check sum that holds, and the file still decodes to exactly its frames.
+    void lame_tag() {
+        QFETCH(int, channels);
+        QFETCH(QString, bitrate);
+        QFETCH(bool, extras);
+        const QString folder = scratch_.fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(2 * RATE, 2, 440, RATE, 0.3));
+        ExportOptions options(channels, RATE);
+        options.bitrate = bitrate;
+        if (extras) {
+            options.chapters = {{0, 1000, QStringLiteral("Um")},
+                                {1000, 2000, QStringLiteral("Dois")}};
+            options.cover = write_cover(folder, QStringLiteral("capa.png"), 300, 300);
+        }
+        const QString file = folder + QStringLiteral("/a.mp3");
+        const std::atomic<bool> cancel{false};
+        export_audio(studio.path, studio.state(), file, 0, 2 * RATE, options, cancel, {});
+        QFile in(file);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        const QByteArray bytes = in.readAll();
+        qsizetype frame = 0;
+        if (bytes.startsWith("ID3"))
+            frame = 10 + ((bytes[6] & 0x7f) << 21 | (bytes[7] & 0x7f) << 14 |
+                          (bytes[8] & 0x7f) << 7 | (bytes[9] & 0x7f));
+        const qsizetype info = bytes.indexOf("Info", frame);
+        QVERIFY(info > frame && info < frame + 40);
+        const qsizetype lame = info + 120; // after the frames, bytes, table and quality fields
+        QCOMPARE(bytes.mid(lame, 9), QByteArray("LAME3.100"));
+        std::uint16_t crc = 0;
+        for (qsizetype i = frame; i < lame + 34; ++i) {
+            crc ^= quint8(bytes[i]);
+            for (int b = 0; b < 8; ++b)
+                crc = std::uint16_t(crc & 1 ? (crc >> 1) ^ 0xa001 : crc >> 1);
+        }
+        QCOMPARE(int(quint8(bytes[lame + 34]) << 8 | quint8(bytes[lame + 35])), int(crc));
+        // Gapless: the delay and padding it records still trim the decoded audio.
+        const QByteArray pcm =
+            run(QStringLiteral("ffmpeg"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), file,
+                 QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-f"),
+                 QStringLiteral("s16le"), QStringLiteral("-")});
+        QCOMPARE(pcm.size(), qsizetype(2 * RATE) * channels * 2);
+    }
+
     // A WAV carries neither: its audio and its streams are those of a plain export.
     void wav_ignores_chapters_and_cover() {
         const QString folder = scratch_.fresh_folder();
