@@ -69,9 +69,10 @@ int render(const QString& path, const ProjectState& state, const QString& destin
 
 // Writes frames [start, end) of the mix to `destination` as WAV, MP3 or FLAC (by its suffix, any
 // letter case). The file appears in one atomic step once ffmpeg succeeded; on every other path
-// the destination is left as it was. With `options.measure`, returns the loudness of the audio as
-// it went into the encoder, without its range (nullopt without `measure`); a refused cover throws
-// ValidationError before anything is written.
+// the destination is left as it was. With `options.measure`, returns the loudness of the file as
+// written (an MP3's as it decodes), without its range (nullopt without `measure`); a refused cover
+// or more chapters than the format's tags count throws ValidationError before anything is
+// written. A FLAC gets a seek table, and an MP3's LAME tag names its encoder as readers expect.
 std::optional<Loudness> export_audio(const QString& path, const ProjectState& state,
                                      const QString& destination, std::int64_t start,
                                      std::int64_t end, const ExportOptions& options,
