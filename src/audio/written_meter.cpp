@@ -108,14 +108,15 @@ void WrittenMeter::relay() {
         pthread_sigmask(SIG_BLOCK, &broken, nullptr);
         // Opened without waiting, so that a decoder that never came does not hold this thread.
         const QByteArray name = QFile::encodeName(fifo_);
-        while (!abort_.load()) {
+        // A decoder that ended before it opened the pipe (it failed) tells why itself.
+        while (!abort_.load() && !decoded_.load()) {
             pipe = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (pipe >= 0 || errno != ENXIO)
                 break;
             std::this_thread::sleep_for(FOLLOW_PAUSE);
         }
         if (pipe < 0) {
-            if (!abort_.load())
+            if (!abort_.load() && !decoded_.load())
                 throw OsError(QStringLiteral("Não foi possível medir o volume do arquivo: %1")
                                   .arg(errno_text(errno)));
             return;
@@ -173,10 +174,10 @@ Loudness WrittenMeter::finish() {
 #else
     decode(file_);
 #endif
-    if (relay_failure_)
-        std::rethrow_exception(relay_failure_);
     if (decode_failure_)
         std::rethrow_exception(decode_failure_);
+    if (relay_failure_)
+        std::rethrow_exception(relay_failure_);
     return meter_->finish();
 }
 

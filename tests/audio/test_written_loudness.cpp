@@ -142,6 +142,52 @@ private slots:
             QVERIFY2(decoded->true_peak <= aim.true_peak, qPrintable(seen));
         }
     }
+
+    // A decoder that fails, before or after it took some of the file, fails the export with its
+    // own words, never a wait for ever, and the destination keeps its bytes.
+    void decoder_fails_data() {
+        QTest::addColumn<bool>("midway");
+        QTest::newRow("at once") << false;
+        QTest::newRow("midway") << true;
+    }
+    void decoder_fails() {
+        QFETCH(bool, midway);
+        const QString folder = scratch_.fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(phrases(10, 0.5));
+        const QString destination = folder + QStringLiteral("/a.mp3");
+        write_file(destination, "antigo");
+        const FileSnapshot before = FileSnapshot::of(destination);
+        // Only the run that decodes the MP3 for the meter fails.
+        const QString script = folder + QStringLiteral("/ffmpeg-falho");
+        write_file(script, QStringLiteral("#!/bin/sh\n"
+                                          "case \"$*\" in *\"-f mp3 -i\"*)\n"
+                                          "  prev=; for a in \"$@\"; do [ \"$prev\" = -i ] && "
+                                          "in=\"$a\"; prev=\"$a\"; done\n"
+                                          "  %1\n"
+                                          "  echo 'decodificador falhou' >&2; exit 1;;\n"
+                                          "esac\n"
+                                          "exec '%2' \"$@\"\n")
+                               .arg(midway ? QStringLiteral("head -c 20000 \"$in\" > /dev/null")
+                                           : QStringLiteral(":"),
+                                    real_ffmpeg())
+                               .toUtf8());
+        QFile(script).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        qputenv("VESK_FFMPEG", QFile::encodeName(script));
+        const std::atomic<bool> cancel{false};
+        ExportOptions options(2, RATE);
+        options.filter = QStringLiteral("asetnsamples=n=4800,arealtime=speed=8");
+        QString message;
+        try {
+            export_audio(studio.path, studio.state(), destination, 0, 10 * RATE, options, cancel,
+                         {});
+        } catch (const Error& e) {
+            message = e.message();
+        }
+        qunsetenv("VESK_FFMPEG");
+        QVERIFY2(message.contains(QStringLiteral("decodificador falhou")), qPrintable(message));
+        QCOMPARE(FileSnapshot::of(destination), before);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWrittenLoudness)
