@@ -123,10 +123,9 @@ public:
         : thread_([this, mix, &cancel] {
               try {
                   SoundFile in = SoundFile::open(mix);
-                  // Two workers keep well ahead of any encoder; more would only take cores
-                  // from it.
-                  LoudnessMeter meter(in.rate(), in.channels(),
-                                      std::min(2, LoudnessMeter::default_workers()));
+                  // One worker keeps ahead of any encoder; a second took cores and memory
+                  // bandwidth from a FLAC encoder, which then ran 6 % longer.
+                  LoudnessMeter meter(in.rate(), in.channels(), 1);
                   AudioBuffer block;
                   while (!cancel.load() && !stop_.load() && in.read(block, in.rate()) > 0)
                       meter.add(block.samples);
