@@ -12,6 +12,7 @@ VESK_PACKAGES=(
     ffmpeg sox espeak-ng jackd2 xvfb xauth curl
     dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0
     clang libclang-rt-14-dev
+    libebur128-dev
     fonts-dejavu-core
     file
 )

@@ -1,10 +1,11 @@
 // Export of an hour of speech against ffmpeg doing the codec work alone, the peak memory of an
 // export of an hour against one of a minute, and an MP3 export with chapters, a cover and its
-// loudness against the same export without them, idle and under load. The import has a
-// benchmark of its own.
+// loudness against the same export without them, idle and under load, and the loudness line
+// alone against an export without it. The import has a benchmark of its own.
 //
 // Usage: bench_ffmpeg <scratch folder>
-// VESK_BENCH_ONLY=<comma list of mp3, flac, wav, memory, publishing> runs only those figures.
+// VESK_BENCH_ONLY=<comma list of mp3, flac, wav, loudness, memory, publishing> runs only those
+// figures.
 
 #include "bench_ffmpeg_speech.h"
 
@@ -75,6 +76,26 @@ void publishing(const SpeechHour& speech) {
     QFile::remove(cover);
 }
 
+// The volume line of the completion box (an MP3's measured as it decodes) against the same
+// export without it.
+void loudness_line(const SpeechHour& speech, const char* suffix) {
+    ExportOptions measured(2, RATE);
+    ExportOptions plain(2, RATE);
+    plain.measure = false;
+    const QString file = speech.work + QStringLiteral("/medido.") + QLatin1String(suffix);
+    const auto once = [&](const ExportOptions& options) {
+        const double start = monotonic_seconds();
+        export_audio(speech.project, speech.state, file, 0, HOUR, options, NEVER, {});
+        return monotonic_seconds() - start;
+    };
+    const std::string name =
+        std::string("export 1 h to ") + suffix + " with the loudness line vs without";
+    alternate(
+        name.c_str(), 3, [&] { return once(measured); }, [&] { return once(plain); },
+        "at most 1.05");
+    QFile::remove(file);
+}
+
 int measure(const SpeechHour& speech) {
     const QStringList only =
         qEnvironmentVariable("VESK_BENCH_ONLY").split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -130,6 +151,10 @@ int measure(const SpeechHour& speech) {
         }
         QFile::remove(ours_file);
     }
+
+    if (wanted("loudness"))
+        for (const char* suffix : {"mp3", "flac"})
+            loudness_line(speech, suffix);
 
     if (wanted("memory")) {
         const QString out = work + QStringLiteral("/peak.wav");

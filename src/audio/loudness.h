@@ -1,6 +1,6 @@
 #pragma once
-// The loudness of the mix as podcast platforms measure it: ffmpeg's EBU R128 meter (integrated
-// loudness, loudness range and true peak) over a rendered stretch of the mix.
+// The loudness of the mix as podcast platforms measure it (integrated loudness, loudness range
+// and true peak), by the program's own meter over a stretch of the mix.
 
 #include "ffmpeg_runner.h"
 #include "project.h"
@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 
 namespace vesk {
 
@@ -21,12 +20,8 @@ struct Loudness {
     bool silent = false;
 };
 
-// The figures of the summary that ffmpeg's ebur128 filter writes at the end of its log; nullopt
-// when `log` holds no complete summary.
-std::optional<Loudness> parse_loudness(const QString& log);
-
-// Measures frames [start, end) of the mix. A job operation: progress runs to below 65 while the
-// mix is rendered and reaches 100 when the meter is done.
+// Measures frames [start, end) of the mix as it is mixed, with nothing written. A job
+// operation: progress runs to 100 with the frames measured.
 Loudness measure_loudness(const QString& path, const ProjectState& state, std::int64_t start,
                           std::int64_t end, const std::atomic<bool>& cancel,
                           const Progress& progress);

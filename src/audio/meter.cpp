@@ -17,6 +17,10 @@ namespace {
 constexpr double ABSOLUTE_GATE = -70.0; // LUFS
 constexpr double RELATIVE_GATE = -10.0; // LU below the mean of the blocks past the absolute gate
 constexpr int HOPS_PER_BLOCK = 4;       // 400 ms blocks, 100 ms apart
+constexpr int HOPS_PER_SHORT_TERM = 30; // 3 s blocks of the loudness range, 100 ms apart
+constexpr double RANGE_GATE = -20.0; // LU below the mean of the 3 s blocks past the absolute gate
+constexpr double RANGE_LOW = 0.10;   // the percentiles the range runs between
+constexpr double RANGE_HIGH = 0.95;
 constexpr double LOUDEST = 30.0;        // LUFS; louder blocks share the top bin
 
 // The interpolator: PHASES points per input sample from TAPS samples around them, the middle
@@ -302,7 +306,7 @@ LoudnessMeter::LoudnessMeter(int rate, int channels, int workers, int chunk_hops
       chunk_body_(hop_ * std::size_t(std::max(1, chunk_hops))),
       most_buffers_(std::size_t(std::max(1, workers)) + 2),
       filters_(std::make_unique<Filters>(Filters{k_weighting(rate), interpolator_taps()})),
-      bins_(std::size_t((LOUDEST - ABSOLUTE_GATE) / BIN_LU) + 1) {
+      bins_(std::size_t((LOUDEST - ABSOLUTE_GATE) / BIN_LU) + 1), short_bins_(bins_.size()) {
     workers = std::max(1, workers);
     workers_.reserve(std::size_t(workers));
     try {
@@ -471,15 +475,37 @@ void LoudnessMeter::take_hops(std::size_t first_frame, std::size_t frames,
         }
         const double z = sum / block_frames;
         if (z > 0 && loudness_of(z) > ABSOLUTE_GATE) {
-            const double step = (loudness_of(z) - ABSOLUTE_GATE) / BIN_LU;
-            Bin& bin = bins_[std::min(bins_.size() - 1, std::size_t(step))];
-            ++bin.blocks;
-            bin.sum += z;
+            bin(bins_, z);
             ++gated_blocks_;
             gated_sum_ += z;
         }
+        short_term(pending_.front().energy);
         pending_.pop_front();
         ++pending_from_;
+    }
+}
+
+void LoudnessMeter::bin(std::vector<Bin>& bins, double z) {
+    const double step = (loudness_of(z) - ABSOLUTE_GATE) / BIN_LU;
+    Bin& b = bins[std::min(bins.size() - 1, std::size_t(step))];
+    ++b.blocks;
+    b.sum += z;
+}
+
+void LoudnessMeter::short_term(double energy) {
+    recent_.push_back(energy);
+    if (recent_.size() < HOPS_PER_SHORT_TERM)
+        return;
+    // Summed afresh each time: a running sum would drift over hours of hops.
+    double sum = 0;
+    for (const double e : recent_)
+        sum += e;
+    recent_.pop_front();
+    const double z = sum / (double(HOPS_PER_SHORT_TERM) * double(hop_));
+    if (z > 0 && loudness_of(z) > ABSOLUTE_GATE) {
+        bin(short_bins_, z);
+        ++short_blocks_;
+        short_sum_ += z;
     }
 }
 
@@ -498,7 +524,14 @@ Loudness LoudnessMeter::finish() {
     if (failure_)
         std::rethrow_exception(failure_);
 
+    // The last hops end no 400 ms block but may end 3 s ones.
+    for (const Hop& hop : pending_) {
+        if (hop.frames < hop_)
+            break;
+        short_term(hop.energy);
+    }
     Loudness result;
+    result.range = loudness_range();
     result.true_peak =
         peak_ > 0 ? 20 * std::log10(double(peak_)) : -std::numeric_limits<double>::infinity();
     result.integrated = ABSOLUTE_GATE;
@@ -517,6 +550,41 @@ Loudness LoudnessMeter::finish() {
         }
     result.integrated = loudness_of(gated / double(count));
     return result;
+}
+
+double LoudnessMeter::loudness_range() const {
+    if (short_blocks_ == 0)
+        return 0;
+    const double relative = loudness_of(short_sum_ / double(short_blocks_)) + RANGE_GATE;
+    std::uint64_t count = 0;
+    for (const Bin& b : short_bins_)
+        if (b.blocks > 0 && loudness_of(b.sum / double(b.blocks)) >= relative)
+            count += b.blocks;
+    if (count == 0)
+        return 0;
+    // The blocks at these places in loudness order, rounded to the nearest as the reference
+    // meters do; a bin stands for its blocks by their mean.
+    const auto at = [count](double share) {
+        return std::uint64_t(double(count - 1) * share + 0.5);
+    };
+    const std::uint64_t low = at(RANGE_LOW), high = at(RANGE_HIGH);
+    double low_lufs = 0, high_lufs = 0;
+    std::uint64_t seen = 0;
+    for (const Bin& b : short_bins_) {
+        if (b.blocks == 0)
+            continue;
+        const double lufs = loudness_of(b.sum / double(b.blocks));
+        if (lufs < relative)
+            continue;
+        if (seen <= low && low < seen + b.blocks)
+            low_lufs = lufs;
+        if (seen <= high && high < seen + b.blocks) {
+            high_lufs = lufs;
+            break;
+        }
+        seen += b.blocks;
+    }
+    return high_lufs - low_lufs;
 }
 
 } // namespace vesk

@@ -1,13 +1,15 @@
 #pragma once
 // The loudness of a stream of interleaved float samples as ITU-R BS.1770 and EBU R128 define it:
 // integrated loudness (K-weighted 400 ms blocks every 100 ms, gated at -70 LUFS and 10 LU below
-// the mean of what passed that gate) and the true peak of the signal oversampled four times. The
-// loudness range is left out: the export's volume line and its advice do not show it.
+// the mean of what passed that gate), the loudness range (3 s blocks every 100 ms, gated at
+// -70 LUFS and 20 LU below their mean, from the 10th to the 95th percentile of what is left) and
+// the true peak of the signal oversampled four times.
 //
 // The stream is cut into chunks of whole 100 ms hops that worker threads measure while more
 // arrives; each chunk starts with a hop of the samples before it, which warms the filters and
 // the interpolator and is then discarded. Blocks go into a histogram as soon as their hops are
-// known, so the meter's memory is the same for a minute and for ten hours.
+// known, and so do the 3 s blocks of the range, so the meter's memory is the same for a minute
+// and for ten hours.
 
 #include "loudness.h"
 
@@ -87,6 +89,11 @@ private:
     // With mutex_ held: adds a chunk's parts of its hops and bins every block they complete.
     void take_hops(std::size_t first_frame, std::size_t frames,
                    const std::vector<double>& energies);
+    // With mutex_ held: the next complete hop, in order, towards the 3 s blocks.
+    void short_term(double energy);
+    void bin(std::vector<Bin>& bins, double mean_square);
+    // With mutex_ held, once every hop is in.
+    double loudness_range() const;
 
     const int channels_;
     const std::size_t hop_;        // frames
@@ -116,6 +123,12 @@ private:
     std::vector<Bin> bins_;
     std::uint64_t gated_blocks_ = 0;
     double gated_sum_ = 0;
+    // The last hops of the 3 s block that ends at the latest complete hop, and those blocks'
+    // histogram.
+    std::deque<double> recent_;
+    std::vector<Bin> short_bins_;
+    std::uint64_t short_blocks_ = 0;
+    double short_sum_ = 0;
     float peak_ = 0;
     std::atomic<float> reached_{0};
     bool stopping_ = false;

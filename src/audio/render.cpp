@@ -2,7 +2,10 @@
 
 #include "ffmpeg_files.h"
 #include "files.h"
+#include "flac_seek.h"
 #include "meter.h"
+#include "mp3_tag.h"
+#include "written_meter.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +22,8 @@
 namespace vesk {
 
 namespace {
+
+constexpr std::size_t MOST_FLAC_CHAPTERS = 999;
 
 // A value of ffmpeg's metadata file: these characters would end or comment out the line.
 QString metadata_value(const QString& text) {
@@ -117,9 +122,9 @@ public:
     MixMeter(int rate, const std::atomic<bool>& cancel)
         : thread_([this, rate, &cancel] {
               try {
-                  // Two workers keep well ahead of any encoder; more would only take cores
-                  // from it.
-                  LoudnessMeter meter(rate, 2, std::min(2, LoudnessMeter::default_workers()));
+                  // One worker keeps ahead of any encoder; a second took cores and memory
+                  // bandwidth from a FLAC encoder, which then ran 6 % longer.
+                  LoudnessMeter meter(rate, 2, 1);
                   AudioBuffer block;
                   while (!cancel.load() && take(block))
                       meter.add(block.samples);
@@ -193,6 +198,15 @@ private:
     std::exception_ptr failure_;
     std::thread thread_; // last: it starts once the rest is made
 };
+
+// The export's filter chain. A mono export folds the mix before it, so that a loudness filter
+// measures and limits what is written: folded after it, the mono file missed its target by 3 dB
+// and its ceiling by as much.
+QString export_filter(const ExportOptions& options) {
+    if (options.filter.isEmpty() || options.channels != 1)
+        return options.filter;
+    return QStringLiteral("pan=mono|c0=0.5*c0+0.5*c1,") + options.filter;
+}
 
 } // namespace
 
@@ -287,10 +301,36 @@ std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t star
             continue;
         chapters.push_back({from, to, cuts[i].second});
     }
-    for (std::size_t i = 0; i < chapters.size(); ++i)
-        if (chapters[i].title.trimmed().isEmpty())
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        chapters[i].title = one_line(chapters[i].title);
+        if (chapters[i].title.isEmpty())
             chapters[i].title = QStringLiteral("Capítulo %1").arg(i + 1);
+    }
     return chapters;
+}
+
+QString one_line(const QString& name) {
+    QString out = name;
+    for (QChar& c : out)
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = u' ';
+    return out.trimmed();
+}
+
+QString chapters_refusal(const QString& format, std::size_t chapters) {
+    // An MP3's table of contents counts its chapters in one byte; a FLAC's tags number them in
+    // three digits.
+    const std::size_t most = format == QLatin1String("mp3")    ? 255
+                             : format == QLatin1String("flac") ? MOST_FLAC_CHAPTERS
+                                                               : chapters;
+    if (chapters <= most)
+        return QString();
+    return QStringLiteral("Este %1 teria %2 capítulos, mas o formato guarda no máximo %3: remova "
+                          "alguns marcadores ou desmarque “Capítulos dos marcadores”.")
+        .arg(format.toUpper())
+        .arg(chapters)
+        .arg(most);
 }
 
 std::optional<Loudness> export_audio(const QString& path, const ProjectState& state,
@@ -304,6 +344,8 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     // A WAV carries neither chapters nor a picture.
     const std::vector<ExportChapter> chapters =
         wav ? std::vector<ExportChapter>() : options.chapters;
+    if (const QString refusal = chapters_refusal(format, chapters.size()); !refusal.isEmpty())
+        throw ValidationError(refusal);
     const Cover* cover = wav || !options.cover ? nullptr : &*options.cover;
 
     AtomicFile partial(destination);
@@ -312,9 +354,12 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     // When nothing filters, resamples or folds the mix, the encoder gets the mix's own samples
     // (in its sample format), so the meter takes the render's blocks on other cores while ffmpeg
     // encodes, and ffmpeg has no copy to make.
-    const bool own_meter = options.measure && options.filter.isEmpty() && options.channels == 2 &&
-                           mix_rate == options.rate;
-    const bool split = options.measure && !own_meter;
+    const QString filter = export_filter(options);
+    // An MP3 is measured as it decodes: its encoder moves the level by tenths of a decibel.
+    const bool decoded = options.measure && format == QLatin1String("mp3");
+    const bool own_meter = options.measure && !decoded && filter.isEmpty() &&
+                           options.channels == 2 && mix_rate == options.rate;
+    const bool split = options.measure && !own_meter && !decoded;
 
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
     QStringList args;
@@ -343,7 +388,7 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     }
     if (split)
         args << QStringLiteral("-filter_complex")
-             << metered_graph(options.filter, encoder_sample_format(format, codec), options.rate,
+             << metered_graph(filter, encoder_sample_format(format, codec), options.rate,
                               options.channels)
              << QStringLiteral("-map") << QStringLiteral("[encoded]");
     else if (inputs > 1)
@@ -360,8 +405,8 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("comment=Cover (front)");
     args << QStringLiteral("-ac") << QString::number(options.channels) << QStringLiteral("-ar")
          << QString::number(options.rate);
-    if (!split && !options.filter.isEmpty())
-        args << QStringLiteral("-af") << options.filter;
+    if (!split && !filter.isEmpty())
+        args << QStringLiteral("-af") << filter;
     if (wav) {
         args << QStringLiteral("-c:a") << codec;
     } else if (format == QLatin1String("mp3")) {
@@ -381,7 +426,13 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("pipe:1");
 
     std::optional<Loudness> loudness;
-    if (split) {
+    if (decoded) {
+        WrittenMeter meter(partial.path(), folder.file(QStringLiteral("encoded.mp3")), options.rate,
+                           options.channels);
+        ffmpeg(args, cancel,
+               mix_feed(path, state, start, end, cancel, {.progress = progress, .share = 99}));
+        loudness = meter.finish();
+    } else if (split) {
         LoudnessMeter meter(options.rate, options.channels);
         MeterOutput output(meter);
         ffmpeg(args, cancel,
@@ -405,6 +456,10 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     // ffmpeg copies the figures from the picture's header; the decoding found the true ones.
     if (cover && format == QLatin1String("flac"))
         set_flac_picture_figures(partial.path(), *cover);
+    if (format == QLatin1String("flac"))
+        add_flac_seek_table(partial.path());
+    else if (format == QLatin1String("mp3"))
+        label_lame_tag(partial.path());
     partial.commit();
     report(progress, 100);
     return loudness;

@@ -47,6 +47,14 @@ struct ExportOptions {
 std::vector<ExportChapter> export_chapters(MarkerList markers, std::int64_t start, std::int64_t end,
                                            int rate, const QString& first_title);
 
+// A chapter's name as every format holds it: one line, with each line break and other control
+// character (a NUL from the project file too) made a space, and no spaces at its ends.
+QString one_line(const QString& name);
+
+// The refusal of the chapters of an export to `format` ("mp3" or "flac") that its tags cannot
+// count, as the user reads it; empty when they fit.
+QString chapters_refusal(const QString& format, std::size_t chapters);
+
 // A view of the project at `path` with `state`, through a new connection of the calling thread.
 Project read_project(const QString& path, ProjectState state);
 
@@ -81,9 +89,11 @@ int render(const QString& path, const ProjectState& state, const QString& destin
 
 // Writes frames [start, end) of the mix to `destination` as WAV, MP3 or FLAC (by its suffix, any
 // letter case). The file appears in one atomic step once ffmpeg succeeded; on every other path
-// the destination is left as it was. With `options.measure`, returns the loudness of the audio as
-// it went into the encoder, without its range (nullopt without `measure`). The cover goes in as
-// its checked bytes: the file it was read from is not opened again.
+// the destination is left as it was. With `options.measure`, returns the loudness of the file as
+// written (an MP3's as it decodes), without its range (nullopt without `measure`); more chapters
+// than the format's tags count throws ValidationError before anything is written. The cover goes
+// in as its checked bytes: the file it was read from is not opened again. A FLAC gets a seek
+// table, and an MP3's LAME tag names its encoder as readers expect.
 std::optional<Loudness> export_audio(const QString& path, const ProjectState& state,
                                      const QString& destination, std::int64_t start,
                                      std::int64_t end, const ExportOptions& options,

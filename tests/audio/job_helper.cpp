@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
         } else if (job.startsWith(QLatin1String("export"))) {
             ExportOptions options(2, 48000);
             if (job == QLatin1String("export-encode"))
-                options.filter = QStringLiteral("arealtime");
+                // In frames of a tenth of a second: the mix comes in packets of several
+                // seconds, which the pacing alone would let through at once.
+                options.filter = QStringLiteral("asetnsamples=n=4800,arealtime");
             export_audio(path, state, target, 0, end, options, never, progress);
         } else if (job == QLatin1String("compact")) {
             compact_copy(path, state, target, never, progress);

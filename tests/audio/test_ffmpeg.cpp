@@ -179,10 +179,19 @@ private slots:
         // One encode, from a mix in an export folder of its own into a hidden partial file
         // beside the destination; with a copy for the meter on its standard output only when
         // ffmpeg changes the mix on the way (the meter takes the render's blocks otherwise).
-        const QList<QStringList> runs = spy.runs();
-        QCOMPARE(runs.size(), 1);
+        // An MP3 has a second run beside the encode, decoding what it writes for the meter.
+        QList<QStringList> runs = spy.runs();
+        const bool mp3 = file.endsWith(QStringLiteral(".mp3"), Qt::CaseInsensitive);
+        QCOMPARE(runs.size(), mp3 ? 2 : 1);
+        if (mp3) {
+            const qsizetype decoder =
+                option_value(runs[0], QStringLiteral("-f")) == QStringLiteral("mp3") ? 0 : 1;
+            QCOMPARE(option_value(runs[decoder], QStringLiteral("-f")), QStringLiteral("mp3"));
+            QCOMPARE(runs[decoder].last(), QStringLiteral("pipe:1"));
+            runs.removeAt(decoder);
+        }
         const QStringList args = runs[0];
-        const bool copied = !filter.isEmpty() || channels != 2 || rate != 48000;
+        const bool copied = !mp3 && (!filter.isEmpty() || channels != 2 || rate != 48000);
         QCOMPARE(args.last() == QStringLiteral("pipe:1"), copied);
         // The mix comes on ffmpeg's standard input, rendered as ffmpeg reads it.
         QCOMPARE(option_value(args, QStringLiteral("-i")), QStringLiteral("pipe:0"));
@@ -520,8 +529,9 @@ private slots:
             else
                 import_audio(path, state, input, cancel, progress);
         });
-        // The render feeds the one encoding ffmpeg: one child at any stage.
-        const int children = 1;
+        // The render feeds the encoding ffmpeg at every stage, and an MP3 export's meter reads a
+        // second ffmpeg decoding what the first encodes.
+        const int children = operation == QLatin1String("export") ? 2 : 1;
         QList<qint64> pids;
         QElapsedTimer since_cancel;
         if (stage == QLatin1String("ffmpeg")) {

@@ -134,9 +134,12 @@ public:
         QFile f(script_);
         if (!f.open(QIODevice::WriteOnly))
             qFatal("cannot write the ffmpeg wrapper");
+        // A run's list goes in with one write, so that runs side by side do not mix theirs.
         f.write(QStringLiteral("#!/bin/sh\n"
-                               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '%1'\n"
-                               "printf '\\036\\0' >> '%1'\n"
+                               "run='%1'.$$\n"
+                               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$run\"\n"
+                               "printf '\\036\\0' >> \"$run\"\n"
+                               "cat \"$run\" >> '%1'; rm -f \"$run\"\n"
                                "echo $$ > '%2.tmp' && mv '%2.tmp' '%2'\n"
                                "echo $$ >> '%2s'\n"
                                "exec '%3' %4 \"$@\"\n")

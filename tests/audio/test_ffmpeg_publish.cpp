@@ -3,6 +3,7 @@
 // it is without them, and the loudness measured in the encoding pass compared with ffmpeg's meter
 // run on the written file. The cover's own checks are in test_cover.
 
+#include "ffmpeg_summary.h"
 #include "test_ffmpeg_fixtures.h"
 
 #include "cover.h"
@@ -172,6 +173,14 @@ private slots:
         QTest::newRow("markers closer than a millisecond")
             << Markers{{s, "A"}, {s + 10, "B"}} << qint64(0) << 2 * s
             << QStringList{"0-1000 Aula", "1000-2000 B"};
+        // A tag holds one line: ID3 forbids line breaks, and a NUL would end the name early.
+        QTest::newRow("line breaks, a NUL and control characters")
+            << Markers{{0, "Abertura\r\ncom vinheta"},
+                       {s, QStringLiteral("Parte") + QChar(0) + QStringLiteral("dois\t\x1b")},
+                       {2 * s, QStringLiteral("\n\n")}}
+            << qint64(0) << 3 * s
+            << QStringList{"0-1000 Abertura  com vinheta", "1000-2000 Parte dois",
+                           QString::fromUtf8("2000-3000 Capítulo 3")};
     }
     void chapter_mapping() {
         QFETCH(Markers, markers);
@@ -311,6 +320,125 @@ private slots:
                      original.readAll());
             QCOMPARE(probe["streams"][1]["disposition"].value("attached_pic", 0), 1);
         }
+    }
+
+    void many_chapters_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("MP3, 255") << "mp3" << 255 << true;
+        QTest::newRow("MP3, 256") << "mp3" << 256 << false;
+        QTest::newRow("MP3, 1000") << "mp3" << 1000 << false;
+        QTest::newRow("FLAC, 999") << "flac" << 999 << true;
+        QTest::newRow("FLAC, 1000") << "flac" << 1000 << false;
+    }
+
+    // As many chapters as the tags can count are all written, and counted right; one more is
+    // refused before anything runs, the older file left as it was.
+    void many_chapters() {
+        QFETCH(QString, format);
+        QFETCH(int, count);
+        QFETCH(bool, written);
+        const QString folder = scratch_.fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(RATE, 2, 440, RATE, 0.3));
+        ExportOptions options(2, RATE);
+        options.measure = false;
+        for (int i = 0; i < count; ++i)
+            options.chapters.push_back({i, i + 1, QStringLiteral("C%1").arg(i + 1)});
+        options.chapters.back().end = 1000;
+        const QString destination = folder + QStringLiteral("/capitulos.") + format;
+        write_file(destination, "antigo");
+        const FileSnapshot before = FileSnapshot::of(destination);
+        const std::atomic<bool> cancel{false};
+        FfmpegSpy spy(folder);
+        if (!written) {
+            try {
+                export_audio(studio.path, studio.state(), destination, 0, RATE, options, cancel,
+                             {});
+                QFAIL("too many chapters were exported");
+            } catch (const ValidationError& e) {
+                QCOMPARE(e.message(),
+                         QString::fromUtf8("Este %1 teria %2 capítulos, mas o formato guarda no "
+                                           "máximo %3: remova alguns marcadores ou desmarque "
+                                           "“Capítulos dos marcadores”.")
+                             .arg(format.toUpper())
+                             .arg(count)
+                             .arg(format == QLatin1String("mp3") ? 255 : 999));
+            }
+            QCOMPARE(spy.runs().size(), 0);
+            QCOMPARE(FileSnapshot::of(destination), before);
+            return;
+        }
+        export_audio(studio.path, studio.state(), destination, 0, RATE, options, cancel, {});
+        const Json chapters = chapters_of(destination);
+        QCOMPARE(chapters.size(), std::size_t(count));
+        QCOMPARE(QString::fromStdString(
+                     chapters.back().value("tags", Json::object()).value("title", std::string())),
+                 QStringLiteral("C%1").arg(count));
+        if (format == QLatin1String("mp3")) {
+            QFile file(destination);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            for (const auto& [id, body] : id3_frames(file.read(1 << 20)))
+                if (id == "CTOC")
+                    QCOMPARE(int(quint8(body[body.indexOf('\0') + 2])), count);
+        }
+    }
+
+    void lame_tag_data() {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("bitrate");
+        QTest::addColumn<bool>("extras"); // chapters and a cover, in a large ID3 tag before it
+        QTest::newRow("stereo 192k") << 2 << "192k" << false;
+        QTest::newRow("mono 128k") << 1 << "128k" << false;
+        QTest::newRow("stereo with chapters and a cover") << 2 << "320k" << true;
+    }
+
+    // The Info frame names the LAME encoder, as readers of its delay and padding ask, with a
+    // check sum that holds, and the file still decodes to exactly its frames.
+    void lame_tag() {
+        QFETCH(int, channels);
+        QFETCH(QString, bitrate);
+        QFETCH(bool, extras);
+        const QString folder = scratch_.fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(2 * RATE, 2, 440, RATE, 0.3));
+        ExportOptions options(channels, RATE);
+        options.bitrate = bitrate;
+        if (extras) {
+            options.chapters = {{0, 1000, QStringLiteral("Um")},
+                                {1000, 2000, QStringLiteral("Dois")}};
+            options.cover = check_cover(write_cover(folder, QStringLiteral("capa.png"), 300, 300),
+                                        std::atomic<bool>{false});
+        }
+        const QString file = folder + QStringLiteral("/a.mp3");
+        const std::atomic<bool> cancel{false};
+        export_audio(studio.path, studio.state(), file, 0, 2 * RATE, options, cancel, {});
+        QFile in(file);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        const QByteArray bytes = in.readAll();
+        qsizetype frame = 0;
+        if (bytes.startsWith("ID3"))
+            frame = 10 + ((bytes[6] & 0x7f) << 21 | (bytes[7] & 0x7f) << 14 |
+                          (bytes[8] & 0x7f) << 7 | (bytes[9] & 0x7f));
+        const qsizetype info = bytes.indexOf("Info", frame);
+        QVERIFY(info > frame && info < frame + 40);
+        const qsizetype lame = info + 120; // after the frames, bytes, table and quality fields
+        QCOMPARE(bytes.mid(lame, 9), QByteArray("LAME3.100"));
+        std::uint16_t crc = 0;
+        for (qsizetype i = frame; i < lame + 34; ++i) {
+            crc ^= quint8(bytes[i]);
+            for (int b = 0; b < 8; ++b)
+                crc = std::uint16_t(crc & 1 ? (crc >> 1) ^ 0xa001 : crc >> 1);
+        }
+        QCOMPARE(int(quint8(bytes[lame + 34]) << 8 | quint8(bytes[lame + 35])), int(crc));
+        // Gapless: the delay and padding it records still trim the decoded audio.
+        const QByteArray pcm =
+            run(QStringLiteral("ffmpeg"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), file,
+                 QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-f"),
+                 QStringLiteral("s16le"), QStringLiteral("-")});
+        QCOMPARE(pcm.size(), qsizetype(2 * RATE) * channels * 2);
     }
 
     // A WAV carries neither: its audio and its streams are those of a plain export.

@@ -228,22 +228,24 @@ void TestKills::running_copy_keeps_its_files() {
 
     Helper living(data.path(), QStringLiteral("export-encode"), path,
                   a + QStringLiteral("/fala.mp3"));
+    // Its encoder and the decoder beside it that measures the MP3.
     QTRY_VERIFY_WITH_TIMEOUT(
-        !living.running() || (!ffmpeg_children(living.pid()).empty() && !hidden_in(a).isEmpty()),
+        !living.running() || (ffmpeg_children(living.pid()).size() >= 2 && !hidden_in(a).isEmpty()),
         30000);
     Helper killed(data.path(), QStringLiteral("export-render"), path,
                   b + QStringLiteral("/fala.mp3"), 10);
     QTRY_VERIFY_WITH_TIMEOUT(!killed.running() || killed.said("paused"), 30000);
     QVERIFY(living.running() && killed.running());
     const QStringList folders = work_folders();
-    // Each one's export and ffmpeg folders: the mix is rendered while ffmpeg encodes it.
+    // Each one's export folder and its encoder's, and the living one's decoder's: the mix is
+    // rendered while ffmpeg encodes it.
     QCOMPARE(folders.size(), 4);
     killed.kill();
 
     WriteRecords(data.path()).remove_orphans();
     QCOMPARE(hidden_in(a).size(), 1);
     QCOMPARE(hidden_in(b), QStringList());
-    QCOMPARE(work_folders().size(), 2);
+    QCOMPARE(work_folders().size(), 3);
     QVERIFY(living.running());
 
     living.kill();

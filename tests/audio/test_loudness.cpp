@@ -1,5 +1,8 @@
-// The loudness measurement against the real ffmpeg run alone on the same audio: the reference
-// sine, a chosen stretch of the mix, silence, the meter's summary and cancellation.
+// The loudness measurement against the real ffmpeg's meter and libebur128 run alone on the same
+// audio: the reference sine, a chosen stretch of the mix, the range of a mix, silence and
+// cancellation.
+#include "ebur128_reference.h"
+#include "ffmpeg_summary.h"
 #include "loudness.h"
 #include "test_ffmpeg_fixtures.h"
 
@@ -23,15 +26,6 @@ Loudness ffmpeg_alone(const QString& file) {
     if (!measured)
         qFatal("ffmpeg's meter gave no summary");
     return *measured;
-}
-
-QString summary(const char* integrated, const char* range, const char* peak) {
-    return QStringLiteral("[Parsed_ebur128_0 @ 0x1] Summary:\n\n  Integrated loudness:\n"
-                          "    I:         %1 LUFS\n    Threshold: -33.0 LUFS\n\n"
-                          "  Loudness range:\n    LRA:         %2 LU\n    Threshold: -43.0 LUFS\n"
-                          "    LRA low:   -23.0 LUFS\n    LRA high:  -23.0 LUFS\n\n"
-                          "  True peak:\n    Peak:      %3 dBFS\n")
-        .arg(QLatin1String(integrated), QLatin1String(range), QLatin1String(peak));
 }
 
 } // namespace
@@ -125,31 +119,30 @@ private slots:
         QVERIFY(measure_loudness(studio.path, studio.state(), 0, frames, NEVER, {}).silent);
     }
 
-    void summaries_data() {
-        QTest::addColumn<QString>("log");
-        QTest::addColumn<bool>("complete");
-        QTest::addColumn<double>("integrated");
-        QTest::addColumn<double>("peak");
-        QTest::addColumn<bool>("silent");
-        QTest::newRow("figures") << summary("-16.4", "5.2", "-1.3") << true << -16.4 << -1.3
-                                 << false;
-        QTest::newRow("silence") << summary("-70.0", "0.0", "-inf") << true << -70.0 << 0.0 << true;
-        QTest::newRow("no summary")
-            << QStringLiteral("Error opening input") << false << 0.0 << 0.0 << false;
-        QTest::newRow("cut short")
-            << summary("-16.4", "5.2", "-1.3").left(120) << false << 0.0 << 0.0 << false;
-    }
-    void summaries() {
-        QFETCH(QString, log);
-        QFETCH(bool, complete);
-        const auto parsed = parse_loudness(log);
-        QCOMPARE(parsed.has_value(), complete);
-        if (!parsed)
-            return;
-        QTEST(parsed->integrated, "integrated");
-        QTEST(parsed->silent, "silent");
-        if (!parsed->silent)
-            QTEST(parsed->true_peak, "peak");
+    // The range of a mix whose level steps, as libebur128 reads the same mix rendered; the
+    // measurement writes no file of its own.
+    void range_of_the_mix() {
+        const QString folder = scratch_.fresh_folder();
+        Studio studio(folder);
+        studio.add_clip(sine(12 * S, 1, 1000, S, 0.1));
+        studio.add_clip(sine(12 * S, 1, 1000, S, 0.4), 12 * S);
+        studio.add_clip(sine(12 * S, 1, 1000, S, 0.02), 24 * S);
+        const Loudness ours = measure_loudness(studio.path, studio.state(), 0, 36 * S, NEVER, {});
+        QCOMPARE(scratch_.take_leftovers(), QStringList());
+        const QString wav = folder + "/mix.wav";
+        render(studio.path, studio.state(), wav, 0, 36 * S, NEVER, {});
+        const std::optional<Loudness> peer = ebur128_of_file(wav, int(S), 2);
+        QVERIFY(peer);
+        const QString seen = QString("ours %1 LU %2 LUFS, libebur128 %3 LU %4 LUFS")
+                                 .arg(ours.range)
+                                 .arg(ours.integrated)
+                                 .arg(peer->range)
+                                 .arg(peer->integrated);
+        QVERIFY2(std::fabs(ours.range - peer->range) <= 0.1, qPrintable(seen));
+        // The quietest part falls below the relative gate.
+        QVERIFY2(std::fabs(ours.range - 20 * std::log10(0.4 / 0.1)) <= 0.1, qPrintable(seen));
+        QVERIFY2(std::fabs(ours.integrated - peer->integrated) <= 1e-3, qPrintable(seen));
+        QVERIFY2(std::fabs(ours.true_peak - peer->true_peak) <= 0.05, qPrintable(seen));
     }
 
     void cancelled_leaves_nothing() {

@@ -3,6 +3,8 @@
 // gates must sort out, an inter-sample peak and a click; the same figures however the stream is
 // cut into chunks and fills.
 
+#include "ebur128_reference.h"
+#include "ffmpeg_summary.h"
 #include "meter.h"
 #include "test_ffmpeg_fixtures.h"
 
@@ -217,6 +219,81 @@ private slots:
                 QVERIFY2(std::fabs(ours.true_peak - first->true_peak) < 1e-3, qPrintable(seen));
             }
             first = ours;
+        }
+    }
+
+    void loudness_range_data() {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<std::vector<Piece>>("pieces");
+        QTest::addColumn<double>("range"); // the known range, NONE where only libebur128 tells
+        // libebur128 takes its 3 s blocks a second apart, not every 100 ms: where the level
+        // jumps, the blocks across the jump weigh less there. Those rows hold to ffmpeg's meter,
+        // which steps as this one does, but shows a tenth and bins its blocks by tenths.
+        QTest::addColumn<bool>("abrupt");
+
+        // A 1 kHz tone at these levels in dBFS, 20 s each (the EBU's test cases, whose ranges
+        // are the level steps).
+        const auto steps = [](std::initializer_list<double> levels, double seconds = 20) {
+            std::vector<Piece> pieces;
+            for (const double db : levels)
+                pieces.push_back({seconds, 1000, std::pow(10.0, db / 20)});
+            return pieces;
+        };
+        QTest::newRow("-20 then -30 dBFS") << 48000 << 2 << steps({-20, -30}) << 10.0 << false;
+        QTest::newRow("-20 then -15 dBFS") << 48000 << 2 << steps({-20, -15}) << 5.0 << false;
+        QTest::newRow("-40 then -20 dBFS") << 48000 << 2 << steps({-40, -20}) << 20.0 << false;
+        QTest::newRow("-50 -35 -20 -35 -50 dBFS")
+            << 48000 << 2 << steps({-50, -35, -20, -35, -50}) << 15.0 << false;
+        QTest::newRow("steady tone") << 48000 << 2 << steps({-23}, 10) << 0.0 << false;
+        QTest::newRow("shorter than a 3 s block")
+            << 48000 << 2 << steps({-20}, 2.5) << 0.0 << false;
+        QTest::newRow("a long fade, 44100")
+            << 44100 << 2 << steps({-20, -21, -22, -23, -24, -25, -26, -27, -28, -29, -30, -31}, 5)
+            << NONE << false;
+        // Below the relative gate, the quiet part counts for nothing but the blocks across the
+        // step.
+        QTest::newRow("-20 then -45 dBFS, mono 44100")
+            << 44100 << 1 << steps({-20, -45}) << NONE << true;
+        QTest::newRow("phrases and pauses, 44100")
+            << 44100 << 2
+            << std::vector<Piece>{{4, 0, 0.2},  {2, 0, 0},       {3, 300, 0.05, 0, 0.5},
+                                  {1, 0, 0.01}, {5, 180, 0.3},   {2.5, 0, 0.002},
+                                  {6, 0, 0.08}, {0.7, 240, 0.4}, {3, 0, 0}}
+            << NONE << true;
+    }
+
+    // libebur128's range, and the known one, however the stream is cut.
+    void loudness_range() {
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        QFETCH(std::vector<Piece>, pieces);
+        QFETCH(double, range);
+        QFETCH(bool, abrupt);
+        const Signal signal = made(rate, channels, pieces);
+        const Loudness reference = ebur128_of(signal.samples, rate, channels);
+        const std::optional<Loudness> by_ffmpeg =
+            abrupt ? ffmpeg_reads(signal, scratch_.fresh_folder()) : std::nullopt;
+        QVERIFY(!abrupt || by_ffmpeg);
+        for (const auto& [workers, hops, piece] :
+             {std::tuple{1, 1000, std::size_t(0)}, std::tuple{3, 1, std::size_t(333)},
+              std::tuple{LoudnessMeter::default_workers(), 5, std::size_t(4096)}}) {
+            const Loudness ours = meter_reads(signal, workers, hops, piece);
+            const QString seen = QStringLiteral("ours %1 LU (%2 LUFS), libebur128 %3 LU (%4 LUFS)")
+                                     .arg(ours.range)
+                                     .arg(ours.integrated)
+                                     .arg(reference.range)
+                                     .arg(reference.integrated);
+            if (abrupt)
+                QVERIFY2(std::fabs(ours.range - by_ffmpeg->range) <= 0.35,
+                         qPrintable(seen + QStringLiteral(", ffmpeg %1 LU").arg(by_ffmpeg->range)));
+            else
+                QVERIFY2(std::fabs(ours.range - reference.range) <= 0.1, qPrintable(seen));
+            if (!std::isnan(range))
+                QVERIFY2(std::fabs(ours.range - range) <= 0.1, qPrintable(seen));
+            if (!reference.silent)
+                QVERIFY2(std::fabs(ours.integrated - reference.integrated) <= 1e-3,
+                         qPrintable(seen));
         }
     }
 

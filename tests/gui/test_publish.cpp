@@ -5,6 +5,7 @@
 // box, with the chapters and cover the export dialog put in the file.
 #include "window_fixture.h"
 
+#include "ffmpeg_summary.h"
 #include "file_system.h"
 
 #include "compact.h"
@@ -150,7 +151,7 @@ FileFigures figures_of(const QString& file) {
                 {u8("-nostats"), u8("-i"), file, u8("-af"),
                  u8("ebur128=peak=true:framelog=verbose"), u8("-f"), u8("null"), u8("-")});
     if (meter.waitForFinished(60000))
-        result.loudness = parse_loudness(QString::fromUtf8(meter.readAllStandardError()));
+        result.loudness = test::parse_loudness(QString::fromUtf8(meter.readAllStandardError()));
     QProcess probe;
     probe.start(QStandardPaths::findExecutable(u8("ffprobe")),
                 {u8("-v"), u8("error"), u8("-show_chapters"), u8("-show_streams"), u8("-of"),
@@ -504,7 +505,9 @@ private slots:
         QTest::addColumn<QString>("written");
         QTest::addColumn<QString>("document");
         const Markers example{{65 * S, u8("Abertura")}, {5 * S, u8("Início")}};
-        const QString expected = u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 5, "
+        // The stretch before the first marker opens the list, as in the MP3 and the FLAC.
+        const QString expected = u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 0, "
+                                    "\"title\": \"Início\"}, {\"startTime\": 5, "
                                     "\"title\": \"Início\"}, {\"startTime\": 65, \"title\": "
                                     "\"Abertura\"}]}");
         QTest::newRow("the example, by the filter")
@@ -516,8 +519,15 @@ private slots:
         QTest::newRow("titles beyond ASCII, quotes and a fraction")
             << Markers{{S + S / 2, u8("Canção “nova” \"ao vivo\" 🎙")}} << u8("c.json")
             << false << u8("c.json")
-            << u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 1.5, \"title\": "
+            << u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 0, \"title\": "
+                  "\"Início\"}, {\"startTime\": 1.5, \"title\": "
                   "\"Canção “nova” \\\"ao vivo\\\" 🎙\"}]}");
+        QTest::newRow("a marker at the start, names on one line")
+            << Markers{{0, u8("Abertura\ncom\tvinheta")},
+                       {2 * S, QString(u8("Parte")) + QChar(0) + u8("dois\r\n")}}
+            << u8("d.json") << false << u8("d.json")
+            << u8("{\"version\": \"1.2.0\", \"chapters\": [{\"startTime\": 0, \"title\": "
+                  "\"Abertura com vinheta\"}, {\"startTime\": 2, \"title\": \"Parte dois\"}]}");
         QTest::newRow("no markers") << Markers{} << u8("vazio.json") << false << u8("vazio.json")
                                     << u8("{\"version\": \"1.2.0\", \"chapters\": []}");
     }
@@ -549,7 +559,11 @@ private slots:
         QJsonParseError error;
         const QJsonDocument parsed = QJsonDocument::fromJson(bytes, &error);
         QCOMPARE(error.error, QJsonParseError::NoError);
-        QCOMPARE(parsed.object()[u8("chapters")].toArray().size(), markers.size());
+        const bool opening =
+            !markers.isEmpty() &&
+            std::all_of(markers.begin(), markers.end(), [](const auto& m) { return m.first > 0; });
+        QCOMPARE(parsed.object()[u8("chapters")].toArray().size(),
+                 markers.size() + (opening ? 1 : 0));
         QCOMPARE(window->statusBar()->currentMessage(), u8("Capítulos exportados: ") + file);
     }
 
@@ -651,7 +665,7 @@ private slots:
                              << u8("Volume: −23.5 LUFS • pico −10.0 dBTP — baixo para podcasts.");
         QTest::newRow("loud, a peak above full scale")
             << -9.0 << 0.34 << false
-            << u8("Volume: −9.0 LUFS • pico 0.3 dBTP — alto para podcasts.");
+            << u8("Volume: −9.0 LUFS • pico +0.3 dBTP — alto para podcasts.");
         QTest::newRow("a peak that rounds to zero")
             << -16.0 << -0.04 << false
             << u8("Volume: −16.0 LUFS • pico 0.0 dBTP — bom para podcasts e aulas.");
@@ -662,6 +676,53 @@ private slots:
         QFETCH(double, peak);
         QFETCH(bool, silent);
         QTEST(export_volume_line({integrated, peak, 4.0, silent}), "line");
+    }
+
+    void merged_markers_warned_data() {
+        QTest::addColumn<qint64>("apart"); // frames between the two markers
+        QTest::addColumn<bool>("go_on");   // the answer to the warning
+        QTest::newRow("a tenth of a millisecond, and the user stops") << qint64(5) << false;
+        QTest::newRow("at one place, and the user goes on") << qint64(0) << true;
+        QTest::newRow("two milliseconds: no warning") << qint64(96) << true;
+    }
+
+    // Markers the chapters cannot tell apart get the chapter list's warning before an export
+    // with chapters; stopping there writes nothing.
+    void merged_markers_warned() {
+        QFETCH(qint64, apart);
+        QFETCH(bool, go_on);
+        parts({{0, 3, 0.15}});
+        project().state()["markers"].push_back(make_marker(S, u8("A")));
+        project().state()["markers"].push_back(make_marker(S + apart, u8("B")));
+        project().save();
+        window->view().refresh();
+        const bool warns = apart < S / 1000;
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<ExportDialog*>(modal);
+            QVERIFY(dialog);
+            dialog->format()->setCurrentText(u8("MP3"));
+            dialog->folder()->setText(out->path());
+            dialog->filename()->setText(u8("episodio"));
+            QVERIFY(dialog->chapters()->isChecked());
+            dialog->accept();
+        });
+        Box warning, done;
+        if (warns)
+            dialogs.then(press(go_on ? u8("Exportar assim mesmo") : u8("Cancelar"), warning));
+        if (go_on)
+            dialogs.then(press(u8("Concluir"), done));
+        window->run(Command::ExportAudio);
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 1 + (warns ? 1 : 0) + (go_on ? 1 : 0));
+        if (warns) {
+            QCOMPARE(warning.title, u8("Salvar seu áudio"));
+            QCOMPARE(warning.text, u8("Dois marcadores estão no mesmo ponto: A e B."));
+        }
+        const QString file = QDir(out->path()).filePath(u8("episodio.mp3"));
+        QCOMPARE(QFileInfo::exists(file), go_on);
+        if (go_on)
+            QCOMPARE(done.title, u8("Exportação concluída"));
     }
 
     void export_completion_data() {
@@ -746,7 +807,7 @@ private slots:
         const QString file = QDir(out->path()).filePath(u8("episodio.") + format.toLower());
         QCOMPARE(box.title, u8("Exportação concluída"));
         const QRegularExpression line(u8("^Áudio exportado com sucesso.\\nVolume: (−?\\d+\\.\\d) "
-                                         "LUFS • pico (−?\\d+\\.\\d) dBTP — (.+)\\.$"));
+                                         "LUFS • pico ([−+]?\\d+\\.\\d) dBTP — (.+)\\.$"));
         const QRegularExpressionMatch m = line.match(box.text);
         QVERIFY2(m.hasMatch(), qPrintable(box.text));
         QCOMPARE(m.captured(3), verdict);

@@ -1,6 +1,9 @@
 #include "publish_steps.h"
 #include "u8_text.h"
 
+#include "loudness_target.h"
+#include "render.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -22,18 +25,21 @@ QString one_decimal(double value) {
 enum class Level { low, good, loud };
 Level level(const Loudness& l) {
     const double integrated = std::round(l.integrated * 10) / 10;
-    if (integrated < -20)
+    if (integrated < SPEECH_TARGET.integrated - LOW_MARGIN)
         return Level::low;
-    if (integrated > -14)
+    if (integrated > PODCAST_TARGET.integrated + LOUD_MARGIN)
         return Level::loud;
     return Level::good;
 }
 
-// One decimal with the typographic minus sign.
+// One decimal with its sign: the typographic minus, or a plus that tells a peak over full scale
+// from one under it.
 QString signed_figure(double value) {
     QString text = one_decimal(value);
     if (text.startsWith(u'-'))
         text.replace(0, 1, QChar(0x2212));
+    else if (text != QLatin1String("0.0"))
+        text.prepend(u'+');
     return text;
 }
 
@@ -55,19 +61,40 @@ QString chapter_seconds(std::int64_t at, int rate) {
     return QString::number(seconds) + u8(".") + fraction;
 }
 
-QByteArray chapters_json(MarkerList markers, int rate) {
+QByteArray chapters_json(MarkerList markers, int rate, const QString& first_title) {
     const std::vector<MarkerView> sorted = sorted_markers(markers);
+    std::vector<std::pair<std::int64_t, QString>> chapters;
+    // As in an MP3 or a FLAC, the stretch before the first marker is a chapter of its own.
+    if (!sorted.empty() && sorted.front().at() > 0)
+        chapters.emplace_back(0, first_title);
+    for (const MarkerView marker : sorted)
+        chapters.emplace_back(marker.at(), one_line(marker.name()));
     QByteArray out = R"({"version": "1.2.0", "chapters": [)";
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
         if (i > 0)
             out += ", ";
-        const std::string title = Json(sorted[i].name().toStdString())
+        const std::string title = Json(chapters[i].second.toStdString())
                                       .dump(-1, ' ', false, Json::error_handler_t::replace);
-        out += R"({"startTime": )" + chapter_seconds(sorted[i].at(), rate).toUtf8() +
+        out += R"({"startTime": )" + chapter_seconds(chapters[i].first, rate).toUtf8() +
                R"(, "title": )" + QByteArray::fromStdString(title) + "}";
     }
     out += "]}";
     return out;
+}
+
+std::optional<std::pair<QString, QString>> merged_markers(MarkerList markers, std::int64_t start,
+                                                          std::int64_t end, int rate) {
+    std::optional<std::pair<std::int64_t, QString>> previous;
+    for (const MarkerView marker : sorted_markers(markers)) {
+        if (marker.at() < start || marker.at() >= end)
+            continue;
+        // The chapters' milliseconds, rounded as the export rounds them.
+        const std::int64_t ms = ((marker.at() - start) * 1000 + rate / 2) / rate;
+        if (previous && previous->first == ms)
+            return std::pair{previous->second, marker.name()};
+        previous = {ms, marker.name()};
+    }
+    return std::nullopt;
 }
 
 std::optional<std::pair<QString, QString>> shared_position(MarkerList markers) {
@@ -97,16 +124,18 @@ QStringList loudness_advice(const Loudness& l) {
     QStringList lines;
     switch (level(l)) {
     case Level::low:
-        lines << u8("Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.");
+        lines << u8("Está baixo para podcasts: ao salvar, escolha “%1 LUFS” em Finalização.")
+                     .arg(target_figure(PODCAST_TARGET.integrated));
         break;
     case Level::loud:
-        lines << u8("Está alto: ao salvar, escolha “-16 LUFS” em Finalização.");
+        lines << u8("Está alto: ao salvar, escolha “%1 LUFS” em Finalização.")
+                     .arg(target_figure(PODCAST_TARGET.integrated));
         break;
     case Level::good:
         lines << u8("Volume bom para podcasts e aulas.");
         break;
     }
-    if (std::round(l.true_peak * 10) / 10 > -1)
+    if (std::round(l.true_peak * 10) / 10 > PODCAST_TARGET.true_peak + PEAK_MARGIN)
         lines << u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.");
     return lines;
 }

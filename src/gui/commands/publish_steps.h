@@ -21,8 +21,9 @@ QString chapter_seconds(std::int64_t at, int rate);
 
 // The chapters document podcast apps read: {"version": "1.2.0", "chapters": [{"startTime": 5,
 // "title": "Início"}, …]}, markers in position order (those at one position in the state's
-// order), in UTF-8.
-QByteArray chapters_json(MarkerList markers, int rate);
+// order), in UTF-8. Before a first marker past the start, a chapter at 0 titled `first_title`,
+// as the audio exports have; names are one line, as theirs are.
+QByteArray chapters_json(MarkerList markers, int rate, const QString& first_title);
 
 // Where the chapter export writes its JSON document, or a null string for the text list: the
 // JSON filter or a name ending in ".json" asks for it; with the filter chosen a name ending in
@@ -32,6 +33,10 @@ QString chapters_json_path(const QString& chosen, bool json_filter);
 // The names of the first two markers, in position order, that stand at one position; nullopt when
 // every marker has a position of its own.
 std::optional<std::pair<QString, QString>> shared_position(MarkerList markers);
+// The same for an export of frames [start, end): the first two markers in it less than a
+// millisecond apart, which its chapters cannot tell apart.
+std::optional<std::pair<QString, QString>> merged_markers(MarkerList markers, std::int64_t start,
+                                                          std::int64_t end, int rate);
 
 // The three figures of a measurement, one per line, each with one decimal.
 QString loudness_figures(const Loudness& loudness);

@@ -42,6 +42,22 @@ namespace vesk {
 
 namespace {
 
+// The warning of markers that share a place (or as good as), whose chapters start together:
+// whether the user goes on anyway.
+bool go_on_with_shared(QWidget* parent, const QString& title,
+                       const std::pair<QString, QString>& shared) {
+    QMessageBox box(
+        QMessageBox::Warning, title,
+        u8("Dois marcadores estão no mesmo ponto: %1 e %2.").arg(shared.first, shared.second),
+        QMessageBox::NoButton, parent);
+    box.setInformativeText(u8("Os capítulos deles vão começar juntos. Você pode mover um "
+                              "dos marcadores antes de exportar."));
+    QPushButton* go_on = box.addButton(u8("Exportar assim mesmo"), QMessageBox::AcceptRole);
+    box.setEscapeButton(box.addButton(u8("Cancelar"), QMessageBox::RejectRole));
+    box.exec();
+    return box.clickedButton() == go_on;
+}
+
 // The end of a file job: what was saved and where, with "Abrir pasta" (and "Ouvir arquivo" for
 // audio) beside "Concluir", which Esc and the window's close button answer.
 void show_saved(QWidget* parent, const QString& title, const QString& text, const QString& where,
@@ -136,6 +152,15 @@ void PublishingCommands::export_file() {
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
     // The cover travels as the bytes checked when it was chosen.
     const ExportOptions options = dialog.options();
+    if (!options.chapters.empty()) {
+        if (const QString refusal = chapters_refusal(format, options.chapters.size());
+            !refusal.isEmpty())
+            throw ValidationError(refusal);
+        if (const auto merged =
+                merged_markers(w_.project().doc().markers(), start, end, w_.project().rate()))
+            if (!go_on_with_shared(&w_.window, u8("Salvar seu áudio"), *merged))
+                return;
+    }
     const QString path = w_.project().path();
     const ProjectState state = w_.project().state();
     const QString title =
@@ -162,19 +187,9 @@ void PublishingCommands::export_file() {
 }
 
 void PublishingCommands::export_chapters() {
-    if (const auto shared = shared_position(w_.project().doc().markers())) {
-        QMessageBox box(
-            QMessageBox::Warning, u8("Exportar capítulos"),
-            u8("Dois marcadores estão no mesmo ponto: %1 e %2.").arg(shared->first, shared->second),
-            QMessageBox::NoButton, &w_.window);
-        box.setInformativeText(u8("Os capítulos deles vão começar juntos. Você pode mover um "
-                                  "dos marcadores antes de exportar."));
-        QPushButton* go_on = box.addButton(u8("Exportar assim mesmo"), QMessageBox::AcceptRole);
-        box.setEscapeButton(box.addButton(u8("Cancelar"), QMessageBox::RejectRole));
-        box.exec();
-        if (box.clickedButton() != go_on)
+    if (const auto shared = shared_position(w_.project().doc().markers()))
+        if (!go_on_with_shared(&w_.window, u8("Exportar capítulos"), *shared))
             return;
-    }
     const QString json_filter = u8("Capítulos para podcast (*.json)");
     QString filter;
     const QString chosen = QFileDialog::getSaveFileName(
@@ -185,7 +200,10 @@ void PublishingCommands::export_chapters() {
         return;
     remember_folder(w_.settings, u8("chapters"), chosen);
     if (const QString json = chapters_json_path(chosen, filter == json_filter); !json.isNull()) {
-        write_file(json, chapters_json(w_.project().doc().markers(), w_.project().rate()));
+        QString first = w_.project().doc().title().value_or(QString()).trimmed();
+        if (first.isEmpty())
+            first = u8("Início");
+        write_file(json, chapters_json(w_.project().doc().markers(), w_.project().rate(), first));
         chapters_saved(json);
         return;
     }

@@ -5,6 +5,7 @@
 #include "dialog_layout.h"
 #include "errors.h"
 #include "ffmpeg.h"
+#include "loudness_target.h"
 #include "paths.h"
 #include "project.h"
 #include "stamp.h"
@@ -206,8 +207,10 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
         rate_->setCurrentIndex(index);
     bits_ = combo({u8("24 bits"), u8("16 bits"), u8("32 bits float")});
     bitrate_ = combo({u8("192k"), u8("128k"), u8("256k"), u8("320k")});
-    loudness_ = combo({u8("Sem ajuste de loudness"), u8("-16 LUFS / pico -1,5 dBTP"),
-                       u8("-19 LUFS / pico -1,5 dBTP")});
+    QStringList finishes{u8("Sem ajuste de loudness")};
+    for (const LoudnessTarget& target : LOUDNESS_TARGETS)
+        finishes << target_label(target);
+    loudness_ = combo(finishes);
     title_ = new QLineEdit;
     const Project* project = project_of(host_);
     const bool has_markers = project && !project->doc().markers().empty();
@@ -544,8 +547,8 @@ ExportOptions ExportDialog::options() const {
     result.bitrate = bitrate_->currentText();
     result.title = title_->text();
     if (loudness_->currentIndex() > 0)
-        result.filter = QStringLiteral("loudnorm=I=%1:TP=-1.5:LRA=11")
-                            .arg(loudness_->currentIndex() == 1 ? -16 : -19);
+        result.filter =
+            loudnorm_filter(LOUDNESS_TARGETS[std::size_t(loudness_->currentIndex() - 1)]);
     if (format_->currentText() == QStringLiteral("WAV"))
         return result;
     result.cover = cover_;
