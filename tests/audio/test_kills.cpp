@@ -237,9 +237,9 @@ void TestKills::running_copy_keeps_its_files() {
     QTRY_VERIFY_WITH_TIMEOUT(!killed.running() || killed.said("paused"), 30000);
     QVERIFY(living.running() && killed.running());
     const QStringList folders = work_folders();
-    // Each one's export folder and its encoder's, and the living one's decoder's: the mix is
-    // rendered while ffmpeg encodes it.
-    QCOMPARE(folders.size(), 4);
+    // Each one's export folder, its encoder's and its decoder's: the mix is rendered while ffmpeg
+    // encodes it, and a second ffmpeg decodes what the first writes.
+    QCOMPARE(folders.size(), 6);
     killed.kill();
 
     WriteRecords(data.path()).remove_orphans();
