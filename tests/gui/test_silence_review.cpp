@@ -418,7 +418,9 @@ private slots:
                                               Qt::CheckStateRole));
             for (QWidget* part : std::initializer_list<QWidget*>{
                      review.found_line(), review.marked_line(), review.mark_all_button(),
-                     review.unmark_all_button(), review.listen_button()}) {
+                     review.unmark_all_button(), review.listen_button(), review.threshold_box(),
+                     review.minimum_box(), review.keep_choice(), review.keep_box(),
+                     review.remove_choice(), review.apply_button()}) {
                 QVERIFY(part->isVisible());
                 QVERIFY2(part->width() >= part->sizeHint().width(),
                          qPrintable(part->accessibleName() + part->property("text").toString()));

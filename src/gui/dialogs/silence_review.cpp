@@ -178,8 +178,8 @@ SilenceReview::SilenceReview(std::vector<Region> regions, int rate, QWidget* par
     setWindowTitle(u8("Revisar silêncios antes de remover"));
     auto* column = new QVBoxLayout(this);
     column->addWidget(
-        new QLabel(u8("Marque os trechos que deseja excluir. A remoção fecha espaço\nsomente "
-                      "nesta faixa. Use Ctrl+Z para desfazer.")));
+        new QLabel(u8("Marque as pausas que deseja encurtar ou remover. O espaço se fecha\n"
+                      "somente nesta faixa. Use Ctrl+Z para desfazer.")));
 
     // The search's numbers, once asked before the review: changing one searches again.
     auto* search = new QHBoxLayout;
@@ -275,6 +275,8 @@ SilenceReview::SilenceReview(std::vector<Region> regions, int rate, QWidget* par
         [this](const QModelIndex& current) { listen_->setEnabled(playing_ || current.isValid()); });
 
     set_playing(false);
+    // The rows first: arrows browse them, space ticks one.
+    list_->setFocus();
     show_found();
     show_tally();
     ensurePolished();
