@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-class QDialogButtonBox;
 class QDoubleSpinBox;
 class QLabel;
 class QListView;
@@ -136,6 +135,7 @@ public:
     // with a stop icon and stops instead.
     void set_playing(bool on);
     bool playing() const { return playing_; }
+
     QListView* list() const { return list_; }
     RegionList* entries() const { return entries_; }
     // "{n} pausas encontradas • {total} no total".
