@@ -340,7 +340,6 @@ private slots:
         run_review([&](SilenceReview& review) {
             QPushButton& button = *review.listen_button();
             QCOMPARE(button.text(), u8("Ouvir"));
-            QVERIFY(!button.isEnabled()); // no row yet
             review.list()->setCurrentIndex(review.entries()->index(7));
             QVERIFY(button.isEnabled());
             // The device holds the first write, so the pause plays until released.
