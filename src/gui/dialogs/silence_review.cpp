@@ -75,6 +75,7 @@ bool TickOnClick::editorEvent(QEvent* event, QAbstractItemModel* model,
             return false;
         if (std::exchange(skip_release_, false))
             return true;
+        flipped_ = index;
         return flip();
     }
     case QEvent::MouseButtonDblClick:
@@ -82,7 +83,8 @@ bool TickOnClick::editorEvent(QEvent* event, QAbstractItemModel* model,
         if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
             return false;
         skip_release_ = true;
-        flip();
+        if (flipped_ == index)
+            flip();
         return false; // the view still says it was double-clicked
     default:
         return QStyledItemDelegate::editorEvent(event, model, option, index);

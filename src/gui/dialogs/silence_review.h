@@ -91,7 +91,8 @@ protected:
                      const QModelIndex& index) override;
 
 private:
-    bool skip_release_ = false; // the release that ends a double-click
+    bool skip_release_ = false;     // the release that ends a double-click
+    QPersistentModelIndex flipped_; // by the latest click
 };
 
 class SilenceReview final : public QDialog {
