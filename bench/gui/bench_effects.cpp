@@ -44,9 +44,9 @@ using namespace vesk;
 
 namespace {
 
-// Answers the window's dialogs as a user in a hurry: the treatment dialog as it opens, the two
-// number questions with their defaults; `reviewed` is set when the silence review appears, which
-// is then cancelled.
+// Answers the window's dialogs as a user in a hurry: the treatment dialog as it opens, any number
+// question with its default; `reviewed` is set when the silence review appears, which is then
+// cancelled.
 class Answers : public QObject {
 public:
     explicit Answers(bool* reviewed, int preset = 1) : reviewed_(reviewed), preset_(preset) {

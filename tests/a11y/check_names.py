@@ -58,8 +58,8 @@ def anything_new(found, before):
 
 # Pressed in order, each with what its result shows: the studio mode's settings, the export
 # dialog and its technical section, the treatment dialog and its effects, the prompt naming a
-# track, then the microphone test (without a microphone, the message saying so). Each dialog is
-# cancelled before the next.
+# track, the silence review from the "Editar" menu, then the microphone test (without a
+# microphone, the message saying so). Each dialog is cancelled before the next.
 STEPS = [
     (pyatspi.ROLE_CHECK_BOX, "Modo estúdio", shows("Contagem antes de gravar")),
     (pyatspi.ROLE_PUSH_BUTTON, "Salvar áudio…", shows("Salvar áudio")),
@@ -70,6 +70,8 @@ STEPS = [
     (pyatspi.ROLE_PUSH_BUTTON, "Cancelar", hides("Cancelar")),
     (pyatspi.ROLE_PUSH_BUTTON, "Renomear", shows("Cancelar")),
     (pyatspi.ROLE_PUSH_BUTTON, "Cancelar", hides("Cancelar")),
+    (pyatspi.ROLE_MENU_ITEM, "Detectar e revisar silêncios…", shows("Remover as pausas inteiras")),
+    (pyatspi.ROLE_PUSH_BUTTON, "Cancelar", hides("Remover as pausas inteiras")),
     (pyatspi.ROLE_PUSH_BUTTON, "Testar e ouvir minha voz", anything_new),
 ]
 # Texts Qt puts on controls by itself where its Portuguese translations are missing; a beginner's
@@ -161,6 +163,8 @@ def main():
             for role, name, done in STEPS:
                 # The newest of its name: a dialog's "Cancelar", not one behind it.
                 matches = [c for c in found if c.getRole() == role and c.name == name]
+                if role == pyatspi.ROLE_MENU_ITEM:  # in a menu that is not open
+                    matches = menu_items(app, name)
                 if not matches:
                     faults.append(f"no {pyatspi.Role(role)} '{name}' to press")
                     break
@@ -183,6 +187,24 @@ def main():
                 process.kill()
                 process.wait()
             log.close()
+
+
+def menu_items(node, name, depth=0):
+    """The menu entries named `name` under `node`, shown or not."""
+    if depth > 12:
+        return []
+    try:
+        children = list(node)
+    except Exception:
+        return []
+    found = []
+    for child in children:
+        if child is None:
+            continue
+        if child.getRole() == pyatspi.ROLE_MENU_ITEM and (child.name or "").replace("&", "") == name:
+            found.append(child)
+        found += menu_items(child, name, depth + 1)
+    return found
 
 
 def is_timeline(control):

@@ -22,8 +22,10 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
@@ -221,6 +223,8 @@ private slots:
         QTest::newRow("treatment, what the listening found")
             << u8("treatment") << u8("diagnosed playing");
         QTest::newRow("silence review") << u8("silences") << u8("");
+        QTest::newRow("silence review, playing, whole") << u8("silences") << u8("playing whole");
+        QTest::newRow("silence review, nothing found") << u8("silences") << u8("empty");
         QTest::newRow("microphone test") << u8("microphone") << u8("");
     }
     void dialogs() {
@@ -262,7 +266,27 @@ private slots:
             for (std::int64_t i = 0; i < 400; ++i)
                 regions.emplace_back(i * 48000, i * 48000 + 24000);
             SilenceReview d(std::move(regions), 48000);
-            show_and_check(d, {});
+            show_and_check(d, [&] {
+                if (steps.contains(u8("playing")))
+                    d.set_playing(true);
+                if (steps.contains(u8("whole")))
+                    d.remove_choice()->setChecked(true);
+                if (steps.contains(u8("empty")))
+                    d.show_regions({}, -40, 0.6);
+            });
+            // Most of the screen's height for the rows of a long lesson, and resizable.
+            const QRect area = d.screen()->availableGeometry();
+            QCOMPARE(d.size(), review_size(area.size(), d.minimumSizeHint()));
+            QVERIFY2(d.height() >= area.height() * 3 / 4 || d.height() == area.height() - 40,
+                     qPrintable(QString::number(d.height())));
+            QVERIFY(d.maximumSize() == QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+            QVERIFY(d.minimumSizeHint().height() < d.height());
+            if (!steps.contains(u8("empty"))) {
+                const int rows = d.list()->viewport()->height() / d.list()->sizeHintForRow(0);
+                qInfo("%d of %d rows shown", rows, d.entries()->rowCount());
+                if (area.height() >= 1000)
+                    QVERIFY2(rows >= 25, qPrintable(QString::number(rows)));
+            }
         } else {
             MicrophoneTest d(0, std::nullopt, 48000, 1);
             show_and_check(d, {});

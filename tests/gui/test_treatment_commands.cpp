@@ -18,11 +18,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
-#include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 
 #include <cmath>
@@ -37,20 +36,6 @@ QString u8(const char* text) {
 }
 
 constexpr std::int64_t S = 48000;
-
-// Answers a number dialog with `value`, or cancels it when `value` is not valid.
-std::function<void(QWidget*)> number(const QVariant& value) {
-    return [value](QWidget* modal) {
-        auto* dialog = qobject_cast<QInputDialog*>(modal);
-        QVERIFY(dialog);
-        if (!value.isValid()) {
-            dialog->reject();
-            return;
-        }
-        dialog->setDoubleValue(value.toDouble());
-        dialog->accept();
-    };
-}
 
 float largest(const AudioBuffer& audio) {
     float peak = 0;
@@ -352,10 +337,11 @@ private slots:
 
         QStringList entries;
         test::ModalDriver dialogs;
-        dialogs.then(number(-40)).then(number(0.6)).then([&](QWidget* modal) {
+        dialogs.then([&](QWidget* modal) {
             auto* review = qobject_cast<SilenceReview*>(modal);
             QVERIFY(review);
             QCOMPARE(review->windowTitle(), u8("Revisar silêncios antes de remover"));
+            review->remove_choice()->setChecked(true); // whole, not shortened
             RegionList& list = *review->entries();
             for (int row = 0; row < list.rowCount(); ++row) {
                 const QModelIndex entry = list.index(row);
@@ -369,7 +355,7 @@ private slots:
         });
         window->run(Command::Silences);
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 3);
+        QTRY_COMPARE(dialogs.seen(), 1);
         QCOMPARE(entries.size(), 2);
         QCOMPARE(entries.front(), stamp(double(regions[0].first) / S) + u8(" → ") +
                                       stamp(double(regions[0].second) / S) + u8(" • 0.8 s"));
@@ -393,35 +379,104 @@ private slots:
         QCOMPARE(frames_of(project().state()["markers"][0]["at"]), 7 * S);
     }
 
+    // Each ticked pause of a short lesson, at the start, between sentences and at the end, keeps
+    // the 0,5 s chosen at first: searched again, every pause measures 0,5 s, in one undo step.
+    void shortened_pauses_keep_their_length() {
+        // Silence to 1 s, speech to 3 s, 1 s of silence, speech to 6 s, 3 s of silence, speech to
+        // 10 s and a silent second to the end; a second track and a marker stay where they are.
+        test::add_source_clip(project(), track(0), S, 2 * S, 0.5f);
+        test::add_source_clip(project(), track(0), 4 * S, 2 * S, 0.5f);
+        const Json last = test::add_source_clip(project(), track(0), 9 * S, S, 0.5f);
+        test::add_source_clip(project(), track(0), 10 * S, S, 0.0f);
+        const Json other = test::add_source_clip(project(), track(1), 4 * S, S, 0.5f);
+        project().state()["markers"] = Json::array({Json{{"at", 7 * S}, {"name", "Fim"}}});
+        project().save();
+        window->view().refresh();
+        const Json clips = project().state()["clips"];
+        const std::int64_t before = project().duration();
+        const std::atomic<bool> cancel{false};
+        // The pause at the end keeps its end, so what it keeps is all of its silence: searched
+        // again, it is shorter than 0,6 s.
+        const auto search = [&](double minimum) {
+            return find_silences(project().path(), project().state(), 0, project().duration(),
+                                 track(0), -40, minimum, cancel, {});
+        };
+        const auto pauses = search(0.6);
+        QCOMPARE(pauses.size(), std::size_t(4));
+        QCOMPARE(pauses.front().first, std::int64_t(S * 8 / 100)); // moved in from the start
+        QCOMPARE(pauses.back().second, before);                    // reaching the end
+
+        test::ModalDriver dialogs;
+        dialogs.then([&](QWidget* modal) {
+            auto* review = qobject_cast<SilenceReview*>(modal);
+            QVERIFY(review);
+            QVERIFY(review->keep_choice()->isChecked());
+            QCOMPARE(review->kept(), 0.5);
+            review->mark_all_button()->click();
+            review->apply_button()->click();
+        });
+        window->run(Command::Silences);
+        QVERIFY(idle());
+        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(project().undo_stack().back().label, u8("Encurtar pausas revisadas"));
+        const auto left = search(0.2);
+        QCOMPARE(left.size(), pauses.size());
+        for (const auto& [a, b] : left)
+            QCOMPARE(b - a, S / 2);
+        std::int64_t removed = 0;
+        for (const auto& [a, b] : pauses)
+            removed += b - a - S / 2;
+        QCOMPARE(project().duration(), before - removed);
+        std::int64_t moved = -1;
+        for (const Json& clip : clips_on(track(0)))
+            if (clip["source"] == last["source"])
+                moved = frames_of(clip["at"]);
+        // Before it: the first three pauses, less what each keeps.
+        QCOMPARE(moved, 9 * S - (removed - (pauses.back().second - pauses.back().first - S / 2)));
+        QCOMPARE(frames_of(clips_on(track(1)).at(0)["at"]), frames_of(other["at"]));
+        QCOMPARE(frames_of(project().state()["markers"][0]["at"]), 7 * S);
+        window->run(Command::Undo);
+        QVERIFY(project().state()["clips"] == clips);
+    }
+
+    // Nothing found with the first numbers: the review says so and stays open for others.
     void no_silence_found() {
         test::add_source_clip(project(), track(0), 0, 3 * S, 0.5f);
         window->view().refresh();
-        test::SeenBox seen;
+        const std::size_t history = project().undo_stack().size();
+        QString said;
+        bool can_apply = true;
         test::ModalDriver dialogs;
-        dialogs.then(number(-40)).then(number(0.6)).then(test::note(seen));
+        dialogs.then([&](QWidget* modal) {
+            auto* review = qobject_cast<SilenceReview*>(modal);
+            QVERIFY(review);
+            said = review->found_line()->text();
+            can_apply = review->apply_button()->isEnabled();
+            QVERIFY(review->threshold_box()->isEnabled());
+            review->accept();
+        });
         window->run(Command::Silences);
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 3);
-        QCOMPARE(seen.title, u8("Silêncios"));
-        QCOMPARE(seen.text, u8("Nenhum silêncio encontrado com esses parâmetros."));
+        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(said, u8("Nenhum silêncio encontrado com esses parâmetros."));
+        QVERIFY(!can_apply);
+        QCOMPARE(project().undo_stack().size(), history);
     }
 
-    void cancelled_questions_do_nothing_data() {
-        QTest::addColumn<int>("cancel_at");
-        QTest::newRow("the threshold") << 0;
-        QTest::newRow("the minimum length") << 1;
-    }
-    void cancelled_questions_do_nothing() {
-        QFETCH(int, cancel_at);
+    // No question comes before the search any more: cancelling the search itself opens no review
+    // and changes nothing.
+    void cancelled_search_does_nothing() {
         test::add_source_clip(project(), track(0), 0, 3 * S, 0.5f);
         window->view().refresh();
+        const Json before = project().state();
         test::ModalDriver dialogs;
-        dialogs.then(number(cancel_at == 0 ? QVariant() : QVariant(-40)));
-        if (cancel_at == 1)
-            dialogs.then(number(QVariant()));
         window->run(Command::Silences);
-        QVERIFY(!window->jobs().running());
-        QTRY_COMPARE(dialogs.seen(), cancel_at + 1);
+        QVERIFY(window->jobs().running());
+        window->jobs().cancel();
+        QVERIFY(idle());
+        QTest::qWait(100);
+        QCOMPARE(dialogs.seen(), 0);
+        QVERIFY(project().state() == before);
     }
 };
 

@@ -19,9 +19,7 @@
 #include "workbench.h"
 
 #include <QEventLoop>
-#include <QInputDialog>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 
@@ -174,44 +172,38 @@ void TreatmentCommands::effects() {
 }
 
 void TreatmentCommands::silences() {
-    bool confirmed = false;
-    const double threshold =
-        QInputDialog::getDouble(&w_.window, u8("Detectar silêncios"),
-                                u8("Limite de silêncio (dBFS):"), -40, -80, -10, 1, &confirmed);
-    if (!confirmed)
-        return;
-    const double minimum =
-        QInputDialog::getDouble(&w_.window, u8("Detectar silêncios"), u8("Duração mínima (s):"),
-                                0.6, 0.2, 10, 2, &confirmed);
-    if (!confirmed)
-        return;
     const auto [start, end] = w_.range_or_all();
     const std::string track = w_.session.track_id();
     const QString path = w_.project().path();
     const ProjectState state = w_.project().state();
-    w_.jobs.job(
-        u8("Analisando silêncios…"),
-        [=](const std::atomic<bool>& cancel, const Progress& progress) {
-            return std::any(find_silences(path, state, start, end, track, threshold, minimum,
-                                          cancel, progress));
-        },
-        [this, track](const std::any& result) {
-            review_silences(track, std::any_cast<std::vector<SilenceReview::Region>>(result));
-        });
+    // Every search, the first and those the review asks for, reads the copy taken now.
+    const SilenceSearch search = [=, this](double threshold, double minimum,
+                                           const SilencesFound& found) {
+        w_.jobs.job(
+            u8("Analisando silêncios…"),
+            [=](const std::atomic<bool>& cancel, const Progress& progress) {
+                return std::any(find_silences(path, state, start, end, track, threshold, minimum,
+                                              cancel, progress));
+            },
+            [found](const std::any& result) {
+                found(std::any_cast<std::vector<SilenceReview::Region>>(result));
+            });
+    };
+    search(SilenceReview::DEFAULT_THRESHOLD, SilenceReview::DEFAULT_MINIMUM,
+           [=, this](const std::vector<SilenceReview::Region>& regions) {
+               review_silences(track, regions, search);
+           });
 }
 
 void TreatmentCommands::review_silences(const std::string& track,
-                                        const std::vector<SilenceReview::Region>& regions) {
-    if (regions.empty()) {
-        QMessageBox::information(&w_.window, u8("Silêncios"),
-                                 u8("Nenhum silêncio encontrado com esses parâmetros."));
-        return;
-    }
+                                        const std::vector<SilenceReview::Region>& regions,
+                                        const SilenceSearch& search) {
     const int rate = w_.project().rate();
     const QString path = w_.project().path();
     const ProjectState heard = preview_state(w_.project().state(), track);
     const std::int64_t last = w_.project().duration();
     SilenceReview review(regions, rate, &w_.window);
+    const QPointer<SilenceReview> shown(&review);
     // A pause is judged by what surrounds it: a second of context each side, within the project.
     QObject::connect(
         &review, &SilenceReview::listenRequested, &review, [=, this](qint64 start, qint64 end) {
@@ -222,26 +214,56 @@ void TreatmentCommands::review_silences(const std::string& track,
                                   std::min(last, std::int64_t(end) + rate), transport_.volume(),
                                   false, transport_.output_device());
                 w_.view.update_controls();
+                shown->set_playing(w_.transport.player() != nullptr);
             });
         });
+    QObject::connect(&review, &SilenceReview::stopRequested, &review, [=, this] {
+        run_guarded(&w_.window, [=, this] {
+            transport_.stop_playback();
+            shown->set_playing(false);
+        });
+    });
+    QObject::connect(
+        &review, &SilenceReview::searchRequested, &review, [=](double threshold, double minimum) {
+            search(threshold, minimum, [=](const std::vector<SilenceReview::Region>& found) {
+                if (shown)
+                    shown->show_regions(found, threshold, minimum);
+            });
+        });
+    // A pause that plays to its end, and a search that ends without a result (cancelled, failed
+    // or never started), show in the review too.
+    QTimer watch;
+    watch.setInterval(200);
+    QObject::connect(&watch, &QTimer::timeout, &review, [=, this] {
+        if (shown->playing() && !w_.transport.player())
+            shown->set_playing(false);
+        if (shown->searching() && !w_.jobs.running())
+            shown->search_ended();
+    });
+    watch.start();
     const bool accepted = review.exec() == QDialog::Accepted;
+    watch.stop();
     transport_.stop_playback();
     if (!accepted)
         return;
-    const std::vector<SilenceReview::Region> chosen = review.ticked();
-    if (chosen.empty())
+    const std::vector<SilenceReview::Region> cuts = review.cuts();
+    if (cuts.empty())
         return;
     std::int64_t removed = 0;
-    for (const auto& [a, b] : chosen)
+    for (const auto& [a, b] : cuts)
         removed += b - a;
-    // From the last region to the first: removing one never moves those before it.
-    w_.session.edit(u8("Remover silêncios revisados"), [&](Project& p) {
-        for (auto region = chosen.rbegin(); region != chosen.rend(); ++region)
-            p.remove_range(track, region->first, region->second, true);
-    });
+    const bool shortened = review.kept() > 0;
+    // From the last cut to the first: removing one never moves those before it.
+    w_.session.edit(shortened ? u8("Encurtar pausas revisadas") : u8("Remover silêncios revisados"),
+                    [&](Project& p) {
+                        for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut)
+                            p.remove_range(track, cut->first, cut->second, true);
+                    });
     w_.ui.timeline->fit();
     w_.view.show_first_track();
-    w_.view.status(removed_line(int(chosen.size()), double(removed) / rate));
+    const double seconds = double(removed) / rate;
+    w_.view.status(shortened ? shortened_line(int(cuts.size()), seconds)
+                             : removed_line(int(cuts.size()), seconds));
 }
 
 } // namespace vesk
