@@ -179,15 +179,13 @@ void TreatmentCommands::silences() {
     // Every search, the first and those the review asks for, reads the copy taken now.
     const SilenceSearch search = [=, this](double threshold, double minimum,
                                            const SilencesFound& found) {
-        w_.jobs.job(
+        w_.jobs.run(
             u8("Analisando silêncios…"),
             [=](const std::atomic<bool>& cancel, const Progress& progress) {
-                return std::any(find_silences(path, state, start, end, track, threshold, minimum,
-                                              cancel, progress));
+                return find_silences(path, state, start, end, track, threshold, minimum, cancel,
+                                     progress);
             },
-            [found](const std::any& result) {
-                found(std::any_cast<std::vector<SilenceReview::Region>>(result));
-            });
+            [found](const std::vector<SilenceReview::Region>& result) { found(result); });
     };
     search(SilenceReview::DEFAULT_THRESHOLD, SilenceReview::DEFAULT_MINIMUM,
            [=, this](const std::vector<SilenceReview::Region>& regions) {
