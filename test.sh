@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, starts the
-# test audio server (JACK, dummy driver), runs ctest (the screen-reader check of the real program
-# on the accessibility bus among its tests), then runs each fuzz target briefly, and last the
-# program's own self-test.
+# Installs what is missing, checks that no include runs against the layers, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer, starts the test audio server (JACK, dummy
+# driver), runs ctest (the screen-reader check of the real program on the accessibility bus among
+# its tests), then runs each fuzz target briefly, and last the program's own self-test.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -11,6 +11,9 @@ vesk_install_deps
 root=$(pwd)
 build="$root/build-test"
 jobs=$(nproc)
+
+# Includes against the layers fail at once, before anything builds.
+python3 scripts/check_layers.py
 
 cmake -S . -B "$build" $(vesk_generator) -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON >/dev/null
 cmake --build "$build" --parallel "$jobs"

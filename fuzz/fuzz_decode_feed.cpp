@@ -1,7 +1,7 @@
 // decode_feed on arbitrary bytes with a fixed key whose private half nobody holds: it must never
 // crash, never raise anything but ValidationError, and never accept.
 
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Arbitrary bytes as a state document: reading never crashes, and whatever reads back is written
 // in a text form that reads back to the same document.
-#include "errors.h"
-#include "json_text.h"
+#include "project/errors.h"
+#include "project/json_text.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Arbitrary bytes as a project file: validation never crashes, never changes the file and refuses
 // with the one validation message.
-#include "project.h"
+#include "project/project.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
 // The program's entry: everything happens in vesk::main.
-#include "application.h"
+#include "app/application.h"
 
 int main(int argc, char** argv) { return vesk::main(argc, argv); }

@@ -3,7 +3,7 @@
 // take against a one-minute one (each take in a child process of its own, so that one peak does
 // not hide the other).
 #include "harness.h"
-#include "recorder.h"
+#include "audio/recorder.h"
 #include "test_layer.h"
 
 #include <QCoreApplication>

@@ -9,7 +9,7 @@
 
 #include "bench_ffmpeg_speech.h"
 
-#include "ffmpeg.h"
+#include "audio/ffmpeg.h"
 
 #include <QFile>
 #include <QProcess>

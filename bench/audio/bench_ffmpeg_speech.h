@@ -3,10 +3,10 @@
 // speech-like audio (voiced syllables in phrases, with pauses of 0.3 to 1.5 s) at 48000 Hz,
 // stored as recordings are, in blocks of a tenth of a second.
 
-#include "ffmpeg.h"
+#include "audio/ffmpeg.h"
 #include "harness.h"
-#include "project.h"
-#include "store_access.h"
+#include "project/project.h"
+#include "project/store_access.h"
 
 #include <QCoreApplication>
 #include <QDir>

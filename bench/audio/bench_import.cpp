@@ -6,9 +6,9 @@
 //
 // Usage: bench_import <scratch folder>
 
-#include "ffmpeg.h"
+#include "audio/ffmpeg.h"
 #include "harness.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,9 +5,9 @@
 
 #include "bench_ffmpeg_speech.h"
 
-#include "ffmpeg_files.h"
-#include "loudness.h"
-#include "meter.h"
+#include "audio/ffmpeg_files.h"
+#include "audio/loudness.h"
+#include "audio/meter.h"
 
 #include <QElapsedTimer>
 

@@ -5,7 +5,7 @@
 
 #include "bench_ffmpeg_speech.h"
 
-#include "treatment.h"
+#include "audio/treatment.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -8,13 +8,13 @@
 #include "bench_ffmpeg_speech.h"
 #include "harness.h"
 
-#include "effects_dialog.h"
-#include "main_window.h"
-#include "segments.h"
-#include "project.h"
-#include "silence_review.h"
-#include "theme.h"
-#include "treatment.h"
+#include "dialogs/effects_dialog.h"
+#include "window/main_window.h"
+#include "audio/segments.h"
+#include "project/project.h"
+#include "dialogs/silence_review.h"
+#include "style/theme.h"
+#include "audio/treatment.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -2,10 +2,10 @@
 // the block queries it needs, and the window must start close to a bare one.
 #include "harness.h"
 
-#include "database.h"
-#include "project.h"
-#include "theme.h"
-#include "timeline.h"
+#include "project/database.h"
+#include "project/project.h"
+#include "style/theme.h"
+#include "widgets/timeline.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,10 +3,10 @@
 #include "bench_ffmpeg_speech.h"
 #include "harness.h"
 
-#include "export_dialog.h"
-#include "ffmpeg.h"
-#include "main_window.h"
-#include "theme.h"
+#include "dialogs/export_dialog.h"
+#include "audio/ffmpeg.h"
+#include "window/main_window.h"
+#include "style/theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -2,10 +2,10 @@
 // of just those blocks, and its peak memory for 10 hours against 1 hour.
 //
 // Usage: bench_compact <scratch folder>
-#include "compact.h"
+#include "project/compact.h"
 #include "harness.h"
-#include "project.h"
-#include "store_access.h"
+#include "project/project.h"
+#include "project/store_access.h"
 
 #include <QElapsedTimer>
 #include <QFile>

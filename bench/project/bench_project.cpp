@@ -3,8 +3,8 @@
 // overview and random reads of 10 hours against the bare query and one minute, and opening a
 // 10-hour project against a one-minute one.
 #include "harness.h"
-#include "project.h"
-#include "store_access.h"
+#include "project/project.h"
+#include "project/store_access.h"
 
 #include <QDir>
 #include <QElapsedTimer>

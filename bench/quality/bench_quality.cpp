@@ -14,10 +14,10 @@
 #include "material.h"
 #include "measures.h"
 
-#include "analysis.h"
-#include "effects_dialog.h"
-#include "project.h"
-#include "treatment.h"
+#include "audio/analysis.h"
+#include "dialogs/effects_dialog.h"
+#include "project/project.h"
+#include "audio/treatment.h"
 
 #include <QApplication>
 #include <QComboBox>

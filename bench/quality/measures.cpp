@@ -1,6 +1,6 @@
 #include "measures.h"
 
-#include "meter.h"
+#include "audio/meter.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Installer handling at package scale: hashing against sha256sum, and a download from a local
 // HTTPS server (openssl s_server) against curl. Peak memory must not grow with the package size.
 #include "harness.h"
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <QCoreApplication>
 #include <QDir>

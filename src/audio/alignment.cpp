@@ -1,4 +1,4 @@
-#include "alignment.h"
+#include "audio/alignment.h"
 
 #include <cmath>
 

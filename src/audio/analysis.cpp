@@ -1,7 +1,7 @@
-#include "analysis.h"
+#include "audio/analysis.h"
 
-#include "meter.h"
-#include "render.h"
+#include "audio/meter.h"
+#include "audio/render.h"
 
 #include <algorithm>
 #include <array>

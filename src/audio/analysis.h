@@ -4,9 +4,9 @@
 // or uneven level, a bright microphone), and a pure function turns the figures into the filter
 // chain that treats exactly that, with the lines that tell the user what was found.
 
-#include "ffmpeg_runner.h"
-#include "state.h"
-#include "treatment.h"
+#include "audio/ffmpeg_runner.h"
+#include "project/state.h"
+#include "audio/treatment.h"
 
 #include <QString>
 #include <QStringList>

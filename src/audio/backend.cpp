@@ -1,4 +1,4 @@
-#include "backend.h"
+#include "audio/backend.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -3,8 +3,8 @@
 // survives its failure: while unavailable, lists are empty, the default pair is (-1, -1) and every
 // operation that needs a device raises the same AudioDeviceError.
 
-#include "device_layer.h"
-#include "errors.h"
+#include "audio/device_layer.h"
+#include "project/errors.h"
 
 #include <QString>
 

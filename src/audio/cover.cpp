@@ -1,6 +1,6 @@
-#include "cover.h"
+#include "audio/cover.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "ffmpeg_files.h"
+#include "audio/ffmpeg_files.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #pragma once
 // WAV files through libsndfile, for the FFmpeg side; the work folders they go into come with it.
 
-#include "audio_buffer.h"
-#include "files.h"
+#include "project/audio_buffer.h"
+#include "project/files.h"
 
 #include <QByteArray>
 #include <QString>

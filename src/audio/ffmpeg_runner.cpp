@@ -1,7 +1,7 @@
-#include "ffmpeg_runner.h"
+#include "audio/ffmpeg_runner.h"
 
-#include "compact.h"
-#include "files.h"
+#include "project/compact.h"
+#include "project/files.h"
 
 #include <QCoreApplication>
 #include <QDir>

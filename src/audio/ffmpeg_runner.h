@@ -6,7 +6,7 @@
 // state, work on their own view of the project, poll `cancel` between steps (raising Cancelled)
 // and report whole percentages.
 
-#include "errors.h"
+#include "project/errors.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "flac_seek.h"
+#include "audio/flac_seek.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
 #include <QFile>
 

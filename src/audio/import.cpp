@@ -1,7 +1,7 @@
-#include "import.h"
+#include "audio/import.h"
 
-#include "render.h"
-#include "source_writer.h"
+#include "audio/render.h"
+#include "project/source_writer.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -1,8 +1,8 @@
 #pragma once
 // Any file ffmpeg can read, decoded into a new source of the project.
 
-#include "ffmpeg_runner.h"
-#include "state.h"
+#include "audio/ffmpeg_runner.h"
+#include "project/state.h"
 
 #include <QString>
 

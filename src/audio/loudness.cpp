@@ -1,7 +1,7 @@
-#include "loudness.h"
+#include "audio/loudness.h"
 
-#include "meter.h"
-#include "render.h"
+#include "audio/meter.h"
+#include "audio/render.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // The loudness of the mix as podcast platforms measure it (integrated loudness, loudness range
 // and true peak), by the program's own meter over a stretch of the mix.
 
-#include "ffmpeg_runner.h"
-#include "project.h"
+#include "audio/ffmpeg_runner.h"
+#include "project/project.h"
 
 #include <QString>
 

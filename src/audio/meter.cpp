@@ -1,7 +1,7 @@
-#include "meter.h"
+#include "audio/meter.h"
 
-#include "cores.h"
-#include "errors.h"
+#include "audio/cores.h"
+#include "project/errors.h"
 
 #include <algorithm>
 #include <atomic>

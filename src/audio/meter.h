@@ -11,7 +11,7 @@
 // known, and so do the 3 s blocks of the range, so the meter's memory is the same for a minute
 // and for ten hours.
 
-#include "loudness.h"
+#include "audio/loudness.h"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "mp3_tag.h"
+#include "audio/mp3_tag.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
 #include <QFile>
 

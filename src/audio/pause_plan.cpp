@@ -1,4 +1,4 @@
-#include "pause_plan.h"
+#include "audio/pause_plan.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "player.h"
+#include "audio/player.h"
 
 #include <algorithm>
 #include <chrono>

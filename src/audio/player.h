@@ -3,8 +3,8 @@
 // optionally in a loop. The thread reads the file through its own connection and a copy of the
 // state; the owner polls `position`, may change `volume`, `loop` and `start`, and stops it.
 
-#include "backend.h"
-#include "project.h"
+#include "audio/backend.h"
+#include "project/project.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 // The device layer over PortAudio, linked and initialised at the first load.
 
-#include "backend.h"
-#include "errors.h"
+#include "audio/backend.h"
+#include "project/errors.h"
 
 #include <portaudio.h>
 #if VESK_WITH_ALSA

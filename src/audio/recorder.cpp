@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "audio/recorder.h"
 
 #include <QFileInfo>
 #include <QStorageInfo>

@@ -3,9 +3,9 @@
 // only measures, flags and copies each buffer into a bounded ring; a writer thread appends every
 // buffer as one committed block of a pending source, so a crash loses at most what was queued.
 
-#include "backend.h"
-#include "project.h"
-#include "ring.h"
+#include "audio/backend.h"
+#include "project/project.h"
+#include "audio/ring.h"
 
 #include <QString>
 

@@ -1,11 +1,11 @@
-#include "render.h"
+#include "audio/render.h"
 
-#include "ffmpeg_files.h"
-#include "files.h"
-#include "flac_seek.h"
-#include "meter.h"
-#include "mp3_tag.h"
-#include "written_meter.h"
+#include "audio/ffmpeg_files.h"
+#include "project/files.h"
+#include "audio/flac_seek.h"
+#include "audio/meter.h"
+#include "audio/mp3_tag.h"
+#include "audio/written_meter.h"
 
 #include <QFile>
 #include <QFileInfo>

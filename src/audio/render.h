@@ -1,10 +1,10 @@
 #pragma once
 // The mix out of the project: rendered to a WAV for the other jobs, or exported for the user.
 
-#include "cover.h"
-#include "ffmpeg_runner.h"
-#include "loudness.h"
-#include "project.h"
+#include "audio/cover.h"
+#include "audio/ffmpeg_runner.h"
+#include "audio/loudness.h"
+#include "project/project.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 // and a writer thread. push() never waits, locks, allocates or calls the system; take() polls with
 // short sleeps up to a time limit, so the producer never has a thread to wake.
 
-#include "audio_buffer.h"
+#include "project/audio_buffer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
-#include "segments.h"
+#include "audio/segments.h"
 
-#include "alignment.h"
-#include "cores.h"
-#include "errors.h"
-#include "ffmpeg_files.h"
+#include "audio/alignment.h"
+#include "audio/cores.h"
+#include "project/errors.h"
+#include "audio/ffmpeg_files.h"
 
 #include <QFile>
 #include <QFileInfo>

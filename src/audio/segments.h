@@ -4,7 +4,7 @@
 // settles every filter's state before the part that is kept, and the kept parts are joined in
 // order, sample-exact.
 
-#include "ffmpeg_runner.h"
+#include "audio/ffmpeg_runner.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,10 +1,10 @@
-#include "treatment.h"
+#include "audio/treatment.h"
 
-#include "alignment.h"
-#include "ffmpeg_files.h"
-#include "meter.h"
-#include "render.h"
-#include "segments.h"
+#include "audio/alignment.h"
+#include "audio/ffmpeg_files.h"
+#include "audio/meter.h"
+#include "audio/render.h"
+#include "audio/segments.h"
 
 #include <QFile>
 

@@ -3,7 +3,7 @@
 // peak normalisation in the middle) and the search for silent stretches. Both are job operations
 // with the protocol of ffmpeg.h and read the track alone, at its clip gains.
 
-#include "ffmpeg.h"
+#include "audio/ffmpeg.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
-#include "written_meter.h"
+#include "audio/written_meter.h"
 
-#include "ffmpeg_runner.h"
-#include "files.h"
-#include "meter.h"
+#include "audio/ffmpeg_runner.h"
+#include "project/files.h"
+#include "audio/meter.h"
 
 #include <QFile>
 

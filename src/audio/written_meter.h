@@ -3,7 +3,7 @@
 // or gains a few tenths of a decibel, more at low bitrates): a second ffmpeg decodes the file's
 // bytes while the first still writes them, and the meter reads what it decodes.
 
-#include "loudness.h"
+#include "audio/loudness.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 // Range edits on one track. Audio is never touched: clips are split, shifted or dropped, and every
 // piece is a copy of its clip, so members the program does not know survive.
 
-#include "project.h"
+#include "project/project.h"
 
 #include <algorithm>
 #include <string>

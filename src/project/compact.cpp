@@ -1,11 +1,11 @@
-#include "compact.h"
+#include "project/compact.h"
 
-#include "database.h"
-#include "errors.h"
-#include "files.h"
-#include "paths.h"
-#include "project.h"
-#include "source_writer.h"
+#include "project/database.h"
+#include "project/errors.h"
+#include "project/files.h"
+#include "project/paths.h"
+#include "project/project.h"
+#include "project/source_writer.h"
 
 #include <QFileInfo>
 #include <QStorageInfo>

@@ -4,7 +4,7 @@
 // frames, one new source per contiguous run of them, and the clips are pointed into the new
 // sources so that each sounds exactly as before. The open project is never changed.
 
-#include "state.h"
+#include "project/state.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
-#include "database.h"
+#include "project/database.h"
 
-#include "errors.h"
-#include "files.h"
+#include "project/errors.h"
+#include "project/files.h"
 
 #include <QFileInfo>
 #include <QUrl>

@@ -7,7 +7,7 @@
 // release and the hysteresis), and the gain runs straight between the edges. So any cut of the
 // timeline into calls gives the same samples.
 
-#include "audio_buffer.h"
+#include "project/audio_buffer.h"
 
 #include <cstdint>
 #include <string>

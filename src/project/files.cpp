@@ -1,6 +1,6 @@
-#include "files.h"
+#include "project/files.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "json_text.h"
+#include "project/json_text.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
 #include <algorithm>
 #include <charconv>

@@ -7,8 +7,8 @@
 // cell's level depends on that cell alone and the floor on the voice clips alone (sampled at
 // places they fix), so any chunking, in any order, gives the same samples.
 
-#include "ducking.h"
-#include "project.h"
+#include "project/ducking.h"
+#include "project/project.h"
 
 #include <algorithm>
 #include <cmath>

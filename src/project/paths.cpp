@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "project/paths.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "project.h"
+#include "project/project.h"
 
-#include "files.h"
+#include "project/files.h"
 
 #include <QFileInfo>
 

@@ -4,11 +4,11 @@
 // after every change and keeps the undo history; a view (Project::view) is what other threads
 // use to read, mix and add sources through their own connection.
 
-#include "audio_buffer.h"
-#include "database.h"
-#include "ducking.h"
-#include "errors.h"
-#include "state.h"
+#include "project/audio_buffer.h"
+#include "project/database.h"
+#include "project/ducking.h"
+#include "project/errors.h"
+#include "project/state.h"
 
 #include <QString>
 

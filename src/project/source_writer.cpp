@@ -1,8 +1,8 @@
-#include "source_writer.h"
+#include "project/source_writer.h"
 
-#include "errors.h"
-#include "project.h"
-#include "state.h"
+#include "project/errors.h"
+#include "project/project.h"
+#include "project/state.h"
 
 #include <condition_variable>
 #include <mutex>

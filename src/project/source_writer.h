@@ -5,8 +5,8 @@
 // that a killed run's half is removed when the project next opens; destroyed without finish(),
 // the writer removes it itself.
 
-#include "audio_buffer.h"
-#include "database.h"
+#include "project/audio_buffer.h"
+#include "project/database.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 // The append-only audio store: sources grow block by block, one committed transaction each.
 
-#include "project.h"
-#include "source_writer.h"
+#include "project/project.h"
+#include "project/source_writer.h"
 
 #include <sqlite3.h>
 

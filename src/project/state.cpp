@@ -1,4 +1,4 @@
-#include "state.h"
+#include "project/state.h"
 
 #include <QUuid>
 

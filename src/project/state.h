@@ -3,7 +3,7 @@
 // code that knows the document's keys. Views edit their record in place in the ordered document,
 // so unknown members and member order survive every save.
 
-#include "json_text.h"
+#include "project/json_text.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 // (the import) and for tests of the store. The GUI never includes this: it asks Project for the
 // operation it needs instead.
 
-#include "project.h"
+#include "project/project.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 // The signed feed: versions, the canonical form, signature verification and field validation.
 
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <QStringDecoder>
 

@@ -1,6 +1,6 @@
 // The hand-over to the installer: whether this copy is the registered one, and the silent run.
 
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <QCoreApplication>
 #include <QDir>

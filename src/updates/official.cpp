@@ -1,7 +1,7 @@
 // The official channel: the build-time host and key, trusted addresses and HTTPS requests whose
 // every redirect hop is checked before it is followed.
 
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>

@@ -1,7 +1,7 @@
 // Fetching the feed and the installer: bounded reads, the size cap, the digest check and the
 // clean-up of what a failed or abandoned download leaves.
 
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <QDateTime>
 #include <QDir>

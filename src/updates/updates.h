@@ -4,7 +4,7 @@
 // installers are streamed into the data folder with a size cap and checked by SHA-256.
 // No state is kept between calls; every call opens and closes its own connections and files.
 
-#include "errors.h"
+#include "project/errors.h"
 #include "version.h"
 
 #include <QByteArray>

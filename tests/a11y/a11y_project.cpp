@@ -1,7 +1,7 @@
 // Writes the project the screen-reader check opens: five seconds of audio on the first track, so
 // that the commands needing audio (export, treatment) open their dialogs.
 #include "fixtures.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -2,7 +2,7 @@
 // An independent meter to check against: libebur128 on interleaved floats, or on a file as the
 // real ffmpeg decodes it.
 
-#include "loudness.h"
+#include "audio/loudness.h"
 
 #include <QProcess>
 #include <QStandardPaths>

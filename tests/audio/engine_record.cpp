@@ -1,7 +1,7 @@
 // Records from the JACK server's "system" device into the project at argv[1] until it is killed,
 // printing "frames F queued Q" every 20 ms; the crash test kills it with SIGKILL mid-take.
 
-#include "recorder.h"
+#include "audio/recorder.h"
 
 #include <QCoreApplication>
 

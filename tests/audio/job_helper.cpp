@@ -10,11 +10,11 @@
 // after printing "paused".
 // export-encode encodes at the audio's own pace, so that ffmpeg is still busy when it is killed.
 
-#include "compact.h"
-#include "ffmpeg.h"
-#include "files.h"
-#include "segments.h"
-#include "treatment.h"
+#include "project/compact.h"
+#include "audio/ffmpeg.h"
+#include "project/files.h"
+#include "audio/segments.h"
+#include "audio/treatment.h"
 
 #include <QCoreApplication>
 

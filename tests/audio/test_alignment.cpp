@@ -3,8 +3,8 @@
 
 #include "test_ffmpeg_fixtures.h"
 
-#include "alignment.h"
-#include "treatment.h"
+#include "audio/alignment.h"
+#include "audio/treatment.h"
 
 using namespace vesk;
 using namespace vesk::test;

@@ -4,8 +4,8 @@
 
 #include "test_ffmpeg_fixtures.h"
 
-#include "analysis.h"
-#include "treatment.h"
+#include "audio/analysis.h"
+#include "audio/treatment.h"
 
 using namespace vesk;
 using namespace vesk::test;

@@ -2,7 +2,7 @@
 // when a refresh makes the layer look for devices again, and the published error text that other
 // threads read while it is replaced.
 
-#include "backend.h"
+#include "audio/backend.h"
 #include "test_layer.h"
 
 #include <QTest>

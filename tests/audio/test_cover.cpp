@@ -5,9 +5,9 @@
 
 #include "test_ffmpeg_fixtures.h"
 
-#include "cover.h"
-#include "files.h"
-#include "render.h"
+#include "audio/cover.h"
+#include "project/files.h"
+#include "audio/render.h"
 
 #include <QBuffer>
 #include <QImage>

@@ -2,8 +2,8 @@
 
 #include "test_ffmpeg_fixtures.h"
 
-#include "ffmpeg.h"
-#include "files.h"
+#include "audio/ffmpeg.h"
+#include "project/files.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -863,5 +863,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestFfmpeg)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_ffmpeg.moc"

@@ -3,9 +3,9 @@
 // wrapper around the real ffmpeg that records every argument list it is given, and the checks
 // that a job left nothing behind.
 
-#include "ffmpeg.h"
-#include "project.h"
-#include "store_access.h"
+#include "audio/ffmpeg.h"
+#include "project/project.h"
+#include "project/store_access.h"
 #include "support/fixtures.h"
 
 #include <QDir>

@@ -5,11 +5,11 @@
 
 #include "test_ffmpeg_fixtures.h"
 
-#include "ffmpeg.h"
-#include "files.h"
-#include "segments.h"
+#include "audio/ffmpeg.h"
+#include "project/files.h"
+#include "audio/segments.h"
 #include "support/file_system.h"
-#include "treatment.h"
+#include "audio/treatment.h"
 
 #include <QDirIterator>
 

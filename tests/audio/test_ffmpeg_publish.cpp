@@ -6,10 +6,10 @@
 #include "ffmpeg_summary.h"
 #include "test_ffmpeg_fixtures.h"
 
-#include "cover.h"
-#include "ffmpeg.h"
-#include "files.h"
-#include "loudness.h"
+#include "audio/cover.h"
+#include "audio/ffmpeg.h"
+#include "project/files.h"
+#include "audio/loudness.h"
 
 #include <QProcess>
 

@@ -3,8 +3,8 @@
 
 #include "test_ffmpeg_fixtures.h"
 
-#include "ffmpeg.h"
-#include "flac_seek.h"
+#include "audio/ffmpeg.h"
+#include "audio/flac_seek.h"
 
 #include <QProcess>
 

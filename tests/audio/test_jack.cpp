@@ -2,8 +2,8 @@
 // device discovery, settings checks, takes with and without monitoring, a tone routed from the
 // player's output into the recorder's input, and playback pacing.
 
-#include "player.h"
-#include "recorder.h"
+#include "audio/player.h"
+#include "audio/recorder.h"
 #include "support/fixtures.h"
 
 #include <QCoreApplication>
@@ -215,5 +215,5 @@ void TestJack::player_reaches_end_in_time() {
 }
 
 QTEST_GUILESS_MAIN(TestJack)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_jack.moc"

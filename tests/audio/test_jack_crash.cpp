@@ -1,7 +1,7 @@
 // A process recording from the JACK server is killed with SIGKILL in the middle of the take;
 // reopening its project recovers the take with every block that had been committed.
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -77,5 +77,5 @@ void TestJackCrash::killed_take_is_recovered() {
 }
 
 QTEST_GUILESS_MAIN(TestJackCrash)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_jack_crash.moc"

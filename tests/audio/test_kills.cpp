@@ -2,11 +2,11 @@
 // start-up clean-up and a reopening of the project: no ffmpeg goes on working, no hidden file
 // or temporary folder stays, no half-written source stays in the project, and everything the
 // project held before is still there. A copy still running keeps what it is writing.
-#include "ffmpeg.h"
-#include "files.h"
+#include "audio/ffmpeg.h"
+#include "project/files.h"
 #include "killable.h"
 #include "fixtures.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QDir>
 #include <QDirIterator>

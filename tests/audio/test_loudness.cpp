@@ -3,7 +3,7 @@
 // cancellation.
 #include "ebur128_reference.h"
 #include "ffmpeg_summary.h"
-#include "loudness.h"
+#include "audio/loudness.h"
 #include "test_ffmpeg_fixtures.h"
 
 #include <QProcess>

@@ -5,7 +5,7 @@
 
 #include "ebur128_reference.h"
 #include "ffmpeg_summary.h"
-#include "meter.h"
+#include "audio/meter.h"
 #include "test_ffmpeg_fixtures.h"
 
 #include <QProcess>

@@ -1,6 +1,6 @@
 // The cuts that shorten reviewed pauses to a kept length, over pause lengths and placements.
 
-#include "pause_plan.h"
+#include "audio/pause_plan.h"
 
 #include <QTest>
 

@@ -1,9 +1,9 @@
 // The player driven through the test device layer, whose output stream records every write and
 // can hold writes back so that the test decides when each chunk goes out.
 
-#include "ffmpeg_files.h"
-#include "player.h"
-#include "render.h"
+#include "audio/ffmpeg_files.h"
+#include "audio/player.h"
+#include "audio/render.h"
 #include "support/fixtures.h"
 #include "test_layer.h"
 

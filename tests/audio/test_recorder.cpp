@@ -2,7 +2,7 @@
 // trouble ends it without losing what was already written.
 
 #include "feed.h"
-#include "recorder.h"
+#include "audio/recorder.h"
 #include "support/file_system.h"
 #include "support/fixtures.h"
 #include "test_layer.h"
@@ -427,5 +427,5 @@ void TestRecorder::stream_that_never_stops_is_let_go() {
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_recorder.moc"

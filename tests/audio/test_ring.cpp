@@ -2,7 +2,7 @@
 // its limit (and does not give up early, which would spin the writer), and everything a producer
 // thread pushes arrives whole and in order, across many wraps of the slots.
 
-#include "ring.h"
+#include "audio/ring.h"
 
 #include <QElapsedTimer>
 #include <QTest>

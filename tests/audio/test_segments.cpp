@@ -4,8 +4,8 @@
 
 #include "test_ffmpeg_fixtures.h"
 
-#include "segments.h"
-#include "treatment.h"
+#include "audio/segments.h"
+#include "audio/treatment.h"
 
 #include <QDirIterator>
 

@@ -2,7 +2,7 @@
 
 #include "test_ffmpeg_fixtures.h"
 
-#include "treatment.h"
+#include "audio/treatment.h"
 
 #include <QRegularExpression>
 

@@ -5,8 +5,8 @@
 #include "ebur128_reference.h"
 #include "test_ffmpeg_fixtures.h"
 
-#include "ffmpeg.h"
-#include "loudness_target.h"
+#include "audio/ffmpeg.h"
+#include "audio/loudness_target.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,8 +1,8 @@
 // The command table without a window: when each kind of command may run, that no control is
 // enabled where its command would do nothing, that the rows are well formed, and what the
 // device lists show.
-#include "command_table.h"
-#include "device_list.h"
+#include "commands/command_table.h"
+#include "commands/device_list.h"
 
 #include <QKeySequence>
 #include <QSet>

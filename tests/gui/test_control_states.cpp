@@ -1,6 +1,6 @@
 // Which controls a beginner can use in each situation of the window, what the changing buttons
 // say and which guidance line shows, without a window.
-#include "control_states.h"
+#include "commands/control_states.h"
 
 #include <QTest>
 

@@ -5,13 +5,13 @@
 // takes the screen's whole height.
 #include "window_fixture.h"
 
-#include "command_table.h"
-#include "effects_dialog.h"
-#include "export_dialog.h"
+#include "commands/command_table.h"
+#include "dialogs/effects_dialog.h"
+#include "dialogs/export_dialog.h"
 #include "fixtures.h"
-#include "microphone_test.h"
-#include "project.h"
-#include "silence_review.h"
+#include "dialogs/microphone_test.h"
+#include "project/project.h"
+#include "dialogs/silence_review.h"
 
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>

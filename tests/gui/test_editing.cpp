@@ -4,13 +4,13 @@
 // busy-or-playing guard that comes before everything else.
 #include "window_fixture.h"
 
-#include "main_window.h"
-#include "player.h"
-#include "project.h"
-#include "recorder.h"
+#include "window/main_window.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "audio/recorder.h"
 #include "test_layer.h"
-#include "theme.h"
-#include "timeline.h"
+#include "style/theme.h"
+#include "widgets/timeline.h"
 
 #include <QAction>
 #include <QApplication>

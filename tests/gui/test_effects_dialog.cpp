@@ -3,7 +3,7 @@
 // comparison buttons that leave it open and the results of its modal run.
 #include "window_fixture.h"
 
-#include "effects_dialog.h"
+#include "dialogs/effects_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>

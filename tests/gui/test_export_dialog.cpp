@@ -3,11 +3,11 @@
 // and size estimate, the choices that follow the format, and the options it hands to the export.
 #include "window_fixture.h"
 
-#include "errors.h"
-#include "export_dialog.h"
-#include "ffmpeg.h"
+#include "project/errors.h"
+#include "dialogs/export_dialog.h"
+#include "audio/ffmpeg.h"
 #include "fixtures.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QBuffer>
 #include <QCheckBox>

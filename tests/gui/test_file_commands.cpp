@@ -5,16 +5,16 @@
 // export by markers with its segments, progress and cancellation.
 #include "window_fixture.h"
 
-#include "errors.h"
-#include "export_dialog.h"
-#include "export_steps.h"
-#include "ffmpeg.h"
-#include "ffmpeg_files.h"
-#include "folders.h"
-#include "main_window.h"
-#include "project.h"
-#include "stamp.h"
-#include "timeline.h"
+#include "project/errors.h"
+#include "dialogs/export_dialog.h"
+#include "commands/export_steps.h"
+#include "audio/ffmpeg.h"
+#include "audio/ffmpeg_files.h"
+#include "session/folders.h"
+#include "window/main_window.h"
+#include "project/project.h"
+#include "widgets/stamp.h"
+#include "widgets/timeline.h"
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -622,5 +622,5 @@ private slots:
 };
 
 VESK_WINDOW_TEST_MAIN(FileCommandsTest)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_file_commands.moc"

@@ -4,10 +4,10 @@
 // commands disabled, closing refused, Stop cancelling.
 #include "window_fixture.h"
 
-#include "errors.h"
-#include "main_window.h"
-#include "project.h"
-#include "timeline.h"
+#include "project/errors.h"
+#include "window/main_window.h"
+#include "project/project.h"
+#include "widgets/timeline.h"
 
 #include <QAction>
 #include <QCloseEvent>

@@ -5,12 +5,12 @@
 #include "window_fixture.h"
 
 #include "fixtures.h"
-#include "microphone_test.h"
-#include "player.h"
-#include "project.h"
-#include "recorder.h"
+#include "dialogs/microphone_test.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "audio/recorder.h"
 #include "test_layer.h"
-#include "theme.h"
+#include "style/theme.h"
 
 #include <QApplication>
 #include <QDir>

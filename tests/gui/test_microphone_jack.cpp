@@ -2,12 +2,12 @@
 // test.sh): a five-second take ends with level advice and plays back to its end.
 #include "window_fixture.h"
 
-#include "backend.h"
-#include "microphone_test.h"
-#include "player.h"
-#include "project.h"
-#include "recorder.h"
-#include "theme.h"
+#include "audio/backend.h"
+#include "dialogs/microphone_test.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "audio/recorder.h"
+#include "style/theme.h"
 
 #include <QApplication>
 #include <QDir>

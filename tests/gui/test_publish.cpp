@@ -8,17 +8,17 @@
 #include "ffmpeg_summary.h"
 #include "file_system.h"
 
-#include "compact.h"
-#include "errors.h"
-#include "export_dialog.h"
-#include "ffmpeg.h"
-#include "import.h"
-#include "main_window.h"
-#include "paths.h"
-#include "project.h"
-#include "publish_steps.h"
-#include "timeline.h"
-#include "treatment.h"
+#include "project/compact.h"
+#include "project/errors.h"
+#include "dialogs/export_dialog.h"
+#include "audio/ffmpeg.h"
+#include "audio/import.h"
+#include "window/main_window.h"
+#include "project/paths.h"
+#include "project/project.h"
+#include "commands/publish_steps.h"
+#include "widgets/timeline.h"
+#include "audio/treatment.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -3,9 +3,9 @@
 // report's exact text, the screenshot beside it, the failure report, and that neither the user's
 // settings nor the data folder are touched.
 
-#include "backend.h"
-#include "main_window.h"
-#include "self_test.h"
+#include "audio/backend.h"
+#include "window/main_window.h"
+#include "app/self_test.h"
 #include "version.h"
 
 #include <QApplication>

@@ -4,10 +4,10 @@
 #include "fixtures.h"
 #include "window_fixture.h"
 
-#include "main_window.h"
+#include "window/main_window.h"
 #include "test_layer.h"
-#include "theme.h"
-#include "timeline.h"
+#include "style/theme.h"
+#include "widgets/timeline.h"
 
 #include <QApplication>
 #include <QComboBox>

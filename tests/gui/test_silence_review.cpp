@@ -5,15 +5,15 @@
 // and leaves.
 #include "window_fixture.h"
 
-#include "export_steps.h"
-#include "layout.h"
-#include "main_window.h"
-#include "player.h"
-#include "project.h"
-#include "silence_review.h"
-#include "stamp.h"
-#include "timeline.h"
-#include "treatment.h"
+#include "commands/export_steps.h"
+#include "widgets/layout.h"
+#include "window/main_window.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "dialogs/silence_review.h"
+#include "widgets/stamp.h"
+#include "widgets/timeline.h"
+#include "audio/treatment.h"
 
 #include <QDoubleSpinBox>
 #include <QLabel>

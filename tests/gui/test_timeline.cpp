@@ -1,7 +1,7 @@
 // The timeline widget over a real project file, and the time text.
 #include "fixtures.h"
-#include "stamp.h"
-#include "timeline.h"
+#include "widgets/stamp.h"
+#include "widgets/timeline.h"
 #include "window_fixture.h"
 
 #include <QApplication>
@@ -729,5 +729,5 @@ int main(int argc, char** argv) {
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_timeline.moc"

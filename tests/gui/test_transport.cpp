@@ -8,15 +8,15 @@
 
 #include "file_system.h"
 #include "fixtures.h"
-#include "main_window.h"
-#include "microphone_test.h"
-#include "player.h"
-#include "project.h"
-#include "recorder.h"
-#include "stamp.h"
+#include "window/main_window.h"
+#include "dialogs/microphone_test.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "audio/recorder.h"
+#include "widgets/stamp.h"
 #include "test_layer.h"
-#include "theme.h"
-#include "timeline.h"
+#include "style/theme.h"
+#include "widgets/timeline.h"
 
 #include <QAction>
 #include <QApplication>
@@ -982,5 +982,5 @@ private slots:
 
 VESK_WINDOW_TEST_MAIN(TransportTest)
 
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_transport.moc"

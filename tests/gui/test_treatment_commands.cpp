@@ -4,16 +4,16 @@
 // selected track only.
 #include "window_fixture.h"
 
-#include "effects_dialog.h"
-#include "errors.h"
-#include "export_steps.h"
-#include "main_window.h"
-#include "player.h"
-#include "project.h"
-#include "silence_review.h"
-#include "stamp.h"
-#include "timeline.h"
-#include "treatment.h"
+#include "dialogs/effects_dialog.h"
+#include "project/errors.h"
+#include "commands/export_steps.h"
+#include "window/main_window.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "dialogs/silence_review.h"
+#include "widgets/stamp.h"
+#include "widgets/timeline.h"
+#include "audio/treatment.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -4,13 +4,13 @@
 // the start-up that reopens the project, and closing during a check that never gets an answer.
 #include "window_fixture.h"
 
-#include "application.h"
-#include "main_window.h"
-#include "player.h"
-#include "project.h"
-#include "update_controller.h"
-#include "update_host.h"
-#include "updates.h"
+#include "app/application.h"
+#include "window/main_window.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "update_ui/update_controller.h"
+#include "window/update_host.h"
+#include "updates/updates.h"
 #include "updates/feed_fixture.h"
 #include "updates/loopback_server.h"
 

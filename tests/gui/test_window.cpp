@@ -3,13 +3,13 @@
 // plugged in) and the error dialog.
 #include "window_fixture.h"
 
-#include "errors.h"
-#include "main_window.h"
-#include "stamp.h"
+#include "project/errors.h"
+#include "window/main_window.h"
+#include "widgets/stamp.h"
 #include "test_layer.h"
-#include "theme.h"
-#include "timeline.h"
-#include "window_commands.h"
+#include "style/theme.h"
+#include "widgets/timeline.h"
+#include "commands/window_commands.h"
 
 #include <QAction>
 #include <QApplication>

@@ -4,14 +4,14 @@
 // start recovers with every committed block.
 #include "window_fixture.h"
 
-#include "backend.h"
-#include "main_window.h"
-#include "microphone_test.h"
-#include "player.h"
-#include "project.h"
-#include "recorder.h"
-#include "theme.h"
-#include "timeline.h"
+#include "audio/backend.h"
+#include "window/main_window.h"
+#include "dialogs/microphone_test.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "audio/recorder.h"
+#include "style/theme.h"
+#include "widgets/timeline.h"
 
 #include <QApplication>
 #include <QComboBox>

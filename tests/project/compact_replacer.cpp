@@ -6,9 +6,9 @@
 // With STEP (created, synced, renamed or folder_synced), the copy's atomic file waits for ever
 // once it has taken that step, after printing "paused".
 
-#include "compact.h"
-#include "files.h"
-#include "project.h"
+#include "project/compact.h"
+#include "project/files.h"
+#include "project/project.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -1,5 +1,5 @@
 // Appends blocks to a pending source forever, as a recorder's writer would, until it is killed.
-#include "project.h"
+#include "project/project.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
 // The compact copy against real project files: only the blocks the clips use, every clip
 // sounding as before, the original untouched, and nothing left behind by a cancelled copy, a
 // refused destination or a full disk.
-#include "compact.h"
+#include "project/compact.h"
 #include "file_system.h"
 #include "fixtures.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QDir>
 #include <QFile>
@@ -302,5 +302,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestCompact)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_compact.moc"

@@ -1,4 +1,4 @@
-#include "project.h"
+#include "project/project.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -57,5 +57,5 @@ void TestCrash::killed_writer_recovers() {
 }
 
 QTEST_GUILESS_MAIN(TestCrash)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_crash.moc"

@@ -1,4 +1,4 @@
-#include "ducking.h"
+#include "project/ducking.h"
 
 #include <QTest>
 

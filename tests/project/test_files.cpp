@@ -3,12 +3,12 @@
 // a running copy's outputs survive another's start-up; and a file beside a hot journal is never
 // approved and then opened as something else. The start-up clean-up takes only what a killed run
 // made and noted, never through a link, never a user's file or folder named like ours.
-#include "compact.h"
-#include "errors.h"
+#include "project/compact.h"
+#include "project/errors.h"
 #include "file_system.h"
-#include "files.h"
+#include "project/files.h"
 #include "fixtures.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QDir>
 #include <QDirIterator>

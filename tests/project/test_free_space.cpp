@@ -1,10 +1,10 @@
 // Freeing a project's space in place: the compact copy takes the project's file and sounds the
 // same, the estimate says what goes, and a process killed at any moment of the replace leaves
 // the old file or the new one whole, with nothing hidden once the start-up clean-up has run.
-#include "compact.h"
+#include "project/compact.h"
 #include "fixtures.h"
 #include "killable.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QDir>
 #include <QElapsedTimer>

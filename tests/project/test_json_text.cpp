@@ -1,5 +1,5 @@
-#include "errors.h"
-#include "json_text.h"
+#include "project/errors.h"
+#include "project/json_text.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
 #include "fixtures.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -513,5 +513,5 @@ void TestMixer::ducking_on_speech() {
 }
 
 QTEST_GUILESS_MAIN(TestMixer)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_mixer.moc"

@@ -1,6 +1,6 @@
 #include "file_system.h"
 #include "fixtures.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QDir>
 #include <QFile>
@@ -699,5 +699,5 @@ void TestProject::holds_nothing() {
 }
 
 QTEST_GUILESS_MAIN(TestProject)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_project.moc"

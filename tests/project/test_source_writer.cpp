@@ -3,9 +3,9 @@
 // that never finished, a log that stays small, and the next open removing what a killed writer
 // left marked.
 #include "fixtures.h"
-#include "project.h"
-#include "store_access.h"
-#include "source_writer.h"
+#include "project/project.h"
+#include "project/store_access.h"
+#include "project/source_writer.h"
 
 #include <QFileInfo>
 #include <QTest>

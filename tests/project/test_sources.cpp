@@ -1,5 +1,5 @@
 #include "fixtures.h"
-#include "project.h"
+#include "project/project.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -407,5 +407,5 @@ void TestSources::overview_short_clip() {
 }
 
 QTEST_GUILESS_MAIN(TestSources)
-#include "store_access.h"
+#include "project/store_access.h"
 #include "test_sources.moc"

@@ -2,7 +2,7 @@
 // file may hold, setters that keep unknown members and member order, the document's optional
 // members, the record builders, and markers in time order.
 
-#include "state.h"
+#include "project/state.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 #include "feed.h"
 
-#include "recorder.h"
+#include "audio/recorder.h"
 
 #include <QTest>
 

@@ -8,8 +8,8 @@
 //     QVERIFY(feed.written());                              // and all appended
 //     QVERIFY(!feed.level(0.3f, 1, {.input_overflow = true})); // the take ends
 
-#include "audio_buffer.h"
-#include "device_layer.h"
+#include "project/audio_buffer.h"
+#include "audio/device_layer.h"
 #include "test_layer.h"
 
 #include <cstdint>

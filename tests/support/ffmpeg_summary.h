@@ -2,7 +2,7 @@
 // ffmpeg's own EBU R128 meter as a peer to check against: the figures of the summary its
 // ebur128 filter writes at the end of its log.
 
-#include "loudness.h"
+#include "audio/loudness.h"
 
 #include <QRegularExpression>
 #include <QString>

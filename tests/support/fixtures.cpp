@@ -1,5 +1,5 @@
 #include "fixtures.h"
-#include "store_access.h"
+#include "project/store_access.h"
 
 #include <QProcess>
 

@@ -2,9 +2,9 @@
 // Small fixtures shared by the tests: generated signals, clips in a project file, a project in a
 // scratch folder, and file snapshots.
 
-#include "audio_buffer.h"
-#include "files.h"
-#include "project.h"
+#include "project/audio_buffer.h"
+#include "project/files.h"
+#include "project/project.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "test_layer.h"
 
-#include "backend.h"
-#include "errors.h"
+#include "audio/backend.h"
+#include "project/errors.h"
 
 #include <algorithm>
 #include <chrono>

@@ -13,8 +13,8 @@
 // Defaults: host API 0 "Teste"; device 0 "Microfone de teste" (2 inputs), device 1 "Saída de
 // teste" (2 outputs); default pair (0, 1). Every setter may be called at any time from any thread.
 
-#include "audio_buffer.h"
-#include "device_layer.h"
+#include "project/audio_buffer.h"
+#include "audio/device_layer.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 #include "window_fixture.h"
 
 #include "fixtures.h"
-#include "player.h"
-#include "theme.h"
+#include "audio/player.h"
+#include "style/theme.h"
 
 #include <QApplication>
 #include <QDialog>

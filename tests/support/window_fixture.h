@@ -3,10 +3,10 @@
 // answering modal dialogs, and a scratch home so that settings and the data folder never touch
 // the real user's.
 
-#include "backend.h"
+#include "audio/backend.h"
 #include "fixtures.h"
-#include "main_window.h"
-#include "project.h"
+#include "window/main_window.h"
+#include "project/project.h"
 #include "test_layer.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "feed_fixture.h"
 
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 // addresses and the choice of release.
 
 #include "feed_fixture.h"
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // Installer files on disk: the size and digest check, and the hand-over to the installer.
 
 #include "feed_fixture.h"
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <QtTest>
 

@@ -4,7 +4,7 @@
 
 #include "feed_fixture.h"
 #include "loopback_server.h"
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <QtTest>
 

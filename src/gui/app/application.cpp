@@ -1,15 +1,15 @@
 // The app folder owns the process: its entry with the application identity and the command
 // line (the window, or the runtime self-test).
-#include "application.h"
-#include "u8_text.h"
+#include "app/application.h"
+#include "style/u8_text.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
-#include "main_window.h"
+#include "window/main_window.h"
 
-#include "files.h"
-#include "self_test.h"
-#include "theme.h"
+#include "project/files.h"
+#include "app/self_test.h"
+#include "style/theme.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "command_controls.h"
+#include "commands/command_controls.h"
 
 #include <QAction>
 #include <QPushButton>

@@ -2,7 +2,7 @@
 // The menu entry and the button built for each command of the table, and their enabling from the
 // control states in one pass.
 
-#include "command_table.h"
+#include "commands/command_table.h"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
-#include "command_table.h"
+#include "commands/command_table.h"
 
-#include "session.h"
-#include "window_commands.h"
+#include "session/session.h"
+#include "commands/window_commands.h"
 
 #include <QMainWindow>
 #include <QPushButton>

@@ -3,8 +3,8 @@
 // situations it runs in, the control-state field that enables it, its button and its handler.
 // Menu entries and buttons are both built from these rows; nothing is found by its label.
 
-#include "control_states.h"
-#include "layout.h"
+#include "commands/control_states.h"
+#include "widgets/layout.h"
 
 #include <QString>
 

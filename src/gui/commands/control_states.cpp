@@ -1,5 +1,5 @@
-#include "control_states.h"
-#include "u8_text.h"
+#include "commands/control_states.h"
+#include "style/u8_text.h"
 
 namespace vesk {
 

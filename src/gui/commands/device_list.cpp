@@ -1,4 +1,4 @@
-#include "device_list.h"
+#include "commands/device_list.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // What the microphone and output lists show, as a pure function of the backend's lists, the
 // studio mode and what the user had chosen.
 
-#include "device_layer.h"
+#include "audio/device_layer.h"
 
 #include <QString>
 

@@ -1,15 +1,15 @@
-#include "editing_commands.h"
-#include "u8_text.h"
+#include "commands/editing_commands.h"
+#include "style/u8_text.h"
 
-#include "errors.h"
-#include "layout.h"
-#include "project.h"
-#include "session.h"
-#include "stamp.h"
-#include "timeline.h"
-#include "window_commands.h"
-#include "window_view.h"
-#include "workbench.h"
+#include "project/errors.h"
+#include "widgets/layout.h"
+#include "project/project.h"
+#include "session/session.h"
+#include "widgets/stamp.h"
+#include "widgets/timeline.h"
+#include "commands/window_commands.h"
+#include "commands/window_view.h"
+#include "commands/workbench.h"
 
 #include <QCheckBox>
 #include <QComboBox>

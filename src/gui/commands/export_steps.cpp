@@ -1,7 +1,7 @@
-#include "export_steps.h"
-#include "u8_text.h"
+#include "commands/export_steps.h"
+#include "style/u8_text.h"
 
-#include "stamp.h"
+#include "widgets/stamp.h"
 
 #include <QStringList>
 

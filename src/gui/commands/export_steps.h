@@ -1,7 +1,7 @@
 #pragma once
 // The pure steps of the export and treatment commands, apart from their dialogs and jobs.
 
-#include "state.h"
+#include "project/state.h"
 
 #include <QString>
 

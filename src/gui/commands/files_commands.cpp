@@ -1,16 +1,16 @@
-#include "files_commands.h"
-#include "u8_text.h"
+#include "commands/files_commands.h"
+#include "style/u8_text.h"
 
-#include "errors.h"
-#include "folders.h"
-#include "layout.h"
-#include "paths.h"
-#include "project.h"
-#include "session.h"
-#include "timeline.h"
-#include "transport_commands.h"
-#include "window_view.h"
-#include "workbench.h"
+#include "project/errors.h"
+#include "session/folders.h"
+#include "widgets/layout.h"
+#include "project/paths.h"
+#include "project/project.h"
+#include "session/session.h"
+#include "widgets/timeline.h"
+#include "commands/transport_commands.h"
+#include "commands/window_view.h"
+#include "commands/workbench.h"
 
 #include <QComboBox>
 #include <QDesktopServices>

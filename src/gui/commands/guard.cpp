@@ -1,7 +1,7 @@
-#include "guard.h"
-#include "u8_text.h"
+#include "commands/guard.h"
+#include "style/u8_text.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
 #include <QMessageBox>
 

@@ -1,8 +1,8 @@
-#include "publish_steps.h"
-#include "u8_text.h"
+#include "commands/publish_steps.h"
+#include "style/u8_text.h"
 
-#include "loudness_target.h"
-#include "render.h"
+#include "audio/loudness_target.h"
+#include "audio/render.h"
 
 #include <QStringList>
 

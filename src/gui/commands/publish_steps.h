@@ -2,8 +2,8 @@
 // The pure steps of the publishing commands (compact copy, podcast chapters, volume check),
 // apart from their dialogs and jobs.
 
-#include "loudness.h"
-#include "state.h"
+#include "audio/loudness.h"
+#include "project/state.h"
 
 #include <QByteArray>
 #include <QString>

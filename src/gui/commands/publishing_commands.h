@@ -2,7 +2,7 @@
 // The file jobs: importing a file, exporting the mix, segments between markers and the chapter
 // list, the compact copy and the volume check.
 
-#include "export_dialog.h"
+#include "dialogs/export_dialog.h"
 
 namespace vesk {
 

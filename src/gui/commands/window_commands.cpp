@@ -1,10 +1,10 @@
-#include "window_commands.h"
-#include "u8_text.h"
+#include "commands/window_commands.h"
+#include "style/u8_text.h"
 
-#include "project.h"
-#include "session.h"
+#include "project/project.h"
+#include "session/session.h"
 #include "version.h"
-#include "window_view.h"
+#include "commands/window_view.h"
 
 #include <QCoreApplication>
 #include <QDir>

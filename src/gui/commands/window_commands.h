@@ -2,14 +2,14 @@
 // The command objects of one window, and the one place where a command's guard is checked before
 // its handler runs.
 
-#include "command_table.h"
-#include "guard.h"
-#include "editing_commands.h"
-#include "files_commands.h"
-#include "publishing_commands.h"
-#include "transport_commands.h"
-#include "treatment_commands.h"
-#include "workbench.h"
+#include "commands/command_table.h"
+#include "commands/guard.h"
+#include "commands/editing_commands.h"
+#include "commands/files_commands.h"
+#include "commands/publishing_commands.h"
+#include "commands/transport_commands.h"
+#include "commands/treatment_commands.h"
+#include "commands/workbench.h"
 
 class QWidget;
 

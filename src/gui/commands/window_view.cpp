@@ -1,15 +1,15 @@
-#include "window_view.h"
-#include "u8_text.h"
+#include "commands/window_view.h"
+#include "style/u8_text.h"
 
-#include "command_table.h"
-#include "guard.h"
-#include "job_runner.h"
-#include "project.h"
-#include "recorder.h"
-#include "session.h"
-#include "stamp.h"
-#include "timeline.h"
-#include "transport_controller.h"
+#include "commands/command_table.h"
+#include "commands/guard.h"
+#include "jobs/job_runner.h"
+#include "project/project.h"
+#include "audio/recorder.h"
+#include "session/session.h"
+#include "widgets/stamp.h"
+#include "widgets/timeline.h"
+#include "transport/transport_controller.h"
 
 #include <QAction>
 #include <QApplication>

@@ -3,9 +3,9 @@
 // enabling of every control in one pass, the selection with its fields and timeline, the track
 // and marker lists, the title and the guidance line. No command lives here.
 
-#include "command_controls.h"
-#include "control_states.h"
-#include "layout.h"
+#include "commands/command_controls.h"
+#include "commands/control_states.h"
+#include "widgets/layout.h"
 
 #include <QPointer>
 #include <QRect>

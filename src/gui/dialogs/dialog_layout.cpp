@@ -1,4 +1,4 @@
-#include "dialog_layout.h"
+#include "dialogs/dialog_layout.h"
 
 #include <QCheckBox>
 #include <QDialog>

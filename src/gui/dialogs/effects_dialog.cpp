@@ -1,9 +1,9 @@
-#include "effects_dialog.h"
-#include "u8_text.h"
+#include "dialogs/effects_dialog.h"
+#include "style/u8_text.h"
 
-#include "dialog_layout.h"
-#include "json_text.h"
-#include "theme.h"
+#include "dialogs/dialog_layout.h"
+#include "project/json_text.h"
+#include "style/theme.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,15 +1,15 @@
-#include "export_dialog.h"
-#include "folders.h"
-#include "u8_text.h"
+#include "dialogs/export_dialog.h"
+#include "session/folders.h"
+#include "style/u8_text.h"
 
-#include "dialog_layout.h"
-#include "errors.h"
-#include "ffmpeg.h"
-#include "loudness_target.h"
-#include "paths.h"
-#include "project.h"
-#include "stamp.h"
-#include "theme.h"
+#include "dialogs/dialog_layout.h"
+#include "project/errors.h"
+#include "audio/ffmpeg.h"
+#include "audio/loudness_target.h"
+#include "project/paths.h"
+#include "project/project.h"
+#include "widgets/stamp.h"
+#include "style/theme.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -7,7 +7,7 @@
 // dialog is accepted. Accepted, it remembers the cover of the project in the settings. A chosen
 // cover is checked once, on a thread of its own, and from then on only its checked bytes count.
 
-#include "cover.h"
+#include "audio/cover.h"
 
 #include <QDialog>
 #include <QString>

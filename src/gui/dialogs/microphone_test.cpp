@@ -1,16 +1,16 @@
-#include "microphone_test.h"
-#include "u8_text.h"
+#include "dialogs/microphone_test.h"
+#include "style/u8_text.h"
 
-#include "dialog_layout.h"
-#include "errors.h"
-#include "files.h"
+#include "dialogs/dialog_layout.h"
+#include "project/errors.h"
+#include "project/files.h"
 
-#include "level.h"
-#include "player.h"
-#include "project.h"
-#include "recorder.h"
-#include "theme.h"
-#include "transport_controller.h"
+#include "transport/level.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "audio/recorder.h"
+#include "style/theme.h"
+#include "transport/transport_controller.h"
 
 #include <QDir>
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
-#include "silence_review.h"
+#include "dialogs/silence_review.h"
 
-#include "dialog_layout.h"
-#include "stamp.h"
-#include "u8_text.h"
+#include "dialogs/dialog_layout.h"
+#include "widgets/stamp.h"
+#include "style/u8_text.h"
 
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>

@@ -4,7 +4,7 @@
 // user chooses it. The numbers of the search sit in the dialog, and changing them asks the
 // command to search again.
 
-#include "pause_plan.h"
+#include "audio/pause_plan.h"
 
 #include <QAbstractListModel>
 #include <QDialog>

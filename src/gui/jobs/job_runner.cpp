@@ -1,6 +1,6 @@
-#include "job_runner.h"
+#include "jobs/job_runner.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
 #include <QProgressDialog>
 #include <QWidget>

@@ -5,7 +5,7 @@
 // completion with the result. A cancelled job ends silently. The dialog's window title names the
 // job, and once it has run for a few seconds it says about how long is left.
 
-#include "worker.h"
+#include "jobs/worker.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,6 @@
-#include "worker.h"
+#include "jobs/worker.h"
 
-#include "errors.h"
+#include "project/errors.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 // operation, and the runner that shows its progress dialog, allows one job at a time and delivers
 // its outcome on the GUI thread.
 
-#include "ffmpeg.h"
+#include "audio/ffmpeg.h"
 
 #include <QMetaType>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "folders.h"
+#include "session/folders.h"
 
 #include <QDir>
 #include <QFileInfo>

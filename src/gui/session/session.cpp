@@ -1,9 +1,9 @@
-#include "session.h"
-#include "u8_text.h"
+#include "session/session.h"
+#include "style/u8_text.h"
 
-#include "errors.h"
-#include "paths.h"
-#include "project.h"
+#include "project/errors.h"
+#include "project/paths.h"
+#include "project/project.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -3,7 +3,7 @@
 // the selection, the selected track, the clipboard and the point where paused listening resumes,
 // the one edit path, and the list of recent work.
 
-#include "state.h"
+#include "project/state.h"
 
 #include <QObject>
 #include <QString>

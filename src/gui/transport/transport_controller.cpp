@@ -1,10 +1,10 @@
-#include "transport_controller.h"
-#include "u8_text.h"
+#include "transport/transport_controller.h"
+#include "style/u8_text.h"
 
-#include "level.h"
-#include "player.h"
-#include "project.h"
-#include "recorder.h"
+#include "transport/level.h"
+#include "audio/player.h"
+#include "project/project.h"
+#include "audio/recorder.h"
 
 #include <algorithm>
 #include <cmath>

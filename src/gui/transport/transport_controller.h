@@ -3,7 +3,7 @@
 // (player), the countdown before a take, what the 100 ms tick shows of them, the stall check that
 // the window and the microphone test share, and the level rules of the meters.
 
-#include "state.h"
+#include "project/state.h"
 
 #include <QString>
 

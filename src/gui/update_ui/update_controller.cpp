@@ -1,9 +1,9 @@
 // The update controller: the menu entries, the 5 s scheduler, checks on a thread of their own,
 // the download as the window's job and the hand-over to the installer.
-#include "update_controller.h"
-#include "u8_text.h"
+#include "update_ui/update_controller.h"
+#include "style/u8_text.h"
 
-#include "errors.h"
+#include "project/errors.h"
 #include "version.h"
 
 #include <QApplication>

@@ -4,8 +4,8 @@
 // dialog waits, and downloads and installation start only when the window is idle. It reaches the
 // window only through UpdateHost.
 
-#include "job_runner.h"
-#include "updates.h"
+#include "jobs/job_runner.h"
+#include "updates/updates.h"
 
 #include <QObject>
 #include <QString>

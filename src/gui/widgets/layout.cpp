@@ -1,9 +1,9 @@
 // The widget tree of the main window, its reflow for narrow windows and the studio-mode parts.
-#include "layout.h"
-#include "u8_text.h"
+#include "widgets/layout.h"
+#include "style/u8_text.h"
 
-#include "theme.h"
-#include "timeline.h"
+#include "style/theme.h"
+#include "widgets/timeline.h"
 
 #include <QMainWindow>
 

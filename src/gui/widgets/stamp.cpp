@@ -1,4 +1,4 @@
-#include "stamp.h"
+#include "widgets/stamp.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
-#include "timeline.h"
+#include "widgets/timeline.h"
 
-#include "project.h"
-#include "stamp.h"
+#include "project/project.h"
+#include "widgets/stamp.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

@@ -5,7 +5,7 @@
 // cursor and the selection. It shows a project it does not own and never changes it; the user's
 // choices leave it only through its two signals.
 
-#include "state.h"
+#include "project/state.h"
 
 #include <QImage>
 #include <QRect>

@@ -1,4 +1,4 @@
-#include "wheel_rule.h"
+#include "widgets/wheel_rule.h"
 
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>

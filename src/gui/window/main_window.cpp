@@ -1,13 +1,13 @@
-#include "main_window.h"
-#include "u8_text.h"
+#include "window/main_window.h"
+#include "style/u8_text.h"
 
-#include "errors.h"
-#include "first_paint.h"
-#include "project.h"
-#include "timeline.h"
-#include "update_controller.h"
-#include "update_host.h"
-#include "wheel_rule.h"
+#include "project/errors.h"
+#include "window/first_paint.h"
+#include "project/project.h"
+#include "widgets/timeline.h"
+#include "update_ui/update_controller.h"
+#include "window/update_host.h"
+#include "widgets/wheel_rule.h"
 
 #include <QAction>
 #include <QApplication>

@@ -3,13 +3,13 @@
 // command table and wires them to the command objects, and receives the events Qt sends it. What
 // it shows is the view's; what it does is the commands'.
 
-#include "command_table.h"
-#include "job_runner.h"
-#include "layout.h"
-#include "session.h"
-#include "transport_controller.h"
-#include "window_commands.h"
-#include "window_view.h"
+#include "commands/command_table.h"
+#include "jobs/job_runner.h"
+#include "widgets/layout.h"
+#include "session/session.h"
+#include "transport/transport_controller.h"
+#include "commands/window_commands.h"
+#include "commands/window_view.h"
 
 #include <QMainWindow>
 #include <QRect>

@@ -1,9 +1,9 @@
-#include "update_host.h"
+#include "window/update_host.h"
 
-#include "project.h"
-#include "session.h"
-#include "window_commands.h"
-#include "window_view.h"
+#include "project/project.h"
+#include "session/session.h"
+#include "commands/window_commands.h"
+#include "commands/window_view.h"
 
 #include <QMainWindow>
 #include <QMenu>

@@ -2,7 +2,7 @@
 // What the update controller reaches of the window: its last menu, its status line, its one job
 // at a time, and the project saved and checkpointed before the hand-over to an installer.
 
-#include "update_controller.h"
+#include "update_ui/update_controller.h"
 
 class QMainWindow;
 
