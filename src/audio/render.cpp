@@ -3,6 +3,7 @@
 #include "ffmpeg_files.h"
 #include "files.h"
 #include "meter.h"
+#include "mp3_parts.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -320,6 +321,17 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("pcm_f32le") << QStringLiteral("-f") << QStringLiteral("f32le")
              << QStringLiteral("pipe:1");
 
+    // The MP3 on several processes where the parts give what one encoder gives.
+    const bool in_parts = format == QLatin1String("mp3") && !split &&
+                          mp3_in_parts(end - start, mix_rate, options.rate, options.channels,
+                                       options.bitrate, options.filter);
+    const auto encode = [&] {
+        if (in_parts)
+            encode_mp3_in_parts(mix, end - start, mix_rate, options.channels, options.bitrate,
+                                args.mid(0, args.size() - 1), partial.path(), cancel, {});
+        else
+            ffmpeg(args, cancel);
+    };
     std::optional<Loudness> loudness;
     if (split) {
         LoudnessMeter meter(options.rate, options.channels);
@@ -328,10 +340,10 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
         loudness = meter.finish();
     } else if (own_meter) {
         MixMeter meter(mix, cancel);
-        ffmpeg(args, cancel);
+        encode();
         loudness = meter.finish();
     } else {
-        ffmpeg(args, cancel);
+        encode();
     }
     if (cancel.load())
         throw Cancelled();
