@@ -24,10 +24,19 @@ constexpr int MOST_PROCESSES = 8;
 constexpr int POLL_MS = 50;
 constexpr std::int64_t MIX_FRAME_BYTES = 2 * sizeof(float);
 
-// Chosen by measurement (bench_ffmpeg, seam figures): see mp3_part_figures.
+// Parts near 2 minutes in whole rounds of the processes, as the treatment's segments: an ffmpeg
+// starts in a few hundredths of a second and a part's lead-in and lead-out are about a second,
+// so any part past half a minute costs under 3 % more work, and whole rounds keep a short last
+// round from leaving processes idle.
 constexpr double LENGTH_SECONDS = 120;
 constexpr double SHORTEST_SECONDS = 20;
-constexpr std::int64_t LEAD_IN_FRAMES = 32;
+// Measured on 3 minutes of speech over tones in 9 parts (test_mp3_parts), against the one-pass
+// encode: with no lead-in or one frame, the first kept frame's block type differs from the
+// one-pass frame's and the error around each seam is 7 to 8 dB above; from 2 frames on every
+// frame's block types are the one-pass ones and the worst seam is 0.04 to 0.15 dB above the
+// file's median, the whole error within 0.01 dB. 8 frames is four times the need, and its
+// reservoir is still filling at the cut, so that the cut rarely has to move.
+constexpr std::int64_t LEAD_IN_FRAMES = 8;
 // A cut moves off its planned frame until the next part's first kept frame finds room for the
 // reservoir it reads in the previous part's unused tail (see join_parts): a few frames earlier,
 // or later into the lead-out. The encoder looks about a frame ahead, so a kept frame that far
@@ -386,7 +395,7 @@ namespace {
 // in for the whole stream, and each part's kept frames. False when a cut finds no frame near it
 // where the reservoir can be carried over.
 bool join_parts(const std::vector<Mp3Part>& plan, const QStringList& files, const QString& tag_file,
-                std::int64_t samples, const QString& destination, int& moved) {
+                std::int64_t samples, const QString& destination, Mp3PartsResult& result) {
     const QByteArray tagged = read_all(tag_file);
     const qint64 id3 = id3v2_size(tagged);
     const std::optional<Mp3Frame> info_frame = mp3_frame_at(tagged, id3);
@@ -447,7 +456,8 @@ bool join_parts(const std::vector<Mp3Part>& plan, const QStringList& files, cons
                                      std::size_t(c - q.from))) {
                     joined = true;
                     next_cut = c;
-                    moved += shift > 0;
+                    result.moved_cuts += shift > 0;
+                    result.cuts.push_back(c);
                 }
             }
             if (!joined)
@@ -584,15 +594,14 @@ Mp3PartsResult encode_mp3_in_parts(const QString& wav, std::int64_t samples, int
     QStringList files = encode(plan, figures.processes);
     result.parts = int(plan.size());
     result.processes = std::clamp(figures.processes, 1, int(plan.size()));
-    if (!join_parts(plan, files, tag_file, samples, destination, result.moved_cuts)) {
+    if (!join_parts(plan, files, tag_file, samples, destination, result)) {
         // Rare: no frame near a cut could take the reservoir over. One part is the serial encode.
         for (const QString& file : files)
             QFile::remove(file);
         plan = {{0, 0, 0, 0}};
         files = encode(plan, 2);
-        result = {1, 1, 0, true};
-        int unused = 0;
-        join_parts(plan, files, tag_file, samples, destination, unused);
+        result = {1, 1, 0, {}, true};
+        join_parts(plan, files, tag_file, samples, destination, result);
     }
     if (cancel.load())
         throw Cancelled();

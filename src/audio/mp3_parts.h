@@ -112,8 +112,9 @@ bool mp3_in_parts(std::int64_t samples, int mix_rate, int rate, int channels,
 struct Mp3PartsResult {
     int parts = 0;
     int processes = 0;
-    int moved_cuts = 0;  // cuts moved off their planned frame for the bit reservoir
-    bool serial = false; // no cut could be joined: encoded in one part
+    int moved_cuts = 0;             // cuts moved off their planned frame for the bit reservoir
+    std::vector<std::int64_t> cuts; // each part's first kept frame after the first's
+    bool serial = false;            // no cut could be joined: encoded in one part
 };
 
 // Encodes `wav` (a stereo 32-bit float WAV at `rate` holding `samples` samples) to MP3 at

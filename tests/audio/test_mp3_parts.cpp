@@ -336,29 +336,47 @@ private slots:
 
     // Decoded by ffmpeg and by libmpg123, the joined file has the mix's length to the sample,
     // its error against the mix is the one-pass file's, and no seam stands out or clicks.
+    void seamless_data() {
+        QTest::addColumn<int>("lead_in"); // frames; -1 for the measured one
+        QTest::newRow("the measured lead-in") << -1;
+        // The reservoir is full by then: cuts move to where it can be carried over.
+        QTest::newRow("a lead-in of 32 frames") << 32;
+    }
+
     void seamless() {
-        QCOMPARE(result_.parts, int(plan_.size()));
-        QVERIFY(result_.parts >= 8);
-        QVERIFY(!result_.serial);
+        QFETCH(int, lead_in);
+        QString file = joined_;
+        Mp3PartsResult result = result_;
+        if (lead_in >= 0) {
+            file = QFileInfo(mix_).path() + QStringLiteral("/partes-32.mp3");
+            const Tuned tuned(20, lead_in, 4);
+            const std::atomic<bool> cancel{false};
+            result =
+                encode_mp3_in_parts(mix_, std::int64_t(RATE) * 180, RATE, 2, QStringLiteral("192k"),
+                                    serial_args(mix_), file, cancel, {});
+            QVERIFY(result.moved_cuts > 0);
+        }
+        QCOMPARE(result.parts, int(plan_.size()));
+        QVERIFY(result.parts >= 8);
+        QVERIFY(!result.serial);
         const std::vector<float> mix = samples_of(mix_);
         const std::vector<float> serial = decoded(serial_);
-        const std::vector<float> joined = decoded(joined_);
+        const std::vector<float> joined = decoded(file);
         QCOMPARE(serial.size(), mix.size());
         QCOMPARE(joined.size(), mix.size());
-        QCOMPARE(decoded(joined_, true).size(), mix.size());
+        QCOMPARE(decoded(file, true).size(), mix.size());
 
         const auto frames = std::int64_t(mix.size() / 2);
         const double whole_serial = db(error_energy(serial, mix, 0, frames));
         const double whole_joined = db(error_energy(joined, mix, 0, frames));
         qInfo("error energy: one pass %.3f dB, in %d parts %.3f dB (%d cuts moved)", whole_serial,
-              result_.parts, whole_joined, result_.moved_cuts);
+              result.parts, whole_joined, result.moved_cuts);
         QVERIFY2(std::fabs(whole_joined - whole_serial) <= 0.2,
                  qPrintable(QStringLiteral("%1 vs %2").arg(whole_joined).arg(whole_serial)));
 
         // 50 ms windows: how far the joined file's error stands above the one-pass file's, its
-        // median over the file and at each seam (a cut may have moved by a few frames: the window
-        // is centred on the planned one). The content makes some windows' error far above the
-        // rest in either file, so each window counts against the one-pass file's own.
+        // median over the file and at each seam. The content makes some windows' error far above
+        // the rest in either file, so each window counts against the one-pass file's own.
         const std::int64_t window = RATE / 20;
         const auto excess = [&](std::int64_t from) {
             return db(error_energy(joined, mix, from, from + window)) -
@@ -372,8 +390,9 @@ private slots:
         const double median = windows[windows.size() / 2];
         double worst = -1000;
         double worst_step = -1000;
+        QCOMPARE(result.cuts.size(), plan_.size() - 1);
         for (std::size_t k = 1; k < plan_.size(); ++k) {
-            const std::int64_t from = plan_[k].start * MP3_FRAME_SAMPLES - window / 2;
+            const std::int64_t from = result.cuts[k - 1] * MP3_FRAME_SAMPLES - window / 2;
             const double here = excess(from);
             worst = std::max(worst, here - median);
             // A click is a step the mix itself does not take there.
