@@ -150,19 +150,23 @@ void seams(const SpeechHour& speech, const QString& serial) {
     std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2),
                      sorted.end());
     const double middle = sorted[sorted.size() / 2];
-    double worst = -1000, worst_step = -1000;
+    double worst = -1000, worst_step = -1000, serial_step = -1000;
     for (const std::int64_t cut : result.cuts) {
         const auto at =
             std::size_t(std::max<std::int64_t>(0, cut * MP3_FRAME_SAMPLES - 576) / WINDOW);
         for (std::size_t i = at; i < std::min(count, at + 2); ++i) {
             worst = std::max(worst, excess[i] - middle);
-            worst_step = std::max(worst_step, ours.steps[i] - ours.mix_steps[i]);
+            worst_step = std::max(worst_step, ours.steps[i] - peer.steps[i]);
+            serial_step = std::max(serial_step, peer.steps[i] - peer.mix_steps[i]);
         }
     }
     std::printf("  50 ms windows, error over the one pass's: median %.3f dB, worst seam %.3f dB "
-                "above it (target at most 3); largest step at a seam past the mix's %.4f "
-                "(target at most 0)\n",
-                middle, worst, worst_step);
+                "above it (target at most 3)\n",
+                middle, worst);
+    std::printf("  largest sample-to-sample step at a seam past the one pass's there: %.4f "
+                "(target at most 0.01; the one pass's own steps exceed the mix's by up to %.4f "
+                "there)\n",
+                worst_step, serial_step);
     QProcess check;
     check.start(QStringLiteral("mp3val"), {joined});
     check.waitForFinished(-1);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -108,16 +109,48 @@ QByteArray read_all(const QString& path) {
     return file.readAll();
 }
 
-// One encoded part, read whole (a part is short, whatever the mix's length), with its frames.
+// One encoded part: its file, read where it is needed so that memory stays the same for any
+// length, the index of its frames, and the bytes that replace some of its own where it is cut.
 struct EncodedPart {
-    QByteArray bytes;
+    std::unique_ptr<QFile> file;
     std::vector<Mp3Frame> frames;
+    std::vector<std::pair<qint64, QByteArray>> patches;
+
+    QByteArray read(qint64 at, qint64 count) const {
+        QByteArray bytes;
+        if (file->seek(at))
+            bytes = file->read(count);
+        if (bytes.size() != count)
+            throw OsError(QStringLiteral("Não foi possível ler um trecho do MP3: %1")
+                              .arg(file->errorString()));
+        return bytes;
+    }
 };
 
 EncodedPart load_part(const QString& path, std::size_t least) {
     EncodedPart part;
-    part.bytes = read_all(path);
-    part.frames = mp3_frames(part.bytes, id3v2_size(part.bytes));
+    part.file = std::make_unique<QFile>(path);
+    if (!part.file->open(QIODevice::ReadOnly))
+        throw OsError(QStringLiteral("Não foi possível ler um trecho do MP3: %1")
+                          .arg(part.file->errorString()));
+    const qint64 size = part.file->size();
+    qint64 offset = id3v2_size(part.file->read(10));
+    // The headers are read through a window of the file that moves along with them.
+    constexpr qint64 WINDOW = 1 << 16;
+    QByteArray window;
+    qint64 window_at = 0;
+    for (;;) {
+        if (offset + 64 > window_at + window.size() && window_at + window.size() < size) {
+            window = part.read(offset, std::min(WINDOW, size - offset));
+            window_at = offset;
+        }
+        std::optional<Mp3Frame> f = mp3_frame_at(window, offset - window_at);
+        if (!f || offset + f->size > size)
+            break;
+        f->offset = offset;
+        part.frames.push_back(*f);
+        offset += f->size;
+    }
     if (part.frames.size() < least)
         throw Error(QStringLiteral("O FFmpeg devolveu um trecho de MP3 incompleto. Tente "
                                    "exportar de novo."));
@@ -149,14 +182,13 @@ bool splice_reservoir(EncodedPart& part, std::size_t cut_in_part, const EncodedP
     if (needed > unused)
         return false;
     QByteArray carried;
-    if (!main_data_before(next, cut_in_next, needed, [&](qint64 at, int count) {
-            carried.prepend(next.bytes.mid(at, count));
-        }))
+    if (!main_data_before(next, cut_in_next, needed,
+                          [&](qint64 at, int count) { carried.prepend(next.read(at, count)); }))
         return false;
     qsizetype from = carried.size();
     return main_data_before(part, cut_in_part, needed, [&](qint64 at, int count) {
         from -= count;
-        std::memcpy(part.bytes.data() + at, carried.constData() + from, std::size_t(count));
+        part.patches.emplace_back(at, carried.mid(from, count));
     });
 }
 
@@ -467,9 +499,13 @@ bool join_parts(const std::vector<Mp3Part>& plan, const QStringList& files, cons
             const Mp3Frame& f = part.frames[std::size_t(g - p.from)];
             while (toc_next < 100 && std::int64_t(toc_next) * total / 100 <= frame)
                 toc[toc_next++] = written;
-            const char* data = part.bytes.constData() + f.offset;
-            write(data, f.size);
-            crc = lame_crc(data, std::size_t(f.size), crc);
+            QByteArray bytes = part.read(f.offset, f.size);
+            for (const auto& [at, patch] : part.patches)
+                if (at >= f.offset && at + patch.size() <= f.offset + f.size)
+                    std::memcpy(bytes.data() + (at - f.offset), patch.constData(),
+                                std::size_t(patch.size()));
+            write(bytes.constData(), bytes.size());
+            crc = lame_crc(bytes.constData(), std::size_t(bytes.size()), crc);
             written += f.size;
         }
         part = std::move(next);

@@ -395,16 +395,18 @@ private slots:
             const std::int64_t from = result.cuts[k - 1] * MP3_FRAME_SAMPLES - window / 2;
             const double here = excess(from);
             worst = std::max(worst, here - median);
-            // A click is a step the mix itself does not take there.
-            const double step =
-                largest_step(joined, from, from + window) - largest_step(mix, from, from + window);
+            // A click is a step the one-pass file does not take there (its own coding noise
+            // already steps past the mix's).
+            const double step = largest_step(joined, from, from + window) -
+                                largest_step(serial, from, from + window);
             worst_step = std::max(worst_step, step);
             QVERIFY2(
                 here <= median + 3,
                 qPrintable(
                     QStringLiteral("seam %1: %2 dB, median %3 dB").arg(k).arg(here).arg(median)));
-            QVERIFY2(step <= 0.02,
-                     qPrintable(QStringLiteral("seam %1 steps %2 past the mix").arg(k).arg(step)));
+            QVERIFY2(
+                step <= 0.005,
+                qPrintable(QStringLiteral("seam %1 steps %2 past the one pass").arg(k).arg(step)));
         }
         qInfo("worst seam %.2f dB above the median window, largest extra step %.4f", worst,
               worst_step);
