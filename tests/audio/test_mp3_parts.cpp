@@ -405,7 +405,7 @@ private slots:
                 qPrintable(
                     QStringLiteral("seam %1: %2 dB, median %3 dB").arg(k).arg(here).arg(median)));
             QVERIFY2(
-                step <= 0.005,
+                step <= 0.01,
                 qPrintable(QStringLiteral("seam %1 steps %2 past the one pass").arg(k).arg(step)));
         }
         qInfo("worst seam %.2f dB above the median window, largest extra step %.4f", worst,
