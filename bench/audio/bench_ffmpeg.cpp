@@ -127,13 +127,16 @@ void seams(const SpeechHour& speech, const QString& serial) {
                               QStringLiteral("-ar"),  QString::number(RATE),
                               QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
                               QStringLiteral("-b:a"), QStringLiteral("192k")};
+    const double started = monotonic_seconds();
     const Mp3PartsResult result = encode_mp3_in_parts(
         speech.mix, HOUR, RATE, 2, QStringLiteral("192k"), args, joined, NEVER, {});
+    const double seconds = monotonic_seconds() - started;
     const Windows ours = windows_of(joined, speech.mix);
     const Windows peer = windows_of(serial, speech.mix);
     std::printf(
-        "MP3 of 1 h in parts: %d parts on %d processes, %d cuts moved for the reservoir%s\n",
-        result.parts, result.processes, result.moved_cuts,
+        "MP3 of 1 h in parts: %d parts on %d processes, %d cuts moved for the reservoir, %.2f s "
+        "for the parts and the join alone%s\n",
+        result.parts, result.processes, result.moved_cuts, seconds,
         result.serial ? " (fell back to one part)" : "");
     std::printf("  decoded length: mix %lld, parts %lld (ffmpeg) %lld (libmpg123), one pass %lld "
                 "(target: the mix's, to the sample)\n",
