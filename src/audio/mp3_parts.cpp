@@ -26,9 +26,11 @@ constexpr int POLL_MS = 50;
 constexpr std::int64_t MIX_FRAME_BYTES = 2 * sizeof(float);
 
 // Parts near 2 minutes in whole rounds of the processes, as the treatment's segments: an ffmpeg
-// starts in a few hundredths of a second and a part's lead-in and lead-out are about a second,
-// so any part past half a minute costs under 3 % more work, and whole rounds keep a short last
-// round from leaving processes idle.
+// starts in a few hundredths of a second and a part's lead-in and lead-out are under 2 s, so any
+// part past half a minute costs under 5 % more work, and whole rounds keep a short last round
+// from leaving processes idle. Over an hour on 8 processes (bench_ffmpeg, median of 3, idle /
+// under load, against ffmpeg's one pass) parts of 120 s took 0.20 / 0.28 of its time, parts of
+// 60 s 0.19 / 0.29: within the machine's noise, so the fewer processes.
 constexpr double LENGTH_SECONDS = 120;
 constexpr double SHORTEST_SECONDS = 20;
 // Measured on 3 minutes of speech over tones in 9 parts (test_mp3_parts), against the one-pass
