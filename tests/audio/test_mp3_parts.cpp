@@ -412,6 +412,48 @@ private slots:
               worst_step);
     }
 
+    // Mono at another bitrate (other side information and frame sizes), over the start of the
+    // mix only: the same length to the sample, the one-pass error, a clean file.
+    void mono() {
+        const QString folder = scratch_.fresh_folder();
+        const std::int64_t samples = std::int64_t(RATE) * 50 + 123;
+        const QString serial = folder + QStringLiteral("/serial.mp3");
+        const QString joined = folder + QStringLiteral("/partes.mp3");
+        const QStringList args = {
+            QStringLiteral("-i"),   mix_,
+            QStringLiteral("-af"),  QStringLiteral("atrim=end_sample=%1").arg(samples),
+            QStringLiteral("-ac"),  QStringLiteral("1"),
+            QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
+            QStringLiteral("-b:a"), QStringLiteral("64k")};
+        ffmpeg(args + QStringList{serial});
+        const Tuned tuned(15, -1, 3);
+        const std::atomic<bool> cancel{false};
+        const Mp3PartsResult result = encode_mp3_in_parts(
+            mix_, samples, RATE, 1, QStringLiteral("64k"), args, joined, cancel, {});
+        QCOMPARE(result.parts, 4);
+        const std::vector<float> a = decoded(serial);
+        const std::vector<float> b = decoded(joined);
+        QCOMPARE(a.size(), std::size_t(samples * 2));
+        QCOMPARE(b.size(), std::size_t(samples * 2));
+        std::vector<float> mix = samples_of(mix_);
+        mix.resize(std::size_t(samples * 2));
+        // Both channels of the decode carry the mono signal; the mix's average is what went in.
+        for (std::size_t i = 0; i + 1 < mix.size(); i += 2)
+            mix[i] = mix[i + 1] = 0.5f * (mix[i] + mix[i + 1]);
+        const double one_pass = db(error_energy(a, mix, 0, samples));
+        const double parts = db(error_energy(b, mix, 0, samples));
+        QVERIFY2(std::fabs(parts - one_pass) <= 0.2,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(parts).arg(one_pass)));
+        const QByteArray file = read_file(joined);
+        const std::vector<Mp3Frame> frames = frames_of(file);
+        QVERIFY(!frames.empty());
+        QCOMPARE(frames[1].channels, 1);
+        const std::optional<LameTag> tag =
+            read_lame_tag(file.mid(frames[0].offset, frames[0].size));
+        QVERIFY(tag && tag->tag_crc_matches);
+        QCOMPARE(frames.back().offset + frames.back().size, file.size());
+    }
+
     // One Info frame describes the whole joined file as the one-pass file's describes its own,
     // with a tag CRC readers accept, and mp3val finds nothing to report.
     void info_frame() {
