@@ -288,7 +288,7 @@ Mp3PartFigures mp3_part_figures(int rate, std::int64_t samples) {
     Mp3PartFigures f;
     f.processes = t.processes > 0 ? t.processes : spare_cores(MOST_PROCESSES);
     f.lead_in = t.lead_in >= 0 ? t.lead_in : LEAD_IN_FRAMES;
-    f.lead_out = LEAD_OUT_FRAMES;
+    f.lead_out = t.lead_out > 0 ? t.lead_out : LEAD_OUT_FRAMES;
     if (t.length > 0) {
         f.length = std::max<std::int64_t>(1, std::llround(t.length * frame_rate));
     } else {

@@ -53,6 +53,7 @@ struct Mp3PartTuning {
     double length = 0;
     int lead_in = -1; // frames
     int processes = 0;
+    int lead_out = 0; // frames
 };
 void set_mp3_part_tuning(const Mp3PartTuning& tuning);
 

@@ -163,8 +163,8 @@ int ffmpeg_children() {
 
 // While it lives, the MP3 is encoded in parts of `length` seconds, `processes` at a time.
 struct Tuned {
-    Tuned(double length, int lead_in, int processes) {
-        set_mp3_part_tuning({length, lead_in, processes});
+    Tuned(double length, int lead_in, int processes, int lead_out = 0) {
+        set_mp3_part_tuning({length, lead_in, processes, lead_out});
     }
     ~Tuned() { set_mp3_part_tuning({}); }
     Tuned(const Tuned&) = delete;
@@ -452,6 +452,34 @@ private slots:
             read_lame_tag(file.mid(frames[0].offset, frames[0].size));
         QVERIFY(tag && tag->tag_crc_matches);
         QCOMPARE(frames.back().offset + frames.back().size, file.size());
+    }
+
+    // Where no frame near a cut leaves room for the reservoir the next part reads (a full
+    // reservoir after a long lead-in, a lead-out too short to look further), the MP3 is encoded
+    // in one part: the one-pass file's frames behind the same Info frame.
+    void no_room_at_a_cut() {
+        const QString folder = scratch_.fresh_folder();
+        const QString joined = folder + QStringLiteral("/partes.mp3");
+        const Tuned tuned(20, 32, 4, 6);
+        const std::atomic<bool> cancel{false};
+        const Mp3PartsResult result =
+            encode_mp3_in_parts(mix_, std::int64_t(RATE) * 180, RATE, 2, QStringLiteral("192k"),
+                                serial_args(mix_), joined, cancel, {});
+        if (!result.serial)
+            QSKIP("this ffmpeg found room at every cut");
+        QCOMPARE(result.parts, 1);
+        const QByteArray one = read_file(joined);
+        const QByteArray serial = read_file(serial_);
+        const std::vector<Mp3Frame> ours = frames_of(one);
+        const std::vector<Mp3Frame> theirs = frames_of(serial);
+        QCOMPARE(ours.size(), theirs.size());
+        QCOMPARE(one.mid(ours[1].offset), serial.mid(theirs[1].offset));
+        const std::optional<LameTag> tag = read_lame_tag(one.mid(ours[0].offset, ours[0].size));
+        const std::optional<LameTag> own =
+            read_lame_tag(serial.mid(theirs[0].offset, theirs[0].size));
+        QVERIFY(tag && own && tag->tag_crc_matches);
+        QCOMPARE(tag->music_crc, own->music_crc);
+        QCOMPARE(tag->padding, own->padding);
     }
 
     // One Info frame describes the whole joined file as the one-pass file's describes its own,
