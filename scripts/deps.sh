@@ -10,6 +10,7 @@ VESK_PACKAGES=(
     libsqlite3-dev sqlite3 nlohmann-json3-dev
     portaudio19-dev libsndfile1-dev libssl-dev openssl libjpeg-dev libpng-dev
     ffmpeg sox espeak-ng jackd2 xvfb xauth curl
+    mp3val mpg123 python3-mutagen eyed3
     dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0
     clang libclang-rt-14-dev
     libebur128-dev

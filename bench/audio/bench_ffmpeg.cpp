@@ -4,19 +4,26 @@
 // alone against an export without it. The import has a benchmark of its own.
 //
 // Usage: bench_ffmpeg <scratch folder>
+// The MP3 export runs in parts on several processes: its row prints their number, and the
+// figures of its seams against ffmpeg's one-pass file follow it.
 // VESK_BENCH_ONLY=<comma list of mp3, flac, wav, loudness, memory, publishing> runs only those
 // figures.
 
 #include "bench_ffmpeg_speech.h"
 
 #include "audio/ffmpeg.h"
+#include "audio/ffmpeg_files.h"
+#include "audio/mp3_parts.h"
+#include "project/files.h"
 
 #include <QFile>
 #include <QProcess>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using namespace vesk;
 using namespace vesk::bench;
@@ -37,6 +44,149 @@ int peak_main(const QStringList& args) {
                  {});
     std::printf("%lld %lld\n", anonymous.bytes(), AnonymousPeak::total());
     return 0;
+}
+
+// Per 50 ms window of a decoded file against the mix: the error's energy and the largest step
+// from one sample to the next, of the file and of the mix.
+struct Windows {
+    std::int64_t frames = 0; // decoded
+    double error = 0;        // over the whole file
+    std::vector<double> errors, steps, mix_steps;
+};
+
+constexpr std::int64_t WINDOW = RATE / 20;
+
+Windows windows_of(const QString& file, const QString& mix) {
+    QProcess decoder;
+    decoder.start(QStringLiteral("ffmpeg"),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), file,
+                   QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-f"),
+                   QStringLiteral("f32le"), QStringLiteral("-")});
+    SoundFile in = SoundFile::open(mix);
+    Windows w;
+    QByteArray pending;
+    AudioBuffer source;
+    float last[2] = {0, 0}, last_mix[2] = {0, 0};
+    const auto take = [&](bool end) {
+        const qsizetype bytes = qsizetype(WINDOW * 2 * sizeof(float));
+        while (pending.size() >= bytes || (end && !pending.isEmpty())) {
+            const qsizetype n = std::min(bytes, pending.size()) / qsizetype(2 * sizeof(float));
+            const auto* got = reinterpret_cast<const float*>(pending.constData());
+            in.read(source, n);
+            double error = 0, step = 0, mix_step = 0;
+            for (qsizetype i = 0; i < n; ++i)
+                for (int c = 0; c < 2; ++c) {
+                    const float a = got[2 * i + c];
+                    const float b = i < source.frames ? source.samples[std::size_t(2 * i + c)] : 0;
+                    error += double(a - b) * double(a - b);
+                    step = std::max(step, double(std::fabs(a - last[c])));
+                    mix_step = std::max(mix_step, double(std::fabs(b - last_mix[c])));
+                    last[c] = a;
+                    last_mix[c] = b;
+                }
+            w.frames += n;
+            w.error += error;
+            w.errors.push_back(error);
+            w.steps.push_back(step);
+            w.mix_steps.push_back(mix_step);
+            pending.remove(0, n * qsizetype(2 * sizeof(float)));
+        }
+    };
+    while (decoder.waitForReadyRead(-1) || decoder.bytesAvailable() > 0) {
+        pending += decoder.readAllStandardOutput();
+        take(false);
+    }
+    decoder.waitForFinished(-1);
+    pending += decoder.readAllStandardOutput();
+    take(true);
+    return w;
+}
+
+// The frames libmpg123 decodes from `file`, gapless as it reads the Info frame.
+std::int64_t mpg123_frames(const QString& file) {
+    QProcess decoder;
+    decoder.start(QStringLiteral("mpg123"),
+                  {QStringLiteral("-q"), QStringLiteral("--skip-id3v2"), QStringLiteral("-e"),
+                   QStringLiteral("f32"), QStringLiteral("-s"), file});
+    std::int64_t bytes = 0;
+    while (decoder.waitForReadyRead(-1) || decoder.bytesAvailable() > 0)
+        bytes += decoder.readAllStandardOutput().size();
+    decoder.waitForFinished(-1);
+    bytes += decoder.readAllStandardOutput().size();
+    return decoder.exitCode() == 0 ? bytes / qint64(2 * sizeof(float)) : -1;
+}
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double db(double energy) {
+    return 10 * std::log10(std::max(energy, 1e-30));
+}
+
+// The hour encoded in parts as the export does, against ffmpeg's one-pass file `serial`, both
+// decoded against the mix: the lengths, the whole error, the seams and their steps, and mp3val.
+void seams(const SpeechHour& speech, const QString& serial) {
+    const QString joined = speech.work + QStringLiteral("/parts.mp3");
+    const QStringList args = {QStringLiteral("-i"),   speech.mix,
+                              QStringLiteral("-ac"),  QStringLiteral("2"),
+                              QStringLiteral("-ar"),  QString::number(RATE),
+                              QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
+                              QStringLiteral("-b:a"), QStringLiteral("192k")};
+    const double started = seconds_now();
+    const Mp3PartsResult result = encode_mp3_in_parts(
+        speech.mix, HOUR, RATE, 2, QStringLiteral("192k"), args, joined, NEVER, {});
+    const double seconds = seconds_now() - started;
+    const Windows ours = windows_of(joined, speech.mix);
+    const Windows peer = windows_of(serial, speech.mix);
+    std::printf(
+        "MP3 of 1 h in parts: %d parts on %d processes, %d cuts moved for the reservoir, %.2f s "
+        "for the parts and the join alone%s\n",
+        result.parts, result.processes, result.moved_cuts, seconds,
+        result.serial ? " (fell back to one part)" : "");
+    std::printf("  decoded length: mix %lld, parts %lld (ffmpeg) %lld (libmpg123), one pass %lld "
+                "(target: the mix's, to the sample)\n",
+                (long long)HOUR, (long long)ours.frames, (long long)mpg123_frames(joined),
+                (long long)peer.frames);
+    std::printf("  error energy against the mix: parts %.3f dB, one pass %.3f dB, difference "
+                "%.3f dB (target within 0.2)\n",
+                db(ours.error), db(peer.error), db(ours.error) - db(peer.error));
+    std::vector<double> excess;
+    const std::size_t count = std::min(ours.errors.size(), peer.errors.size());
+    for (std::size_t i = 0; i < count; ++i)
+        excess.push_back(db(ours.errors[i]) - db(peer.errors[i]));
+    std::vector<double> sorted = excess;
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2),
+                     sorted.end());
+    const double middle = sorted[sorted.size() / 2];
+    double worst = -1000, worst_step = -1000, serial_step = -1000;
+    for (const std::int64_t cut : result.cuts) {
+        const auto at =
+            std::size_t(std::max<std::int64_t>(0, cut * MP3_FRAME_SAMPLES - 576) / WINDOW);
+        for (std::size_t i = at; i < std::min(count, at + 2); ++i) {
+            worst = std::max(worst, excess[i] - middle);
+            worst_step = std::max(worst_step, ours.steps[i] - peer.steps[i]);
+            serial_step = std::max(serial_step, peer.steps[i] - peer.mix_steps[i]);
+        }
+    }
+    std::printf("  50 ms windows, error over the one pass's: median %.3f dB, worst seam %.3f dB "
+                "above it (target at most 3)\n",
+                middle, worst);
+    std::printf("  largest sample-to-sample step at a seam past the one pass's there: %.4f "
+                "(target at most 0.01; the one pass's own steps exceed the mix's by up to %.4f "
+                "there)\n",
+                worst_step, serial_step);
+    QProcess check;
+    check.start(QStringLiteral("mp3val"), {joined});
+    check.waitForFinished(-1);
+    const QString said = QString::fromUtf8(check.readAllStandardOutput());
+    std::printf("  mp3val: %s\n",
+                said.contains(QStringLiteral("WARNING")) || said.contains(QStringLiteral("ERROR"))
+                    ? qPrintable(said.simplified())
+                    : "no problem");
+    std::fflush(stdout);
+    QFile::remove(joined);
 }
 
 // Chapters every five minutes, a podcast-sized cover and the loudness line, against the same
@@ -84,9 +234,9 @@ void loudness_line(const SpeechHour& speech, const char* suffix) {
     plain.measure = false;
     const QString file = speech.work + QStringLiteral("/medido.") + QLatin1String(suffix);
     const auto once = [&](const ExportOptions& options) {
-        const double start = monotonic_seconds();
+        const double start = seconds_now();
         export_audio(speech.project, speech.state, file, 0, HOUR, options, NEVER, {});
-        return monotonic_seconds() - start;
+        return seconds_now() - start;
     };
     const std::string name =
         std::string("export 1 h to ") + suffix + " with the loudness line vs without";
@@ -117,7 +267,7 @@ int measure(const SpeechHour& speech) {
         {"export 1 h to MP3 192k vs ffmpeg encoding the WAV",
          "mp3",
          {"-c:a", "libmp3lame", "-b:a", "192k"},
-         "at most 1.2"},
+         "at most 0.3"},
         {"export 1 h to FLAC vs ffmpeg encoding the WAV",
          "flac",
          {"-c:a", "flac", "-sample_fmt", "s32"},
@@ -144,11 +294,22 @@ int measure(const SpeechHour& speech) {
                                        f.encoder + QStringList{peer_file},
                                    1);
         };
+        if (QLatin1String(f.suffix) == QLatin1String("mp3")) {
+            const Mp3PartFigures parts = mp3_part_figures(RATE, HOUR);
+            std::printf(
+                "(MP3 in %zu parts of %lld frames after a lead-in of %lld, on %d "
+                "processes)\n",
+                plan_mp3_parts(HOUR, parts.length, parts.lead_in, parts.lead_out, parts.processes)
+                    .size(),
+                (long long)parts.length, (long long)parts.lead_in, parts.processes);
+        }
         alternate(f.name, 3, ours, peer, f.target);
         {
             const Load load(work);
             alternate((std::string(f.name) + ", under load").c_str(), 3, ours, peer, f.target);
         }
+        if (QLatin1String(f.suffix) == QLatin1String("mp3"))
+            seams(speech, peer_file);
         QFile::remove(ours_file);
     }
 
@@ -166,9 +327,13 @@ int measure(const SpeechHour& speech) {
             "peak temporary space of an export, 1 h vs 1 min",
             temporary_peak_of_child(tmp, {"export", project, QString::number(HOUR), out}),
             temporary_peak_of_child(tmp, {"export", project, QString::number(MINUTE), out}));
+        const QString mp3 = work + QStringLiteral("/peak.mp3");
+        report_memory("peak memory of an MP3 export in parts, 1 h vs 1 min",
+                      peak_of_child({"export", project, QString::number(HOUR), mp3}),
+                      peak_of_child({"export", project, QString::number(MINUTE), mp3}));
     }
 
-    for (const char* name : {"/peer.mp3", "/peer.flac", "/peer.wav", "/peak.wav"})
+    for (const char* name : {"/peer.mp3", "/peer.flac", "/peer.wav", "/peak.wav", "/peak.mp3"})
         QFile::remove(work + QLatin1String(name));
     if (wanted("publishing"))
         publishing(speech);

@@ -1,11 +1,12 @@
 #include "audio/render.h"
 
 #include "audio/ffmpeg_files.h"
-#include "project/files.h"
 #include "audio/flac_seek.h"
 #include "audio/meter.h"
+#include "audio/mp3_parts.h"
 #include "audio/mp3_tag.h"
 #include "audio/written_meter.h"
+#include "project/files.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -425,12 +426,32 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
              << QStringLiteral("pcm_f32le") << QStringLiteral("-f") << QStringLiteral("f32le")
              << QStringLiteral("pipe:1");
 
+    // The MP3 on several processes where the parts give what one encoder gives; each part renders
+    // its own stretch of the mix into its encoder.
+    const bool in_parts = format == QLatin1String("mp3") && !split &&
+                          mp3_in_parts(end - start, mix_rate, options.rate, options.channels,
+                                       options.bitrate, filter);
+    const auto encode = [&] {
+        if (!in_parts) {
+            ffmpeg(args, cancel,
+                   mix_feed(path, state, start, end, cancel, {.progress = progress, .share = 99}));
+            return;
+        }
+        const SegmentInput part = [&](std::int64_t from, std::int64_t to) {
+            return mix_feed(path, state, start + from, start + to, cancel, {.header = false});
+        };
+        // The tag's run reads the mix's first tenth of a second, whole inside the pipe.
+        const InputFeed first_moment =
+            mix_feed(path, state, start, std::min(end, start + mix_rate / 10), cancel, {});
+        encode_mp3_in_parts(part, first_moment, end - start, mix_rate, options.channels,
+                            options.bitrate, args.mid(0, args.size() - 1), partial.path(), cancel,
+                            progress);
+    };
     std::optional<Loudness> loudness;
     if (decoded) {
         WrittenMeter meter(partial.path(), folder.file(QStringLiteral("encoded.mp3")), options.rate,
                            options.channels);
-        ffmpeg(args, cancel,
-               mix_feed(path, state, start, end, cancel, {.progress = progress, .share = 99}));
+        encode();
         loudness = meter.finish();
     } else if (split) {
         LoudnessMeter meter(options.rate, options.channels);
@@ -448,8 +469,7 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
                          }}));
         loudness = meter.finish();
     } else {
-        ffmpeg(args, cancel,
-               mix_feed(path, state, start, end, cancel, {.progress = progress, .share = 99}));
+        encode();
     }
     if (cancel.load())
         throw Cancelled();

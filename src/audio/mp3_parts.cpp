@@ -1,0 +1,674 @@
+#include "audio/mp3_parts.h"
+
+#include "audio/cores.h"
+#include "project/errors.h"
+#include "project/files.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+namespace vesk {
+
+namespace {
+
+constexpr int MOST_PROCESSES = 8;
+constexpr int POLL_MS = 50;
+
+// Parts near 2 minutes in whole rounds of the processes, as the treatment's segments: an ffmpeg
+// starts in a few hundredths of a second and a part's lead-in and lead-out are under 2 s, so any
+// part past half a minute costs under 5 % more work, and whole rounds keep a short last round
+// from leaving processes idle. Over an hour on 8 processes (bench_ffmpeg, median of 3, idle /
+// under load, against ffmpeg's one pass) parts of 120 s took 0.20 / 0.28 of its time, parts of
+// 60 s 0.19 / 0.29: within the machine's noise, so the fewer processes.
+constexpr double LENGTH_SECONDS = 120;
+constexpr double SHORTEST_SECONDS = 20;
+// Measured on 3 minutes of speech over tones in 9 parts (test_mp3_parts), against the one-pass
+// encode: with no lead-in or one frame, the first kept frame's block type differs from the
+// one-pass frame's and the error around each seam is 7 to 8 dB above; from 2 frames on every
+// frame's block types are the one-pass ones and the worst seam is 0.04 to 0.15 dB above the
+// file's median, the whole error within 0.01 dB. 8 frames is four times the need, and its
+// reservoir is still filling at the cut, so that the cut rarely has to move.
+constexpr std::int64_t LEAD_IN_FRAMES = 8;
+// A cut moves off its planned frame until the next part's first kept frame finds room for the
+// reservoir it reads in the previous part's unused tail (see join_parts): a few frames earlier,
+// or later into the lead-out. The encoder looks about a frame ahead, so a kept frame that far
+// from a part's end is not one of its flush frames.
+constexpr std::int64_t LEAD_OUT_FRAMES = 64;
+constexpr std::int64_t LEAD_OUT_GUARD = 4;
+constexpr std::int64_t MOST_EARLIER_CUT = 4;
+
+constexpr int KBPS[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+constexpr int RATES[4] = {44100, 48000, 32000, 0};
+
+Mp3PartTuning& tuning() {
+    static Mp3PartTuning value;
+    return value;
+}
+
+std::uint32_t get_u32(const QByteArray& b, qsizetype at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b.constData() + at);
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+           std::uint32_t(p[3]);
+}
+
+void set_u32(QByteArray& b, qsizetype at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = char(v >> (24 - 8 * i));
+}
+
+// Where the Xing/Info fields start in an Info frame, and their flags; -1 when it is none.
+qsizetype xing_at(const QByteArray& frame) {
+    const std::optional<Mp3Frame> f = mp3_frame_at(frame, 0);
+    if (!f || frame.size() < f->size || f->head + 8 > f->size)
+        return -1;
+    const QByteArray id = frame.mid(f->head, 4);
+    return id == "Info" || id == "Xing" ? f->head : -1;
+}
+
+// Where the LAME tag starts in an Info frame that has all four Xing fields; -1 otherwise.
+qsizetype lame_at(const QByteArray& frame) {
+    const qsizetype x = xing_at(frame);
+    if (x < 0 || (get_u32(frame, x + 4) & 0x0F) != 0x0F)
+        return -1;
+    const qsizetype tag = x + 8 + 4 + 4 + 100 + 4;
+    return tag + 36 <= frame.size() ? tag : -1;
+}
+
+// Where the samples of a WAV start: at its "data" chunk.
+qint64 wav_data_offset(const QString& wav) {
+    QFile file(wav);
+    if (!file.open(QIODevice::ReadOnly))
+        throw OsError(
+            QStringLiteral("Não foi possível ler o áudio preparado: %1").arg(file.errorString()));
+    const QByteArray head = file.read(1 << 16);
+    qsizetype at = 12;
+    while (at + 8 <= head.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, head.constData() + at + 4, 4);
+        if (head.mid(at, 4) == "data")
+            return at + 8;
+        at += 8 + qsizetype(size) + (size & 1);
+    }
+    throw Error(QStringLiteral("O áudio preparado não tem um cabeçalho WAV válido."));
+}
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw OsError(
+            QStringLiteral("Não foi possível ler um trecho do MP3: %1").arg(file.errorString()));
+    return file.readAll();
+}
+
+// One encoded part: its file, read where it is needed so that memory stays the same for any
+// length, the index of its frames, and the bytes that replace some of its own where it is cut.
+struct EncodedPart {
+    std::unique_ptr<QFile> file;
+    std::vector<Mp3Frame> frames;
+    std::vector<std::pair<qint64, QByteArray>> patches;
+
+    QByteArray read(qint64 at, qint64 count) const {
+        QByteArray bytes;
+        if (file->seek(at))
+            bytes = file->read(count);
+        if (bytes.size() != count)
+            throw OsError(QStringLiteral("Não foi possível ler um trecho do MP3: %1")
+                              .arg(file->errorString()));
+        return bytes;
+    }
+};
+
+EncodedPart load_part(const QString& path, std::size_t least) {
+    EncodedPart part;
+    part.file = std::make_unique<QFile>(path);
+    if (!part.file->open(QIODevice::ReadOnly))
+        throw OsError(QStringLiteral("Não foi possível ler um trecho do MP3: %1")
+                          .arg(part.file->errorString()));
+    const qint64 size = part.file->size();
+    qint64 offset = id3v2_size(part.file->read(10));
+    // The headers are read through a window of the file that moves along with them.
+    constexpr qint64 WINDOW = 1 << 16;
+    QByteArray window;
+    qint64 window_at = 0;
+    for (;;) {
+        if (offset + 64 > window_at + window.size() && window_at + window.size() < size) {
+            window = part.read(offset, std::min(WINDOW, size - offset));
+            window_at = offset;
+        }
+        std::optional<Mp3Frame> f = mp3_frame_at(window, offset - window_at);
+        if (!f || offset + f->size > size)
+            break;
+        f->offset = offset;
+        part.frames.push_back(*f);
+        offset += f->size;
+    }
+    if (part.frames.size() < least)
+        throw Error(QStringLiteral("O FFmpeg devolveu um trecho de MP3 incompleto. Tente "
+                                   "exportar de novo."));
+    return part;
+}
+
+// The main data of `part`'s frames before frame `before`, walked back from its end: calls
+// `visit(offset, count)` for each stretch until `bytes` bytes are covered; false if they are not.
+template <typename Visit>
+bool main_data_before(const EncodedPart& part, std::size_t before, int bytes, Visit visit) {
+    int left = bytes;
+    for (std::size_t i = before; i-- > 0 && left > 0;) {
+        const Mp3Frame& f = part.frames[i];
+        const int data = f.size - f.head;
+        const int take = std::min(left, data);
+        visit(f.offset + f.size - take, take);
+        left -= take;
+    }
+    return left == 0;
+}
+
+// Moves the reservoir bytes that `next`'s frame `cut_in_next` reads from its lead-in into the
+// end of `part`'s main data before its frame `cut_in_part`, which that frame's own reservoir
+// says no kept frame uses. False when they do not fit there.
+bool splice_reservoir(EncodedPart& part, std::size_t cut_in_part, const EncodedPart& next,
+                      std::size_t cut_in_next) {
+    const int needed = next.frames[cut_in_next].main_data_begin;
+    const int unused = part.frames[cut_in_part].main_data_begin;
+    if (needed > unused)
+        return false;
+    QByteArray carried;
+    if (!main_data_before(next, cut_in_next, needed,
+                          [&](qint64 at, int count) { carried.prepend(next.read(at, count)); }))
+        return false;
+    qsizetype from = carried.size();
+    return main_data_before(part, cut_in_part, needed, [&](qint64 at, int count) {
+        from -= count;
+        part.patches.emplace_back(at, carried.mid(from, count));
+    });
+}
+
+// Runs `count` jobs on at most `processes` threads; every job watches `stop`, set on a
+// cancellation or the first failure. `tick` runs every 50 ms on the calling thread.
+template <typename Job, typename Tick>
+void run_all(std::size_t count, int processes, const std::atomic<bool>& cancel, Job job,
+             Tick tick) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = processes;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            for (std::size_t i = next++; i < count && !stop.load(); i = next++)
+                job(i, stop);
+        } catch (const Cancelled&) {
+            stop = true;
+        } catch (...) {
+            const std::lock_guard lock(mutex);
+            if (!failure)
+                failure = std::current_exception();
+            stop = true;
+        }
+        const std::lock_guard lock(mutex);
+        --running;
+        ended.notify_all();
+    };
+    std::vector<std::thread> workers;
+    // On every path the processes are told to stop and waited for before anything goes.
+    struct Join {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& workers;
+        ~Join() {
+            stop = true;
+            for (std::thread& t : workers)
+                t.join();
+        }
+    } join{stop, workers};
+    for (int i = 0; i < processes; ++i)
+        workers.emplace_back(work);
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            if (ended.wait_for(lock, std::chrono::milliseconds(POLL_MS),
+                               [&] { return running == 0; }))
+                break;
+        }
+        if (cancel.load())
+            stop = true;
+        tick();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (stop.load() || cancel.load())
+        throw Cancelled();
+}
+
+// The kbit/s of an ffmpeg bitrate such as "192k" or "192000"; 0 for anything else.
+int kbps_of(const QString& bitrate) {
+    QString text = bitrate.trimmed().toLower();
+    int scale = 1000;
+    if (text.endsWith(u'k')) {
+        text.chop(1);
+        scale = 1;
+    }
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value <= 0 || (scale == 1000 && value % 1000 != 0))
+        return 0;
+    return scale == 1 ? value : value / 1000;
+}
+
+} // namespace
+
+std::vector<Mp3Part> plan_mp3_parts(std::int64_t samples, std::int64_t length, std::int64_t lead_in,
+                                    std::int64_t lead_out, int processes) {
+    std::vector<Mp3Part> plan;
+    const std::int64_t frames = (samples + MP3_FRAME_SAMPLES - 1) / MP3_FRAME_SAMPLES;
+    if (processes < 2 || length <= 0 || frames < 2 * length)
+        return plan;
+    for (std::int64_t at = 0; at < frames; at += length) {
+        const std::int64_t stop = std::min(frames, at + length);
+        plan.push_back(
+            {std::max<std::int64_t>(0, at - lead_in), at, stop, std::min(frames, stop + lead_out)});
+    }
+    return plan;
+}
+
+Mp3PartFigures mp3_part_figures(int rate, std::int64_t samples) {
+    const Mp3PartTuning& t = tuning();
+    const double frame_rate = double(rate) / MP3_FRAME_SAMPLES;
+    Mp3PartFigures f;
+    f.processes = t.processes > 0 ? t.processes : spare_cores(MOST_PROCESSES);
+    f.lead_in = t.lead_in >= 0 ? t.lead_in : LEAD_IN_FRAMES;
+    f.lead_out = t.lead_out > 0 ? t.lead_out : LEAD_OUT_FRAMES;
+    if (t.length > 0) {
+        f.length = std::max<std::int64_t>(1, std::llround(t.length * frame_rate));
+    } else {
+        // Parts in whole rounds of the processes, as the voice treatment's segments.
+        const double seconds = double(samples) / rate;
+        const double rounds = std::max(1.0, std::round(seconds / (LENGTH_SECONDS * f.processes)));
+        f.length =
+            std::llround(std::max(SHORTEST_SECONDS, seconds / (rounds * f.processes)) * frame_rate);
+    }
+    return f;
+}
+
+void set_mp3_part_tuning(const Mp3PartTuning& value) {
+    tuning() = value;
+}
+
+std::optional<Mp3Frame> mp3_frame_at(const QByteArray& bytes, qint64 offset) {
+    if (offset < 0 || offset + 4 > bytes.size())
+        return std::nullopt;
+    const auto* h = reinterpret_cast<const unsigned char*>(bytes.constData() + offset);
+    // Sync, MPEG-1, Layer III.
+    if (h[0] != 0xFF || (h[1] & 0xFE) != 0xFA)
+        return std::nullopt;
+    Mp3Frame f;
+    f.kbps = KBPS[h[2] >> 4];
+    f.rate = RATES[(h[2] >> 2) & 3];
+    if (f.kbps == 0 || f.rate == 0)
+        return std::nullopt;
+    f.offset = offset;
+    f.size = 144000 * f.kbps / f.rate + ((h[2] >> 1) & 1);
+    f.channels = (h[3] >> 6) == 3 ? 1 : 2;
+    const int crc = (h[1] & 1) ? 0 : 2;
+    f.head = 4 + crc + (f.channels == 1 ? 17 : 32);
+    if (offset + f.head > bytes.size())
+        return std::nullopt;
+    f.main_data_begin = h[4 + crc] << 1 | h[5 + crc] >> 7;
+    return f;
+}
+
+std::vector<Mp3Frame> mp3_frames(const QByteArray& bytes, qint64 offset) {
+    std::vector<Mp3Frame> frames;
+    while (const std::optional<Mp3Frame> f = mp3_frame_at(bytes, offset)) {
+        if (offset + f->size > bytes.size())
+            break;
+        frames.push_back(*f);
+        offset += f->size;
+    }
+    return frames;
+}
+
+qint64 id3v2_size(const QByteArray& bytes) {
+    if (bytes.size() < 10 || !bytes.startsWith("ID3"))
+        return 0;
+    const auto* h = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qint64 size = qint64(h[6] & 0x7F) << 21 | qint64(h[7] & 0x7F) << 14 |
+                        qint64(h[8] & 0x7F) << 7 | qint64(h[9] & 0x7F);
+    return 10 + size + ((h[5] & 0x10) ? 10 : 0); // a footer follows when the flag says so
+}
+
+std::uint16_t lame_crc(const char* data, std::size_t size, std::uint16_t crc) {
+    static const auto table = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) {
+            unsigned c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
+            t[i] = std::uint16_t(c);
+        }
+        return t;
+    }();
+    for (std::size_t i = 0; i < size; ++i)
+        crc = std::uint16_t((crc >> 8) ^ table[(crc ^ std::uint8_t(data[i])) & 0xFF]);
+    return crc;
+}
+
+std::optional<LameTag> read_lame_tag(const QByteArray& frame) {
+    const qsizetype x = xing_at(frame);
+    const qsizetype tag = lame_at(frame);
+    if (tag < 0)
+        return std::nullopt;
+    const auto byte = [&frame](qsizetype at) { return std::uint8_t(frame[at]); };
+    LameTag t;
+    t.label = frame.mid(tag, 9);
+    t.frames = get_u32(frame, x + 8);
+    t.bytes = get_u32(frame, x + 12);
+    for (int i = 0; i < 100; ++i)
+        t.toc[std::size_t(i)] = byte(x + 16 + i);
+    t.delay = byte(tag + 21) << 4 | byte(tag + 22) >> 4;
+    t.padding = (byte(tag + 22) & 0x0F) << 8 | byte(tag + 23);
+    t.music_length = get_u32(frame, tag + 28);
+    t.music_crc = std::uint16_t(byte(tag + 32) << 8 | byte(tag + 33));
+    t.tag_crc = std::uint16_t(byte(tag + 34) << 8 | byte(tag + 35));
+    t.tag_crc_matches = lame_crc(frame.constData(), std::size_t(tag + 34)) == t.tag_crc;
+    return t;
+}
+
+void describe_stream(QByteArray& frame, std::uint32_t frames, std::uint32_t bytes,
+                     const std::array<std::int64_t, 100>& toc_offsets, std::int64_t samples,
+                     int delay, std::uint16_t music_crc) {
+    const qsizetype x = xing_at(frame);
+    const qsizetype tag = lame_at(frame);
+    const std::int64_t padding = std::int64_t(frames) * MP3_FRAME_SAMPLES - samples - delay;
+    if (tag < 0 || padding < 0 || padding > 0xFFF || delay < 0 || delay > 0xFFF)
+        throw Error(QStringLiteral("O MP3 juntado não pôde ser descrito no seu quadro de "
+                                   "informações. Tente exportar de novo."));
+    set_u32(frame, x + 8, frames);
+    set_u32(frame, x + 12, bytes);
+    for (int i = 0; i < 100; ++i)
+        frame[x + 16 + i] = char(std::min<std::int64_t>(255, 256 * toc_offsets[std::size_t(i)] /
+                                                                 std::max<std::int64_t>(1, bytes)));
+    frame[tag + 21] = char(delay >> 4);
+    frame[tag + 22] = char((delay & 0x0F) << 4 | int(padding >> 8));
+    frame[tag + 23] = char(padding & 0xFF);
+    set_u32(frame, tag + 28, bytes);
+    frame[tag + 32] = char(music_crc >> 8);
+    frame[tag + 33] = char(music_crc & 0xFF);
+    const std::uint16_t crc = lame_crc(frame.constData(), std::size_t(tag + 34));
+    frame[tag + 34] = char(crc >> 8);
+    frame[tag + 35] = char(crc & 0xFF);
+}
+
+bool mp3_in_parts(std::int64_t samples, int mix_rate, int rate, int channels,
+                  const QString& bitrate, const QString& filter) {
+    if (!filter.trimmed().isEmpty() || rate != mix_rate || (channels != 1 && channels != 2))
+        return false;
+    if (rate != 32000 && rate != 44100 && rate != 48000)
+        return false;
+    const int kbps = kbps_of(bitrate.isEmpty() ? QStringLiteral("192k") : bitrate);
+    if (std::find(std::begin(KBPS) + 1, std::end(KBPS) - 1, kbps) == std::end(KBPS) - 1)
+        return false;
+    const Mp3PartFigures f = mp3_part_figures(rate, samples);
+    return !plan_mp3_parts(samples, f.length, f.lead_in, f.lead_out, f.processes).empty();
+}
+
+namespace {
+
+// Joins the encoded parts into `destination`: the tag run's ID3v2 tag, its Info frame filled
+// in for the whole stream, and each part's kept frames. False when a cut finds no frame near it
+// where the reservoir can be carried over.
+bool join_parts(const std::vector<Mp3Part>& plan, const QStringList& files, const QString& tag_file,
+                std::int64_t samples, const QString& destination, Mp3PartsResult& result) {
+    const QByteArray tagged = read_all(tag_file);
+    const qint64 id3 = id3v2_size(tagged);
+    const std::optional<Mp3Frame> info_frame = mp3_frame_at(tagged, id3);
+    QByteArray info = info_frame ? tagged.mid(id3, info_frame->size) : QByteArray();
+    const std::optional<LameTag> template_tag = read_lame_tag(info);
+    if (!template_tag)
+        throw Error(QStringLiteral("O FFmpeg não escreveu o quadro de informações do MP3. Tente "
+                                   "exportar de novo."));
+
+    const std::size_t count = plan.size();
+    const auto least = [&plan, count](std::size_t k) {
+        return std::size_t(k + 1 < count ? plan[k].to - plan[k].from : 1);
+    };
+    // The stream's length is known from the last part alone: its frames run to the end.
+    std::int64_t total = 0;
+    {
+        const EncodedPart last = load_part(files.back(), least(count - 1));
+        total = plan.back().from + std::int64_t(last.frames.size());
+    }
+    std::array<std::int64_t, 100> toc{};
+    std::size_t toc_next = 0;
+
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw OsError(QStringLiteral("Não foi possível gravar o MP3: %1").arg(out.errorString()));
+    const auto write = [&out](const char* data, qint64 size) {
+        if (out.write(data, size) != size)
+            throw OsError(
+                QStringLiteral("Não foi possível gravar o MP3: %1").arg(out.errorString()));
+    };
+    write(tagged.constData(), id3);
+    write(info.constData(), info.size());
+    std::int64_t written = info.size(); // from the Info frame's first byte
+    std::uint16_t crc = 0;
+    std::int64_t frame = 0;
+
+    EncodedPart part = load_part(files[0], least(0));
+    std::int64_t cut = 0; // the first kept frame of `part`, in frames of the stream
+    for (std::size_t k = 0; k < count; ++k) {
+        const Mp3Part& p = plan[k];
+        std::int64_t next_cut = p.from + std::int64_t(part.frames.size());
+        EncodedPart next;
+        if (k + 1 < count) {
+            const Mp3Part& q = plan[k + 1];
+            next = load_part(files[qsizetype(k + 1)], least(k + 1));
+            // The planned cut first, then a frame later, earlier, two later, ... and then only
+            // later: earlier would shorten the next part's lead-in.
+            bool joined = false;
+            const std::int64_t latest = p.to - LEAD_OUT_GUARD;
+            for (std::int64_t shift = 0; !joined && shift <= latest - p.end + 2 * MOST_EARLIER_CUT;
+                 ++shift) {
+                const std::int64_t c = shift <= 2 * MOST_EARLIER_CUT
+                                           ? p.end + (shift % 2 ? (shift + 1) / 2 : -(shift / 2))
+                                           : p.end + shift - MOST_EARLIER_CUT;
+                if (c <= cut || c - q.from < 1 || c > latest)
+                    continue;
+                if (splice_reservoir(part, std::size_t(c - p.from), next,
+                                     std::size_t(c - q.from))) {
+                    joined = true;
+                    next_cut = c;
+                    result.moved_cuts += shift > 0;
+                    result.cuts.push_back(c);
+                }
+            }
+            if (!joined)
+                return false;
+        }
+        for (std::int64_t g = cut; g < next_cut; ++g, ++frame) {
+            const Mp3Frame& f = part.frames[std::size_t(g - p.from)];
+            while (toc_next < 100 && std::int64_t(toc_next) * total / 100 <= frame)
+                toc[toc_next++] = written;
+            QByteArray bytes = part.read(f.offset, f.size);
+            for (const auto& [at, patch] : part.patches)
+                if (at >= f.offset && at + patch.size() <= f.offset + f.size)
+                    std::memcpy(bytes.data() + (at - f.offset), patch.constData(),
+                                std::size_t(patch.size()));
+            write(bytes.constData(), bytes.size());
+            crc = lame_crc(bytes.constData(), std::size_t(bytes.size()), crc);
+            written += f.size;
+        }
+        part = std::move(next);
+        cut = next_cut;
+    }
+    if (frame != total)
+        throw Error(QStringLiteral("Os trechos do MP3 não se juntaram no tamanho esperado. Tente "
+                                   "exportar de novo."));
+    describe_stream(info, std::uint32_t(total), std::uint32_t(written), toc, samples,
+                    template_tag->delay, crc);
+    if (!out.seek(id3))
+        throw OsError(QStringLiteral("Não foi possível gravar o MP3: %1").arg(out.errorString()));
+    write(info.constData(), info.size());
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        throw OsError(QStringLiteral("Não foi possível gravar o MP3: %1").arg(out.errorString()));
+    return true;
+}
+
+} // namespace
+
+Mp3PartsResult encode_mp3_in_parts(const SegmentInput& input_of, const InputFeed& tag_input,
+                                   std::int64_t samples, int rate, int channels,
+                                   const QString& bitrate, const QStringList& tag_args,
+                                   const QString& destination, const std::atomic<bool>& cancel,
+                                   const Progress& progress) {
+    const Mp3PartFigures figures = mp3_part_figures(rate, samples);
+    std::vector<Mp3Part> plan = plan_mp3_parts(samples, figures.length, figures.lead_in,
+                                               figures.lead_out, figures.processes);
+    Mp3PartsResult result;
+    if (plan.empty()) // one part from the start to the end: the one-pass encode
+        plan.push_back({0, 0, 0, 0});
+    const WorkFolder folder(QStringLiteral("vesk-export-"));
+    const QString tag_file = folder.file(QStringLiteral("tag.mp3"));
+    const QString kbps = bitrate.isEmpty() ? QStringLiteral("192k") : bitrate;
+    const double bytes_per_sample = double(kbps_of(kbps)) * 125.0 / rate;
+
+    const auto encode = [&](const std::vector<Mp3Part>& parts, int processes) {
+        QStringList files;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            files << folder.file(QStringLiteral("part-%1.mp3").arg(i, 4, 10, QLatin1Char('0')));
+        const auto input = [&](std::size_t i) {
+            const Mp3Part& p = parts[i];
+            const std::int64_t to =
+                i + 1 < parts.size() ? std::min(samples, p.to * MP3_FRAME_SAMPLES) : samples;
+            return std::pair(p.from * MP3_FRAME_SAMPLES, to);
+        };
+        // Job 0 is the tag's short run, the parts follow.
+        const auto job = [&](std::size_t j, const std::atomic<bool>& stop) {
+            if (j == 0) {
+                // The first input (the mix) is cut short: a short output would lose the
+                // chapters past its end.
+                const QStringList args = QStringList{QStringLiteral("-t"), QStringLiteral("0.05")} +
+                                         tag_args + QStringList{tag_file};
+                if (tag_input)
+                    ffmpeg(args, stop, tag_input);
+                else
+                    ffmpeg(args, stop);
+                return;
+            }
+            const std::size_t i = j - 1;
+            const auto [from, to] = input(i);
+            try {
+                ffmpeg({QStringLiteral("-f"),
+                        QStringLiteral("f32le"),
+                        QStringLiteral("-ar"),
+                        QString::number(rate),
+                        QStringLiteral("-ac"),
+                        QStringLiteral("2"),
+                        QStringLiteral("-i"),
+                        QStringLiteral("pipe:0"),
+                        QStringLiteral("-ac"),
+                        QString::number(channels),
+                        QStringLiteral("-c:a"),
+                        QStringLiteral("libmp3lame"),
+                        QStringLiteral("-b:a"),
+                        kbps,
+                        QStringLiteral("-write_xing"),
+                        QStringLiteral("0"),
+                        QStringLiteral("-id3v2_version"),
+                        QStringLiteral("0"),
+                        QStringLiteral("-f"),
+                        QStringLiteral("mp3"),
+                        files[qsizetype(i)]},
+                       stop, input_of(from, to));
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const Error& e) {
+                throw Error(QStringLiteral("A codificação do trecho %1 de %2 do MP3 falhou; "
+                                           "tente exportar de novo. O FFmpeg informou: %3")
+                                .arg(i + 1)
+                                .arg(parts.size())
+                                .arg(QString::fromStdString(e.what())));
+            }
+        };
+        std::int64_t expected = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const auto [from, to] = input(i);
+            expected += to - from;
+        }
+        int reported = -1;
+        const auto tick = [&] {
+            double done = 0;
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                const auto [from, to] = input(i);
+                done += std::min(double(to - from),
+                                 double(QFileInfo(files[qsizetype(i)]).size()) / bytes_per_sample);
+            }
+            const int percent =
+                int(std::min(99.0, 100 * done / double(std::max<std::int64_t>(1, expected))));
+            if (percent > reported) {
+                reported = percent;
+                report(progress, percent);
+            }
+        };
+        run_all(parts.size() + 1, std::clamp(processes, 1, int(parts.size()) + 1), cancel, job,
+                tick);
+        return files;
+    };
+
+    QStringList files = encode(plan, figures.processes);
+    result.parts = int(plan.size());
+    result.processes = std::clamp(figures.processes, 1, int(plan.size()));
+    if (!join_parts(plan, files, tag_file, samples, destination, result)) {
+        // Rare: no frame near a cut could take the reservoir over. One part is the serial encode.
+        for (const QString& file : files)
+            QFile::remove(file);
+        plan = {{0, 0, 0, 0}};
+        files = encode(plan, 2);
+        result = {1, 1, 0, {}, true};
+        join_parts(plan, files, tag_file, samples, destination, result);
+    }
+    if (cancel.load())
+        throw Cancelled();
+    report(progress, 100);
+    return result;
+}
+
+Mp3PartsResult encode_mp3_in_parts(const QString& wav, std::int64_t samples, int rate, int channels,
+                                   const QString& bitrate, const QStringList& tag_args,
+                                   const QString& destination, const std::atomic<bool>& cancel,
+                                   const Progress& progress) {
+    const qint64 data = wav_data_offset(wav);
+    const SegmentInput stretch = [wav, data](std::int64_t from, std::int64_t to) -> InputFeed {
+        return [wav, data, from, to](const InputSink& write) {
+            QFile file(wav);
+            const qint64 frame = 2 * sizeof(float);
+            if (!file.open(QIODevice::ReadOnly) || !file.seek(data + from * frame))
+                throw OsError(QStringLiteral("Não foi possível ler o áudio preparado: %1")
+                                  .arg(file.errorString()));
+            for (qint64 left = (to - from) * frame; left > 0;) {
+                const QByteArray bytes = file.read(std::min<qint64>(left, 1 << 20));
+                if (bytes.isEmpty())
+                    throw Error(QStringLiteral("O áudio preparado terminou antes do esperado."));
+                write(std::span<const char>(bytes.constData(), std::size_t(bytes.size())));
+                left -= bytes.size();
+            }
+        };
+    };
+    return encode_mp3_in_parts(stretch, {}, samples, rate, channels, bitrate, tag_args,
+                               destination, cancel, progress);
+}
+
+} // namespace vesk
