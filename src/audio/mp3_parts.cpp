@@ -1,6 +1,7 @@
 #include "audio/mp3_parts.h"
 
 #include "audio/cores.h"
+#include "audio/process_pool.h"
 #include "project/errors.h"
 #include "project/files.h"
 
@@ -8,22 +9,16 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <thread>
 
 namespace vesk {
 
 namespace {
 
 constexpr int MOST_PROCESSES = 8;
-constexpr int POLL_MS = 50;
 
 // Parts near 2 minutes in whole rounds of the processes, as the treatment's segments: an ffmpeg
 // starts in a few hundredths of a second and a part's lead-in and lead-out are under 2 s, so any
@@ -192,63 +187,6 @@ bool splice_reservoir(EncodedPart& part, std::size_t cut_in_part, const EncodedP
         from -= count;
         part.patches.emplace_back(at, carried.mid(from, count));
     });
-}
-
-// Runs `count` jobs on at most `processes` threads; every job watches `stop`, set on a
-// cancellation or the first failure. `tick` runs every 50 ms on the calling thread.
-template <typename Job, typename Tick>
-void run_all(std::size_t count, int processes, const std::atomic<bool>& cancel, Job job,
-             Tick tick) {
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::condition_variable ended;
-    int running = processes;
-    std::exception_ptr failure;
-    const auto work = [&] {
-        try {
-            for (std::size_t i = next++; i < count && !stop.load(); i = next++)
-                job(i, stop);
-        } catch (const Cancelled&) {
-            stop = true;
-        } catch (...) {
-            const std::lock_guard lock(mutex);
-            if (!failure)
-                failure = std::current_exception();
-            stop = true;
-        }
-        const std::lock_guard lock(mutex);
-        --running;
-        ended.notify_all();
-    };
-    std::vector<std::thread> workers;
-    // On every path the processes are told to stop and waited for before anything goes.
-    struct Join {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& workers;
-        ~Join() {
-            stop = true;
-            for (std::thread& t : workers)
-                t.join();
-        }
-    } join{stop, workers};
-    for (int i = 0; i < processes; ++i)
-        workers.emplace_back(work);
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (ended.wait_for(lock, std::chrono::milliseconds(POLL_MS),
-                               [&] { return running == 0; }))
-                break;
-        }
-        if (cancel.load())
-            stop = true;
-        tick();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    if (stop.load() || cancel.load())
-        throw Cancelled();
 }
 
 // The kbit/s of an ffmpeg bitrate such as "192k" or "192000"; 0 for anything else.
@@ -667,8 +605,8 @@ Mp3PartsResult encode_mp3_in_parts(const QString& wav, std::int64_t samples, int
             }
         };
     };
-    return encode_mp3_in_parts(stretch, {}, samples, rate, channels, bitrate, tag_args,
-                               destination, cancel, progress);
+    return encode_mp3_in_parts(stretch, {}, samples, rate, channels, bitrate, tag_args, destination,
+                               cancel, progress);
 }
 
 } // namespace vesk

@@ -2,8 +2,9 @@
 
 #include "audio/alignment.h"
 #include "audio/cores.h"
-#include "project/errors.h"
 #include "audio/ffmpeg_files.h"
+#include "audio/process_pool.h"
+#include "project/errors.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,12 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace vesk {
 
@@ -24,7 +21,6 @@ namespace {
 
 constexpr std::int64_t FRAME_BYTES = 2 * sizeof(float);
 constexpr int MOST_PROCESSES = 8;
-constexpr int POLL_MS = 50;
 constexpr qint64 PEAK_BYTES = 1 << 20;
 
 // Measured over an hour of speech (bench_effects --accuracy): with a lead-in of 0.3 s the gate
@@ -50,10 +46,10 @@ constexpr double TAIL_SECONDS = 1;
 // in one pass: a filter not listed may change the length, and a gain that follows everything
 // before it (loudnorm, dynaudnorm, speechnorm, afftdn tracking the noise) never settles.
 const QSet<QString> LOCAL_FILTERS = {
-    QStringLiteral("anull"),     QStringLiteral("highpass"),    QStringLiteral("lowpass"),
-    QStringLiteral("equalizer"), QStringLiteral("afftdn"),      QStringLiteral("agate"),
-    QStringLiteral("acompressor"), QStringLiteral("deesser"), QStringLiteral("volume"),
-    QStringLiteral("afade"),     QStringLiteral("alimiter"),    QStringLiteral("bandreject"),
+    QStringLiteral("anull"),       QStringLiteral("highpass"), QStringLiteral("lowpass"),
+    QStringLiteral("equalizer"),   QStringLiteral("afftdn"),   QStringLiteral("agate"),
+    QStringLiteral("acompressor"), QStringLiteral("deesser"),  QStringLiteral("volume"),
+    QStringLiteral("afade"),       QStringLiteral("alimiter"), QStringLiteral("bandreject"),
 };
 
 SegmentTuning& tuning() {
@@ -79,8 +75,8 @@ void write_header(const QString& path, int rate, std::int64_t frames) {
 double peak_of_part(const QString& part, const std::atomic<bool>& stop) {
     QFile file(part);
     if (!file.open(QIODevice::ReadOnly))
-        throw OsError(QStringLiteral("Não foi possível ler o trecho tratado: %1")
-                          .arg(file.errorString()));
+        throw OsError(
+            QStringLiteral("Não foi possível ler o trecho tratado: %1").arg(file.errorString()));
     std::vector<float> block(std::size_t(PEAK_BYTES) / sizeof(float));
     float peak = 0;
     for (;;) {
@@ -152,10 +148,9 @@ SegmentFigures segment_figures(int rate, std::int64_t frames) {
         f.length = round_up(t.length, rate, grain);
     } else {
         const double seconds = double(frames) / rate;
-        const double rounds =
-            std::max(1.0, std::round(seconds / (LENGTH_SECONDS * f.processes)));
-        f.length = round_up(std::max(SHORTEST_SECONDS, seconds / (rounds * f.processes)), rate,
-                            grain);
+        const double rounds = std::max(1.0, std::round(seconds / (LENGTH_SECONDS * f.processes)));
+        f.length =
+            round_up(std::max(SHORTEST_SECONDS, seconds / (rounds * f.processes)), rate, grain);
     }
     return f;
 }
@@ -179,103 +174,56 @@ SegmentedPass run_segments(const SegmentInput& input, int rate,
     check_temporary_space(folder, total * FRAME_BYTES);
     const QString header = folder + QStringLiteral("/parts.wav");
     write_header(header, rate, total);
-    pass.input = QStringLiteral("concat:") + header + QLatin1Char('|') +
-                 pass.parts.join(QLatin1Char('|'));
+    pass.input =
+        QStringLiteral("concat:") + header + QLatin1Char('|') + pass.parts.join(QLatin1Char('|'));
 
     // Every ffmpeg watches `stop`: set on a cancellation or the first failure, it ends them all.
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> next{0};
     std::vector<double> peaks(count, 0);
     const auto finished = std::make_unique<std::atomic<bool>[]>(count);
-    std::mutex mutex;
-    std::condition_variable ended;
-    int running = pass.processes;
-    std::exception_ptr failure;
-
-    const auto work = [&] {
-        try {
-            for (std::size_t i = next++; i < count && !stop.load(); i = next++) {
-                const Segment& s = segments[i];
-                // The asetpts keeps the range's own time, which a fade's start is counted in.
-                const QString filters =
-                    QStringLiteral("atrim=end_sample=%1,asetpts=PTS+%2/(%3*TB),%4,"
-                                   "atrim=start_sample=%5:end_sample=%6")
-                        .arg(s.to - s.from)
-                        .arg(s.from)
-                        .arg(rate)
-                        .arg(chain)
-                        .arg(s.start - s.from)
-                        .arg(s.end - s.from);
-                ffmpeg({QStringLiteral("-f"), QStringLiteral("f32le"), QStringLiteral("-ar"),
-                        QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
-                        QStringLiteral("-i"), QStringLiteral("pipe:0"), QStringLiteral("-af"),
-                        filters, QStringLiteral("-ar"), QString::number(rate),
-                        QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"),
-                        QStringLiteral("pcm_f32le"), QStringLiteral("-f"), QStringLiteral("f32le"),
-                        pass.parts[qsizetype(i)]},
-                       stop, input(s.from, s.to));
-                // A part of another length would shift every part after it.
-                if (QFileInfo(pass.parts[qsizetype(i)]).size() != (s.end - s.start) * FRAME_BYTES)
-                    throw Error(QStringLiteral("O FFmpeg devolveu um trecho tratado de tamanho "
-                                               "inesperado."));
-                peaks[i] = peak_of_part(pass.parts[qsizetype(i)], stop);
-                finished[i] = true;
-            }
-        } catch (const Cancelled&) {
-            stop = true;
-        } catch (...) {
-            const std::lock_guard lock(mutex);
-            if (!failure)
-                failure = std::current_exception();
-            stop = true;
-        }
-        const std::lock_guard lock(mutex);
-        --running;
-        ended.notify_all();
+    const auto job = [&](std::size_t i, const std::atomic<bool>& stop) {
+        const Segment& s = segments[i];
+        // The asetpts keeps the range's own time, which a fade's start is counted in.
+        const QString filters = QStringLiteral("atrim=end_sample=%1,asetpts=PTS+%2/(%3*TB),%4,"
+                                               "atrim=start_sample=%5:end_sample=%6")
+                                    .arg(s.to - s.from)
+                                    .arg(s.from)
+                                    .arg(rate)
+                                    .arg(chain)
+                                    .arg(s.start - s.from)
+                                    .arg(s.end - s.from);
+        ffmpeg({QStringLiteral("-f"), QStringLiteral("f32le"), QStringLiteral("-ar"),
+                QString::number(rate), QStringLiteral("-ac"), QStringLiteral("2"),
+                QStringLiteral("-i"), QStringLiteral("pipe:0"), QStringLiteral("-af"), filters,
+                QStringLiteral("-ar"), QString::number(rate), QStringLiteral("-ac"),
+                QStringLiteral("2"), QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"),
+                QStringLiteral("-f"), QStringLiteral("f32le"), pass.parts[qsizetype(i)]},
+               stop, input(s.from, s.to));
+        // A part of another length would shift every part after it.
+        if (QFileInfo(pass.parts[qsizetype(i)]).size() != (s.end - s.start) * FRAME_BYTES)
+            throw Error(QStringLiteral("O FFmpeg devolveu um trecho tratado de tamanho "
+                                       "inesperado."));
+        peaks[i] = peak_of_part(pass.parts[qsizetype(i)], stop);
+        finished[i] = true;
     };
-
-    std::vector<std::thread> workers;
-    // On every path the processes are told to stop and waited for before the parts can go.
-    struct Join {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& workers;
-        ~Join() {
-            stop = true;
-            for (std::thread& t : workers)
-                t.join();
-        }
-    } join{stop, workers};
-    for (int i = 0; i < pass.processes; ++i)
-        workers.emplace_back(work);
-
     int reported = -1;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (ended.wait_for(lock, std::chrono::milliseconds(POLL_MS),
-                               [&] { return running == 0; }))
-                break;
-        }
-        if (cancel.load())
-            stop = true;
-        // The parts grow as ffmpeg writes them: the climb follows every running segment.
+    // The parts grow as ffmpeg writes them: the climb follows every running segment.
+    const auto tick = [&] {
         std::int64_t done = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const std::int64_t kept = segments[i].end - segments[i].start;
-            done += finished[i] ? kept
-                                : std::min<std::int64_t>(
-                                      kept, QFileInfo(pass.parts[qsizetype(i)]).size() / FRAME_BYTES);
+            done += finished[i]
+                        ? kept
+                        : std::min<std::int64_t>(kept, QFileInfo(pass.parts[qsizetype(i)]).size() /
+                                                           FRAME_BYTES);
         }
-        const int percent = int(std::min<std::int64_t>(99, 100 * done / std::max<std::int64_t>(1, total)));
+        const int percent =
+            int(std::min<std::int64_t>(99, 100 * done / std::max<std::int64_t>(1, total)));
         if (percent > reported) {
             reported = percent;
             report(progress, percent);
         }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    if (stop.load() || cancel.load())
-        throw Cancelled();
+    };
+    run_all(count, pass.processes, cancel, job, tick);
     pass.peak = *std::max_element(peaks.begin(), peaks.end());
     report(progress, 100);
     return pass;
