@@ -16,6 +16,7 @@ WAIT = 20  # seconds for the program to show its window on the bus
 
 try:
     import pyatspi
+    from gi.repository import GLib
 except ImportError as error:
     print(f"SKIP: pyatspi is missing ({error})")
     sys.exit(SKIP)
@@ -249,14 +250,20 @@ def report(where, found, required=True):
     faults = []
     print(f"-- {where}")
     for control in found:
-        role = control.getRole()
-        name = (control.name or "").strip()
+        # A control can go between the walk and this read (a progress dialog that closes): it
+        # is no longer there to be named.
+        try:
+            role = control.getRole()
+            name = (control.name or "").strip()
+            label = labelled_by(control)
+            role_name = control.getRoleName()
+        except GLib.GError:
+            continue
         kind = CONTROLS.get(role, "linha do tempo")
-        label = labelled_by(control)
         shown = name or "(sem nome)"
         if label:
             shown += f"  [rótulo: {label}]"
-        print(f"{control.getRoleName():<16} {kind:<20} {shown}")
+        print(f"{role_name:<16} {kind:<20} {shown}")
         if role == pyatspi.ROLE_COMBO_BOX and not label:
             # Qt on this desktop gives a combo box its current item as its name, whatever
             # accessible name it was given: only a label tied to it says what it is for.
