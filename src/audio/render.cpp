@@ -334,6 +334,181 @@ QString chapters_refusal(const QString& format, std::size_t chapters) {
         .arg(most);
 }
 
+namespace {
+
+// How an export's loudness is measured, when it is: an MP3 as its written file decodes (its
+// encoder moves the level by tenths of a decibel); a mix that reaches the encoder unchanged by
+// the render's own blocks beside it; anything filtered, resampled or folded by a copy of the
+// encoder's input that ffmpeg sends back.
+enum class MeterRoute { none, decoded, beside, split };
+
+MeterRoute meter_route(const ExportOptions& options, const QString& format, const QString& filter,
+                       int mix_rate) {
+    if (!options.measure)
+        return MeterRoute::none;
+    if (format == QLatin1String("mp3"))
+        return MeterRoute::decoded;
+    if (filter.isEmpty() && options.channels == 2 && mix_rate == options.rate)
+        return MeterRoute::beside;
+    return MeterRoute::split;
+}
+
+// The inputs after the mix (its WAV on ffmpeg's standard input): the tags and chapters through
+// a metadata file, never the argument list, and the cover as its checked bytes.
+struct ExportInputs {
+    QStringList args;
+    int metadata = 0; // the input's index, 0 for none
+    int cover = 0;
+    int count = 1;
+};
+
+ExportInputs export_inputs(const WorkFolder& folder, const QString& title,
+                           const std::vector<ExportChapter>& chapters, const Cover* cover,
+                           bool flac) {
+    ExportInputs in;
+    // Packets of 1 MiB instead of the WAV reader's 4 KiB leave the audio as it is, and with the
+    // chapters or the cover ffmpeg reads each input on a thread of its own and wakes one for
+    // every packet.
+    in.args << QStringLiteral("-max_size") << QStringLiteral("1048576") << QStringLiteral("-i")
+            << QStringLiteral("pipe:0");
+    if (!title.isEmpty() || !chapters.empty()) {
+        const QString list = folder.file(QStringLiteral("metadata.txt"));
+        write_file(list, export_metadata(title, chapters, flac));
+        in.args << QStringLiteral("-f") << QStringLiteral("ffmetadata") << QStringLiteral("-i")
+                << list;
+        in.metadata = in.count++;
+    }
+    if (cover) {
+        const QString picture = folder.file(QStringLiteral("cover.") + cover->suffix());
+        write_file(picture, cover->bytes);
+        in.args << QStringLiteral("-f") << cover->reader() << QStringLiteral("-i") << picture;
+        in.cover = in.count++;
+    }
+    return in;
+}
+
+// What goes into the file from those inputs: the audio (through the metered graph when the
+// meter takes a copy), only the metadata file's tags and chapters, the cover as a picture.
+QStringList export_maps(const ExportInputs& in, bool split, bool chapters, bool flac,
+                        const QString& graph) {
+    QStringList args;
+    if (split)
+        args << QStringLiteral("-filter_complex") << graph << QStringLiteral("-map")
+             << QStringLiteral("[encoded]");
+    else if (in.count > 1)
+        args << QStringLiteral("-map") << QStringLiteral("0:a");
+    if (in.metadata > 0)
+        args << QStringLiteral("-map_metadata") << QString::number(in.metadata);
+    if (in.metadata > 0 && !flac && chapters)
+        args << QStringLiteral("-map_chapters") << QString::number(in.metadata);
+    if (in.cover > 0)
+        args << QStringLiteral("-map") << QStringLiteral("%1:v").arg(in.cover)
+             << QStringLiteral("-c:v") << QStringLiteral("copy") << QStringLiteral("-disposition:v")
+             << QStringLiteral("attached_pic") << QStringLiteral("-metadata:s:v")
+             << QStringLiteral("comment=Cover (front)");
+    return args;
+}
+
+// The encoder of each format and its settings.
+QStringList encoder_args(const QString& format, const QString& codec, const QString& bitrate,
+                         bool tagged) {
+    if (format == QLatin1String("wav"))
+        return {QStringLiteral("-c:a"), codec};
+    if (format == QLatin1String("mp3")) {
+        QStringList args{QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
+                         QStringLiteral("-b:a"),
+                         bitrate.isEmpty() ? QStringLiteral("192k") : bitrate};
+        // Podcast apps read chapters and pictures from version 2.3 tags.
+        if (tagged)
+            args << QStringLiteral("-id3v2_version") << QStringLiteral("3");
+        return args;
+    }
+    return {QStringLiteral("-c:a"), QStringLiteral("flac"), QStringLiteral("-sample_fmt"),
+            QStringLiteral("s32")};
+}
+
+// What readers need of the finished file beyond what ffmpeg wrote: the FLAC picture's true
+// figures (ffmpeg copies its header's), a FLAC seek table, the MP3's LAME tag named as LAME's.
+void complete_file(const QString& file, const QString& format, const Cover* cover) {
+    if (format == QLatin1String("flac")) {
+        if (cover)
+            set_flac_picture_figures(file, *cover);
+        add_flac_seek_table(file);
+    } else if (format == QLatin1String("mp3")) {
+        label_lame_tag(file);
+    }
+}
+
+// The mix an export reads: frames [start, end) of the project at `path` with `state`.
+struct MixSource {
+    const QString& path;
+    const ProjectState& state;
+    std::int64_t start;
+    std::int64_t end;
+    const std::atomic<bool>& cancel;
+    const Progress& progress;
+};
+
+// Runs the encoder of `args` over the mix into `file`, measuring on `route`. An MP3 runs in parts
+// on several processes where the parts give what one encoder gives, each part rendering its own
+// stretch of the mix.
+std::optional<Loudness> encode_export(const MixSource& mix, const QStringList& args,
+                                      MeterRoute route, const ExportOptions& options,
+                                      const QString& format, const QString& filter, int mix_rate,
+                                      const QString& file, const WorkFolder& folder) {
+    const auto whole = [&mix](FeedOptions more) {
+        return mix_feed(mix.path, mix.state, mix.start, mix.end, mix.cancel, std::move(more));
+    };
+    const bool in_parts = format == QLatin1String("mp3") && route != MeterRoute::split &&
+                          mp3_in_parts(mix.end - mix.start, mix_rate, options.rate,
+                                       options.channels, options.bitrate, filter);
+    const auto encode = [&] {
+        if (!in_parts) {
+            ffmpeg(args, mix.cancel, whole({.progress = mix.progress, .share = 99}));
+            return;
+        }
+        const SegmentInput part = [&mix](std::int64_t from, std::int64_t to) {
+            return mix_feed(mix.path, mix.state, mix.start + from, mix.start + to, mix.cancel,
+                            {.header = false});
+        };
+        // The tag's run reads the mix's first tenth of a second, whole inside the pipe.
+        const InputFeed first_moment =
+            mix_feed(mix.path, mix.state, mix.start, std::min(mix.end, mix.start + mix_rate / 10),
+                     mix.cancel, {});
+        encode_mp3_in_parts(part, first_moment, mix.end - mix.start, mix_rate, options.channels,
+                            options.bitrate, args.mid(0, args.size() - 1), file, mix.cancel,
+                            mix.progress);
+    };
+    switch (route) {
+    case MeterRoute::decoded: {
+        WrittenMeter meter(file, folder.file(QStringLiteral("encoded.mp3")), options.rate,
+                           options.channels);
+        encode();
+        return meter.finish();
+    }
+    case MeterRoute::split: {
+        LoudnessMeter meter(options.rate, options.channels);
+        MeterOutput output(meter);
+        ffmpeg(args, mix.cancel, whole({.progress = mix.progress, .share = 99}), &output);
+        return meter.finish();
+    }
+    case MeterRoute::beside: {
+        MixMeter meter(mix_rate, mix.cancel);
+        ffmpeg(args, mix.cancel,
+               whole({.progress = mix.progress, .share = 99, .also = [&meter](AudioBuffer&& block) {
+                          meter.add(std::move(block));
+                      }}));
+        return meter.finish();
+    }
+    case MeterRoute::none:
+        break;
+    }
+    encode();
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<Loudness> export_audio(const QString& path, const ProjectState& state,
                                      const QString& destination, std::int64_t start,
                                      std::int64_t end, const ExportOptions& options,
@@ -352,134 +527,35 @@ std::optional<Loudness> export_audio(const QString& path, const ProjectState& st
     AtomicFile partial(destination);
     const WorkFolder folder(QStringLiteral("vesk-export-"));
     const int mix_rate = read_project(path, state).rate();
-    // When nothing filters, resamples or folds the mix, the encoder gets the mix's own samples
-    // (in its sample format), so the meter takes the render's blocks on other cores while ffmpeg
-    // encodes, and ffmpeg has no copy to make.
     const QString filter = export_filter(options);
-    // An MP3 is measured as it decodes: its encoder moves the level by tenths of a decibel.
-    const bool decoded = options.measure && format == QLatin1String("mp3");
-    const bool own_meter = options.measure && !decoded && filter.isEmpty() &&
-                           options.channels == 2 && mix_rate == options.rate;
-    const bool split = options.measure && !own_meter && !decoded;
-
+    const MeterRoute route = meter_route(options, format, filter, mix_rate);
+    const bool split = route == MeterRoute::split;
     const QString codec = options.codec.isEmpty() ? QStringLiteral("pcm_s24le") : options.codec;
-    QStringList args;
-    // Inputs first: ffmpeg applies an option to the file named after it. The mix comes as a WAV
-    // on a pipe, rendered while ffmpeg encodes: no copy of it in the temporary folder. Packets of
-    // 1 MiB instead of the WAV reader's 4 KiB leave the audio as it is, and with the chapters or
-    // the cover, ffmpeg reads each input on a thread of its own and wakes one for every packet.
-    args << QStringLiteral("-max_size") << QStringLiteral("1048576") << QStringLiteral("-i")
-         << QStringLiteral("pipe:0");
-    int metadata_input = 0;
-    int cover_input = 0;
-    int inputs = 1;
     const bool flac = format == QLatin1String("flac");
-    if (!options.title.isEmpty() || !chapters.empty()) {
-        const QString list = folder.file(QStringLiteral("metadata.txt"));
-        write_file(list, export_metadata(options.title, chapters, flac));
-        args << QStringLiteral("-f") << QStringLiteral("ffmetadata") << QStringLiteral("-i")
-             << list;
-        metadata_input = inputs++;
-    }
-    if (cover) {
-        const QString picture = folder.file(QStringLiteral("cover.") + cover->suffix());
-        write_file(picture, cover->bytes);
-        args << QStringLiteral("-f") << cover->reader() << QStringLiteral("-i") << picture;
-        cover_input = inputs++;
-    }
-    if (split)
-        args << QStringLiteral("-filter_complex")
-             << metered_graph(filter, encoder_sample_format(format, codec), options.rate,
-                              options.channels)
-             << QStringLiteral("-map") << QStringLiteral("[encoded]");
-    else if (inputs > 1)
-        args << QStringLiteral("-map") << QStringLiteral("0:a");
-    // Only the file's tags: the mix brings none of its own.
-    if (metadata_input > 0)
-        args << QStringLiteral("-map_metadata") << QString::number(metadata_input);
-    if (metadata_input > 0 && !flac && !chapters.empty())
-        args << QStringLiteral("-map_chapters") << QString::number(metadata_input);
-    if (cover_input > 0)
-        args << QStringLiteral("-map") << QStringLiteral("%1:v").arg(cover_input)
-             << QStringLiteral("-c:v") << QStringLiteral("copy") << QStringLiteral("-disposition:v")
-             << QStringLiteral("attached_pic") << QStringLiteral("-metadata:s:v")
-             << QStringLiteral("comment=Cover (front)");
+
+    // Inputs first: ffmpeg applies an option to the file named after it. The mix is rendered
+    // into ffmpeg while it encodes: no copy of it in the temporary folder.
+    const ExportInputs in = export_inputs(folder, options.title, chapters, cover, flac);
+    QStringList args = in.args;
+    args << export_maps(in, split, !chapters.empty(), flac,
+                        metered_graph(filter, encoder_sample_format(format, codec), options.rate,
+                                      options.channels));
     args << QStringLiteral("-ac") << QString::number(options.channels) << QStringLiteral("-ar")
          << QString::number(options.rate);
     if (!split && !filter.isEmpty())
         args << QStringLiteral("-af") << filter;
-    if (wav) {
-        args << QStringLiteral("-c:a") << codec;
-    } else if (format == QLatin1String("mp3")) {
-        args << QStringLiteral("-c:a") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a")
-             << (options.bitrate.isEmpty() ? QStringLiteral("192k") : options.bitrate);
-        // Podcast apps read chapters and pictures from version 2.3 tags.
-        if (inputs > 1)
-            args << QStringLiteral("-id3v2_version") << QStringLiteral("3");
-    } else {
-        args << QStringLiteral("-c:a") << QStringLiteral("flac") << QStringLiteral("-sample_fmt")
-             << QStringLiteral("s32");
-    }
-    args << partial.path();
+    args << encoder_args(format, codec, options.bitrate, in.count > 1) << partial.path();
     if (split)
         args << QStringLiteral("-map") << QStringLiteral("[metered]") << QStringLiteral("-c:a")
              << QStringLiteral("pcm_f32le") << QStringLiteral("-f") << QStringLiteral("f32le")
              << QStringLiteral("pipe:1");
 
-    // The MP3 on several processes where the parts give what one encoder gives; each part renders
-    // its own stretch of the mix into its encoder.
-    const bool in_parts = format == QLatin1String("mp3") && !split &&
-                          mp3_in_parts(end - start, mix_rate, options.rate, options.channels,
-                                       options.bitrate, filter);
-    const auto encode = [&] {
-        if (!in_parts) {
-            ffmpeg(args, cancel,
-                   mix_feed(path, state, start, end, cancel, {.progress = progress, .share = 99}));
-            return;
-        }
-        const SegmentInput part = [&](std::int64_t from, std::int64_t to) {
-            return mix_feed(path, state, start + from, start + to, cancel, {.header = false});
-        };
-        // The tag's run reads the mix's first tenth of a second, whole inside the pipe.
-        const InputFeed first_moment =
-            mix_feed(path, state, start, std::min(end, start + mix_rate / 10), cancel, {});
-        encode_mp3_in_parts(part, first_moment, end - start, mix_rate, options.channels,
-                            options.bitrate, args.mid(0, args.size() - 1), partial.path(), cancel,
-                            progress);
-    };
-    std::optional<Loudness> loudness;
-    if (decoded) {
-        WrittenMeter meter(partial.path(), folder.file(QStringLiteral("encoded.mp3")), options.rate,
-                           options.channels);
-        encode();
-        loudness = meter.finish();
-    } else if (split) {
-        LoudnessMeter meter(options.rate, options.channels);
-        MeterOutput output(meter);
-        ffmpeg(args, cancel,
-               mix_feed(path, state, start, end, cancel, {.progress = progress, .share = 99}),
-               &output);
-        loudness = meter.finish();
-    } else if (own_meter) {
-        MixMeter meter(mix_rate, cancel);
-        ffmpeg(args, cancel,
-               mix_feed(path, state, start, end, cancel,
-                        {.progress = progress, .share = 99, .also = [&meter](AudioBuffer&& block) {
-                             meter.add(std::move(block));
-                         }}));
-        loudness = meter.finish();
-    } else {
-        encode();
-    }
+    const std::optional<Loudness> loudness =
+        encode_export({path, state, start, end, cancel, progress}, args, route, options, format,
+                      filter, mix_rate, partial.path(), folder);
     if (cancel.load())
         throw Cancelled();
-    // ffmpeg copies the figures from the picture's header; the decoding found the true ones.
-    if (cover && format == QLatin1String("flac"))
-        set_flac_picture_figures(partial.path(), *cover);
-    if (format == QLatin1String("flac"))
-        add_flac_seek_table(partial.path());
-    else if (format == QLatin1String("mp3"))
-        label_lame_tag(partial.path());
+    complete_file(partial.path(), format, cover);
     partial.commit();
     report(progress, 100);
     return loudness;
