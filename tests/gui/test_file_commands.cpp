@@ -415,7 +415,16 @@ private slots:
         QCOMPARE(project().state()["clips"].back()["name"].get<std::string>(),
                  std::string("estragado"));
         QCOMPARE(window->statusBar()->currentMessage(),
-                 u8("3 amostras inválidas foram substituídas por silêncio."));
+                 u8("Áudio importado: estragado. 3 amostras inválidas foram substituídas por "
+                    "silêncio."));
+
+        // The line is of this project: a new one starts with nothing said, and a marker is
+        // confirmed where it went.
+        window->run(Command::NewProject);
+        QCOMPARE(window->statusBar()->currentMessage(), QString());
+        window->run(Command::AddMarker);
+        QCOMPARE(window->statusBar()->currentMessage(),
+                 u8("Marcador 1 adicionado em 00:00:00.000."));
     }
 
     void cancelled_import_adds_nothing() {

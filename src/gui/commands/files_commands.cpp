@@ -64,6 +64,8 @@ void FileCommands::load_project(const QString& path) {
     w_.view.refresh();
     timeline.fit();
     refresh_recent();
+    // What the status bar said was of the project before.
+    w_.view.status(QString());
 
     if (project.recovered() > 0)
         QMessageBox::information(

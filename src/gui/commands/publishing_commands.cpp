@@ -126,8 +126,10 @@ void PublishingCommands::import_file() {
             });
             w_.ui.timeline->fit();
             w_.view.show_first_track();
-            if (replaced > 0)
-                w_.view.status(replaced_samples_text(replaced));
+            // One line confirms the job, with what had to be mended in it.
+            const QString done = u8("Áudio importado: %1.").arg(name);
+            w_.view.status(replaced > 0 ? done + u8(" ") + replaced_samples_text(replaced)
+                                        : done);
         });
 }
 

@@ -265,6 +265,8 @@ void TransportCommands::marker() {
     const QString name = u8("Marcador %1").arg(w_.project().doc().markers().size() + 1);
     w_.session.change(u8("Adicionar marcador"),
                       [at, name](Project& p) { p.doc().markers().add(make_marker(at, name)); });
+    w_.view.status(u8("%1 adicionado em %2.").arg(name, stamp(double(at) / w_.project().rate())),
+                   5000);
 }
 
 void TransportCommands::test_microphone() {

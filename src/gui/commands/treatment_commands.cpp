@@ -168,6 +168,7 @@ void TreatmentCommands::effects() {
                 p.doc().clips().add(make_clip(source, track, start, length, u8("Voz tratada")));
             });
             w_.view.show_first_track();
+            w_.view.status(u8("Tratamento de voz aplicado. “Desfazer” volta ao som de antes."));
         });
 }
 
