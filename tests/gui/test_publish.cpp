@@ -8,17 +8,17 @@
 #include "ffmpeg_summary.h"
 #include "file_system.h"
 
-#include "project/compact.h"
-#include "project/errors.h"
-#include "dialogs/export_dialog.h"
 #include "audio/ffmpeg.h"
 #include "audio/import.h"
-#include "window/main_window.h"
+#include "audio/treatment.h"
+#include "commands/publish_steps.h"
+#include "dialogs/export_dialog.h"
+#include "project/compact.h"
+#include "project/errors.h"
 #include "project/paths.h"
 #include "project/project.h"
-#include "commands/publish_steps.h"
 #include "widgets/timeline.h"
-#include "audio/treatment.h"
+#include "window/main_window.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -62,6 +62,12 @@ constexpr const char* ADVICE_LOW =
     "Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.";
 constexpr const char* ADVICE_GOOD = "Volume bom para podcasts e aulas.";
 constexpr const char* ADVICE_LOUD = "Está alto: ao salvar, escolha “-16 LUFS” em Finalização.";
+constexpr const char* ADVICE_A_LITTLE_LOW =
+    "Está um pouco baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.";
+constexpr const char* ADVICE_A_LITTLE_LOUD =
+    "Está um pouco alto: ao salvar, escolha “-16 LUFS” em Finalização.";
+// Below an export's volume line, which gives the verdict, only what to do.
+constexpr const char* EXPORT_ACTION = "Para publicar, escolha “-16 LUFS” em Finalização ao salvar.";
 constexpr const char* ADVICE_PEAKS =
     "Há picos muito altos: ligue o limitador em “Melhorar minha voz”.";
 
@@ -573,10 +579,17 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         const QString low = u8(ADVICE_LOW), good = u8(ADVICE_GOOD), loud = u8(ADVICE_LOUD),
                       peaks = u8(ADVICE_PEAKS);
-        QTest::newRow("just below -20") << -20.1 << -6.0 << QStringList{low};
+        const QString a_little_low = u8(ADVICE_A_LITTLE_LOW),
+                      a_little_loud = u8(ADVICE_A_LITTLE_LOUD);
+        // A tenth past a limit is "a little" off, not a flip from good to low.
+        QTest::newRow("just below -20") << -20.1 << -6.0 << QStringList{a_little_low};
         QTest::newRow("-20 is good") << -20.0 << -6.0 << QStringList{good};
+        QTest::newRow("-21 is a little low") << -21.0 << -6.0 << QStringList{a_little_low};
+        QTest::newRow("past -21 is low") << -21.1 << -6.0 << QStringList{low};
         QTest::newRow("-14 is good") << -14.0 << -6.0 << QStringList{good};
-        QTest::newRow("just above -14") << -13.9 << -6.0 << QStringList{loud};
+        QTest::newRow("just above -14") << -13.9 << -6.0 << QStringList{a_little_loud};
+        QTest::newRow("-13 is a little loud") << -13.0 << -6.0 << QStringList{a_little_loud};
+        QTest::newRow("past -13 is loud") << -12.9 << -6.0 << QStringList{loud};
         QTest::newRow("a peak at -1 is fine") << -16.0 << -1.0 << QStringList{good};
         QTest::newRow("a peak above -1") << -16.0 << -0.9 << QStringList{good, peaks};
         QTest::newRow("low with high peaks") << -25.0 << 0.3 << QStringList{low, peaks};
@@ -666,6 +679,12 @@ private slots:
         QTest::newRow("loud, a peak above full scale")
             << -9.0 << 0.34 << false
             << u8("Volume: −9.0 LUFS • pico +0.3 dBTP — alto para podcasts.");
+        QTest::newRow("-20.1, a little low")
+            << -20.1 << -3.0 << false
+            << u8("Volume: −20.1 LUFS • pico −3.0 dBTP — um pouco baixo para podcasts.");
+        QTest::newRow("-13.5, a little loud")
+            << -13.5 << -3.0 << false
+            << u8("Volume: −13.5 LUFS • pico −3.0 dBTP — um pouco alto para podcasts.");
         QTest::newRow("a peak that rounds to zero")
             << -16.0 << -0.04 << false
             << u8("Volume: −16.0 LUFS • pico 0.0 dBTP — bom para podcasts e aulas.");
@@ -733,24 +752,24 @@ private slots:
         QTest::addColumn<bool>("extras"); // markers and a cover
         QTest::addColumn<QString>("verdict");
         QTest::addColumn<QStringList>("advice");
-        const QString low = u8(ADVICE_LOW), good = u8(ADVICE_GOOD), loud = u8(ADVICE_LOUD),
-                      peaks = u8(ADVICE_PEAKS);
+        // The verdict is in the volume line; below it only what to do, if anything.
+        const QString act = u8(EXPORT_ACTION), peaks = u8(ADVICE_PEAKS);
         const QString fine = u8("bom para podcasts e aulas"), quiet = u8("baixo para podcasts"),
                       strong = u8("alto para podcasts");
         QTest::newRow("MP3 with chapters and a cover")
             << QList<Part>{{0, 5, 0.15}} << 0.0 << 0.0 << u8("MP3") << true << fine
-            << QStringList{good};
+            << QStringList{};
         QTest::newRow("WAV, loud") << QList<Part>{{0, 5, 0.5}} << 0.0 << 0.0 << u8("WAV") << false
-                                   << strong << QStringList{loud};
+                                   << strong << QStringList{act};
         QTest::newRow("FLAC, quiet, with chapters and a cover")
             << QList<Part>{{0, 5, 0.03}} << 0.0 << 0.0 << u8("FLAC") << true << quiet
-            << QStringList{low};
+            << QStringList{act};
         QTest::newRow("FLAC with a click")
             << QList<Part>{{0, 5, 0.15}, {2, 0.001, 0.9, true}} << 0.0 << 0.0 << u8("FLAC") << false
-            << fine << QStringList{good, peaks};
+            << fine << QStringList{peaks};
         QTest::newRow("MP3 of the quiet part selected")
             << QList<Part>{{0, 4, 0.5}, {4, 4, 0.03}} << 4.5 << 7.5 << u8("MP3") << true << quiet
-            << QStringList{low};
+            << QStringList{act};
     }
 
     // The box after an export says how loud the file is, as ffmpeg's meter reads the file
@@ -811,7 +830,8 @@ private slots:
         const QRegularExpressionMatch m = line.match(box.text);
         QVERIFY2(m.hasMatch(), qPrintable(box.text));
         QCOMPARE(m.captured(3), verdict);
-        QCOMPARE(box.informative, advice.join(u8("\n")) + u8("\n\n") + file);
+        QCOMPARE(box.informative,
+                 advice.isEmpty() ? file : advice.join(u8("\n")) + u8("\n\n") + file);
 
         const FileFigures alone = figures_of(file);
         QVERIFY(alone.loudness);

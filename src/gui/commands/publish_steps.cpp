@@ -22,14 +22,30 @@ QString one_decimal(double value) {
 }
 
 // The figures as shown decide, so that "-20.0" reads as good, as it says.
-enum class Level { low, good, loud };
+enum class Level { low, a_little_low, good, a_little_loud, loud };
+// Within EDGE of a limit the level is "a little" off: a tenth of a decibel no longer flips the
+// verdict from good to a plain "low".
+constexpr double EDGE = 1.0;
 Level level(const Loudness& l) {
     const double integrated = std::round(l.integrated * 10) / 10;
-    if (integrated < SPEECH_TARGET.integrated - LOW_MARGIN)
+    const double lowest = SPEECH_TARGET.integrated - LOW_MARGIN;
+    const double highest = PODCAST_TARGET.integrated + LOUD_MARGIN;
+    if (integrated < lowest - EDGE)
         return Level::low;
-    if (integrated > PODCAST_TARGET.integrated + LOUD_MARGIN)
+    if (integrated < lowest)
+        return Level::a_little_low;
+    if (integrated > highest + EDGE)
         return Level::loud;
+    if (integrated > highest)
+        return Level::a_little_loud;
     return Level::good;
+}
+
+// The line on peaks too high for a podcast, if they are.
+QStringList peak_advice(const Loudness& l) {
+    if (std::round(l.true_peak * 10) / 10 > PODCAST_TARGET.true_peak + PEAK_MARGIN)
+        return {u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.")};
+    return {};
 }
 
 // One decimal with its sign: the typographic minus, or a plus that tells a peak over full scale
@@ -121,22 +137,36 @@ QString loudness_figures(const Loudness& l) {
 }
 
 QStringList loudness_advice(const Loudness& l) {
+    const QString action = u8("ao salvar, escolha “%1 LUFS” em Finalização.")
+                               .arg(target_figure(PODCAST_TARGET.integrated));
     QStringList lines;
     switch (level(l)) {
     case Level::low:
-        lines << u8("Está baixo para podcasts: ao salvar, escolha “%1 LUFS” em Finalização.")
-                     .arg(target_figure(PODCAST_TARGET.integrated));
+        lines << u8("Está baixo para podcasts: ") + action;
+        break;
+    case Level::a_little_low:
+        lines << u8("Está um pouco baixo para podcasts: ") + action;
+        break;
+    case Level::a_little_loud:
+        lines << u8("Está um pouco alto: ") + action;
         break;
     case Level::loud:
-        lines << u8("Está alto: ao salvar, escolha “%1 LUFS” em Finalização.")
-                     .arg(target_figure(PODCAST_TARGET.integrated));
+        lines << u8("Está alto: ") + action;
         break;
     case Level::good:
         lines << u8("Volume bom para podcasts e aulas.");
         break;
     }
-    if (std::round(l.true_peak * 10) / 10 > PODCAST_TARGET.true_peak + PEAK_MARGIN)
-        lines << u8("Há picos muito altos: ligue o limitador em “Melhorar minha voz”.");
+    lines << peak_advice(l);
+    return lines;
+}
+
+QStringList export_advice(const Loudness& l) {
+    QStringList lines;
+    if (level(l) != Level::good)
+        lines << u8("Para publicar, escolha “%1 LUFS” em Finalização ao salvar.")
+                     .arg(target_figure(PODCAST_TARGET.integrated));
+    lines << peak_advice(l);
     return lines;
 }
 
@@ -147,6 +177,12 @@ QString export_volume_line(const Loudness& l) {
     switch (level(l)) {
     case Level::low:
         verdict = u8("baixo para podcasts");
+        break;
+    case Level::a_little_low:
+        verdict = u8("um pouco baixo para podcasts");
+        break;
+    case Level::a_little_loud:
+        verdict = u8("um pouco alto para podcasts");
         break;
     case Level::loud:
         verdict = u8("alto para podcasts");

@@ -181,8 +181,9 @@ void PublishingCommands::export_file() {
             QString where = destination;
             if (const auto loudness = result) {
                 text += u8("\n") + export_volume_line(*loudness);
-                if (!loudness->silent)
-                    where = loudness_advice(*loudness).join(u8("\n")) + u8("\n\n") + where;
+                if (const QStringList advice = export_advice(*loudness);
+                    !loudness->silent && !advice.isEmpty())
+                    where = advice.join(u8("\n")) + u8("\n\n") + where;
             }
             show_saved(&w_.window, u8("Exportação concluída"), text, where, folder, destination);
         });
