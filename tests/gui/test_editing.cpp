@@ -591,9 +591,35 @@ private slots:
 
         window->widgets().markers->setCurrentRow(-1);
         window->run(Command::RemoveMarker);
-        window->run(Command::RenameMarker);
-        QCOMPARE(dialogs.seen(), 1);
         QCOMPARE(state()["markers"].size(), std::size_t(2));
+        // With none chosen the entry still asks: for the marker nearest the cursor (at 95 s,
+        // past the later one).
+        QString asked;
+        dialogs.then([&asked](QWidget* widget) {
+            asked = qobject_cast<QInputDialog*>(widget)->textValue();
+            qobject_cast<QInputDialog*>(widget)->reject();
+        });
+        window->run(Command::RenameMarker);
+        QCOMPARE(dialogs.seen(), 2);
+        QCOMPARE(asked, QString::fromStdString(state()["markers"][1]["name"].get<std::string>()));
+
+        // A double-click on a marker's label renames that one, in the simple mode too.
+        window->widgets().timeline->fit();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->widgets().timeline->repaint();
+        const auto& labels = window->widgets().timeline->marker_labels();
+        QVERIFY(!labels.empty());
+        dialogs.then([](QWidget* widget) {
+            auto* dialog = qobject_cast<QInputDialog*>(widget);
+            QCOMPARE(dialog->textValue(), u8("Abertura"));
+            dialog->setTextValue(u8("Boas-vindas"));
+            dialog->accept();
+        });
+        QTest::mouseDClick(window->widgets().timeline, Qt::LeftButton, {},
+                           labels.front().second.center());
+        QTRY_COMPARE(dialogs.seen(), 3);
+        QCOMPARE(state()["markers"][0]["name"].get<std::string>(), std::string("Boas-vindas"));
     }
 
     void entries_reach_their_commands_data() {

@@ -1,15 +1,15 @@
 #include "commands/editing_commands.h"
 #include "style/u8_text.h"
 
-#include "project/errors.h"
-#include "widgets/layout.h"
-#include "project/project.h"
-#include "session/session.h"
-#include "widgets/stamp.h"
-#include "widgets/timeline.h"
 #include "commands/window_commands.h"
 #include "commands/window_view.h"
 #include "commands/workbench.h"
+#include "project/errors.h"
+#include "project/project.h"
+#include "session/session.h"
+#include "widgets/layout.h"
+#include "widgets/stamp.h"
+#include "widgets/timeline.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,6 +22,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace vesk {
 
@@ -161,22 +164,50 @@ void EditingCommands::remove_marker() {
     });
 }
 
+void EditingCommands::ask_marker(std::optional<std::int64_t> at) {
+    asked_marker_ = at;
+}
+
 void EditingCommands::rename_marker() {
-    QListWidgetItem* item = w_.ui.markers->currentItem();
-    if (!item)
-        return;
-    const QVariant record = item->data(Qt::UserRole);
+    // Which marker: the one whose label was double-clicked, the one chosen in the studio's list,
+    // or else the one nearest the cursor, so that the menu entry works in the simple mode too.
+    const std::optional<std::int64_t> asked = std::exchange(asked_marker_, std::nullopt);
+    const auto markers = w_.project().doc().markers();
+    if (markers.size() == 0)
+        throw ValidationError(u8("Ainda não há marcadores. Use “Adicionar marcador” (M) durante "
+                                 "ou depois da gravação e dê um nome a cada um."));
+    std::size_t index = 0;
+    if (asked) {
+        while (index < markers.size() && markers[index].at() != *asked)
+            ++index;
+        if (index == markers.size())
+            return;
+    } else if (QListWidgetItem* item = w_.ui.markers->currentItem()) {
+        const std::ptrdiff_t found = find_marker(w_.project().state(), item->data(Qt::UserRole));
+        if (found < 0)
+            return;
+        index = std::size_t(found);
+    } else {
+        const std::int64_t cursor = w_.view.cursor_frame();
+        for (std::size_t i = 1; i < markers.size(); ++i)
+            if (std::llabs(markers[i].at() - cursor) < std::llabs(markers[index].at() - cursor))
+                index = i;
+    }
+    const std::int64_t at = markers[index].at();
+    const QString old_name = markers[index].name();
     bool confirmed = false;
-    const QString name =
-        QInputDialog::getText(&w_.window, u8("Renomear marcador"), u8("Nome:"), QLineEdit::Normal,
-                              record.toMap().value(u8("name")).toString(), &confirmed)
-            .trimmed();
-    if (!confirmed || name.isEmpty())
+    const QString name = QInputDialog::getText(&w_.window, u8("Renomear marcador"), u8("Nome:"),
+                                               QLineEdit::Normal, old_name, &confirmed)
+                             .trimmed();
+    if (!confirmed || name.isEmpty() || name == old_name)
         return;
-    w_.session.edit(u8("Renomear marcador"), [record, name](Project& p) {
-        const std::ptrdiff_t index = find_marker(p.state(), record);
-        if (index >= 0)
-            p.doc().markers()[std::size_t(index)].set_name(name);
+    w_.session.edit(u8("Renomear marcador"), [at, old_name, name](Project& p) {
+        const auto list = p.doc().markers();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].at() == at && list[i].name() == old_name) {
+                list[i].set_name(name);
+                return;
+            }
     });
 }
 

@@ -2,6 +2,9 @@
 // The editing commands: undo, tracks, markers, the range edits and the view commands. Every
 // change of the state goes through the session's edit; the edits themselves are the project's.
 
+#include <cstdint>
+#include <optional>
+
 namespace vesk {
 
 struct Workbench;
@@ -21,7 +24,11 @@ public:
     void track_controls();
     // Moves the cursor and the view to the marker chosen in the list.
     void jump_marker();
+    // Renames the marker whose label was double-clicked (ask_marker), the one chosen in the
+    // list, or else the one nearest the cursor; explains when there is none.
     void rename_marker();
+    // The marker the next rename is for; nullopt forgets it.
+    void ask_marker(std::optional<std::int64_t> at);
     void remove_marker();
     // The range removal, with or without closing the gap.
     void remove_range(bool ripple);
@@ -39,6 +46,7 @@ public:
 
 private:
     Workbench& w_;
+    std::optional<std::int64_t> asked_marker_;
 };
 
 } // namespace vesk

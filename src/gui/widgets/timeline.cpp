@@ -515,11 +515,13 @@ void Timeline::draw_project(QPainter& painter) {
 
 void Timeline::draw_markers(QPainter& painter) {
     marker_labels_.clear();
+    label_frames_.clear();
     const double rate = project_->rate();
     const QFontMetrics metrics = fontMetrics();
     struct Drawn {
         int x;
         QString name;
+        std::int64_t at;
     };
     std::vector<Drawn> drawn;
     for (const MarkerView marker : std::as_const(*project_).doc().markers()) {
@@ -529,7 +531,7 @@ void Timeline::draw_markers(QPainter& painter) {
         QString name = marker.name();
         if (name.size() > 20)
             name = name.left(20) + QString::fromUtf8("…");
-        drawn.push_back({mx, std::move(name)});
+        drawn.push_back({mx, std::move(name), marker.at()});
     }
     // A label keeps to the room before the next marker's line, so labels never overlap; of
     // markers on one line only the last in the project's order shows its label. A label the
@@ -566,8 +568,20 @@ void Timeline::draw_markers(QPainter& painter) {
         painter.drawText(at, 33, label);
         marker_labels_.emplace_back(label,
                                     QRect(at, 33 - metrics.ascent(), advance, metrics.height()));
+        label_frames_.push_back(marker.at);
         taken = at + advance + 3;
     }
+}
+
+void Timeline::mouseDoubleClickEvent(QMouseEvent* event) {
+    // A label is where a beginner names a chapter, without the studio's marker list.
+    for (std::size_t i = 0; i < marker_labels_.size(); ++i)
+        if (marker_labels_[i].second.adjusted(-2, -2, 2, 2).contains(event->position().toPoint())) {
+            emit markerActivated(qint64(label_frames_[i]));
+            event->accept();
+            return;
+        }
+    QWidget::mouseDoubleClickEvent(event);
 }
 
 void Timeline::mousePressEvent(QMouseEvent* event) {

@@ -78,11 +78,14 @@ public:
 signals:
     void selectionChanged(double a, double b);
     void trackChanged(int index);
+    // A double-click on a marker's label: the marker at frame `at` is to be renamed.
+    void markerActivated(qint64 at);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -115,6 +118,7 @@ private:
     // Where a Shift+key selection started; a plain move or a press forgets it.
     std::optional<double> key_anchor_;
     std::vector<std::pair<QString, QRect>> marker_labels_;
+    std::vector<std::int64_t> label_frames_; // the frame of each of marker_labels_
 
     // Entries used by the paint in progress; they survive when the cache is emptied at a miss,
     // so a view with more visible clips than the cache limit does not re-read them every paint.

@@ -143,6 +143,11 @@ void MainWindow::wire_events() {
             [this](double a, double b) { view_.set_selection(a, b); });
     connect(w.timeline, &Timeline::trackChanged, this,
             [this](int index) { view_.select_track(index); });
+    connect(w.timeline, &Timeline::markerActivated, this, [this](qint64 at) {
+        commands_->editing.ask_marker(at);
+        run_guarded(this, [this] { run(Command::RenameMarker); });
+        commands_->editing.ask_marker(std::nullopt); // not left for a later menu entry
+    });
     for (QDoubleSpinBox* box : {w.start, w.end})
         connect(box, &QDoubleSpinBox::valueChanged, this, [this] { view_.selection_fields(); });
     connect(w.track_list, &QListWidget::currentRowChanged, this,
