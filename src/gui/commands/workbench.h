@@ -38,8 +38,9 @@ struct Workbench {
     QTimer& timer; // the 100 ms tick
     // Asked before and during a take; a seam for the tests.
     FreeSpace free_space = folder_free_bytes;
-    // From this size on the status line points to "Liberar espaço…"; a seam for the tests.
-    std::int64_t large_project = std::int64_t(4) << 30;
+    // From this size on the status line points to "Liberar espaço…" (an hour's import is about
+    // 1.3 GB, so 4 GiB came after most of the space was already gone); a seam for the tests.
+    std::int64_t large_project = std::int64_t(1) << 30;
 
     Project& project() const;
     // The selection in frames, or the whole project when nothing is selected.
