@@ -264,10 +264,18 @@ private slots:
             QVERIFY(dialog->isVisible());
             QTRY_COMPARE(layer->streams().size(), opened + 1); // opened on the player's thread
             layer->last_stream()->set_write_limit(-1);
+            // The preview's positions are its copy's: the project's cursor and clock stay.
+            QTRY_VERIFY(player->position.load() > 0);
+            window->commands().transport.tick();
+            QCOMPARE(window->widgets().timeline->cursor(), 3.0);
+            QCOMPARE(window->widgets().clock->text(), stamp(3.0));
             dialog->cancel_button()->click();
         });
+        window->widgets().timeline->set_cursor(3.0);
+        window->widgets().clock->setText(stamp(3.0));
         window->run(Command::Effects);
         QVERIFY(!window->transport().player());
+        QCOMPARE(window->widgets().timeline->cursor(), 3.0);
         QVERIFY(project().state()["clips"] == clips);
         QCOMPARE(project().undo_stack().size(), history);
         layer->set_write_limit(-1);

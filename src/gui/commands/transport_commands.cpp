@@ -222,8 +222,10 @@ void TransportCommands::stop_playback() {
     w_.session.play_resume.reset();
     if (w_.transport.player()) {
         // One that does not let go stays current and raises.
+        const bool preview = w_.transport.previewing();
         const std::int64_t position = w_.transport.stop_playback();
-        w_.ui.timeline->set_cursor(double(position) / w_.project().rate());
+        if (!preview)
+            w_.ui.timeline->set_cursor(double(position) / w_.project().rate());
     }
     w_.view.update_controls();
 }
@@ -359,9 +361,12 @@ void TransportCommands::show_take(double now) {
 void TransportCommands::show_playback() {
     const PlaybackView view =
         w_.transport.playback_tick(w_.ui.volume->value() / 100.0, w_.ui.loop->isChecked());
-    const double seconds = double(view.position) / w_.project().rate();
-    w_.ui.timeline->set_cursor(seconds);
-    w_.ui.clock->setText(stamp(seconds));
+    // A preview's positions are its own copy's: the project's cursor and clock stay where they are.
+    if (!view.preview) {
+        const double seconds = double(view.position) / w_.project().rate();
+        w_.ui.timeline->set_cursor(seconds);
+        w_.ui.clock->setText(stamp(seconds));
+    }
     w_.ui.state_label->setText(u8("Ouvindo sua gravação"));
     if (!view.ended)
         return;

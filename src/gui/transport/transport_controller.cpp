@@ -1,10 +1,10 @@
 #include "transport/transport_controller.h"
 #include "style/u8_text.h"
 
-#include "transport/level.h"
 #include "audio/player.h"
-#include "project/project.h"
 #include "audio/recorder.h"
+#include "project/project.h"
+#include "transport/level.h"
 
 #include <algorithm>
 #include <cmath>
@@ -105,6 +105,7 @@ void TransportController::play(Project& project, std::int64_t first, std::int64_
                                std::int64_t end, double volume, bool loop,
                                std::optional<int> output) {
     play(project.path(), project.state(), first, loop_start, end, volume, loop, output);
+    preview_ = false;
 }
 
 void TransportController::play(const QString& path, const ProjectState& state, std::int64_t first,
@@ -112,6 +113,7 @@ void TransportController::play(const QString& path, const ProjectState& state, s
                                std::optional<int> output) {
     player_ = std::make_shared<Player>(path, state, first, end, volume, loop, output);
     player_->start = loop_start;
+    preview_ = true;
 }
 
 std::int64_t TransportController::stop_playback() {
@@ -126,6 +128,7 @@ PlaybackView TransportController::playback_tick(double volume, bool loop) {
     player_->volume = volume;
     player_->loop = loop;
     view.position = player_->position.load();
+    view.preview = preview_;
     if (!player_->alive()) {
         view.error = player_->error.get();
         view.ended = true;

@@ -47,6 +47,7 @@ struct TakeView {
 struct PlaybackView {
     std::int64_t position = 0;
     bool ended = false;           // the player finished on its own and was released
+    bool preview = false;         // it plays a copy of the project, not the project itself
     std::optional<QString> error; // why it ended, when it failed
 };
 
@@ -103,13 +104,16 @@ public:
     // Listening from `first` to `end` of `project`; a loop returns to `loop_start`.
     void play(Project& project, std::int64_t first, std::int64_t loop_start, std::int64_t end,
               double volume, bool loop, std::optional<int> output);
-    // The same over the file at `path` as `state` describes it (a preview of a project).
+    // The same over the file at `path` as `state` describes it (a preview of a project): its
+    // positions are not the project's.
     void play(const QString& path, const ProjectState& state, std::int64_t first,
               std::int64_t loop_start, std::int64_t end, double volume, bool loop,
               std::optional<int> output);
     // Stops listening and returns where it stopped. A player that does not let go stays
     // current and raises.
     std::int64_t stop_playback();
+    // Whether the current player plays a preview, whose positions are not the project's.
+    bool previewing() const { return player_ && preview_; }
     // Passes the listening settings on and releases a player that finished on its own.
     PlaybackView playback_tick(double volume, bool loop);
 
@@ -117,6 +121,7 @@ private:
     Clock clock_;
     std::shared_ptr<Recorder> recorder_;
     std::shared_ptr<Player> player_;
+    bool preview_ = false;
     double countdown_ = 0;
     std::int64_t capture_base_ = 0;
     std::deque<std::pair<double, double>> peaks_; // (time, peak) of the last second's ticks
