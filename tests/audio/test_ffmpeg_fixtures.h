@@ -8,7 +8,9 @@
 #include "project/store_access.h"
 #include "support/fixtures.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -25,6 +27,25 @@
 #include <thread>
 
 namespace vesk::test {
+
+// The ffmpeg processes whose parent is this program, from /proc.
+inline int ffmpeg_children() {
+    int found = 0;
+    const QString parent = QString::number(QCoreApplication::applicationPid());
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile stat(it.next() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromUtf8(stat.readAll());
+        const qsizetype close = text.lastIndexOf(QLatin1Char(')'));
+        const QStringList rest = text.mid(close + 2).split(QLatin1Char(' '));
+        if (text.mid(text.indexOf(QLatin1Char('(')) + 1).startsWith(QStringLiteral("ffmpeg)")) &&
+            rest.size() > 1 && rest[0] != QLatin1String("Z") && rest[1] == parent)
+            ++found;
+    }
+    return found;
+}
 
 inline QString real_ffmpeg() {
     static const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));

@@ -144,25 +144,6 @@ std::vector<Mp3Frame> frames_of(const QByteArray& file) {
     return mp3_frames(file, id3v2_size(file));
 }
 
-// The ffmpeg processes whose parent is this program, from /proc.
-int ffmpeg_children() {
-    int found = 0;
-    const QString parent = QString::number(QCoreApplication::applicationPid());
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        QFile stat(it.next() + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QString text = QString::fromUtf8(stat.readAll());
-        const qsizetype close = text.lastIndexOf(QLatin1Char(')'));
-        const QStringList rest = text.mid(close + 2).split(QLatin1Char(' '));
-        if (text.mid(text.indexOf(QLatin1Char('(')) + 1).startsWith(QStringLiteral("ffmpeg)")) &&
-            rest.size() > 1 && rest[0] != QLatin1String("Z") && rest[1] == parent)
-            ++found;
-    }
-    return found;
-}
-
 // While it lives, the MP3 is encoded in parts of `length` seconds, `processes` at a time.
 struct Tuned {
     Tuned(double length, int lead_in, int processes, int lead_out = 0) {

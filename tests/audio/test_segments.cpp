@@ -72,25 +72,6 @@ AudioBuffer speech(std::int64_t frames, int rate) {
     return out;
 }
 
-// The ffmpeg processes whose parent is this program, from /proc.
-int ffmpeg_children() {
-    int found = 0;
-    const QString parent = QString::number(QCoreApplication::applicationPid());
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        QFile stat(it.next() + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QString text = QString::fromUtf8(stat.readAll());
-        const qsizetype close = text.lastIndexOf(QLatin1Char(')'));
-        const QStringList rest = text.mid(close + 2).split(QLatin1Char(' '));
-        if (text.mid(text.indexOf(QLatin1Char('(')) + 1).startsWith(QStringLiteral("ffmpeg)")) &&
-            rest.size() > 1 && rest[0] != QLatin1String("Z") && rest[1] == parent)
-            ++found;
-    }
-    return found;
-}
-
 // Points VESK_FFMPEG at a wrapper of the real ffmpeg (with `extra` arguments in front) that
 // leaves a file for every run that is a segment of a first pass: runs at once cannot share one
 // record. Restores the environment when it goes away.

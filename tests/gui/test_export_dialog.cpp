@@ -140,25 +140,6 @@ QString cover_of(const ExportOptions& options) {
     return options.cover ? options.cover->path : QString();
 }
 
-// A progressive JPEG with its scans repeated `times` before its end marker.
-QByteArray repeated_scans(const QByteArray& jpeg, int times) {
-    qsizetype at = 2;
-    bool framed = false;
-    qsizetype first = -1;
-    while (at + 4 <= jpeg.size()) {
-        const auto marker = quint8(jpeg[at + 1]);
-        if (marker == 0xc2)
-            framed = true;
-        else if (framed && first < 0 && (marker == 0xc4 || marker == 0xda))
-            first = at;
-        if (marker == 0xda)
-            break;
-        at += 2 + (quint8(jpeg[at + 2]) << 8 | quint8(jpeg[at + 3]));
-    }
-    const qsizetype end = jpeg.lastIndexOf("\xff\xd9");
-    return jpeg.left(end) + jpeg.mid(first, end - first).repeated(times) + QByteArray("\xff\xd9");
-}
-
 using Title = std::optional<QString>;
 enum class Folder { Existing, Missing, File, Empty };
 enum class Remembered { Unset, Existing, Missing, File, Empty };
@@ -989,7 +970,7 @@ private slots:
         {
             QFile file(heavy);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(repeated_scans(buffer.data(), 60));
+            file.write(test::repeated_scans(buffer.data(), 60));
         }
         Host host;
         ExportDialog dialog(RATE, false, nullptr, &host);

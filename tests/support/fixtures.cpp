@@ -126,4 +126,22 @@ bool StepTrace::in_order() const {
     return true;
 }
 
+QByteArray repeated_scans(const QByteArray& jpeg, int times) {
+    qsizetype at = 2;
+    bool framed = false;
+    qsizetype first = -1;
+    while (at + 4 <= jpeg.size()) {
+        const auto marker = quint8(jpeg[at + 1]);
+        if (marker == 0xc2)
+            framed = true;
+        else if (framed && first < 0 && (marker == 0xc4 || marker == 0xda))
+            first = at;
+        if (marker == 0xda)
+            break;
+        at += 2 + (quint8(jpeg[at + 2]) << 8 | quint8(jpeg[at + 3]));
+    }
+    const qsizetype end = jpeg.lastIndexOf("\xff\xd9");
+    return jpeg.left(end) + jpeg.mid(first, end - first).repeated(times) + QByteArray("\xff\xd9");
+}
+
 } // namespace vesk::test

@@ -91,4 +91,8 @@ public:
     bool in_order() const;
 };
 
+// A progressive JPEG whose scans, each with its tables, stand `times` over before its end marker:
+// a decoder that does not limit its scans works on it for a long time.
+QByteArray repeated_scans(const QByteArray& jpeg, int times);
+
 } // namespace vesk::test
