@@ -475,9 +475,13 @@ std::optional<Loudness> encode_export(const MixSource& mix, const QStringList& a
         const InputFeed first_moment =
             mix_feed(mix.path, mix.state, mix.start, std::min(mix.end, mix.start + mix_rate / 10),
                      mix.cancel, {});
+        // The joined file is decoded for its loudness only once it is whole: the parts take the
+        // bar to 90, so that it does not stand at 100 while the decoding still runs.
+        const int share = route == MeterRoute::decoded ? 90 : 100;
+        const Progress climb = [&mix, share](int p) { report(mix.progress, p * share / 100); };
         encode_mp3_in_parts(part, first_moment, mix.end - mix.start, mix_rate, options.channels,
                             options.bitrate, args.mid(0, args.size() - 1), file, mix.cancel,
-                            mix.progress);
+                            climb);
     };
     switch (route) {
     case MeterRoute::decoded: {
