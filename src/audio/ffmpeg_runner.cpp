@@ -1,7 +1,7 @@
 #include "audio/ffmpeg_runner.h"
 
-#include "project/compact.h"
 #include "project/files.h"
+#include "project/numbers.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,7 @@
 #include "audio/import.h"
 
 #include "audio/render.h"
+#include "project/numbers.h"
 #include "project/source_writer.h"
 
 #include <QFile>
@@ -260,7 +261,7 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
 QString replaced_samples_text(std::int64_t count) {
     return count == 1 ? QStringLiteral("1 amostra inválida foi substituída por silêncio.")
                       : QStringLiteral("%1 amostras inválidas foram substituídas por silêncio.")
-                            .arg(count);
+                            .arg(whole_text(count));
 }
 
 } // namespace vesk

@@ -2,6 +2,8 @@
 // The loudness a finished file aims at. The export's choices, its filter, the advice after a
 // measurement and the treatment all read them from here, so that they never disagree.
 
+#include "project/numbers.h"
+
 #include <QString>
 
 #include <array>
@@ -39,10 +41,10 @@ inline QString loudnorm_filter(const LoudnessTarget& target) {
              target_figure(target.range));
 }
 
-// "-16 LUFS / pico -1,5 dBTP", as the export lists it.
+// "−16 LUFS / pico −1,5 dBTP", as the export lists it.
 inline QString target_label(const LoudnessTarget& target) {
     return QStringLiteral("%1 LUFS / pico %2 dBTP")
-        .arg(target_figure(target.integrated), target_figure(target.true_peak).replace(u'.', u','));
+        .arg(short_decimal_text(target.integrated, 1), short_decimal_text(target.true_peak, 1));
 }
 
 } // namespace vesk

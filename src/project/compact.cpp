@@ -3,6 +3,7 @@
 #include "project/database.h"
 #include "project/errors.h"
 #include "project/files.h"
+#include "project/numbers.h"
 #include "project/paths.h"
 #include "project/project.h"
 #include "project/source_writer.h"
@@ -13,7 +14,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <utility>
@@ -314,38 +314,16 @@ CompactSizes replace_with_compact(const QString& path, const ProjectState& state
     return sizes;
 }
 
-namespace {
-
-// `bytes` in the unit size_text picks, with `decimals` decimals, rounded up with `up`.
-QString size_in_unit(std::int64_t bytes, int decimals, bool up = false) {
-    const double b = double(bytes);
-    const auto [unit, name] = b < 1048576.0      ? std::pair(1024.0, " KB")
-                              : b < 1073741824.0 ? std::pair(1048576.0, " MB")
-                                                 : std::pair(1073741824.0, " GB");
-    double value = b / unit;
-    if (up) {
-        const double scale = std::pow(10.0, decimals);
-        value = std::ceil(value * scale) / scale;
-    }
-    return QString::number(value, 'f', decimals) + QString::fromLatin1(name);
-}
-
-} // namespace
-
-QString size_text(std::int64_t bytes) {
-    return size_in_unit(bytes, 1);
-}
-
 QString room_refusal(const QString& folder, std::int64_t needed, std::int64_t free) {
-    // "4.9 MB" needed beside "4.9 MB" free would read as enough.
+    // "4,9 MB" needed beside "4,9 MB" free would read as enough.
     int decimals = 1;
-    while (decimals < 3 && size_in_unit(needed, decimals) == size_in_unit(free, decimals))
+    while (decimals < 3 && size_text(needed, decimals) == size_text(free, decimals))
         ++decimals;
     return QStringLiteral("Não há espaço livre suficiente em %1 para a cópia compacta: ela "
                           "precisa de cerca de %2 e há só %3 livres; libere pelo menos %4 e "
                           "tente de novo.")
-        .arg(folder, size_in_unit(needed, decimals), size_in_unit(free, decimals),
-             size_in_unit(std::max<std::int64_t>(needed - free, 1), 1, true));
+        .arg(folder, size_text(needed, decimals), size_text(free, decimals),
+             size_text(std::max<std::int64_t>(needed - free, 1), 1, true));
 }
 
 } // namespace vesk

@@ -90,9 +90,6 @@ CompactSizes replace_with_compact(const QString& path, const ProjectState& state
                                   const std::atomic<bool>& cancel,
                                   const std::function<void(int)>& progress);
 
-// A file size as the program shows it: "512.0 KB", "85.3 MB", "1.2 GB" (one decimal, a point).
-QString size_text(std::int64_t bytes);
-
 // The refusal of a compact copy of `needed` bytes into `folder`, which has only `free` bytes: the
 // two figures with as many decimals as it takes to tell them apart, and what to free.
 QString room_refusal(const QString& folder, std::int64_t needed, std::int64_t free);

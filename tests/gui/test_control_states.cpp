@@ -113,15 +113,20 @@ private slots:
         QTest::newRow("audio") << audio << u8("Gravar mais") << u8("Ouvir gravação")
                                << u8("Terminar gravação") << none;
         audio.playing = true;
-        audio.selection = SECOND * 5 / 4 + 240; // 1.255 s: two decimals, a point
+        audio.selection = SECOND * 5 / 4 + 240; // 1.255 s: two decimals, a comma
         audio.rate = 48000;
         QTest::newRow("playing a stretch")
             << audio << u8("Gravar mais") << u8("Pausar áudio") << u8("Parar áudio")
-            << u8("Trecho de 1.25 s escolhido.");
+            << u8("Trecho de 1,25 s escolhido.");
         Situation other_rate{.devices = 1, .duration = 44100, .selection = 22050, .rate = 44100};
         QTest::newRow("the project's own rate")
             << other_rate << u8("Gravar mais") << u8("Ouvir gravação") << u8("Terminar gravação")
-            << u8("Trecho de 0.50 s escolhido.");
+            << u8("Trecho de 0,50 s escolhido.");
+        Situation lesson{.devices = 1, .duration = 48000 * 3000, .selection = 136243200,
+                         .rate = 48000}; // 2838.4 s
+        QTest::newRow("a long stretch in minutes")
+            << lesson << u8("Gravar mais") << u8("Ouvir gravação") << u8("Terminar gravação")
+            << u8("Trecho de 47 min 18 s escolhido.");
     }
 
     void texts() {

@@ -373,10 +373,12 @@ private slots:
         QTest::addColumn<double>("duration");
         QTest::addColumn<QString>("seconds");
 
-        QTest::newRow("12.5") << 12.5 << u8("12.5");
-        QTest::newRow("whole") << 3.0 << u8("3.0");
-        QTest::newRow("rounded") << 179.96 << u8("180.0");
-        QTest::newRow("below a tenth") << 0.04 << u8("0.0");
+        QTest::newRow("12.5") << 12.5 << u8("12,5 s");
+        QTest::newRow("whole") << 3.0 << u8("3,0 s");
+        QTest::newRow("rounded") << 179.96 << u8("3 min 00 s");
+        QTest::newRow("below a tenth") << 0.04 << u8("0,0 s");
+        QTest::newRow("a lesson in minutes") << 2838.4 << u8("47 min 18 s");
+        QTest::newRow("past an hour") << 3725.5 << u8("1 h 02 min");
     }
 
     void stretch_note() {
@@ -386,7 +388,7 @@ private slots:
         QLabel* note = note_of(dialog);
         QVERIFY(note);
         QCOMPARE(note->text(), u8("Vamos tratar ") + seconds +
-                                   u8(" segundos da faixa selecionada.\nSeu áudio original fica "
+                                   u8(" da faixa selecionada.\nSeu áudio original fica "
                                       "protegido. Você pode desfazer depois."));
     }
 

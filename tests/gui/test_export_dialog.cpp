@@ -414,44 +414,51 @@ private slots:
         const std::int64_t none = 0;
         QTest::newRow("3 min MP3 192k")
             << true << MINUTES_3 << none << none << 0 << u8("MP3") << 0 << u8("44100") << 0
-            << u8("192k") << MP3 + u8("\nDuração: 00:03:00.000 • aproximadamente 4.1 MB");
+            << u8("192k") << MP3 + u8("\nDuração: 3 min 00 s • aproximadamente 4,3 MB");
         QTest::newRow("MP3 ignores channels and rate")
             << true << MINUTES_3 << none << none << 0 << u8("MP3") << 1 << u8("96000") << 2
-            << u8("192k") << MP3 + u8("\nDuração: 00:03:00.000 • aproximadamente 4.1 MB");
+            << u8("192k") << MP3 + u8("\nDuração: 3 min 00 s • aproximadamente 4,3 MB");
         QTest::newRow("MP3 320k") << true << MINUTES_3 << none << none << 0 << u8("MP3") << 0
                                   << u8("44100") << 0 << u8("320k")
-                                  << MP3 + u8("\nDuração: 00:03:00.000 • aproximadamente 6.9 MB");
+                                  << MP3 + u8("\nDuração: 3 min 00 s • aproximadamente 7,2 MB");
         // 128k is 16000 bytes a second: 2 bytes a frame at 8000 Hz.
-        QTest::newRow("just under 1 MiB in KB")
+        QTest::newRow("just under 1 MiB")
             << true << std::int64_t(524287) << none << none << 0 << u8("MP3") << 0 << u8("44100")
-            << 0 << u8("128k") << MP3 + u8("\nDuração: 00:01:05.536 • aproximadamente 1024.0 KB");
-        QTest::newRow("1 MiB in MB")
+            << 0 << u8("128k") << MP3 + u8("\nDuração: 1 min 06 s • aproximadamente 1,0 MB");
+        QTest::newRow("1 MiB")
             << true << std::int64_t(524288) << none << none << 0 << u8("MP3") << 0 << u8("44100")
-            << 0 << u8("128k") << MP3 + u8("\nDuração: 00:01:05.536 • aproximadamente 1.0 MB");
+            << 0 << u8("128k") << MP3 + u8("\nDuração: 1 min 06 s • aproximadamente 1,0 MB");
+        // Decimal units, as the file manager shows them: just under a million bytes is in kB.
+        QTest::newRow("just under 1 MB in kB")
+            << true << std::int64_t(499968) << none << none << 0 << u8("MP3") << 0 << u8("44100")
+            << 0 << u8("128k") << MP3 + u8("\nDuração: 1 min 02 s • aproximadamente 999,9 kB");
+        QTest::newRow("what rounds to 1000 kB is 1 MB")
+            << true << std::int64_t(499992) << none << none << 0 << u8("MP3") << 0 << u8("44100")
+            << 0 << u8("128k") << MP3 + u8("\nDuração: 1 min 02 s • aproximadamente 1,0 MB");
         // The duration is counted at the project's rate, the size at the chosen one.
         QTest::newRow("WAV 16 bits stereo 44100")
             << true << 10 * std::int64_t(RATE) << none << none << 0 << u8("WAV") << 0 << u8("44100")
-            << 1 << u8("192k") << WAV + u8("\nDuração: 00:00:10.000 • aproximadamente 1.7 MB");
+            << 1 << u8("192k") << WAV + u8("\nDuração: 10,0 s • aproximadamente 1,8 MB");
         QTest::newRow("WAV 24 bits mono 48000")
             << true << std::int64_t(RATE) << none << none << 0 << u8("WAV") << 1 << u8("48000") << 0
-            << u8("192k") << WAV + u8("\nDuração: 00:00:01.000 • aproximadamente 140.6 KB");
+            << u8("192k") << WAV + u8("\nDuração: 1,0 s • aproximadamente 144,0 kB");
         QTest::newRow("WAV float stereo 96000")
             << true << 10 * std::int64_t(RATE) << none << none << 0 << u8("WAV") << 0 << u8("96000")
-            << 2 << u8("192k") << WAV + u8("\nDuração: 00:00:10.000 • aproximadamente 7.3 MB");
+            << 2 << u8("192k") << WAV + u8("\nDuração: 10,0 s • aproximadamente 7,7 MB");
         QTest::newRow("FLAC has no estimate")
             << true << MINUTES_3 << none << none << 0 << u8("FLAC") << 0 << u8("44100") << 0
-            << u8("192k") << FLAC + u8("\nDuração: 00:03:00.000");
+            << u8("192k") << FLAC + u8("\nDuração: 3 min 00 s");
         QTest::newRow("selection")
             << true << MINUTES_3 << std::int64_t(RATE) << std::int64_t(31 * RATE) << 1 << u8("MP3")
             << 0 << u8("44100") << 0 << u8("192k")
-            << MP3 + u8("\nDuração: 00:00:30.000 • aproximadamente 703.1 KB");
+            << MP3 + u8("\nDuração: 30,0 s • aproximadamente 720,0 kB");
         QTest::newRow("whole recording despite a selection")
             << true << MINUTES_3 << std::int64_t(RATE) << std::int64_t(31 * RATE) << 0 << u8("MP3")
             << 0 << u8("44100") << 0 << u8("192k")
-            << MP3 + u8("\nDuração: 00:03:00.000 • aproximadamente 4.1 MB");
+            << MP3 + u8("\nDuração: 3 min 00 s • aproximadamente 4,3 MB");
         QTest::newRow("empty project")
             << true << none << none << none << 0 << u8("WAV") << 0 << u8("44100") << 0 << u8("192k")
-            << WAV + u8("\nDuração: 00:00:00.000 • aproximadamente 0.0 KB");
+            << WAV + u8("\nDuração: 0,0 s • aproximadamente 0 bytes");
         QTest::newRow("no host: description only")
             << false << MINUTES_3 << none << none << 0 << u8("MP3") << 0 << u8("44100") << 0
             << u8("192k") << MP3;
@@ -490,10 +497,10 @@ private slots:
         window.bounds = {0, 30 * RATE};
         ExportDialog dialog(RATE, true, &window, &window);
         QCOMPARE(dialog.summary()->text(),
-                 MP3 + u8("\nDuração: 00:00:30.000 • aproximadamente 703.1 KB"));
+                 MP3 + u8("\nDuração: 30,0 s • aproximadamente 720,0 kB"));
         dialog.scope()->setCurrentIndex(0);
         QCOMPARE(dialog.summary()->text(),
-                 MP3 + u8("\nDuração: 00:03:00.000 • aproximadamente 4.1 MB"));
+                 MP3 + u8("\nDuração: 3 min 00 s • aproximadamente 4,3 MB"));
     }
 
     void choices_follow_format_data() {

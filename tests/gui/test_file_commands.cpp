@@ -361,7 +361,7 @@ private slots:
         peek.start(5);
         window->run(Command::ExportAudio);
         QVERIFY(idle());
-        QCOMPARE(title, u8("Exportando 00:00:03.000 em MP3…"));
+        QCOMPARE(title, u8("Exportando 3,0 s em MP3…"));
     }
 
     void import_lands_where_it_was_asked() {

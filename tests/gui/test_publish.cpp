@@ -14,6 +14,7 @@
 #include "commands/publish_steps.h"
 #include "dialogs/export_dialog.h"
 #include "project/compact.h"
+#include "project/numbers.h"
 #include "project/errors.h"
 #include "project/paths.h"
 #include "project/project.h"
@@ -59,15 +60,15 @@ constexpr std::int64_t S = 48000;
 
 // The advice lines of the volume check.
 constexpr const char* ADVICE_LOW =
-    "Está baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.";
+    "Está baixo para podcasts: ao salvar, escolha “−16 LUFS” em Finalização.";
 constexpr const char* ADVICE_GOOD = "Volume bom para podcasts e aulas.";
-constexpr const char* ADVICE_LOUD = "Está alto: ao salvar, escolha “-16 LUFS” em Finalização.";
+constexpr const char* ADVICE_LOUD = "Está alto: ao salvar, escolha “−16 LUFS” em Finalização.";
 constexpr const char* ADVICE_A_LITTLE_LOW =
-    "Está um pouco baixo para podcasts: ao salvar, escolha “-16 LUFS” em Finalização.";
+    "Está um pouco baixo para podcasts: ao salvar, escolha “−16 LUFS” em Finalização.";
 constexpr const char* ADVICE_A_LITTLE_LOUD =
-    "Está um pouco alto: ao salvar, escolha “-16 LUFS” em Finalização.";
+    "Está um pouco alto: ao salvar, escolha “−16 LUFS” em Finalização.";
 // Below an export's volume line, which gives the verdict, only what to do.
-constexpr const char* EXPORT_ACTION = "Para publicar, escolha “-16 LUFS” em Finalização ao salvar.";
+constexpr const char* EXPORT_ACTION = "Para publicar, escolha “−16 LUFS” em Finalização ao salvar.";
 constexpr const char* ADVICE_PEAKS =
     "Há picos muito altos: ligue o limitador em “Melhorar minha voz”.";
 
@@ -171,8 +172,9 @@ FileFigures figures_of(const QString& file) {
 }
 
 // A figure of the completion box, with its typographic minus sign.
+// A figure as the program shows it, "−16,1", read back.
 double shown_figure(QString text) {
-    return text.replace(QChar(0x2212), u'-').toDouble();
+    return text.replace(QChar(0x2212), u'-').replace(u',', u'.').toDouble();
 }
 
 // One clip of a loudness test's mix: where it starts and how long it is, in seconds, and the
@@ -654,12 +656,12 @@ private slots:
         QTRY_COMPARE(dialogs.seen(), 1);
         QCOMPARE(progress.title, u8("Medindo o volume…"));
         QCOMPARE(box.title, title);
-        const QRegularExpression figures(u8("^Volume médio: (-?\\d+\\.\\d) LUFS\\nPico real: "
-                                            "-?\\d+\\.\\d dBTP\\nVariação de volume: \\d+\\.\\d "
+        const QRegularExpression figures(u8("^Volume médio: (−?\\d+,\\d) LUFS\\nPico real: "
+                                            "−?\\d+,\\d dBTP\\nVariação de volume: \\d+,\\d "
                                             "LU$"));
         const QRegularExpressionMatch m = figures.match(box.text);
         QVERIFY2(m.hasMatch(), qPrintable(box.text));
-        QVERIFY2(std::fabs(m.captured(1).toDouble() - integrated) <= 0.6, qPrintable(box.text));
+        QVERIFY2(std::fabs(shown_figure(m.captured(1)) - integrated) <= 0.6, qPrintable(box.text));
         QCOMPARE(box.informative, advice.join(u8("\n")));
     }
 
@@ -669,25 +671,25 @@ private slots:
         QTest::addColumn<bool>("silent");
         QTest::addColumn<QString>("line");
         QTest::newRow("good") << -16.14 << -1.26 << false
-                              << u8("Volume: −16.1 LUFS • pico −1.3 dBTP — bom para podcasts e "
+                              << u8("Volume: −16,1 LUFS • pico −1,3 dBTP — bom para podcasts e "
                                     "aulas.");
         QTest::newRow("-20.04 reads -20.0, good")
             << -20.04 << -3.0 << false
-            << u8("Volume: −20.0 LUFS • pico −3.0 dBTP — bom para podcasts e aulas.");
+            << u8("Volume: −20,0 LUFS • pico −3,0 dBTP — bom para podcasts e aulas.");
         QTest::newRow("low") << -23.5 << -9.95 << false
-                             << u8("Volume: −23.5 LUFS • pico −10.0 dBTP — baixo para podcasts.");
+                             << u8("Volume: −23,5 LUFS • pico −10,0 dBTP — baixo para podcasts.");
         QTest::newRow("loud, a peak above full scale")
             << -9.0 << 0.34 << false
-            << u8("Volume: −9.0 LUFS • pico +0.3 dBTP — alto para podcasts.");
+            << u8("Volume: −9,0 LUFS • pico +0,3 dBTP — alto para podcasts.");
         QTest::newRow("-20.1, a little low")
             << -20.1 << -3.0 << false
-            << u8("Volume: −20.1 LUFS • pico −3.0 dBTP — um pouco baixo para podcasts.");
+            << u8("Volume: −20,1 LUFS • pico −3,0 dBTP — um pouco baixo para podcasts.");
         QTest::newRow("-13.5, a little loud")
             << -13.5 << -3.0 << false
-            << u8("Volume: −13.5 LUFS • pico −3.0 dBTP — um pouco alto para podcasts.");
+            << u8("Volume: −13,5 LUFS • pico −3,0 dBTP — um pouco alto para podcasts.");
         QTest::newRow("a peak that rounds to zero")
             << -16.0 << -0.04 << false
-            << u8("Volume: −16.0 LUFS • pico 0.0 dBTP — bom para podcasts e aulas.");
+            << u8("Volume: −16,0 LUFS • pico 0,0 dBTP — bom para podcasts e aulas.");
         QTest::newRow("silence") << -70.0 << -200.0 << true << u8("Volume: não há som para medir.");
     }
     void volume_line() {
@@ -825,8 +827,8 @@ private slots:
         QTRY_COMPARE(dialogs.seen(), 2);
         const QString file = QDir(out->path()).filePath(u8("episodio.") + format.toLower());
         QCOMPARE(box.title, u8("Exportação concluída"));
-        const QRegularExpression line(u8("^Áudio exportado com sucesso.\\nVolume: (−?\\d+\\.\\d) "
-                                         "LUFS • pico ([−+]?\\d+\\.\\d) dBTP — (.+)\\.$"));
+        const QRegularExpression line(u8("^Áudio exportado com sucesso.\\nVolume: (−?\\d+,\\d) "
+                                         "LUFS • pico ([−+]?\\d+,\\d) dBTP — (.+)\\.$"));
         const QRegularExpressionMatch m = line.match(box.text);
         QVERIFY2(m.hasMatch(), qPrintable(box.text));
         QCOMPARE(m.captured(3), verdict);

@@ -110,7 +110,7 @@ private slots:
         QTest::newRow("just under a minute") << 59.4 << u8("59 s");
         QTest::newRow("rounds up to a minute") << 59.5 << u8("1 min 00 s");
         QTest::newRow("two-digit seconds") << 65.0 << u8("1 min 05 s");
-        QTest::newRow("past an hour stays in minutes") << 3725.2 << u8("62 min 05 s");
+        QTest::newRow("past an hour in hours and minutes") << 3725.2 << u8("1 h 02 min");
         QTest::newRow("negative counts as nothing") << -3.0 << u8("0 s");
     }
     void lengths_read() {
@@ -142,7 +142,7 @@ private slots:
                 const auto [a, b] = regions[std::size_t(row)];
                 const QString times = stamp(double(a) / S) + u8(" → ") + stamp(double(b) / S);
                 const QString length =
-                    QStringList{u8("0.6 s"), u8("0.7 s"), u8("0.8 s"), u8("0.9 s")}[row % 4];
+                    QStringList{u8("0,6 s"), u8("0,7 s"), u8("0,8 s"), u8("0,9 s")}[row % 4];
                 QCOMPARE(entry.data().toString(), times + u8(" • ") + length);
                 QCOMPARE(entry.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
             }
@@ -372,7 +372,7 @@ private slots:
         QCOMPARE(int(longer.size()), PAUSES / 2); // the pauses of 1.0 and 1.1 s
         const Json before = project().state();
         run_review([&](SilenceReview& review) {
-            QCOMPARE(review.threshold_box()->text(), u8("-40,0"));
+            QCOMPARE(review.threshold_box()->text(), u8("−40,0")); // the minus of the texts
             QCOMPARE(review.minimum_box()->text(), u8("0,60"));
             review.mark_all_button()->click();
             review.minimum_box()->setValue(1.0);

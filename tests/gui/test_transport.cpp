@@ -782,12 +782,17 @@ private slots:
         QTest::addColumn<std::int64_t>("free");
         QTest::addColumn<int>("channels");
         QTest::addColumn<QString>("line");
-        const char* form = "Tudo fica neste computador  •  %1 GB livres  •  Espaço estimado para "
+        const char* form = "Tudo fica neste computador  •  %1 livres  •  Espaço estimado para "
                            "%2 horas de gravação";
-        QTest::newRow("mono") << std::int64_t(10737418240) << 0 << u8(form).arg("10.0", "15.4");
-        QTest::newRow("stereo") << std::int64_t(10737418240) << 1 << u8(form).arg("10.0", "7.7");
+        // In the decimal units of the file manager: 10 GiB are 10,7 GB.
+        QTest::newRow("mono") << std::int64_t(10737418240) << 0
+                              << u8(form).arg("10,7 GB", "15,4");
+        QTest::newRow("stereo") << std::int64_t(10737418240) << 1
+                                << u8(form).arg("10,7 GB", "7,7");
         QTest::newRow("below the reserve")
-            << std::int64_t(52428800) << 0 << u8(form).arg("0.0", "0.0");
+            << std::int64_t(52428800) << 0 << u8(form).arg("52,4 MB", "0,0");
+        QTest::newRow("a large disk, hours grouped")
+            << std::int64_t(2000000000000) << 0 << u8(form).arg("2,0 TB", "2.893,4");
         // A file system that cannot say its free space gets no made-up figures.
         QTest::newRow("unknown") << std::int64_t(-1) << 0 << u8("Tudo fica neste computador");
     }

@@ -366,7 +366,7 @@ private slots:
         QTRY_COMPARE(dialogs.seen(), 1);
         QCOMPARE(entries.size(), 2);
         QCOMPARE(entries.front(), stamp(double(regions[0].first) / S) + u8(" → ") +
-                                      stamp(double(regions[0].second) / S) + u8(" • 0.8 s"));
+                                      stamp(double(regions[0].second) / S) + u8(" • 0,8 s"));
         if (!tick) {
             QCOMPARE(project().undo_stack().size(), history);
             return;

@@ -346,7 +346,7 @@ private slots:
             << false << drag;
         QTest::newRow("with a selection")
             << true << true << true << WITH_SELECTION << u8("Gravar mais") << true << true << true
-            << false << u8("Trecho de 0.50 s escolhido.");
+            << false << u8("Trecho de 0,50 s escolhido.");
     }
     void controls() {
         QFETCH(bool, microphone);

@@ -2,6 +2,7 @@
 // sounding as before, the original untouched, and nothing left behind by a cancelled copy, a
 // refused destination or a full disk.
 #include "project/compact.h"
+#include "project/numbers.h"
 #include "file_system.h"
 #include "fixtures.h"
 #include "project/project.h"
@@ -260,11 +261,12 @@ private slots:
     void size_texts_data() {
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("text");
-        QTest::newRow("below a megabyte") << qint64(1048575) << QStringLiteral("1024.0 KB");
-        QTest::newRow("a megabyte") << qint64(1048576) << QStringLiteral("1.0 MB");
-        QTest::newRow("85.3 MB") << qint64(89443532) << QStringLiteral("85.3 MB");
-        QTest::newRow("a gigabyte") << qint64(1073741824) << QStringLiteral("1.0 GB");
-        QTest::newRow("1.2 GB") << qint64(1288490189) << QStringLiteral("1.2 GB");
+        // Decimal units, as the file manager shows them: a mebibyte is more than a megabyte.
+        QTest::newRow("a mebibyte less a byte") << qint64(1048575) << QStringLiteral("1,0 MB");
+        QTest::newRow("a mebibyte") << qint64(1048576) << QStringLiteral("1,0 MB");
+        QTest::newRow("85,3 MiB") << qint64(89443532) << QStringLiteral("89,4 MB");
+        QTest::newRow("a gibibyte") << qint64(1073741824) << QStringLiteral("1,1 GB");
+        QTest::newRow("1,2 GiB") << qint64(1288490189) << QStringLiteral("1,3 GB");
     }
     void size_texts() {
         QFETCH(qint64, bytes);
@@ -275,20 +277,20 @@ private slots:
         QTest::addColumn<qint64>("needed");
         QTest::addColumn<qint64>("free");
         QTest::addColumn<QString>("figures"); // from "precisa de cerca de" on
-        const qint64 mb = 1048576;
+        const qint64 mb = 1000000;
         QTest::newRow("figures apart")
             << 85 * mb << 12 * mb
-            << QStringLiteral("85.0 MB e há só 12.0 MB livres; libere pelo menos 73.0 MB");
-        QTest::newRow("both read 4.9 MB with one decimal")
+            << QStringLiteral("85,0 MB e há só 12,0 MB livres; libere pelo menos 73,0 MB");
+        QTest::newRow("both read 4,9 MB with one decimal")
             << qint64(4.9 * mb) << qint64(4.9 * mb) - 12000
-            << QStringLiteral("4.90 MB e há só 4.89 MB livres; libere pelo menos 11.8 KB");
+            << QStringLiteral("4,90 MB e há só 4,89 MB livres; libere pelo menos 12,0 kB");
         QTest::newRow("alike even with three decimals")
             << qint64(4.9 * mb) << qint64(4.9 * mb) - 100
-            << QStringLiteral("4.900 MB e há só 4.900 MB livres; libere pelo menos 0.1 KB");
+            << QStringLiteral("4,900 MB e há só 4,900 MB livres; libere pelo menos 100 bytes");
         QTest::newRow("units apart")
-            << mb << mb - 1
-            << QStringLiteral("1.0 MB e há só 1024.0 KB livres; libere pelo menos "
-                              "0.1 KB");
+            << mb << mb - 1000
+            << QStringLiteral("1,0 MB e há só 999,0 kB livres; libere pelo menos "
+                              "1,0 kB");
     }
     void room_refusals() {
         QFETCH(qint64, needed);

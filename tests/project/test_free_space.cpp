@@ -2,6 +2,7 @@
 // same, the estimate says what goes, and a process killed at any moment of the replace leaves
 // the old file or the new one whole, with nothing hidden once the start-up clean-up has run.
 #include "project/compact.h"
+#include "project/numbers.h"
 #include "fixtures.h"
 #include "killable.h"
 #include "project/project.h"

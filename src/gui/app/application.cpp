@@ -4,6 +4,7 @@
 #include "style/u8_text.h"
 
 #include "project/errors.h"
+#include "project/numbers.h"
 
 #include "window/main_window.h"
 
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(u8("VESK Vorovera"));
     QApplication::setOrganizationName(u8("VESK"));
+    // Qt's own number fields (the input dialogs) with the decimal comma of the window's texts,
+    // whatever the system's language.
+    QLocale::setDefault(brazilian_locale());
     apply_theme(app);
     // Qt's own texts (standard buttons, file dialogs) in Brazilian Portuguese like the rest; where
     // the translations are not installed they stay as Qt ships them.

@@ -1,6 +1,8 @@
 #include "commands/control_states.h"
 #include "style/u8_text.h"
 
+#include "project/numbers.h"
+
 namespace vesk {
 
 namespace {
@@ -87,8 +89,8 @@ ControlStates control_states(const Situation& s) {
     c.play_text = s.playing ? u8("Pausar áudio") : u8("Ouvir gravação");
     c.stop_text = s.playing ? u8("Parar áudio") : u8("Terminar gravação");
     c.selection_text = s.selection > 0
-                           ? u8("Trecho de %1 s escolhido.")
-                                 .arg(QString::number(double(s.selection) / s.rate, 'f', 2))
+                           ? u8("Trecho de %1 escolhido.")
+                                 .arg(duration_text(double(s.selection) / s.rate, 2))
                            : u8("Arraste sobre o áudio para escolher um trecho.");
     c.guidance = guidance(s);
     c.state_text = state_text(s);

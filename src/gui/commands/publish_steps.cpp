@@ -3,6 +3,7 @@
 
 #include "audio/loudness_target.h"
 #include "audio/render.h"
+#include "project/numbers.h"
 
 #include <QStringList>
 
@@ -13,13 +14,6 @@
 namespace vesk {
 
 namespace {
-
-QString one_decimal(double value) {
-    double rounded = std::round(value * 10) / 10;
-    if (rounded == 0)
-        rounded = 0; // no "-0.0"
-    return QString::number(rounded, 'f', 1);
-}
 
 // The figures as shown decide, so that "-20.0" reads as good, as it says.
 enum class Level { low, a_little_low, good, a_little_loud, loud };
@@ -48,15 +42,9 @@ QStringList peak_advice(const Loudness& l) {
     return {};
 }
 
-// One decimal with its sign: the typographic minus, or a plus that tells a peak over full scale
-// from one under it.
-QString signed_figure(double value) {
-    QString text = one_decimal(value);
-    if (text.startsWith(u'-'))
-        text.replace(0, 1, QChar(0x2212));
-    else if (text != QLatin1String("0.0"))
-        text.prepend(u'+');
-    return text;
+// The target a verdict names, as the export's choices read it: "−16".
+QString podcast_figure() {
+    return short_decimal_text(PODCAST_TARGET.integrated, 1);
 }
 
 } // namespace
@@ -133,12 +121,11 @@ QString chapters_json_path(const QString& chosen, bool json_filter) {
 
 QString loudness_figures(const Loudness& l) {
     return u8("Volume médio: %1 LUFS\nPico real: %2 dBTP\nVariação de volume: %3 LU")
-        .arg(one_decimal(l.integrated), one_decimal(l.true_peak), one_decimal(l.range));
+        .arg(decimal_text(l.integrated, 1), decimal_text(l.true_peak, 1), decimal_text(l.range, 1));
 }
 
 QStringList loudness_advice(const Loudness& l) {
-    const QString action = u8("ao salvar, escolha “%1 LUFS” em Finalização.")
-                               .arg(target_figure(PODCAST_TARGET.integrated));
+    const QString action = u8("ao salvar, escolha “%1 LUFS” em Finalização.").arg(podcast_figure());
     QStringList lines;
     switch (level(l)) {
     case Level::low:
@@ -165,7 +152,7 @@ QStringList export_advice(const Loudness& l) {
     QStringList lines;
     if (level(l) != Level::good)
         lines << u8("Para publicar, escolha “%1 LUFS” em Finalização ao salvar.")
-                     .arg(target_figure(PODCAST_TARGET.integrated));
+                     .arg(podcast_figure());
     lines << peak_advice(l);
     return lines;
 }
@@ -192,7 +179,7 @@ QString export_volume_line(const Loudness& l) {
         break;
     }
     return u8("Volume: %1 LUFS • pico %2 dBTP — %3.")
-        .arg(signed_figure(l.integrated), signed_figure(l.true_peak), verdict);
+        .arg(signed_decimal_text(l.integrated, 1), signed_decimal_text(l.true_peak, 1), verdict);
 }
 
 } // namespace vesk

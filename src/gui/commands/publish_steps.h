@@ -45,7 +45,7 @@ QString loudness_figures(const Loudness& loudness);
 QStringList loudness_advice(const Loudness& loudness);
 // The same below an export's volume line, which already gives the verdict: only what to do.
 QStringList export_advice(const Loudness& loudness);
-// The line of an export's completion box: "Volume: −16.1 LUFS • pico −1.3 dBTP — bom para
+// The line of an export's completion box: "Volume: −16,1 LUFS • pico −1,3 dBTP — bom para
 // podcasts e aulas.", judged as loudness_advice judges.
 QString export_volume_line(const Loudness& loudness);
 

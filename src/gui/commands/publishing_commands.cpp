@@ -2,6 +2,7 @@
 #include "style/u8_text.h"
 
 #include "project/compact.h"
+#include "project/numbers.h"
 #include "project/errors.h"
 #include "dialogs/export_dialog.h"
 #include "commands/export_steps.h"
@@ -167,7 +168,7 @@ void PublishingCommands::export_file() {
     const ProjectState state = w_.project().state();
     const QString title =
         u8("Exportando %1 em %2…")
-            .arg(stamp(double(end - start) / w_.project().rate()), format.toUpper());
+            .arg(duration_text(double(end - start) / w_.project().rate(), 1), format.toUpper());
     w_.jobs.run(
         title,
         [path, state, destination, start = start, end = end,

@@ -2,7 +2,7 @@
 #include "style/u8_text.h"
 
 #include "audio/backend.h"
-#include "project/compact.h"
+#include "project/numbers.h"
 #include "commands/device_list.h"
 #include "project/errors.h"
 #include "jobs/job_runner.h"

@@ -3,7 +3,9 @@
 
 #include "dialogs/dialog_layout.h"
 #include "project/json_text.h"
+#include "project/numbers.h"
 #include "style/theme.h"
+#include "widgets/decimal_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,14 +14,12 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 namespace vesk {
 
@@ -50,7 +50,7 @@ QString number(double value) {
 }
 
 QDoubleSpinBox* spin(double minimum, double maximum, const char* suffix) {
-    auto* result = new QDoubleSpinBox;
+    auto* result = new DecimalBox;
     result->setRange(minimum, maximum);
     result->setSuffix(u8(suffix));
     return result;
@@ -82,9 +82,9 @@ void EffectsDialog::build_heading() {
     form_->setHorizontalSpacing(14);
     form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form_->addRow(label(u8("Escolha um estilo e ouça antes de aplicar."), u8("cardTitle")));
-    QLabel* note = label(u8("Vamos tratar %1 segundos da faixa selecionada.\nSeu áudio original "
+    QLabel* note = label(u8("Vamos tratar %1 da faixa selecionada.\nSeu áudio original "
                             "fica protegido. Você pode desfazer depois.")
-                             .arg(QString::number(duration_, 'f', 1)));
+                             .arg(duration_text(duration_, 1)));
     note->setWordWrap(true);
     form_->addRow(note);
 
@@ -169,9 +169,7 @@ void EffectsDialog::preview_preparing() {
 
 void EffectsDialog::preview_playing(bool improved, double seconds) {
     // Tenths only where they count: "10 s", "2,5 s".
-    const double tenths = std::round(seconds * 10) / 10;
-    const QString length = QLocale(QLocale::Portuguese, QLocale::Brazil)
-                               .toString(tenths, 'f', tenths == std::round(tenths) ? 0 : 1);
+    const QString length = short_decimal_text(seconds, 1);
     show_preview_status(
         (improved ? u8("Tocando a prévia melhorada… ") : u8("Tocando o original… ")) + length +
         u8(" s"));

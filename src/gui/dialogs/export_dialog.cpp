@@ -8,7 +8,7 @@
 #include "audio/loudness_target.h"
 #include "project/paths.h"
 #include "project/project.h"
-#include "widgets/stamp.h"
+#include "project/numbers.h"
 #include "style/theme.h"
 
 #include <QCheckBox>
@@ -497,9 +497,7 @@ QString ExportDialog::size_text(double seconds) const {
         bytes = seconds * rate_->currentText().toInt() * channels *
                 SAMPLE_BYTES[std::size_t(bits_->currentIndex())];
     }
-    if (bytes < 1048576)
-        return QString::number(bytes / 1024, 'f', 1) + QStringLiteral(" KB");
-    return QString::number(bytes / 1048576, 'f', 1) + QStringLiteral(" MB");
+    return vesk::size_text(std::llround(bytes));
 }
 
 std::pair<std::int64_t, std::int64_t> ExportDialog::export_range() const {
@@ -526,7 +524,7 @@ void ExportDialog::update_format() {
         if (scope_->currentIndex() == 1)
             range = host_->export_bounds();
         const double seconds = double(range.second - range.first) / project->rate();
-        text += u8("\nDuração: ") + stamp(seconds);
+        text += u8("\nDuração: ") + duration_text(seconds, 1);
         if (format != QStringLiteral("FLAC"))
             text += u8(" • aproximadamente ") + size_text(seconds);
     }

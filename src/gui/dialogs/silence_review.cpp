@@ -1,6 +1,8 @@
 #include "dialogs/silence_review.h"
 
 #include "dialogs/dialog_layout.h"
+#include "project/numbers.h"
+#include "widgets/decimal_box.h"
 #include "widgets/stamp.h"
 #include "style/u8_text.h"
 
@@ -9,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
@@ -28,7 +29,7 @@ namespace {
 // Tenths of a second, rounded half up in whole frames so that no float edge decides a digit.
 QString tenths(std::int64_t frames, int rate) {
     const std::int64_t t = (frames * 10 + rate / 2) / rate;
-    return QStringLiteral("%1.%2 s").arg(t / 10).arg(t % 10);
+    return duration_text(double(t) / 10, 1);
 }
 
 constexpr int TITLE_BAR = 40;          // room kept for the window frame the desktop adds
@@ -36,11 +37,7 @@ constexpr int SEARCH_DELAY_MS = 400;   // stepping through values runs one searc
 constexpr int COMFORTABLE_WIDTH = 680; // the rows and the two rows of numbers unwrapped
 
 QDoubleSpinBox* number_box(double low, double high, int decimals, double step, double value) {
-    auto* box = new QDoubleSpinBox;
-    // The decimal comma a Brazilian reads, whatever the system's language.
-    QLocale brazil(QLocale::Portuguese, QLocale::Brazil);
-    brazil.setNumberOptions(QLocale::OmitGroupSeparator);
-    box->setLocale(brazil);
+    auto* box = new DecimalBox;
     box->setRange(low, high);
     box->setDecimals(decimals);
     box->setSingleStep(step);
@@ -92,19 +89,18 @@ bool TickOnClick::editorEvent(QEvent* event, QAbstractItemModel* model,
 }
 
 QString shortened_line(int count, double seconds) {
-    return (count == 1 ? u8("1 pausa encurtada") : u8("%1 pausas encurtadas").arg(count)) +
+    return (count == 1 ? u8("1 pausa encurtada")
+                       : u8("%1 pausas encurtadas").arg(whole_text(count))) +
            u8(" • %1 a menos").arg(pause_length(seconds));
 }
 
 QString pause_length(double seconds) {
-    const long long whole = std::max(0LL, std::llround(seconds));
-    if (whole < 60)
-        return QStringLiteral("%1 s").arg(whole);
-    return QStringLiteral("%1 min %2 s").arg(whole / 60).arg(whole % 60, 2, 10, QChar(u'0'));
+    return duration_text(std::max(0.0, seconds));
 }
 
 QString removed_line(int count, double seconds) {
-    return (count == 1 ? u8("1 pausa removida") : u8("%1 pausas removidas").arg(count)) +
+    return (count == 1 ? u8("1 pausa removida")
+                       : u8("%1 pausas removidas").arg(whole_text(count))) +
            u8(" • %1 a menos").arg(pause_length(seconds));
 }
 
@@ -353,7 +349,8 @@ void SilenceReview::show_found() {
         found_->setText(u8("Nenhum silêncio encontrado com esses parâmetros."));
         return;
     }
-    found_->setText((n == 1 ? u8("1 pausa encontrada") : u8("%1 pausas encontradas").arg(n)) +
+    found_->setText((n == 1 ? u8("1 pausa encontrada")
+                            : u8("%1 pausas encontradas").arg(whole_text(n))) +
                     u8(" • %1 no total")
                         .arg(pause_length(double(entries_->total_frames()) / entries_->rate())));
 }
@@ -364,7 +361,7 @@ void SilenceReview::show_tally() {
     const std::vector<Region> planned = cuts();
     for (const auto& [a, b] : planned)
         removed += b - a;
-    marked_->setText((k == 1 ? u8("1 marcada") : u8("%1 marcadas").arg(k)) +
+    marked_->setText((k == 1 ? u8("1 marcada") : u8("%1 marcadas").arg(whole_text(k))) +
                      u8(" • %1 a menos").arg(pause_length(double(removed) / entries_->rate())));
     apply_->setEnabled(!planned.empty());
 }

@@ -23,8 +23,9 @@ class QTimer;
 
 namespace vesk {
 
-// A length as the review reads it: whole seconds, rounded to the nearest ("12 s"), and from a
-// minute up minutes with two-digit seconds ("1 min 05 s"). 59.5 s already reads "1 min 00 s".
+// A length as the review reads it: whole seconds, rounded to the nearest ("12 s"), from a minute
+// up minutes with two-digit seconds ("1 min 05 s"), from an hour hours and minutes ("1 h 02 min").
+// 59.5 s already reads "1 min 00 s".
 QString pause_length(double seconds);
 // What the status line says after a removal: "{k} pausas removidas • {length} a menos".
 QString removed_line(int count, double seconds);

@@ -3,6 +3,7 @@
 
 #include "audio/player.h"
 #include "audio/recorder.h"
+#include "project/numbers.h"
 #include "project/project.h"
 #include "transport/level.h"
 
@@ -24,10 +25,9 @@ QString disk_line(std::int64_t free_bytes, int rate, int channels) {
         return u8("Tudo fica neste computador");
     const double hours = double(std::max<std::int64_t>(0, free_bytes - Recorder::DISK_RESERVE)) /
                          (double(rate) * channels * 4) / 3600;
-    return u8("Tudo fica neste computador  •  %1 GB livres  •  Espaço estimado para %2 horas de "
+    return u8("Tudo fica neste computador  •  %1 livres  •  Espaço estimado para %2 horas de "
               "gravação")
-        .arg(QString::number(double(free_bytes) / 1073741824.0, 'f', 1),
-             QString::number(hours, 'f', 1));
+        .arg(size_text(free_bytes), decimal_text(hours, 1));
 }
 
 TransportController::TransportController(Clock clock) {

@@ -2,7 +2,9 @@
 #include "widgets/layout.h"
 #include "style/u8_text.h"
 
+#include "project/numbers.h"
 #include "style/theme.h"
+#include "widgets/decimal_box.h"
 #include "widgets/timeline.h"
 
 #include <QMainWindow>
@@ -285,7 +287,7 @@ QWidget* editing_pane(WindowWidgets& w) {
     auto* fields = new QHBoxLayout(w.selection_panel);
     fields->setContentsMargins(0, 0, 0, 0);
     auto seconds_field = [](const QString& name) {
-        auto* box = new QDoubleSpinBox;
+        auto* box = new DecimalBox;
         box->setRange(0, 604800);
         box->setDecimals(3);
         box->setSuffix(u8(" s"));
@@ -347,11 +349,11 @@ QScrollArea* sidebar(WindowWidgets& w) {
     w.track_panel = new QWidget;
     auto* form = new QFormLayout(w.track_panel);
     form->setContentsMargins(0, 0, 0, 0);
-    w.track_gain = new QDoubleSpinBox;
+    w.track_gain = new DecimalBox;
     w.track_gain->setRange(-60, 12);
     w.track_gain->setSuffix(u8(" dB"));
     form->addRow(u8("Volume da faixa"), w.track_gain);
-    w.pan = new QDoubleSpinBox;
+    w.pan = new DecimalBox;
     w.pan->setRange(-1, 1);
     w.pan->setSingleStep(0.1);
     w.pan->setDecimals(2);
@@ -368,7 +370,7 @@ QScrollArea* sidebar(WindowWidgets& w) {
     form->addRow(w.background);
     w.duck = new QComboBox;
     for (const double db : DUCK_STEPS_DB)
-        w.duck->addItem(u8("%1 dB").arg(db), db);
+        w.duck->addItem(u8("%1 dB").arg(short_decimal_text(db, 1)), db);
     w.duck->setCurrentIndex(duck_index(*w.duck, DEFAULT_DUCK_DB));
     w.duck->setEnabled(false);
     w.duck->setToolTip(u8("Quanto a trilha de fundo abaixa enquanto há voz."));
