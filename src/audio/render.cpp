@@ -7,6 +7,7 @@
 #include "audio/mp3_tag.h"
 #include "audio/written_meter.h"
 #include "project/files.h"
+#include "project/numbers.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -329,9 +330,7 @@ QString chapters_refusal(const QString& format, std::size_t chapters) {
         return QString();
     return QStringLiteral("Este %1 teria %2 capítulos, mas o formato guarda no máximo %3: remova "
                           "alguns marcadores ou desmarque “Capítulos dos marcadores”.")
-        .arg(format.toUpper())
-        .arg(chapters)
-        .arg(most);
+        .arg(format.toUpper(), whole_text(std::int64_t(chapters)), whole_text(std::int64_t(most)));
 }
 
 namespace {

@@ -326,11 +326,12 @@ private slots:
         QTest::addColumn<QString>("format");
         QTest::addColumn<int>("count");
         QTest::addColumn<bool>("written");
-        QTest::newRow("MP3, 255") << "mp3" << 255 << true;
-        QTest::newRow("MP3, 256") << "mp3" << 256 << false;
-        QTest::newRow("MP3, 1000") << "mp3" << 1000 << false;
-        QTest::newRow("FLAC, 999") << "flac" << 999 << true;
-        QTest::newRow("FLAC, 1000") << "flac" << 1000 << false;
+        QTest::addColumn<QString>("counted"); // as the refusal writes the count
+        QTest::newRow("MP3, 255") << "mp3" << 255 << true << "255";
+        QTest::newRow("MP3, 256") << "mp3" << 256 << false << "256";
+        QTest::newRow("MP3, 1000") << "mp3" << 1000 << false << "1.000";
+        QTest::newRow("FLAC, 999") << "flac" << 999 << true << "999";
+        QTest::newRow("FLAC, 1000") << "flac" << 1000 << false << "1.000";
     }
 
     // As many chapters as the tags can count are all written, and counted right; one more is
@@ -339,6 +340,7 @@ private slots:
         QFETCH(QString, format);
         QFETCH(int, count);
         QFETCH(bool, written);
+        QFETCH(QString, counted);
         const QString folder = scratch_.fresh_folder();
         Studio studio(folder);
         studio.add_clip(sine(RATE, 2, 440, RATE, 0.3));
@@ -362,8 +364,7 @@ private slots:
                          QString::fromUtf8("Este %1 teria %2 capítulos, mas o formato guarda no "
                                            "máximo %3: remova alguns marcadores ou desmarque "
                                            "“Capítulos dos marcadores”.")
-                             .arg(format.toUpper())
-                             .arg(count)
+                             .arg(format.toUpper(), counted)
                              .arg(format == QLatin1String("mp3") ? 255 : 999));
             }
             QCOMPARE(spy.runs().size(), 0);

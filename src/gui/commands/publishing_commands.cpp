@@ -259,7 +259,7 @@ void PublishingCommands::batch_export() {
         },
         [this, folder](const QStringList& files) {
             show_saved(&w_.window, u8("Trechos exportados"),
-                       u8("%1 arquivos WAV salvos em:\n%2").arg(files.size()).arg(folder),
+                       u8("%1 arquivos WAV salvos em:\n%2").arg(whole_text(files.size()), folder),
                        QString(), folder);
         });
 }
