@@ -747,8 +747,9 @@ private slots:
             QCOMPARE(replaced, std::int64_t(bad.size()));
             QCOMPARE(replaced_samples_text(replaced),
                      QString::fromUtf8("4 amostras inválidas foram substituídas por silêncio."));
-            QCOMPARE(replaced_samples_text(12345),
-                     QString::fromUtf8("12.345 amostras inválidas foram substituídas por silêncio."));
+            QCOMPARE(
+                replaced_samples_text(12345),
+                QString::fromUtf8("12.345 amostras inválidas foram substituídas por silêncio."));
             studio.project.doc().clips().add(
                 make_clip(source, studio.track(), 0, length, QStringLiteral("Estragado")));
             studio.project.save();

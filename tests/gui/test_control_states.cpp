@@ -122,7 +122,9 @@ private slots:
         QTest::newRow("the project's own rate")
             << other_rate << u8("Gravar mais") << u8("Ouvir gravação") << u8("Terminar gravação")
             << u8("Trecho de 0,50 s escolhido.");
-        Situation lesson{.devices = 1, .duration = 48000 * 3000, .selection = 136243200,
+        Situation lesson{.devices = 1,
+                         .duration = 48000 * 3000,
+                         .selection = 136243200,
                          .rate = 48000}; // 2838.4 s
         QTest::newRow("a long stretch in minutes")
             << lesson << u8("Gravar mais") << u8("Ouvir gravação") << u8("Terminar gravação")

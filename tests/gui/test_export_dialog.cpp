@@ -425,9 +425,9 @@ private slots:
         QTest::newRow("just under 1 MiB")
             << true << std::int64_t(524287) << none << none << 0 << u8("MP3") << 0 << u8("44100")
             << 0 << u8("128k") << MP3 + u8("\nDuração: 1 min 06 s • aproximadamente 1,0 MB");
-        QTest::newRow("1 MiB")
-            << true << std::int64_t(524288) << none << none << 0 << u8("MP3") << 0 << u8("44100")
-            << 0 << u8("128k") << MP3 + u8("\nDuração: 1 min 06 s • aproximadamente 1,0 MB");
+        QTest::newRow("1 MiB") << true << std::int64_t(524288) << none << none << 0 << u8("MP3")
+                               << 0 << u8("44100") << 0 << u8("128k")
+                               << MP3 + u8("\nDuração: 1 min 06 s • aproximadamente 1,0 MB");
         // Decimal units, as the file manager shows them: just under a million bytes is in kB.
         QTest::newRow("just under 1 MB in kB")
             << true << std::int64_t(499968) << none << none << 0 << u8("MP3") << 0 << u8("44100")

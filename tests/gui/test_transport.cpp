@@ -785,10 +785,8 @@ private slots:
         const char* form = "Tudo fica neste computador  •  %1 livres  •  Espaço estimado para "
                            "%2 horas de gravação";
         // In the decimal units of the file manager: 10 GiB are 10,7 GB.
-        QTest::newRow("mono") << std::int64_t(10737418240) << 0
-                              << u8(form).arg("10,7 GB", "15,4");
-        QTest::newRow("stereo") << std::int64_t(10737418240) << 1
-                                << u8(form).arg("10,7 GB", "7,7");
+        QTest::newRow("mono") << std::int64_t(10737418240) << 0 << u8(form).arg("10,7 GB", "15,4");
+        QTest::newRow("stereo") << std::int64_t(10737418240) << 1 << u8(form).arg("10,7 GB", "7,7");
         QTest::newRow("below the reserve")
             << std::int64_t(52428800) << 0 << u8(form).arg("52,4 MB", "0,0");
         QTest::newRow("a large disk, hours grouped")

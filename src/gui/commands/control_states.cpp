@@ -88,10 +88,10 @@ ControlStates control_states(const Situation& s) {
     c.record_text = audio ? u8("Gravar mais") : u8("Começar a gravar");
     c.play_text = s.playing ? u8("Pausar áudio") : u8("Ouvir gravação");
     c.stop_text = s.playing ? u8("Parar áudio") : u8("Terminar gravação");
-    c.selection_text = s.selection > 0
-                           ? u8("Trecho de %1 escolhido.")
-                                 .arg(duration_text(double(s.selection) / s.rate, 2))
-                           : u8("Arraste sobre o áudio para escolher um trecho.");
+    c.selection_text =
+        s.selection > 0
+            ? u8("Trecho de %1 escolhido.").arg(duration_text(double(s.selection) / s.rate, 2))
+            : u8("Arraste sobre o áudio para escolher um trecho.");
     c.guidance = guidance(s);
     c.state_text = state_text(s);
     return c;

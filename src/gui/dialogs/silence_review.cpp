@@ -349,10 +349,10 @@ void SilenceReview::show_found() {
         found_->setText(u8("Nenhum silêncio encontrado com esses parâmetros."));
         return;
     }
-    found_->setText((n == 1 ? u8("1 pausa encontrada")
-                            : u8("%1 pausas encontradas").arg(whole_text(n))) +
-                    u8(" • %1 no total")
-                        .arg(pause_length(double(entries_->total_frames()) / entries_->rate())));
+    found_->setText(
+        (n == 1 ? u8("1 pausa encontrada") : u8("%1 pausas encontradas").arg(whole_text(n))) +
+        u8(" • %1 no total")
+            .arg(pause_length(double(entries_->total_frames()) / entries_->rate())));
 }
 
 void SilenceReview::show_tally() {
