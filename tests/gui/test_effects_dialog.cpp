@@ -291,6 +291,18 @@ private slots:
         QTEST(dialog.filters(), "chain");
     }
 
+    // The boxes read as the texts around them: a decimal comma and the minus sign.
+    void boxes_read_as_the_texts() {
+        EffectsDialog dialog(10);
+        dialog.reset();
+        dialog.gain()->setValue(-3.5);
+        dialog.treble()->setValue(-12);
+        dialog.fadein()->setValue(1.237);
+        QCOMPARE(dialog.gain()->text(), u8("−3,50 dB"));
+        QCOMPARE(dialog.treble()->text(), u8("−12,00 dB"));
+        QCOMPARE(dialog.fadein()->text(), u8("1,24 s"));
+    }
+
     // Where the limit of the box rounds down, the fade-out starts a hair after 0: the start is
     // written as the exact difference, in exponent form only below 0.0001.
     void fade_out_start_near_zero_data() {

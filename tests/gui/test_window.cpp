@@ -483,6 +483,9 @@ private slots:
         QCOMPARE(window->widgets().timeline->selected_track(), 1);
         QCOMPARE(window->widgets().track_gain->value(), -60.0);
         QCOMPARE(window->widgets().pan->value(), -0.5);
+        // With the comma and the minus sign of every other number shown.
+        QCOMPARE(window->widgets().track_gain->text(), u8("−60,00 dB"));
+        QCOMPARE(window->widgets().pan->text(), u8("−0,50"));
         QVERIFY(window->widgets().mute->isChecked());
         QVERIFY(!window->widgets().solo->isChecked());
         // Showing a track never changes it or records an edit.
