@@ -288,7 +288,7 @@ private slots:
                     QVERIFY2(rows >= 25, qPrintable(QString::number(rows)));
             }
         } else {
-            MicrophoneTest d(0, std::nullopt, 48000, 1);
+            MicrophoneTest d(AudioBackend::instance(), 0, std::nullopt, 48000, 1);
             show_and_check(d, {});
         }
     }

@@ -81,7 +81,8 @@ private slots:
     void init() {
         layer->set_refuse_open({});
         layer->set_fail_writes({});
-        dialog = std::make_unique<MicrophoneTest>(0, std::nullopt, RATE, 1);
+        dialog =
+            std::make_unique<MicrophoneTest>(AudioBackend::instance(), 0, std::nullopt, RATE, 1);
         dialog->timer()->stop(); // the tests tick themselves
     }
 
@@ -125,8 +126,10 @@ private slots:
             if (i == TAKE_BLOCKS / 2 && fault == Fault::LostSamples) {
                 QVERIFY(feed(level, {.input_overflow = true}));
             } else if (i == TAKE_BLOCKS / 2 && fault == Fault::Stall) {
-                dialog->recorder()->last_callback = Recorder::clock_seconds() - 4.5;
+                const double stalled = dialog->recorder()->last_callback() + 4.5;
+                dialog->set_clock([stalled] { return stalled; });
                 dialog->tick();
+                dialog->set_clock({});
             } else {
                 QVERIFY(feed(i == TAKE_BLOCKS / 2 && burst > 0 ? burst : level));
             }
@@ -240,7 +243,7 @@ private slots:
         QVERIFY(!dialog->player());
         QVERIFY(dialog->recorder());
         QVERIFY(!dialog->listen_button()->isEnabled());
-        const std::string second = dialog->recorder()->source;
+        const std::string second = dialog->recorder()->source();
         for (int i = 0; i < TAKE_BLOCKS && dialog->recorder(); ++i)
             QVERIFY(feed(0.001f));
         QVERIFY(!dialog->recorder());

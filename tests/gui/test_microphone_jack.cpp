@@ -46,7 +46,7 @@ private slots:
     void take_and_listen() {
         const int device = jack_device();
         QVERIFY2(device >= 0, "the server's device is not listed");
-        MicrophoneTest dialog(device, device, 48000, 1);
+        MicrophoneTest dialog(AudioBackend::instance(), device, device, 48000, 1);
         const QString folder = dialog.folder();
         dialog.show();
         dialog.record_button()->click();

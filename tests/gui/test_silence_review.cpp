@@ -324,8 +324,8 @@ private slots:
             // Checked before any event runs: the tick is what ends a player.
             Player* player = window->transport().player();
             QVERIFY(player);
-            QCOMPARE(player->start.load(), first);
-            QCOMPARE(player->end, end);
+            QCOMPARE(player->loop_start(), first);
+            QCOMPARE(player->end(), end);
             QCOMPARE(entry.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
             QCOMPARE(review.listen_button()->text(), u8("Parar"));
             review.reject();

@@ -88,7 +88,7 @@ private slots:
         test::ModalDriver boxes;
         window->run(Command::Record);
         QVERIFY(window->transport().recorder());
-        QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames.load() >= 2 * RATE, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames() >= 2 * RATE, 10000);
         window->run(Command::Stop);
         QVERIFY(!window->transport().recorder());
         QCOMPARE(boxes.seen(), 0);
