@@ -98,7 +98,7 @@ TakeView TransportController::take_view(int rate) {
         view.level = u8("Volume da voz está bom");
     Json live = make_clip(r.source(), capture_track_, capture_base_, frames, u8("Gravando…"));
     // One fixed id: the timeline tells the growing clip from the stored ones by it.
-    ClipRef(live).set_id("live");
+    ClipRef(live).set_id(LIVE_CLIP_ID);
     view.live = std::move(live);
     return view;
 }
