@@ -127,8 +127,7 @@ private slots:
     }
 
     void cleanup() {
-        qputenv("TMPDIR", QFile::encodeName(tmp_));
-        qunsetenv("VESK_FFMPEG");
+        scratch_.reset_environment();
         QCOMPARE(scratch_.take_leftovers(), QStringList());
     }
 

@@ -7,13 +7,13 @@
 #include "killable.h"
 #include "fixtures.h"
 #include "project/project.h"
+#include "support/scratch.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -105,16 +105,15 @@ private slots:
 private:
     // A project of 20 s on one clip, beside a source only the history used.
     QString make_project(const QString& folder);
-    std::unique_ptr<QTemporaryDir> tmp_;
+    test::Scratch scratch_;
     QString input_;
 };
 
 void TestKills::initTestCase() {
     // The jobs' temporary folders, the helpers' and this process's, go here, where nothing else
     // puts any.
-    tmp_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(tmp_->isValid());
-    qputenv("TMPDIR", QFile::encodeName(tmp_->path()));
+    const QString missing = scratch_.prepare_for_ffmpeg();
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
     QTemporaryDir inputs;
     inputs.setAutoRemove(false);
     input_ = inputs.filePath(QStringLiteral("fala.wav"));
@@ -170,8 +169,7 @@ void TestKills::killed_job_leaves_nothing() {
     if (segments) {
         QFile script(paced);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nexec '" +
-                     QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("ffmpeg"))) +
+        script.write("#!/bin/sh\nexec '" + QFile::encodeName(test::real_ffmpeg()) +
                      "' -re \"$@\"\n");
         script.close();
         script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);

@@ -78,35 +78,19 @@ AudioBuffer speech(std::int64_t frames, int rate) {
 class SegmentCounter {
 public:
     explicit SegmentCounter(const QString& folder, const QString& extra = {})
-        : runs_(folder + QStringLiteral("/segments")), previous_(qgetenv("VESK_FFMPEG")) {
+        : runs_(folder + QStringLiteral("/segments")),
+          script_(folder + QStringLiteral("/ffmpeg-segments"),
+                  QStringLiteral("case \"$*\" in *asetpts=PTS+*) : > '%1/'$$;; esac\n"
+                                 "exec '%2' %3 \"$@\"\n")
+                      .arg(runs_, real_ffmpeg(), extra)) {
         QDir().mkpath(runs_);
-        const QString script = folder + QStringLiteral("/ffmpeg-segments");
-        QFile f(script);
-        if (!f.open(QIODevice::WriteOnly))
-            qFatal("cannot write the ffmpeg wrapper");
-        f.write(QStringLiteral("#!/bin/sh\n"
-                               "case \"$*\" in *asetpts=PTS+*) : > '%1/'$$;; esac\n"
-                               "exec '%2' %3 \"$@\"\n")
-                    .arg(runs_, real_ffmpeg(), extra)
-                    .toUtf8());
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("VESK_FFMPEG", QFile::encodeName(script));
     }
-    ~SegmentCounter() {
-        if (previous_.isEmpty())
-            qunsetenv("VESK_FFMPEG");
-        else
-            qputenv("VESK_FFMPEG", previous_);
-    }
-    SegmentCounter(const SegmentCounter&) = delete;
-    SegmentCounter& operator=(const SegmentCounter&) = delete;
 
     qsizetype segments() const { return entries(runs_).size(); }
 
 private:
     QString runs_;
-    QByteArray previous_;
+    FfmpegStandIn script_;
 };
 
 // The one-pass result: a single process never splits.

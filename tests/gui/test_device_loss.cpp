@@ -14,6 +14,7 @@
 #include "audio/recorder.h"
 #include "style/theme.h"
 #include "widgets/timeline.h"
+#include "support/u8.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -33,12 +34,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr int RATE = 48000;
 // From the server's end to the take's: the stream's answer limit, a tick, and some slack for

@@ -11,6 +11,7 @@
 #include "audio/recorder.h"
 #include "test_layer.h"
 #include "style/theme.h"
+#include "support/u8.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,12 +25,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr int RATE = 8000;
 constexpr long BLOCK = 800; // what the recorder asks for at this rate without monitoring

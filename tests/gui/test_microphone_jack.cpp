@@ -8,6 +8,7 @@
 #include "project/project.h"
 #include "audio/recorder.h"
 #include "style/theme.h"
+#include "support/u8.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,12 +17,9 @@
 #include <QTest>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // The server's device "system" of the JACK host API, or -1.
 int jack_device() {

@@ -17,6 +17,7 @@
 #include "test_layer.h"
 #include "style/theme.h"
 #include "widgets/timeline.h"
+#include "support/u8.h"
 
 #include <QAction>
 #include <QApplication>
@@ -45,12 +46,9 @@
 #include <unistd.h>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr int RATE = 48000;
 constexpr long BLOCK = 4800; // what the recorder asks for at 48000 Hz without monitoring

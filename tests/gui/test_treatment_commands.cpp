@@ -14,6 +14,7 @@
 #include "widgets/stamp.h"
 #include "widgets/timeline.h"
 #include "audio/treatment.h"
+#include "support/u8.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,12 +29,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr std::int64_t S = 48000;
 
