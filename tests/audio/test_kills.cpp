@@ -20,6 +20,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace vesk;
@@ -165,19 +166,14 @@ void TestKills::killed_job_leaves_nothing() {
     const Json clips = Project(path).state()["clips"];
 
     const bool segments = job == QLatin1String("treat-segments");
-    const QString paced = dir.filePath(QStringLiteral("ffmpeg-paced"));
-    if (segments) {
-        QFile script(paced);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nexec '" + QFile::encodeName(test::real_ffmpeg()) +
-                     "' -re \"$@\"\n");
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        qputenv("VESK_FFMPEG", QFile::encodeName(paced));
-    }
+    // The helper takes the environment as it starts.
+    std::optional<test::FfmpegStandIn> paced;
+    if (segments)
+        paced.emplace(dir.filePath(QStringLiteral("ffmpeg-paced")),
+                      QStringLiteral("exec '%1' -re \"$@\"\n").arg(test::real_ffmpeg()));
     Helper helper(data.path(), job, path, target.isEmpty() ? input_ : out + u'/' + target,
                   pause_at);
-    qunsetenv("VESK_FFMPEG");
+    paced.reset();
     std::vector<qint64> children;
     if (segments) {
         // Killed once several segments run at once.
