@@ -48,6 +48,7 @@ private slots:
     void device_that_never_stops_ends_playback();
     void failure_becomes_error_data();
     void failure_becomes_error();
+    void output_on_the_given_backend();
 
 private:
     // Adds a clip of `value` (or the ramp when absent) of `length` frames at `at`.
@@ -290,6 +291,21 @@ void TestPlayer::failure_becomes_error() {
     QCOMPARE(player.error(), std::optional(error));
     for (const auto& stream : layer_->streams())
         QVERIFY(stream->closed());
+}
+
+// Playback opens its output on the backend it is handed, never on the program's.
+void TestPlayer::output_on_the_given_backend() {
+    auto own = std::make_shared<TestLayer>();
+    AudioBackend backend([own]() -> std::shared_ptr<DeviceLayer> { return own; });
+    {
+        Player player(backend, project(), 0, 3000);
+        QTRY_VERIFY(!player.alive());
+        QCOMPARE(player.error(), std::nullopt);
+        QCOMPARE(player.position(), std::int64_t(3000));
+        QCOMPARE(own->streams().size(), std::size_t(1));
+        QCOMPARE(layer_->streams().size(), std::size_t(0));
+    }
+    QCOMPARE(backend.open_streams(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPlayer)

@@ -106,6 +106,8 @@ private slots:
     void stream_that_cannot_open();
     void failed_stream_stop_still_drains();
     void stream_that_never_stops_is_let_go();
+    void stream_on_the_given_backend_data();
+    void stream_on_the_given_backend();
 
 private:
     Project& project() { return *scratch_->project; }
@@ -425,6 +427,29 @@ void TestRecorder::stream_that_never_stops_is_let_go() {
     layer_->set_hang_stop(false);
     QTRY_COMPARE(AudioBackend::instance().open_streams(), 0);
     QVERIFY(stream->closed());
+}
+
+void TestRecorder::stream_on_the_given_backend_data() {
+    QTest::addColumn<bool>("monitor");
+    QTest::newRow("take") << false;
+    QTest::newRow("take with monitoring") << true;
+}
+
+// The take opens its stream on the backend it is handed, never on the program's.
+void TestRecorder::stream_on_the_given_backend() {
+    QFETCH(bool, monitor);
+    auto own = std::make_shared<TestLayer>();
+    AudioBackend backend([own]() -> std::shared_ptr<DeviceLayer> { return own; });
+    {
+        Recorder rec(backend, project(), 0, 1, track_, monitor, 1);
+        QCOMPARE(own->streams().size(), std::size_t(1));
+        QCOMPARE(layer_->streams().size(), std::size_t(0));
+        const long block = Recorder::block_frames(48000, monitor);
+        QVERIFY(own->last_stream()->deliver(test::constant(block, 1, 0.25f)));
+        rec.stop();
+        QCOMPARE(rec.frames(), std::int64_t(block));
+    }
+    QCOMPARE(backend.open_streams(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)
