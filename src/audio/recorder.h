@@ -51,8 +51,6 @@ public:
         return duration<double>(steady_clock::now().time_since_epoch()).count();
     }
 
-    int rate() const { return rate_; }
-    int channels() const { return channels_; }
     // The pending source the take is written into.
     const std::string& source() const { return source_; }
 
