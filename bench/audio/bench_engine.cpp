@@ -41,8 +41,8 @@ Take start_take(const QString& path, int rate, int channels, bool monitor) {
     Take t;
     auto layer = TestLayer::install();
     t.project = std::make_unique<Project>(path, rate);
-    t.recorder = std::make_unique<Recorder>(*t.project, 0, channels, t.project->doc().track(0).id(),
-                                            monitor, 1);
+    t.recorder = std::make_unique<Recorder>(AudioBackend::instance(), *t.project, 0, channels,
+                                            t.project->doc().track(0).id(), monitor, 1);
     t.stream = layer->last_stream();
     return t;
 }
@@ -50,13 +50,13 @@ Take start_take(const QString& path, int rate, int channels, bool monitor) {
 // Delivers `count` buffers as fast as the writer takes them, never letting the queue fill.
 void feed(Take& t, const AudioBuffer& buffer, long count) {
     for (long i = 0; i < count; ++i) {
-        while (t.recorder->queue.size() >= Recorder::QUEUE_CAPACITY - 4)
+        while (t.recorder->queued() >= Recorder::QUEUE_CAPACITY - 4)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (!t.stream->deliver(buffer))
-            throw Error("the take ended: " + t.recorder->error.get().value_or("").toStdString());
+            throw Error("the take ended: " + t.recorder->error().value_or("").toStdString());
     }
     const std::int64_t total = count * buffer.frames;
-    while (t.recorder->frames.load() < total && !t.recorder->error.has())
+    while (t.recorder->frames() < total && !t.recorder->failed())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
@@ -65,14 +65,14 @@ void feed(Take& t, const AudioBuffer& buffer, long count) {
 // read after the previous run (the writer, held by another connection's write lock while the
 // callbacks are timed; for memcpy, a reader thread copying the slots out like the writer does).
 void check(const Take& t) {
-    if (const auto error = t.recorder->error.get())
+    if (const auto error = t.recorder->error())
         throw Error("the take ended: " + error->toStdString());
 }
 
 double callback_run(Take& t, const AudioBuffer& buffer, int per_run) {
     // Everything delivered so far is committed: the writer holds no buffer of its own.
     const std::int64_t delivered = std::int64_t(t.stream->callbacks()) * buffer.frames;
-    while (t.recorder->frames.load() < delivered) {
+    while (t.recorder->frames() < delivered) {
         check(t);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -81,7 +81,7 @@ double callback_run(Take& t, const AudioBuffer& buffer, int per_run) {
 
     if (!t.stream->deliver(buffer)) // the writer takes this one and waits for the lock
         throw Error("the take ended");
-    while (t.recorder->queue.size() > 0) {
+    while (t.recorder->queued() > 0) {
         check(t);
         std::this_thread::yield();
     }
@@ -151,7 +151,7 @@ int take_child(const QString& dir, long seconds) {
     const AudioBuffer buffer = noise(4800, 1);
     feed(t, buffer, seconds * 10);
     t.recorder->stop();
-    t.project->finish_source(t.recorder->source);
+    t.project->finish_source(t.recorder->source());
     t.project->close();
     QFile::remove(dir + "/memory.vesk");
     std::printf("%lld\n", peak_rss_bytes());

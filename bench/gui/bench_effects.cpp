@@ -181,8 +181,8 @@ std::pair<double, double> difference_db(const QString& a, const QStringList& b_p
 }
 
 // Every preset and every effect alone: its first pass over the hour in segments (as the
-// treatment runs it) against the same pass whole.
-int accuracy(const QString& scratch, const QString& raw) {
+// treatment runs it, or with `tuning`) against the same pass whole.
+int accuracy(const QString& scratch, const QString& raw, const SegmentTuning& tuning) {
     struct Case {
         const char* name;
         QString chain;
@@ -209,7 +209,7 @@ int accuracy(const QString& scratch, const QString& raw) {
         {"normalizar", dialog_chain(0, [](EffectsDialog& d) { d.normalize()->setChecked(true); })},
     };
     const std::atomic<bool> never{false};
-    const SegmentFigures f = segment_figures(bench::RATE, bench::HOUR);
+    const SegmentFigures f = segment_figures(bench::RATE, bench::HOUR, tuning);
     const std::vector<Segment> plan =
         plan_segments(0, bench::HOUR, f.length, f.lead_in, f.tail, f.processes);
     std::printf("segments of %.1f s after a lead-in of %.1f s, tail %.1f s: %zu segments, %d "
@@ -253,8 +253,10 @@ int accuracy(const QString& scratch, const QString& raw) {
                 }
             };
         };
-        const SegmentedPass pass =
-            run_segments(input, bench::RATE, plan, first, parts, f.processes, never, {});
+        const SegmentedPass pass = run_segments(
+            input, plan,
+            {.rate = bench::RATE, .chain = first, .folder = parts, .processes = f.processes}, never,
+            {});
         const auto [largest, rms] = difference_db(serial, pass.parts);
         std::printf("%-24s %12.1f %12.1f %14.9f  %s%s\n", c.name, largest, rms,
                     serial_peak > 0 ? pass.peak / serial_peak : 0.0, qPrintable(first),
@@ -287,9 +289,8 @@ int main(int argc, char** argv) {
     render(path, state, raw, 0, bench::HOUR, never, {});
     if (argc > 2 && std::strcmp(argv[2], "--accuracy") == 0) {
         // A lead-in in seconds after the flag measures that one instead of the treatment's.
-        if (argc > 3)
-            set_segment_tuning({0, std::atof(argv[3]), 0});
-        const int status = accuracy(scratch, raw);
+        const SegmentTuning tuning{0, argc > 3 ? std::atof(argv[3]) : 0, 0};
+        const int status = accuracy(scratch, raw, tuning);
         QFile::remove(raw);
         return status;
     }

@@ -8,10 +8,10 @@
 namespace vesk {
 
 struct Player::Shared {
-    Shared(const QString& p, const ProjectState& s, std::int64_t from, std::int64_t to, double v,
-           bool l, std::optional<int> d)
+    Shared(const AudioBackend& b, const QString& p, const ProjectState& s, std::int64_t from,
+           std::int64_t to, double v, bool l, std::optional<int> d)
         : path(p), state(s), start(from), end(to), position(from), volume(v), loop(l), device(d),
-          backend(&AudioBackend::instance()) {}
+          backend(&b) {}
 
     const QString path;
     const ProjectState state;
@@ -39,21 +39,19 @@ namespace {
 constexpr std::chrono::seconds STOP_LIMIT{3};
 }
 
-Player::Player(const QString& path_, const ProjectState& state_, std::int64_t start_,
-               std::int64_t end_, double volume_, bool loop_, std::optional<int> device_)
-    : shared_(std::make_shared<Shared>(path_, state_, start_, end_, volume_, loop_, device_)),
-      path(shared_->path), state(shared_->state), start(shared_->start), end(end_),
-      position(shared_->position), volume(shared_->volume), loop(shared_->loop), device(device_),
-      error(shared_->error), stop_event(shared_->stop_event) {
+Player::Player(const AudioBackend& backend, const QString& path, const ProjectState& state,
+               std::int64_t start, std::int64_t end, double volume, bool loop,
+               std::optional<int> device)
+    : shared_(std::make_shared<Shared>(backend, path, state, start, end, volume, loop, device)) {
     thread_ = std::thread([shared = shared_] { run(*shared); });
 }
 
-Player::Player(const Project& project, std::int64_t start_, std::int64_t end_, double volume_,
-               bool loop_, std::optional<int> device_)
-    : Player(project.path(), project.state(), start_, end_, volume_, loop_, device_) {}
+Player::Player(const AudioBackend& backend, const Project& project, std::int64_t start,
+               std::int64_t end, double volume, bool loop, std::optional<int> device)
+    : Player(backend, project.path(), project.state(), start, end, volume, loop, device) {}
 
 Player::~Player() {
-    stop_event.store(true);
+    shared_->stop_event.store(true);
     if (!thread_.joinable())
         return;
     if (shared_->wait_done(STOP_LIMIT))
@@ -63,7 +61,7 @@ Player::~Player() {
 }
 
 void Player::stop() {
-    stop_event.store(true);
+    shared_->stop_event.store(true);
     if (!shared_->wait_done(STOP_LIMIT))
         throw Error(QString::fromUtf8(
             "O dispositivo de saída ainda não respondeu. Aguarde antes de fechar o projeto."));
@@ -73,6 +71,42 @@ void Player::stop() {
 
 bool Player::alive() const {
     return !shared_->done.load();
+}
+
+bool Player::stop_requested() const {
+    return shared_->stop_event.load();
+}
+
+const ProjectState& Player::state() const {
+    return shared_->state;
+}
+
+std::int64_t Player::position() const {
+    return shared_->position.load();
+}
+
+std::int64_t Player::end() const {
+    return shared_->end;
+}
+
+std::int64_t Player::loop_start() const {
+    return shared_->start.load();
+}
+
+void Player::set_loop_start(std::int64_t frame) {
+    shared_->start.store(frame);
+}
+
+void Player::set_volume(double volume) {
+    shared_->volume.store(volume);
+}
+
+void Player::set_loop(bool loop) {
+    shared_->loop.store(loop);
+}
+
+std::optional<QString> Player::error() const {
+    return shared_->error.get();
 }
 
 void Player::run(Shared& s) noexcept {

@@ -68,32 +68,31 @@ long Recorder::block_frames(int rate, bool monitor) {
     return std::max(256L, long(rate) / (monitor ? 50 : 10));
 }
 
-Recorder::Recorder(Project& project, int device, int channels_, const std::string& track,
-                   bool monitor, std::optional<int> output)
-    : rate(project.rate()), path(project.path()),
-      source(project.create_source(channels_, pending_record(project, track))), channels(channels_),
-      queue(QUEUE_CAPACITY, block_frames(rate, monitor), channels_),
-      last_callback(clock_seconds()) {
+Recorder::Recorder(const AudioBackend& backend, Project& project, int device, int channels,
+                   const std::string& track, bool monitor, std::optional<int> output)
+    : rate_(project.rate()), path_(project.path()),
+      source_(project.create_source(channels, pending_record(project, track))), channels_(channels),
+      queue_(QUEUE_CAPACITY, block_frames(rate_, monitor), channels),
+      last_callback_(clock_seconds()) {
     thread_ = std::thread([this] { write_loop(); });
     try {
-        const AudioBackend& backend = AudioBackend::instance();
         if (monitor)
-            stream = backend.open_duplex(
-                device, output, channels, rate, queue.max_frames(),
+            stream_ = backend.open_duplex(
+                device, output, channels_, rate_, queue_.max_frames(),
                 [this](const float* in, float* out, long n, CallbackStatus status) {
                     return duplex(in, out, n, status);
                 });
         else
-            stream =
-                backend.open_input(device, channels, rate, queue.max_frames(),
+            stream_ =
+                backend.open_input(device, channels_, rate_, queue_.max_frames(),
                                    [this](const float* in, float*, long n, CallbackStatus status) {
                                        return capture(in, n, status);
                                    });
-        stream->start();
+        stream_->start();
     } catch (...) {
-        if (stream) {
+        if (stream_) {
             try {
-                stream->close();
+                stream_->close();
             } catch (...) {
                 // The open or start failure is the one to report.
             }
@@ -104,9 +103,9 @@ Recorder::Recorder(Project& project, int device, int channels_, const std::strin
 }
 
 Recorder::~Recorder() {
-    if (stream) {
+    if (stream_) {
         try {
-            stream->close();
+            stream_->close();
         } catch (...) {
             // Nobody is left to tell; the device is released either way.
         }
@@ -116,17 +115,17 @@ Recorder::~Recorder() {
 
 void Recorder::stop() {
     std::exception_ptr failure;
-    if (stream && !stream_closed_) {
+    if (stream_ && !stream_closed_) {
         try {
-            stream->stop();
+            stream_->stop();
         } catch (const DeviceNotResponding& e) {
             // The stream was let go: the take is over all the same, and ended by its device.
-            error.set_if_absent(e.message());
+            error_.set_if_absent(e.message());
         } catch (...) {
             failure = std::current_exception();
         }
         try {
-            stream->close();
+            stream_->close();
             stream_closed_ = true;
         } catch (...) {
             if (!failure)
@@ -139,60 +138,59 @@ void Recorder::stop() {
 }
 
 void Recorder::end_writer() noexcept {
-    stopping.store(true, std::memory_order_release);
+    stopping_.store(true, std::memory_order_release);
     if (thread_.joinable())
         thread_.join();
 }
 
 CallbackResult Recorder::capture(const float* input, long n, CallbackStatus status) noexcept {
-    last_callback.store(clock_seconds(), std::memory_order_relaxed);
+    last_callback_.store(clock_seconds(), std::memory_order_relaxed);
     // The copy is made into the next free slot during the peak pass, and queued only once the
     // checks below have passed; a buffer that is not kept leaves the slot free.
-    const bool keep = !paused.load(std::memory_order_relaxed);
-    float* slot = keep ? queue.reserve() : nullptr;
-    peak.store(peak_of(input, std::size_t(n) * std::size_t(channels), slot),
-               std::memory_order_relaxed);
+    const bool keep = !paused_.load(std::memory_order_relaxed);
+    float* slot = keep ? queue_.reserve() : nullptr;
+    peak_.store(peak_of(input, std::size_t(n) * std::size_t(channels_), slot),
+                std::memory_order_relaxed);
     if (status.input_overflow || status.input_underflow) {
-        error.publish(&LOST_TEXT);
+        error_.publish(&LOST_TEXT);
         return CallbackResult::Abort;
     }
-    if (error.has())
+    if (error_.has())
         return CallbackResult::Abort;
     if (!keep)
         return CallbackResult::Continue;
     if (!slot) {
-        error.publish(&FULL_TEXT);
+        error_.publish(&FULL_TEXT);
         return CallbackResult::Abort;
     }
-    queue.commit(n);
+    queue_.commit(n);
     return CallbackResult::Continue;
 }
 
 CallbackResult Recorder::duplex(const float* input, float* output, long n,
                                 CallbackStatus status) noexcept {
     // Filled before any check, so monitoring goes on while paused and in the aborting buffer.
-    const float volume = monitor_volume.load(std::memory_order_relaxed);
-    const int right = std::min(1, channels - 1);
+    const int right = std::min(1, channels_ - 1);
     for (long f = 0; f < n; ++f) {
-        const float* frame = input + f * channels;
-        output[2 * f] = frame[0] * volume;
-        output[2 * f + 1] = frame[right] * volume;
+        const float* frame = input + f * channels_;
+        output[2 * f] = frame[0] * MONITOR_VOLUME;
+        output[2 * f + 1] = frame[right] * MONITOR_VOLUME;
     }
     return capture(input, n, status);
 }
 
 void Recorder::write_loop() noexcept {
     try {
-        Database db = connection(path);
-        const QString folder = QFileInfo(path).absolutePath();
+        Database db = connection(path_);
+        const QString folder = QFileInfo(path_).absolutePath();
         std::optional<double> last_check; // none yet: the first buffer is always preceded by one
         AudioBuffer buffer;
         // The source is this writer's alone while the take lasts, so its length is the count of
         // frames appended here: the next block starts there.
         std::int64_t appended = 0;
-        while (!(stopping.load(std::memory_order_acquire) && queue.size() == 0)) {
+        while (!(stopping_.load(std::memory_order_acquire) && queue_.size() == 0)) {
             // Short waits, so that the end of a take is seen within a few polls of the ring.
-            if (!queue.take(buffer, std::chrono::milliseconds(20)))
+            if (!queue_.take(buffer, std::chrono::milliseconds(20)))
                 continue;
             const double now = clock_seconds();
             if (!last_check || now - *last_check > 2.0) {
@@ -202,14 +200,14 @@ void Recorder::write_loop() noexcept {
                 last_check = now;
             }
             replace_non_finite(buffer.samples); // a driver's garbage is stored as silence
-            append_block(db, source, buffer, appended);
+            append_block(db, source_, buffer, appended);
             appended += buffer.frames;
-            frames.store(appended, std::memory_order_release);
+            frames_.store(appended, std::memory_order_release);
         }
     } catch (const std::exception& e) {
-        error.set(QString::fromUtf8(e.what()));
+        error_.set(QString::fromUtf8(e.what()));
     } catch (...) {
-        error.set(QStringLiteral("Falha desconhecida ao gravar o bloco de áudio."));
+        error_.set(QStringLiteral("Falha desconhecida ao gravar o bloco de áudio."));
     }
 }
 

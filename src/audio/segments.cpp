@@ -52,11 +52,6 @@ const QSet<QString> LOCAL_FILTERS = {
     QStringLiteral("afade"),       QStringLiteral("alimiter"), QStringLiteral("bandreject"),
 };
 
-SegmentTuning& tuning() {
-    static SegmentTuning value;
-    return value;
-}
-
 std::int64_t round_up(double seconds, int rate, std::int64_t grain) {
     const auto frames = std::int64_t(std::ceil(seconds * rate));
     return std::max<std::int64_t>(grain, (frames + grain - 1) / grain * grain);
@@ -134,8 +129,7 @@ bool splits(const QString& chain) {
     return true;
 }
 
-SegmentFigures segment_figures(int rate, std::int64_t frames) {
-    const SegmentTuning& t = tuning();
+SegmentFigures segment_figures(int rate, std::int64_t frames, const SegmentTuning& t) {
     // afftdn works in windows that advance by a quarter of a tenth of a second, counted from the
     // first sample it sees: a segment read from anywhere else is cut on another grid and differs
     // at -40 dB. Every segment's first frame is on that grid.
@@ -155,17 +149,15 @@ SegmentFigures segment_figures(int rate, std::int64_t frames) {
     return f;
 }
 
-void set_segment_tuning(const SegmentTuning& value) {
-    tuning() = value;
-}
-
-SegmentedPass run_segments(const SegmentInput& input, int rate,
-                           const std::vector<Segment>& segments, const QString& chain,
-                           const QString& folder, int processes, const std::atomic<bool>& cancel,
+SegmentedPass run_segments(const SegmentInput& input, const std::vector<Segment>& segments,
+                           const SegmentOptions& options, const std::atomic<bool>& cancel,
                            const Progress& progress) {
+    const int rate = options.rate;
+    const QString& chain = options.chain;
+    const QString& folder = options.folder;
     const std::size_t count = segments.size();
     SegmentedPass pass;
-    pass.processes = std::clamp(processes, 1, int(count));
+    pass.processes = std::clamp(options.processes, 1, int(count));
     std::int64_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         pass.parts << folder + QStringLiteral("/part-%1.raw").arg(i, 4, 10, QLatin1Char('0'));

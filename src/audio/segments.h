@@ -35,23 +35,23 @@ std::vector<Segment> plan_segments(std::int64_t start, std::int64_t end, std::in
 // Whether every filter of `chain` gives, after a lead-in, what it gives over the whole range.
 bool splits(const QString& chain);
 
-// The figures of the split of `frames` at `rate`, measured (see segments.cpp).
+// For the tests and benches: fields above 0 replace the measured figures (in seconds, or
+// processes; a length is then taken as it is, for any range). All zero keeps them.
+struct SegmentTuning {
+    double length = 0;
+    double lead_in = 0;
+    int processes = 0;
+};
+
+// The figures of the split of `frames` at `rate`, measured (see segments.cpp) unless `tuning`
+// replaces them.
 struct SegmentFigures {
     std::int64_t length = 0;
     std::int64_t lead_in = 0;
     std::int64_t tail = 0;
     int processes = 1;
 };
-SegmentFigures segment_figures(int rate, std::int64_t frames);
-
-// A seam for the tests and benches: fields above 0 replace the measured figures (in seconds, or
-// processes; a length is then taken as it is, for any range). All zero restores them.
-struct SegmentTuning {
-    double length = 0;
-    double lead_in = 0;
-    int processes = 0;
-};
-void set_segment_tuning(const SegmentTuning& tuning);
+SegmentFigures segment_figures(int rate, std::int64_t frames, const SegmentTuning& tuning = {});
 
 // The result of a pass in segments: the input for the next pass (the kept parts behind one WAV
 // header, read as one file), the largest sample of it and the parts themselves.
@@ -66,13 +66,21 @@ struct SegmentedPass {
 // segment's ffmpeg to read on its standard input; called on the segment's own thread.
 using SegmentInput = std::function<InputFeed(std::int64_t from, std::int64_t to)>;
 
-// Runs `chain` over `segments` of `input`, writing the parts into `folder`, at most `processes`
-// at a time. The parts take as much room as the kept frames: refused beforehand (OsError) when
-// the folder's disk has not that much free. Progress goes from 0 to 100 as the kept frames
-// come. A failing segment stops the others and raises its own error; `cancel` stops them all.
-SegmentedPass run_segments(const SegmentInput& input, int rate,
-                           const std::vector<Segment>& segments, const QString& chain,
-                           const QString& folder, int processes, const std::atomic<bool>& cancel,
+// How a pass in segments runs: the range's rate, the filters, the folder of the parts, and how
+// many segments may run at a time.
+struct SegmentOptions {
+    int rate = 48000;
+    QString chain;
+    QString folder;
+    int processes = 1;
+};
+
+// Runs the chain over `segments` of `input`, writing the parts into the options' folder. The
+// parts take as much room as the kept frames: refused beforehand (OsError) when the folder's
+// disk has not that much free. Progress goes from 0 to 100 as the kept frames come. A failing
+// segment stops the others and raises its own error; `cancel` stops them all.
+SegmentedPass run_segments(const SegmentInput& input, const std::vector<Segment>& segments,
+                           const SegmentOptions& options, const std::atomic<bool>& cancel,
                            const Progress& progress);
 
 } // namespace vesk

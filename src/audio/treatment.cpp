@@ -90,11 +90,10 @@ double loudness_of(const QString& wav, const QStringList& parts, int rate,
 
 } // namespace
 
-std::pair<std::string, std::int64_t> process_audio(const QString& path, const ProjectState& state,
-                                                   std::int64_t start, std::int64_t end,
-                                                   const std::string& track, const QString& filters,
-                                                   const std::atomic<bool>& cancel,
-                                                   const Progress& progress) {
+std::pair<std::string, std::int64_t>
+process_audio(const QString& path, const ProjectState& state, std::int64_t start, std::int64_t end,
+              const std::string& track, const QString& filters, const std::atomic<bool>& cancel,
+              const Progress& progress, const SegmentTuning& tuning) {
     const WorkFolder folder(QStringLiteral("vesk-effect-"));
     // One climb over the passes: the chain before the normalisation with its measure, then the
     // last pass into the project. The track is rendered into each ffmpeg's standard input as it
@@ -136,7 +135,7 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
     const int rate = read_project(path, state).rate();
     // Every pass keeps the voice where it was: late filters are undone in place.
     const auto aligned = [rate](const QString& chain) { return aligned_chain(chain, rate); };
-    const SegmentFigures figures = segment_figures(rate, end - start);
+    const SegmentFigures figures = segment_figures(rate, end - start, tuning);
     const std::vector<Segment> plan =
         splits(first) && !folder.path().contains(QLatin1Char('|'))
             ? plan_segments(0, end - start, figures.length, figures.lead_in, figures.tail,
@@ -148,9 +147,12 @@ std::pair<std::string, std::int64_t> process_audio(const QString& path, const Pr
             return mix_feed(path, state, start + from, start + to, cancel,
                             {.track = track, .header = false});
         };
-        const SegmentedPass pass =
-            run_segments(input, rate, plan, aligned(first), folder.path(), figures.processes,
-                         cancel, stage(0, normalizes ? 45 : 50, 100));
+        const SegmentedPass pass = run_segments(input, plan,
+                                                {.rate = rate,
+                                                 .chain = aligned(first),
+                                                 .folder = folder.path(),
+                                                 .processes = figures.processes},
+                                                cancel, stage(0, normalizes ? 45 : 50, 100));
         report(progress, 50);
         return import_audio(path, state, pass.input, cancel, stage(50, 100, 100),
                             at >= 0 ? aligned(leveled(loudness ? loudness_of({}, pass.parts, rate,

@@ -4,6 +4,7 @@
 // with the protocol of ffmpeg.h and read the track alone, at its clip gains.
 
 #include "audio/ffmpeg.h"
+#include "audio/segments.h"
 
 #include <QString>
 
@@ -27,12 +28,12 @@ inline constexpr double LOUDNESS_TARGET = -16;
 // Treats frames [start, end) of `track` with the chain `filters` and stores the result as a new
 // stereo source at the project's rate. Returns its id and length in frames; the caller places it.
 // The pass before the normalisation (the whole chain without one) runs in segments on several
-// ffmpeg processes when the range is long and its filters allow (segments.h).
-std::pair<std::string, std::int64_t> process_audio(const QString& path, const ProjectState& state,
-                                                   std::int64_t start, std::int64_t end,
-                                                   const std::string& track, const QString& filters,
-                                                   const std::atomic<bool>& cancel,
-                                                   const Progress& progress);
+// ffmpeg processes when the range is long and its filters allow (segments.h); `tuning` replaces
+// the measured figures of that split.
+std::pair<std::string, std::int64_t>
+process_audio(const QString& path, const ProjectState& state, std::int64_t start, std::int64_t end,
+              const std::string& track, const QString& filters, const std::atomic<bool>& cancel,
+              const Progress& progress, const SegmentTuning& tuning = {});
 
 // Stretches of [start, end) where `track` stays below `threshold_db` dBFS for at least `minimum`
 // seconds, moved in by 80 ms at each end (a stretch reaching `end` keeps its end). Ascending.

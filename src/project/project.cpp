@@ -7,10 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <optional>
-#include <set>
 #include <unordered_map>
 
 namespace vesk {
@@ -36,33 +33,6 @@ void require(bool ok) {
         throw Invalid{};
 }
 
-// A JSON integer from 0 to INT64_MAX.
-std::int64_t non_negative_integer(const Json& v) {
-    require(v.is_number_integer());
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        require(u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
-        return std::int64_t(u);
-    }
-    const auto i = v.get<std::int64_t>();
-    require(i >= 0);
-    return i;
-}
-
-double finite_number(const Json& v) {
-    require(v.is_number());
-    const double d = v.get<double>();
-    require(std::isfinite(d));
-    return d;
-}
-
-const Json& member(const Json& object, const char* key) {
-    require(object.is_object());
-    const auto it = object.find(key);
-    require(it != object.end());
-    return *it;
-}
-
 std::optional<std::string> meta_value(Database& db, const char* key, bool& is_text) {
     Statement q(db, "SELECT value FROM meta WHERE key=?");
     q.bind(1, std::string_view(key));
@@ -85,35 +55,7 @@ Json check_document(Database& db) {
         throw Invalid{};
     }
 
-    const Json& rate = member(state, "rate");
-    require(rate.is_number_integer());
-    if (rate.is_number_unsigned())
-        require(rate.get<std::uint64_t>() >= 1 && rate.get<std::uint64_t>() <= 384000);
-    else
-        require(rate.get<std::int64_t>() >= 1 && rate.get<std::int64_t>() <= 384000);
-
-    const Json& tracks = member(state, "tracks");
-    const Json& clips = member(state, "clips");
-    const Json& markers = member(state, "markers");
-    require(tracks.is_array() && !tracks.empty() && clips.is_array() && markers.is_array());
-
-    std::vector<Json> ids;
-    for (const auto& t : tracks) {
-        const Json& id = member(t, "id");
-        require(std::find(ids.begin(), ids.end(), id) == ids.end());
-        ids.push_back(id);
-    }
-    std::set<std::string> track_ids;
-    for (const auto& t : tracks) {
-        require(member(t, "id").is_string() && member(t, "name").is_string());
-        require(finite_number(member(t, "gain")) >= 0);
-        const Json& pan = member(t, "pan");
-        require(pan.is_number());
-        const double p = pan.get<double>();
-        require(p >= -1 && p <= 1);
-        require(member(t, "mute").is_boolean() && member(t, "solo").is_boolean());
-        track_ids.insert(t["id"].get<std::string>());
-    }
+    require(valid_tracks(state));
 
     std::unordered_map<std::string, std::int64_t> source_frames;
     {
@@ -133,32 +75,14 @@ Json check_document(Database& db) {
                     } catch (const Error&) {
                         throw Invalid{};
                     }
-                    const Json& track = member(pending, "track");
-                    require(track.is_string() && track_ids.count(track.get<std::string>()));
-                    non_negative_integer(member(pending, "at"));
+                    require(valid_pending(pending, state));
                 }
             }
             source_frames[q.column_text(0)] = q.column_int64(2);
         }
     }
 
-    for (const auto& c : clips) {
-        const Json& track = member(c, "track");
-        require(track.is_string() && track_ids.count(track.get<std::string>()));
-        const Json& source = member(c, "source");
-        require(source.is_string());
-        const auto frames = source_frames.find(source.get<std::string>());
-        require(frames != source_frames.end());
-        non_negative_integer(member(c, "at"));
-        const auto offset = non_negative_integer(member(c, "offset"));
-        const auto length = non_negative_integer(member(c, "length"));
-        require(offset <= frames->second && length <= frames->second - offset);
-        finite_number(member(c, "gain"));
-    }
-    for (const auto& m : markers) {
-        non_negative_integer(member(m, "at"));
-        require(member(m, "name").is_string());
-    }
+    require(valid_clips_and_markers(state, source_frames));
 
     Statement blocks(db, "SELECT source, start, frames, peak, data FROM blocks LIMIT 0");
     blocks.run();
@@ -318,19 +242,6 @@ int Project::rate() const {
 
 namespace {
 
-bool empty_document(const Json& state) {
-    if (!state.is_object())
-        return false;
-    for (const char* list : {"clips", "markers"}) {
-        const auto found = state.find(list);
-        if (found != state.end() && !(found->is_array() && found->empty()))
-            return false;
-    }
-    const auto title = state.find("title");
-    return title == state.end() || !title->is_string() ||
-           title->get_ref<const std::string&>().empty();
-}
-
 } // namespace
 
 StoredSummary read_summary(const QString& path) {
@@ -343,11 +254,9 @@ StoredSummary read_summary(const QString& path) {
         const Json state = parse_json(query.column_text(0));
         if (!state.is_object())
             return summary;
-        if (const auto title = state.find("title"); title != state.end() && title->is_string() &&
-                                                    !title->get_ref<const std::string&>().empty())
-            summary.title = QString::fromStdString(title->get_ref<const std::string&>());
+        summary.title = doc(state).title();
         summary.empty =
-            empty_document(state) && !Statement(db, "SELECT 1 FROM sources LIMIT 1").step();
+            blank_document(state) && !Statement(db, "SELECT 1 FROM sources LIMIT 1").step();
     } catch (...) {
         // Unreadable, foreign or damaged files have no title and are not known to be empty.
         summary = StoredSummary();
@@ -364,7 +273,7 @@ bool holds_nothing(const QString& path) {
 }
 
 bool Project::holds_nothing() {
-    return undo_stack_.empty() && redo_stack_.empty() && !has_sources() && empty_document(state_);
+    return undo_stack_.empty() && redo_stack_.empty() && !has_sources() && blank_document(state_);
 }
 
 std::int64_t Project::duration() const {

@@ -147,20 +147,17 @@ void Project::finish_source(const std::string& source) {
     }
     if (pending_text.empty())
         return;
-    const Json pending = parse_json(pending_text);
+    const Json record = parse_json(pending_text);
+    const PendingView pending(record);
     ProjectState snapshot = state_;
     try {
         // The cleared pending record, the new clip and the state reach the disk together.
         Transaction tx(db_);
         if (frames > 0) {
-            const std::string& track = pending.at("track").get_ref<const std::string&>();
-            const auto name = pending.find("name");
-            doc().clips().add(
-                make_clip(source, track,
-                          free_place(state_, track, frames_of(pending.at("at")), frames), frames,
-                          name != pending.end() && name->is_string()
-                              ? QString::fromStdString(name->get<std::string>())
-                              : QStringLiteral("Gravação")));
+            const std::string& track = pending.track();
+            doc().clips().add(make_clip(source, track,
+                                        free_place(state_, track, pending.at(), frames), frames,
+                                        pending.name().value_or(QStringLiteral("Gravação"))));
         }
         Statement(db_, "UPDATE sources SET pending=NULL WHERE id=?").bind(1, source).run();
         write_state();

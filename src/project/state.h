@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -312,6 +313,40 @@ Json make_marker(std::int64_t at, const QString& name);
 
 // What a source being recorded keeps in the store until it is finished: where its clip goes.
 Json make_pending(const std::string& track, std::int64_t at, const QString& name);
+
+// A pending record, as make_pending wrote it.
+class PendingView : public detail::RecordView<const Json> {
+public:
+    using RecordView::RecordView;
+    const std::string& track() const { return get("track").get_ref<const std::string&>(); }
+    std::int64_t at() const { return frames_of(get("at")); }
+    // Absent when the record has no name, or not a text.
+    std::optional<QString> name() const {
+        const auto found = record().find("name");
+        if (found == record().end() || !found->is_string())
+            return std::nullopt;
+        return QString::fromStdString(found->get<std::string>());
+    }
+};
+
+// The id of the growing clip of a take in progress, shown over the stored ones; no stored clip
+// has it, since their ids are uid()s.
+inline constexpr const char* LIVE_CLIP_ID = "live";
+
+// Checks of a document read from a file, before any view reads it: each is false at the first
+// member that is missing, of another type or out of range.
+// The rate, the three lists, and tracks with unique ids and valid controls.
+bool valid_tracks(const Json& state);
+// A pending record on one of the tracks of `state` (which passed valid_tracks).
+bool valid_pending(const Json& pending, const Json& state);
+// Clips on the tracks of `state` and within their sources, whose lengths `source_frames` holds
+// by id, and markers.
+bool valid_clips_and_markers(const Json& state,
+                             const std::unordered_map<std::string, std::int64_t>& source_frames);
+
+// Whether a document holds nothing of the user's: no clip, marker or title. Missing lists count
+// as empty; anything that is not an object holds something.
+bool blank_document(const Json& state);
 
 // The markers in time order; markers at the same time keep their order in the document.
 std::vector<MarkerView> sorted_markers(MarkerList markers);

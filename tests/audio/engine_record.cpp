@@ -29,15 +29,16 @@ int main(int argc, char** argv) {
                          qPrintable(backend.error().value_or("listed none")));
             return 1;
         }
-        Recorder rec(project, device, 1, project.state()["tracks"][0]["id"].get<std::string>());
+        Recorder rec(AudioBackend::instance(), project, device, 1,
+                     project.state()["tracks"][0]["id"].get<std::string>());
         // Bounded, should nobody kill it.
-        for (int i = 0; i < 1500 && !rec.error.has(); ++i) {
-            std::printf("frames %lld queued %zu\n", (long long)rec.frames.load(), rec.queue.size());
+        for (int i = 0; i < 1500 && !rec.failed(); ++i) {
+            std::printf("frames %lld queued %zu\n", (long long)rec.frames(), rec.queued());
             std::fflush(stdout);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         rec.stop();
-        project.finish_source(rec.source);
+        project.finish_source(rec.source());
         project.close();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

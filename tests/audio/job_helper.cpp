@@ -67,9 +67,8 @@ int main(int argc, char** argv) {
             process_audio(path, state, 0, end, track, QStringLiteral("volume=0.5"), never,
                           progress);
         } else if (job == QLatin1String("treat-segments")) {
-            set_segment_tuning({4, 1, 3});
             process_audio(path, state, 0, end, track, QStringLiteral("highpass=f=80"), never,
-                          progress);
+                          progress, {4, 1, 3});
         } else {
             return 2;
         }

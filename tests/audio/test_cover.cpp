@@ -8,6 +8,7 @@
 #include "audio/cover.h"
 #include "project/files.h"
 #include "audio/render.h"
+#include "support/u8.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -25,10 +26,6 @@ using namespace vesk::test;
 namespace {
 
 constexpr int RATE = 48000;
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 const QString NOT_A_FILE =
     u8("A capa escolhida não é um arquivo de imagem; escolha uma imagem PNG ou JPEG.");

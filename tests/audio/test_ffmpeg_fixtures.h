@@ -1,12 +1,13 @@
 #pragma once
 // Fixtures of the FFmpeg and treatment tests: a project holding generated clips, a transparent
-// wrapper around the real ffmpeg that records every argument list it is given, and the checks
-// that a job left nothing behind.
+// wrapper around the real ffmpeg that records every argument list it is given, and the count of
+// this program's ffmpeg children. The scratch folders are in support/scratch.h.
 
 #include "audio/ffmpeg.h"
 #include "project/project.h"
 #include "project/store_access.h"
 #include "support/fixtures.h"
+#include "support/scratch.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,66 +47,6 @@ inline int ffmpeg_children() {
     }
     return found;
 }
-
-inline QString real_ffmpeg() {
-    static const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    return found;
-}
-
-// Everything in `folder`, hidden files included.
-inline QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-}
-
-// The folders of one test class: a root for each case's files and the system temporary folder
-// of the code under test, which every job must leave empty.
-struct Scratch {
-    QTemporaryDir root;
-    QString tmp;
-    int cases = 0;
-
-    // Points TMPDIR at `tmp` and makes every job find the real ffmpeg on PATH.
-    bool prepare() {
-        if (!root.isValid())
-            return false;
-        tmp = root.filePath(QStringLiteral("tmp"));
-        if (!QDir().mkpath(tmp))
-            return false;
-        qputenv("TMPDIR", QFile::encodeName(tmp));
-        qunsetenv("VESK_FFMPEG");
-        return true;
-    }
-
-    // `prepare`, then the programs the ffmpeg tests run: what is missing, or nothing.
-    QString prepare_for_ffmpeg(bool with_ffprobe = false) {
-        if (!prepare())
-            return QStringLiteral("the scratch folder could not be made");
-        if (real_ffmpeg().isEmpty())
-            return QStringLiteral("these tests need the ffmpeg program");
-        if (with_ffprobe && QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
-            return QStringLiteral("these tests need the ffprobe program");
-        return QString();
-    }
-
-    QString fresh_folder(const QString& name = QStringLiteral("caso")) {
-        const QString folder = root.filePath(QStringLiteral("%1-%2").arg(name).arg(++cases));
-        QDir().mkpath(folder);
-        return folder;
-    }
-
-    // What a job left in the temporary folder, removed so that the next case starts clean.
-    QStringList take_leftovers() {
-        const QStringList left = entries(tmp);
-        for (const QString& name : left) {
-            const QString entry = tmp + QLatin1Char('/') + name;
-            if (QFileInfo(entry).isDir())
-                QDir(entry).removeRecursively();
-            else
-                QFile::remove(entry);
-        }
-        return left;
-    }
-};
 
 // A project file with clips made from generated audio.
 struct Studio {
@@ -150,34 +91,16 @@ class FfmpegSpy {
 public:
     explicit FfmpegSpy(const QString& folder, const QString& extra = {})
         : args_(folder + QStringLiteral("/args")), pid_(folder + QStringLiteral("/pid")),
-          script_(folder + QStringLiteral("/ffmpeg-spy")), previous_(qgetenv("VESK_FFMPEG")),
-          had_previous_(qEnvironmentVariableIsSet("VESK_FFMPEG")) {
-        QFile f(script_);
-        if (!f.open(QIODevice::WriteOnly))
-            qFatal("cannot write the ffmpeg wrapper");
-        // A run's list goes in with one write, so that runs side by side do not mix theirs.
-        f.write(QStringLiteral("#!/bin/sh\n"
-                               "run='%1'.$$\n"
-                               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$run\"\n"
-                               "printf '\\036\\0' >> \"$run\"\n"
-                               "cat \"$run\" >> '%1'; rm -f \"$run\"\n"
-                               "echo $$ > '%2.tmp' && mv '%2.tmp' '%2'\n"
-                               "echo $$ >> '%2s'\n"
-                               "exec '%3' %4 \"$@\"\n")
-                    .arg(args_, pid_, real_ffmpeg(), extra)
-                    .toUtf8());
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("VESK_FFMPEG", QFile::encodeName(script_));
-    }
-    ~FfmpegSpy() {
-        if (had_previous_)
-            qputenv("VESK_FFMPEG", previous_);
-        else
-            qunsetenv("VESK_FFMPEG");
-    }
-    FfmpegSpy(const FfmpegSpy&) = delete;
-    FfmpegSpy& operator=(const FfmpegSpy&) = delete;
+          // A run's list goes in with one write, so that runs side by side do not mix theirs.
+          script_(folder + QStringLiteral("/ffmpeg-spy"),
+                  QStringLiteral("run='%1'.$$\n"
+                                 "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$run\"\n"
+                                 "printf '\\036\\0' >> \"$run\"\n"
+                                 "cat \"$run\" >> '%1'; rm -f \"$run\"\n"
+                                 "echo $$ > '%2.tmp' && mv '%2.tmp' '%2'\n"
+                                 "echo $$ >> '%2s'\n"
+                                 "exec '%3' %4 \"$@\"\n")
+                      .arg(args_, pid_, real_ffmpeg(), extra)) {}
 
     // Every argument list so far, in the order of the runs.
     QList<QStringList> runs() const {
@@ -211,9 +134,7 @@ public:
 private:
     QString args_;
     QString pid_;
-    QString script_;
-    QByteArray previous_;
-    bool had_previous_;
+    FfmpegStandIn script_;
 };
 
 // The value that follows `option` in `args`, or a null string.

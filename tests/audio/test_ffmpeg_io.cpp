@@ -127,9 +127,7 @@ private slots:
     }
 
     void cleanup() {
-        qputenv("TMPDIR", QFile::encodeName(tmp_));
-        qunsetenv("VESK_FFMPEG");
-        set_segment_tuning({});
+        scratch_.reset_environment();
         QCOMPARE(scratch_.take_leftovers(), QStringList());
     }
 
@@ -256,13 +254,12 @@ private slots:
         studio.add_clip(sine(20 * RATE, 2, 440, RATE, 0.3));
         const std::int64_t sources = studio.count("sources");
         qputenv("TMPDIR", QFile::encodeName(folder + QStringLiteral("/tmp")));
-        set_segment_tuning({5, 1, 2});
         const std::atomic<bool> cancel{false};
         bool os = false;
         const QString message = outcome(
             [&] {
                 process_audio(studio.path, studio.state(), 0, 20 * RATE, studio.track(),
-                              QStringLiteral("highpass=f=80"), cancel, {});
+                              QStringLiteral("highpass=f=80"), cancel, {}, {5, 1, 2});
             },
             &os);
         QVERIFY(os);
@@ -303,12 +300,12 @@ private slots:
         const std::int64_t frames = 20 * RATE;
         studio.add_clip(sine(frames, 2, 440, RATE, 0.3));
         const std::atomic<bool> cancel{false};
-        if (job == QLatin1String("segments"))
-            set_segment_tuning({5, 1, 2});
+        const SegmentTuning tuning =
+            job == QLatin1String("segments") ? SegmentTuning{5, 1, 2} : SegmentTuning{};
         PeakWatch watch(tmp_);
         if (job.isEmpty() || job == QLatin1String("segments")) {
-            process_audio(studio.path, studio.state(), 0, frames, studio.track(), chain, cancel,
-                          {});
+            process_audio(studio.path, studio.state(), 0, frames, studio.track(), chain, cancel, {},
+                          tuning);
         } else {
             ExportOptions options(job.endsWith(QLatin1String(".wav")) ? 1 : 2, RATE);
             options.filter = chain;

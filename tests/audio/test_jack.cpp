@@ -138,13 +138,13 @@ void TestJack::take_lands_as_contiguous_blocks_data() {
 void TestJack::take_lands_as_contiguous_blocks() {
     QFETCH(bool, monitor);
     QFETCH(std::int64_t, block);
-    Recorder rec(project(), device_, 1, track_, monitor, device_);
-    QVERIFY(rec.stream->active());
-    QTRY_VERIFY_WITH_TIMEOUT(rec.frames.load() >= 2 * 48000, 15000);
+    Recorder rec(AudioBackend::instance(), project(), device_, 1, track_, monitor, device_);
+    QVERIFY(rec.streaming());
+    QTRY_VERIFY_WITH_TIMEOUT(rec.frames() >= 2 * 48000, 15000);
     rec.stop();
-    QCOMPARE(rec.error.get(), std::nullopt);
+    QCOMPARE(rec.error(), std::nullopt);
 
-    const auto rows = blocks_of(project(), rec.source);
+    const auto rows = blocks_of(project(), rec.source());
     QVERIFY(rows.size() >= std::size_t(2 * 48000 / block));
     std::int64_t next = 0;
     for (const BlockRow& row : rows) {
@@ -152,49 +152,49 @@ void TestJack::take_lands_as_contiguous_blocks() {
         QCOMPARE(row.frames, block);
         next += row.frames;
     }
-    QCOMPARE(next, rec.frames.load());
+    QCOMPARE(next, rec.frames());
 }
 
 void TestJack::full_queue_aborts_the_stream() {
-    Recorder rec(project(), device_, 2, track_, true, device_);
+    Recorder rec(AudioBackend::instance(), project(), device_, 2, track_, true, device_);
     // Another connection takes the write lock, so the writer waits in its next append while
     // 20 ms monitoring buffers fill the queue in about 2 s.
     Database other = connection(project().path());
     other.exec("BEGIN IMMEDIATE");
-    const std::int64_t before = rec.frames.load();
-    QTRY_VERIFY_WITH_TIMEOUT(!rec.stream->active(), 10000);
-    QCOMPARE(rec.error.get(), std::optional(QString::fromUtf8(
-                                  "O disco não acompanhou a gravação. O material já salvo foi "
-                                  "preservado.")));
+    const std::int64_t before = rec.frames();
+    QTRY_VERIFY_WITH_TIMEOUT(!rec.streaming(), 10000);
+    QCOMPARE(rec.error(), std::optional(QString::fromUtf8(
+                              "O disco não acompanhou a gravação. O material já salvo foi "
+                              "preservado.")));
     other.rollback();
     rec.stop(); // stops and closes the stream its callback aborted, then drains the queue
-    QVERIFY(rec.frames.load() >= before + 101 * 960);
-    const auto rows = blocks_of(project(), rec.source);
-    QCOMPARE(std::int64_t(rows.size()) * 960, rec.frames.load());
-    QCOMPARE(rows.back().start + rows.back().frames, rec.frames.load());
+    QVERIFY(rec.frames() >= before + 101 * 960);
+    const auto rows = blocks_of(project(), rec.source());
+    QCOMPARE(std::int64_t(rows.size()) * 960, rec.frames());
+    QCOMPARE(rows.back().start + rows.back().frames, rec.frames());
 }
 
 void TestJack::tone_is_recorded_at_its_level() {
     // A tone of peak 0.2 on the timeline, far from the take.
     test::add_source_clip(project(), track_, 0, test::sine(3 * 48000, 1, 440, 48000, 0.2), TONE);
 
-    Recorder rec(project(), device_, 1, track_);
+    Recorder rec(AudioBackend::instance(), project(), device_, 1, track_);
     QTRY_VERIFY(!own_ports("in").isEmpty());
-    Player player(project(), 0, 3 * 48000, 1.0, false, device_);
+    Player player(AudioBackend::instance(), project(), 0, 3 * 48000, 1.0, false, device_);
     QTRY_VERIFY(!own_ports("out").isEmpty());
     const QString input = own_ports("in").front();
     const QString output = own_ports("out").front();
     QCOMPARE(QProcess::execute(QStringLiteral("jack_connect"), {output, input}), 0);
 
-    QTRY_VERIFY_WITH_TIMEOUT(rec.peak.load() > 0.1, 5000);
-    const std::int64_t heard_from = rec.frames.load();
-    QTRY_VERIFY_WITH_TIMEOUT(rec.frames.load() >= heard_from + 48000, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(rec.peak() > 0.1, 5000);
+    const std::int64_t heard_from = rec.frames();
+    QTRY_VERIFY_WITH_TIMEOUT(rec.frames() >= heard_from + 48000, 5000);
     rec.stop();
     player.stop();
-    QCOMPARE(rec.error.get(), std::nullopt);
+    QCOMPARE(rec.error(), std::nullopt);
 
     double loudest = 0;
-    for (const BlockRow& row : blocks_of(project(), rec.source))
+    for (const BlockRow& row : blocks_of(project(), rec.source()))
         loudest = std::max(loudest, row.peak);
     QVERIFY2(std::abs(loudest - 0.2) < 0.005, qPrintable(QString::number(loudest)));
 }
@@ -204,12 +204,12 @@ void TestJack::player_reaches_end_in_time() {
 
     QElapsedTimer clock;
     clock.start();
-    Player player(project(), 0, 48000, 1.0, false, device_);
-    QTRY_VERIFY_WITH_TIMEOUT(player.position.load() == 48000 || !player.alive(), 10000);
+    Player player(AudioBackend::instance(), project(), 0, 48000, 1.0, false, device_);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position() == 48000 || !player.alive(), 10000);
     const double seconds = double(clock.elapsed()) / 1000.0;
     QTRY_VERIFY_WITH_TIMEOUT(!player.alive(), 5000);
-    QCOMPARE(player.error.get(), std::nullopt);
-    QCOMPARE(player.position.load(), std::int64_t(48000));
+    QCOMPARE(player.error(), std::nullopt);
+    QCOMPARE(player.position(), std::int64_t(48000));
     // The writes are paced by the device: one second of audio, less what the stream buffers.
     QVERIFY2(seconds > 0.5 && seconds < 3.0, qPrintable(QString::number(seconds)));
 }

@@ -7,19 +7,20 @@
 #include "killable.h"
 #include "fixtures.h"
 #include "project/project.h"
+#include "support/scratch.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <signal.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace vesk;
@@ -105,16 +106,15 @@ private slots:
 private:
     // A project of 20 s on one clip, beside a source only the history used.
     QString make_project(const QString& folder);
-    std::unique_ptr<QTemporaryDir> tmp_;
+    test::Scratch scratch_;
     QString input_;
 };
 
 void TestKills::initTestCase() {
     // The jobs' temporary folders, the helpers' and this process's, go here, where nothing else
     // puts any.
-    tmp_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(tmp_->isValid());
-    qputenv("TMPDIR", QFile::encodeName(tmp_->path()));
+    const QString missing = scratch_.prepare_for_ffmpeg();
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
     QTemporaryDir inputs;
     inputs.setAutoRemove(false);
     input_ = inputs.filePath(QStringLiteral("fala.wav"));
@@ -166,20 +166,14 @@ void TestKills::killed_job_leaves_nothing() {
     const Json clips = Project(path).state()["clips"];
 
     const bool segments = job == QLatin1String("treat-segments");
-    const QString paced = dir.filePath(QStringLiteral("ffmpeg-paced"));
-    if (segments) {
-        QFile script(paced);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nexec '" +
-                     QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("ffmpeg"))) +
-                     "' -re \"$@\"\n");
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        qputenv("VESK_FFMPEG", QFile::encodeName(paced));
-    }
+    // The helper takes the environment as it starts.
+    std::optional<test::FfmpegStandIn> paced;
+    if (segments)
+        paced.emplace(dir.filePath(QStringLiteral("ffmpeg-paced")),
+                      QStringLiteral("exec '%1' -re \"$@\"\n").arg(test::real_ffmpeg()));
     Helper helper(data.path(), job, path, target.isEmpty() ? input_ : out + u'/' + target,
                   pause_at);
-    qunsetenv("VESK_FFMPEG");
+    paced.reset();
     std::vector<qint64> children;
     if (segments) {
         // Killed once several segments run at once.

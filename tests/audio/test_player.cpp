@@ -48,6 +48,7 @@ private slots:
     void device_that_never_stops_ends_playback();
     void failure_becomes_error_data();
     void failure_becomes_error();
+    void output_on_the_given_backend();
 
 private:
     // Adds a clip of `value` (or the ramp when absent) of `length` frames at `at`.
@@ -91,10 +92,10 @@ void TestPlayer::range_in_chunks() {
     QFETCH(std::int64_t, start);
     QFETCH(std::int64_t, end);
     QFETCH(std::vector<long>, writes);
-    Player player(project(), start, end);
+    Player player(AudioBackend::instance(), project(), start, end);
     QTRY_VERIFY(!player.alive());
-    QCOMPARE(player.error.get(), std::nullopt);
-    QCOMPARE(player.position.load(), end);
+    QCOMPARE(player.error(), std::nullopt);
+    QCOMPARE(player.position(), end);
     auto stream = layer_->last_stream();
     QCOMPARE(stream->kind(), TestStream::Kind::Output);
     QCOMPARE(stream->rate(), 48000.0);
@@ -110,12 +111,12 @@ void TestPlayer::range_in_chunks() {
 
 void TestPlayer::loop_returns_to_changed_start() {
     layer_->set_write_limit(1);
-    Player player(project(), 0, 3000, 1.0, true, 1);
+    Player player(AudioBackend::instance(), project(), 0, 3000, 1.0, true, 1);
     auto stream = layer_->wait_stream();
     QVERIFY(stream);
     QCOMPARE(stream->output_device(), std::optional<int>(1));
     QVERIFY(stream->wait_writes(1));
-    player.start = 1000; // the first pass still runs from 0
+    player.set_loop_start(1000); // the first pass still runs from 0
     stream->set_write_limit(4);
     QVERIFY(stream->wait_writes(4));
     stream->set_write_limit(-1);
@@ -131,18 +132,18 @@ void TestPlayer::loop_returns_to_changed_start() {
     QCOMPARE(out.at(3000, 0), ramp(1000));
     QCOMPARE(out.at(4999, 0), ramp(2999));
     QCOMPARE(out.at(5000, 0), ramp(1000));
-    QVERIFY(player.position.load() <= player.end);
+    QVERIFY(player.position() <= player.end());
 }
 
 void TestPlayer::loop_switched_off_ends_at_end() {
     layer_->set_write_limit(3); // 0..2048, 2048..3000, then 0..2048 again
-    Player player(project(), 0, 3000, 1.0, true);
+    Player player(AudioBackend::instance(), project(), 0, 3000, 1.0, true);
     auto stream = layer_->wait_stream();
     QVERIFY(stream->wait_writes(3));
-    player.loop = false;
+    player.set_loop(false);
     stream->set_write_limit(-1);
     QTRY_VERIFY(!player.alive());
-    QCOMPARE(player.position.load(), std::int64_t(3000));
+    QCOMPARE(player.position(), std::int64_t(3000));
     QCOMPARE(stream->write_sizes(), (std::vector<long>{2048, 952, 2048, 952}));
 }
 
@@ -167,7 +168,7 @@ void TestPlayer::samples_are_limited() {
     add_clip(at, 500, value);
     if (doubled)
         add_clip(at, 500, value);
-    Player player(project(), at, at + 500, volume);
+    Player player(AudioBackend::instance(), project(), at, at + 500, volume);
     QTRY_VERIFY(!player.alive());
     const AudioBuffer out = layer_->last_stream()->written();
     QCOMPARE(out.frames, std::int64_t(500));
@@ -198,9 +199,9 @@ void TestPlayer::lowered_background_plays_as_it_exports() {
     test::add_source_clip(project(), music_id, 0, test::sine(end, 2, 440, double(rate), 0.3),
                           {.block = 4800});
 
-    Player player(project(), start, end);
+    Player player(AudioBackend::instance(), project(), start, end);
     QTRY_VERIFY(!player.alive());
-    QCOMPARE(player.error.get(), std::nullopt);
+    QCOMPARE(player.error(), std::nullopt);
     const AudioBuffer heard = layer_->last_stream()->written();
 
     const QString wav = scratch_->dir.filePath(QStringLiteral("mix.wav"));
@@ -226,7 +227,7 @@ void TestPlayer::lowered_background_plays_as_it_exports() {
 
 void TestPlayer::stop_gives_up_after_three_seconds() {
     layer_->set_write_limit(0); // the device does not take the first chunk
-    Player player(project(), 0, LENGTH);
+    Player player(AudioBackend::instance(), project(), 0, LENGTH);
     auto stream = layer_->wait_stream();
     QTRY_COMPARE(stream->held_writes(), 1);
     QElapsedTimer clock;
@@ -242,17 +243,17 @@ void TestPlayer::stop_gives_up_after_three_seconds() {
     QVERIFY(player.alive());
     stream->set_write_limit(-1); // the device returns; the stop flag ends the thread
     QTRY_VERIFY(!player.alive());
-    QCOMPARE(player.position.load(), std::int64_t(2048));
+    QCOMPARE(player.position(), std::int64_t(2048));
     QVERIFY(stream->closed());
     player.stop();
 }
 
 void TestPlayer::device_that_never_stops_ends_playback() {
     layer_->set_hang_stop(true); // the device takes every write but never answers a stop
-    Player player(project(), 0, LENGTH);
+    Player player(AudioBackend::instance(), project(), 0, LENGTH);
     QTRY_VERIFY_WITH_TIMEOUT(!player.alive(), STREAM_ANSWER_LIMIT.count() + 3000);
-    QCOMPARE(player.error.get(), std::optional(DeviceNotResponding().message()));
-    QCOMPARE(player.position.load(), LENGTH);
+    QCOMPARE(player.error(), std::optional(DeviceNotResponding().message()));
+    QCOMPARE(player.position(), LENGTH);
     player.stop(); // the thread has ended: nothing to wait for
     layer_->set_hang_stop(false);
     QTRY_COMPARE(AudioBackend::instance().open_streams(), 0);
@@ -285,11 +286,26 @@ void TestPlayer::failure_becomes_error() {
     layer_ = TestLayer::install(refuse_load);
     layer_->set_refuse_open(refuse_open);
     layer_->set_fail_writes(fail_writes);
-    Player player(project(), 0, LENGTH);
+    Player player(AudioBackend::instance(), project(), 0, LENGTH);
     QTRY_VERIFY(!player.alive());
-    QCOMPARE(player.error.get(), std::optional(error));
+    QCOMPARE(player.error(), std::optional(error));
     for (const auto& stream : layer_->streams())
         QVERIFY(stream->closed());
+}
+
+// Playback opens its output on the backend it is handed, never on the program's.
+void TestPlayer::output_on_the_given_backend() {
+    auto own = std::make_shared<TestLayer>();
+    AudioBackend backend([own]() -> std::shared_ptr<DeviceLayer> { return own; });
+    {
+        Player player(backend, project(), 0, 3000);
+        QTRY_VERIFY(!player.alive());
+        QCOMPARE(player.error(), std::nullopt);
+        QCOMPARE(player.position(), std::int64_t(3000));
+        QCOMPARE(own->streams().size(), std::size_t(1));
+        QCOMPARE(layer_->streams().size(), std::size_t(0));
+    }
+    QCOMPARE(backend.open_streams(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPlayer)

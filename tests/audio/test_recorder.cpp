@@ -106,6 +106,8 @@ private slots:
     void stream_that_cannot_open();
     void failed_stream_stop_still_drains();
     void stream_that_never_stops_is_let_go();
+    void stream_on_the_given_backend_data();
+    void stream_on_the_given_backend();
 
 private:
     Project& project() { return *scratch_->project; }
@@ -129,7 +131,7 @@ void TestRecorder::take_lands_in_the_file() {
     // A clip already on the timeline: the take goes after it.
     test::add_source_clip(project(), track_, 500, 1000, 0.1f, {.name = QStringLiteral("antes")});
 
-    Recorder rec(project(), 0, 2, track_);
+    Recorder rec(AudioBackend::instance(), project(), 0, 2, track_);
     auto stream = layer_->last_stream();
     QVERIFY(stream->active());
     std::vector<AudioBuffer> sent;
@@ -142,16 +144,16 @@ void TestRecorder::take_lands_in_the_file() {
     QVERIFY(stream->closed());
 
     const std::int64_t total = 4800 + 100 + 4800 + 1;
-    QCOMPARE(rec.frames.load(), total);
-    const SourceRow row = source_row(project().path(), rec.source);
+    QCOMPARE(rec.frames(), total);
+    const SourceRow row = source_row(project().path(), rec.source());
     QCOMPARE(row.frames, total);
     QCOMPARE(row.blocks, std::int64_t(4));
     std::vector<float> expected;
     for (const auto& b : sent)
         expected.insert(expected.end(), b.samples.begin(), b.samples.end());
-    QVERIFY(project().read_source(rec.source, 0, total).samples == expected);
+    QVERIFY(project().read_source(rec.source(), 0, total).samples == expected);
 
-    project().finish_source(rec.source);
+    project().finish_source(rec.source());
     const Json& clip = project().state()["clips"].back();
     QCOMPARE(clip["at"].get<std::int64_t>(), std::int64_t(1500));
     QCOMPARE(clip["length"].get<std::int64_t>(), total);
@@ -179,7 +181,7 @@ void TestRecorder::block_size_follows_rate() {
     QFETCH(long, block);
     project().state()["rate"] = rate;
     project().save();
-    Recorder rec(project(), 0, 1, track_, monitor, 1);
+    Recorder rec(AudioBackend::instance(), project(), 0, 1, track_, monitor, 1);
     auto stream = layer_->last_stream();
     QCOMPARE(stream->kind(), monitor ? TestStream::Kind::Duplex : TestStream::Kind::Input);
     QCOMPARE(stream->block(), block);
@@ -189,7 +191,7 @@ void TestRecorder::block_size_follows_rate() {
     // A full block fits the queue's slots.
     QVERIFY(test::Feed(stream).level(0.25f));
     rec.stop();
-    QCOMPARE(rec.frames.load(), std::int64_t(block));
+    QCOMPARE(rec.frames(), std::int64_t(block));
 }
 
 void TestRecorder::monitoring_data() {
@@ -208,8 +210,9 @@ void TestRecorder::monitoring() {
     QFETCH(bool, paused);
     QFETCH(float, left);
     QFETCH(float, right);
-    Recorder rec(project(), 0, channels, track_, true);
-    rec.paused = paused;
+    Recorder rec(AudioBackend::instance(), project(), 0, channels, track_, true);
+    if (paused)
+        rec.pause();
     AudioBuffer input(960, channels);
     for (std::int64_t f = 0; f < input.frames; ++f)
         for (int c = 0; c < channels; ++c)
@@ -229,25 +232,25 @@ void TestRecorder::monitoring() {
 }
 
 void TestRecorder::pause_measures_but_keeps_nothing() {
-    Recorder rec(project(), 0, 1, track_);
+    Recorder rec(AudioBackend::instance(), project(), 0, 1, track_);
     test::Feed feed(layer_->last_stream(), &rec);
     QVERIFY(feed.level(0.3f));
     QVERIFY(feed.written());
-    QCOMPARE(rec.frames.load(), std::int64_t(4800));
+    QCOMPARE(rec.frames(), std::int64_t(4800));
 
-    rec.paused = true;
-    const double before = rec.last_callback.load();
+    rec.pause();
+    const double before = rec.last_callback();
     QTest::qWait(5); // so that the clock has moved
     QVERIFY(feed.level(-0.6f));
-    QCOMPARE(rec.peak.load(), double(0.6f));
-    QVERIFY(rec.last_callback.load() > before);
-    QCOMPARE(rec.queue.size(), std::size_t(0)); // dropped, not queued
+    QCOMPARE(rec.peak(), double(0.6f));
+    QVERIFY(rec.last_callback() > before);
+    QCOMPARE(rec.queued(), std::size_t(0)); // dropped, not queued
 
-    rec.paused = false;
+    rec.resume();
     QVERIFY(feed.level(0.1f));
     rec.stop();
-    QCOMPARE(rec.frames.load(), std::int64_t(9600));
-    QCOMPARE(source_row(project().path(), rec.source).frames, std::int64_t(9600));
+    QCOMPARE(rec.frames(), std::int64_t(9600));
+    QCOMPARE(source_row(project().path(), rec.source()).frames, std::int64_t(9600));
 }
 
 void TestRecorder::lost_samples_end_the_take_data() {
@@ -258,45 +261,45 @@ void TestRecorder::lost_samples_end_the_take_data() {
 
 void TestRecorder::lost_samples_end_the_take() {
     QFETCH(bool, overflow);
-    Recorder rec(project(), 0, 1, track_);
+    Recorder rec(AudioBackend::instance(), project(), 0, 1, track_);
     auto stream = layer_->last_stream();
     test::Feed feed(stream);
     QVERIFY(feed.level(0.2f, 2));
     const CallbackStatus status{overflow, !overflow};
     QVERIFY(!feed.level(0.9f, 1, status));
     QVERIFY(!stream->active());
-    QCOMPARE(rec.error.get(), std::optional(LOST));
-    QCOMPARE(rec.peak.load(), double(0.9f)); // measured before the flags are tested
+    QCOMPARE(rec.error(), std::optional(LOST));
+    QCOMPARE(rec.peak(), double(0.9f)); // measured before the flags are tested
     rec.stop();
     QVERIFY(stream->closed());
-    QCOMPARE(rec.frames.load(), std::int64_t(9600)); // the flagged buffer is not kept
-    QCOMPARE(source_row(project().path(), rec.source).frames, std::int64_t(9600));
+    QCOMPARE(rec.frames(), std::int64_t(9600)); // the flagged buffer is not kept
+    QCOMPARE(source_row(project().path(), rec.source()).frames, std::int64_t(9600));
 }
 
 void TestRecorder::slow_writer_fills_the_queue() {
-    Recorder rec(project(), 0, 1, track_);
+    Recorder rec(AudioBackend::instance(), project(), 0, 1, track_);
     auto stream = layer_->last_stream();
     // The writer waits in its first append.
     WriteLock lock(project().path(), std::chrono::seconds(10));
     test::Feed feed(stream);
     QVERIFY(feed.level(0.1f));
-    QTRY_COMPARE(rec.queue.size(), std::size_t(0)); // taken by the writer, which is now held
+    QTRY_COMPARE(rec.queued(), std::size_t(0)); // taken by the writer, which is now held
 
     QVERIFY(feed.level(0.1f, 100));
-    QCOMPARE(rec.queue.size(), std::size_t(100));
+    QCOMPARE(rec.queued(), std::size_t(100));
     QVERIFY(!feed.level(0.1f)); // the 101st waiting buffer
-    QCOMPARE(rec.error.get(), std::optional(FULL));
-    QCOMPARE(rec.frames.load(), std::int64_t(0));
+    QCOMPARE(rec.error(), std::optional(FULL));
+    QCOMPARE(rec.frames(), std::int64_t(0));
 
     lock.release();
     rec.stop();
-    QCOMPARE(rec.error.get(), std::optional(FULL));
-    QCOMPARE(rec.frames.load(), std::int64_t(101 * 4800)); // the held one and the 100 queued
-    QCOMPARE(source_row(project().path(), rec.source).blocks, std::int64_t(101));
+    QCOMPARE(rec.error(), std::optional(FULL));
+    QCOMPARE(rec.frames(), std::int64_t(101 * 4800)); // the held one and the 100 queued
+    QCOMPARE(source_row(project().path(), rec.source()).blocks, std::int64_t(101));
 }
 
 void TestRecorder::writer_failure_aborts_the_next_callback() {
-    Recorder rec(project(), 0, 1, track_);
+    Recorder rec(AudioBackend::instance(), project(), 0, 1, track_);
     test::Feed feed(layer_->last_stream(), &rec);
     QVERIFY(feed.level(0.1f));
     QVERIFY(feed.written());
@@ -304,18 +307,18 @@ void TestRecorder::writer_failure_aborts_the_next_callback() {
     // The source row vanishes under the writer: its next append fails.
     {
         Database other = connection(project().path());
-        Statement(other, "DELETE FROM sources WHERE id=?").bind(1, rec.source).run();
+        Statement(other, "DELETE FROM sources WHERE id=?").bind(1, rec.source()).run();
         other.commit();
     }
     QVERIFY(feed.level(0.1f));
     QVERIFY(!feed.written()); // the writer failed on it
-    QVERIFY(rec.error.has());
-    QVERIFY(rec.error.get()->contains(QString::fromStdString(rec.source)));
+    QVERIFY(rec.failed());
+    QVERIFY(rec.error()->contains(QString::fromStdString(rec.source())));
 
     QVERIFY(!feed.level(0.1f));
-    QCOMPARE(rec.queue.size(), std::size_t(0));
+    QCOMPARE(rec.queued(), std::size_t(0));
     rec.stop();
-    QCOMPARE(rec.frames.load(), std::int64_t(4800));
+    QCOMPARE(rec.frames(), std::int64_t(4800));
 }
 
 void TestRecorder::low_disk_ends_the_take() {
@@ -328,7 +331,7 @@ void TestRecorder::low_disk_ends_the_take() {
     // Room for about ten stereo buffers before the reserve is reached.
     QVERIFY(disk.leave(Recorder::DISK_RESERVE + 400 * 1024));
 
-    Recorder rec(project(), 0, 2, track_);
+    Recorder rec(AudioBackend::instance(), project(), 0, 2, track_);
     auto stream = layer_->last_stream();
     int delivered = 0;
     // Buffers at the device's pace: 100 ms of audio every 100 ms.
@@ -337,15 +340,15 @@ void TestRecorder::low_disk_ends_the_take() {
         QTest::qWait(100);
     }
     rec.stop();
-    QCOMPARE(rec.error.get(), std::optional(DISK));
+    QCOMPARE(rec.error(), std::optional(DISK));
     // Within about 2 s of audio, and what was written before stays.
     QVERIFY2(delivered <= 30, qPrintable(QString::number(delivered)));
-    QVERIFY(rec.frames.load() >= 4800);
-    const SourceRow row = source_row(project().path(), rec.source);
-    QCOMPARE(row.frames, rec.frames.load());
+    QVERIFY(rec.frames() >= 4800);
+    const SourceRow row = source_row(project().path(), rec.source());
+    QCOMPARE(row.frames, rec.frames());
     QVERIFY(row.pending);
-    project().finish_source(rec.source);
-    QCOMPARE(project().state()["clips"].back()["length"].get<std::int64_t>(), rec.frames.load());
+    project().finish_source(rec.source());
+    QCOMPARE(project().state()["clips"].back()["length"].get<std::int64_t>(), rec.frames());
     project().close();
     scratch_->project.reset();
 }
@@ -364,7 +367,7 @@ void TestRecorder::stream_that_cannot_open() {
     else
         layer_->set_refuse_open(text);
     try {
-        Recorder rec(project(), 0, 1, track_);
+        Recorder rec(AudioBackend::instance(), project(), 0, 1, track_);
         QFAIL("the recorder was made");
     } catch (const AudioDeviceError& e) {
         QCOMPARE(e.message(), text);
@@ -389,19 +392,19 @@ void TestRecorder::stream_that_cannot_open() {
 }
 
 void TestRecorder::failed_stream_stop_still_drains() {
-    Recorder rec(project(), 0, 1, track_);
+    Recorder rec(AudioBackend::instance(), project(), 0, 1, track_);
     auto stream = layer_->last_stream();
     WriteLock lock(project().path(), std::chrono::milliseconds(300)); // keeps buffers queued
     QVERIFY(test::Feed(stream).level(0.1f, 3));
     layer_->set_refuse_stop(QStringLiteral("Internal PortAudio error"));
     QVERIFY_THROWS_EXCEPTION(AudioDeviceError, rec.stop());
-    QCOMPARE(rec.frames.load(), std::int64_t(3 * 4800));
+    QCOMPARE(rec.frames(), std::int64_t(3 * 4800));
     QVERIFY(stream->closed());
     rec.stop(); // the owner tries again: the stream is already closed, so this one returns
 }
 
 void TestRecorder::stream_that_never_stops_is_let_go() {
-    Recorder rec(project(), 0, 1, track_);
+    Recorder rec(AudioBackend::instance(), project(), 0, 1, track_);
     auto stream = layer_->last_stream();
     QVERIFY(test::Feed(stream, &rec).level(0.1f, 2));
     layer_->set_hang_stop(true); // a device whose sound server has gone
@@ -410,20 +413,43 @@ void TestRecorder::stream_that_never_stops_is_let_go() {
     rec.stop(); // the take is over without a failure of its own to raise
     QVERIFY2(waited.elapsed() < STREAM_ANSWER_LIMIT.count() + 1000,
              qPrintable(QString::number(waited.elapsed())));
-    QCOMPARE(rec.error.get(), std::optional(DeviceNotResponding().message()));
-    QCOMPARE(rec.frames.load(), std::int64_t(2 * 4800));
+    QCOMPARE(rec.error(), std::optional(DeviceNotResponding().message()));
+    QCOMPARE(rec.frames(), std::int64_t(2 * 4800));
 
     // The device calls back once more: the recorder, which its owner may destroy now, is not
     // reached.
     QVERIFY(!stream->deliver(test::constant(4800, 1, 0.9f)));
-    QCOMPARE(rec.peak.load(), 0.1f);
-    QCOMPARE(rec.queue.size(), std::size_t(0));
+    QCOMPARE(rec.peak(), 0.1f);
+    QCOMPARE(rec.queued(), std::size_t(0));
 
     // The stream let go counts as open until the device answers at last.
     QCOMPARE(AudioBackend::instance().open_streams(), 1);
     layer_->set_hang_stop(false);
     QTRY_COMPARE(AudioBackend::instance().open_streams(), 0);
     QVERIFY(stream->closed());
+}
+
+void TestRecorder::stream_on_the_given_backend_data() {
+    QTest::addColumn<bool>("monitor");
+    QTest::newRow("take") << false;
+    QTest::newRow("take with monitoring") << true;
+}
+
+// The take opens its stream on the backend it is handed, never on the program's.
+void TestRecorder::stream_on_the_given_backend() {
+    QFETCH(bool, monitor);
+    auto own = std::make_shared<TestLayer>();
+    AudioBackend backend([own]() -> std::shared_ptr<DeviceLayer> { return own; });
+    {
+        Recorder rec(backend, project(), 0, 1, track_, monitor, 1);
+        QCOMPARE(own->streams().size(), std::size_t(1));
+        QCOMPARE(layer_->streams().size(), std::size_t(0));
+        const long block = Recorder::block_frames(48000, monitor);
+        QVERIFY(own->last_stream()->deliver(test::constant(block, 1, 0.25f)));
+        rec.stop();
+        QCOMPARE(rec.frames(), std::int64_t(block));
+    }
+    QCOMPARE(backend.open_streams(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)

@@ -78,52 +78,23 @@ AudioBuffer speech(std::int64_t frames, int rate) {
 class SegmentCounter {
 public:
     explicit SegmentCounter(const QString& folder, const QString& extra = {})
-        : runs_(folder + QStringLiteral("/segments")), previous_(qgetenv("VESK_FFMPEG")) {
+        : runs_(folder + QStringLiteral("/segments")),
+          script_(folder + QStringLiteral("/ffmpeg-segments"),
+                  QStringLiteral("case \"$*\" in *asetpts=PTS+*) : > '%1/'$$;; esac\n"
+                                 "exec '%2' %3 \"$@\"\n")
+                      .arg(runs_, real_ffmpeg(), extra)) {
         QDir().mkpath(runs_);
-        const QString script = folder + QStringLiteral("/ffmpeg-segments");
-        QFile f(script);
-        if (!f.open(QIODevice::WriteOnly))
-            qFatal("cannot write the ffmpeg wrapper");
-        f.write(QStringLiteral("#!/bin/sh\n"
-                               "case \"$*\" in *asetpts=PTS+*) : > '%1/'$$;; esac\n"
-                               "exec '%2' %3 \"$@\"\n")
-                    .arg(runs_, real_ffmpeg(), extra)
-                    .toUtf8());
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("VESK_FFMPEG", QFile::encodeName(script));
     }
-    ~SegmentCounter() {
-        if (previous_.isEmpty())
-            qunsetenv("VESK_FFMPEG");
-        else
-            qputenv("VESK_FFMPEG", previous_);
-    }
-    SegmentCounter(const SegmentCounter&) = delete;
-    SegmentCounter& operator=(const SegmentCounter&) = delete;
 
     qsizetype segments() const { return entries(runs_).size(); }
 
 private:
     QString runs_;
-    QByteArray previous_;
-};
-
-// While it lives, the treatment's first pass runs in segments of `length` seconds after a
-// lead-in of `lead_in`, `processes` at a time, whatever the machine's cores.
-struct Tuned {
-    explicit Tuned(double length, double lead_in, int processes) {
-        set_segment_tuning({length, lead_in, processes});
-    }
-    ~Tuned() { set_segment_tuning({}); }
-    Tuned(const Tuned&) = delete;
-    Tuned& operator=(const Tuned&) = delete;
+    FfmpegStandIn script_;
 };
 
 // The one-pass result: a single process never splits.
-struct Serial : Tuned {
-    Serial() : Tuned(0, 0, 1) {}
-};
+constexpr SegmentTuning SERIAL{0, 0, 1};
 
 } // namespace
 
@@ -205,9 +176,8 @@ private slots:
         QFETCH(double, seconds);
         QFETCH(int, processes);
         QFETCH(int, segments);
-        const Tuned cores(0, 0, processes);
         const auto frames = std::int64_t(seconds * rate);
-        const SegmentFigures f = segment_figures(rate, frames);
+        const SegmentFigures f = segment_figures(rate, frames, {0, 0, processes});
         QCOMPARE(f.processes, processes);
         QCOMPARE(f.length % grain, 0);
         QCOMPARE(f.lead_in % grain, 0);
@@ -215,10 +185,9 @@ private slots:
                  qsizetype(segments));
     }
 
-    // A length from the seam is kept, on the grid.
+    // A length from the tuning is kept, on the grid.
     void tuned_figures() {
-        const Tuned odd(1.2345, 0.0101, 3);
-        const SegmentFigures f = segment_figures(44100, 44100 * 3600);
+        const SegmentFigures f = segment_figures(44100, 44100 * 3600, {1.2345, 0.0101, 3});
         QCOMPARE(f.length, 1102 * 50);
         QCOMPARE(f.lead_in, 1102);
         QCOMPARE(f.processes, 3);
@@ -284,17 +253,15 @@ private slots:
 
         std::pair<std::string, std::int64_t> serial;
         {
-            const Serial one;
             serial = process_audio(studio.path, studio.state(), start, end, studio.track(), chain,
-                                   cancel, {});
+                                   cancel, {}, SERIAL);
         }
         QList<int> seen;
         std::pair<std::string, std::int64_t> split;
         {
-            const Tuned tuned(20, 5, 3);
             const SegmentCounter counter(folder);
             split = process_audio(studio.path, studio.state(), start, end, studio.track(), chain,
-                                  cancel, [&seen](int p) { seen.append(p); });
+                                  cancel, [&seen](int p) { seen.append(p); }, {20, 5, 3});
             QCOMPARE(counter.segments(), 9);
         }
         QCOMPARE(serial.second, end - start);
@@ -323,11 +290,11 @@ private slots:
         Studio studio(folder);
         studio.add_clip(speech(48000 * 8, 48000));
         const std::atomic<bool> cancel{false};
-        const Tuned tuned(2, 0.5, 2);
         const SegmentCounter counter(folder, QStringLiteral("-re"));
         QList<int> seen;
         process_audio(studio.path, studio.state(), 0, 48000 * 8, studio.track(),
-                      QStringLiteral("highpass=f=80"), cancel, [&seen](int p) { seen.append(p); });
+                      QStringLiteral("highpass=f=80"), cancel, [&seen](int p) { seen.append(p); },
+                      {2, 0.5, 2});
         QCOMPARE(counter.segments(), 4);
         QVERIFY(std::is_sorted(seen.begin(), seen.end()));
         // 2 rounds of 2.5 s of audio: a report at least every few hundred milliseconds.
@@ -350,7 +317,6 @@ private slots:
         studio.add_clip(speech(48000 * 12, 48000));
         const std::int64_t sources = studio.count("sources");
         const std::int64_t blocks = studio.count("blocks");
-        const Tuned tuned(2, 0.5, 3);
         // Real time keeps the other segments running when it happens; the second segment (read
         // from 1.5 s) gets a filter ffmpeg does not know.
         const SegmentCounter counter(folder, QStringLiteral("-re"));
@@ -384,7 +350,7 @@ private slots:
         QString message;
         try {
             process_audio(studio.path, studio.state(), 0, 48000 * 12, studio.track(),
-                          QStringLiteral("highpass=f=80"), cancel, progress);
+                          QStringLiteral("highpass=f=80"), cancel, progress, {2, 0.5, 3});
             QFAIL("the treatment ran to its end");
         } catch (const Cancelled&) {
             QVERIFY(cancelled);

@@ -3,18 +3,16 @@
 // device lists show.
 #include "commands/command_table.h"
 #include "commands/device_list.h"
+#include "support/u8.h"
 
 #include <QKeySequence>
 #include <QSet>
 #include <QTest>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr std::int64_t SECOND = 48000;
 

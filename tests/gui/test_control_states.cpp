@@ -1,16 +1,14 @@
 // Which controls a beginner can use in each situation of the window, what the changing buttons
 // say and which guidance line shows, without a window.
 #include "commands/control_states.h"
+#include "support/u8.h"
 
 #include <QTest>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr std::int64_t SECOND = 48000;
 

@@ -14,6 +14,7 @@
 #include "audio/recorder.h"
 #include "style/theme.h"
 #include "widgets/timeline.h"
+#include "support/u8.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -33,12 +34,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr int RATE = 48000;
 // From the server's end to the take's: the stream's answer limit, a tick, and some slack for
@@ -185,7 +183,7 @@ private slots:
         boxes.then(test::note(seen));
         window->run(Command::Record);
         QVERIFY(window->transport().recorder());
-        QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames.load() >= RATE, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames() >= RATE, 10000);
 
         HeldWatch held;
         QElapsedTimer since;
@@ -220,7 +218,7 @@ private slots:
         window->widgets().outputs->setCurrentIndex(jack_entry(*window->widgets().outputs));
         window->run(Command::Play);
         QVERIFY(window->transport().player());
-        QTRY_VERIFY_WITH_TIMEOUT(window->transport().player()->position.load() >= RATE, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->transport().player()->position() >= RATE, 10000);
 
         HeldWatch held;
         QElapsedTimer since;
@@ -237,13 +235,14 @@ private slots:
 
     void microphone_test_ends_when_the_server_stops() {
         QVERIFY2(open_window(), "the server's device is not listed");
-        MicrophoneTest dialog(window->widgets().devices->currentData().toInt(), std::nullopt, RATE,
+        MicrophoneTest dialog(window->transport().backend(),
+                              window->widgets().devices->currentData().toInt(), std::nullopt, RATE,
                               1);
         const QString folder = dialog.folder();
         dialog.show();
         dialog.record_button()->click();
         QVERIFY2(dialog.recorder(), qPrintable(dialog.status()->text()));
-        QTRY_VERIFY_WITH_TIMEOUT(dialog.recorder()->frames.load() >= RATE, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.recorder()->frames() >= RATE, 10000);
 
         HeldWatch held;
         QElapsedTimer since;

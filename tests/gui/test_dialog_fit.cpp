@@ -12,6 +12,7 @@
 #include "dialogs/microphone_test.h"
 #include "project/project.h"
 #include "dialogs/silence_review.h"
+#include "support/u8.h"
 
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
@@ -35,12 +36,9 @@
 #include <vector>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // Room the window frame and a desktop panel may take: a dialog this close to the screen's
 // height could not have grown to show a cut control whole.
@@ -288,7 +286,7 @@ private slots:
                     QVERIFY2(rows >= 25, qPrintable(QString::number(rows)));
             }
         } else {
-            MicrophoneTest d(0, std::nullopt, 48000, 1);
+            MicrophoneTest d(AudioBackend::instance(), 0, std::nullopt, 48000, 1);
             show_and_check(d, {});
         }
     }

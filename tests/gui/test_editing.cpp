@@ -11,6 +11,7 @@
 #include "test_layer.h"
 #include "style/theme.h"
 #include "widgets/timeline.h"
+#include "support/u8.h"
 
 #include <QAction>
 #include <QApplication>
@@ -30,12 +31,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr std::int64_t S = 48000; // frames per second
 const QString NO_SELECTION =

@@ -4,6 +4,7 @@
 #include "window_fixture.h"
 
 #include "dialogs/effects_dialog.h"
+#include "support/u8.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,12 +21,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 const QString HIGHPASS = u8("highpass=f=80");
 const QString NOISE = u8("afftdn=nf=-25");

@@ -8,6 +8,7 @@
 #include "audio/ffmpeg.h"
 #include "fixtures.h"
 #include "project/project.h"
+#include "support/u8.h"
 
 #include <QBuffer>
 #include <QCheckBox>
@@ -39,12 +40,9 @@
 #include <utility>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 const QString EMPTY = u8("Digite um nome para o arquivo.");
 const QString EDGES =

@@ -15,6 +15,7 @@
 #include "project/project.h"
 #include "widgets/stamp.h"
 #include "widgets/timeline.h"
+#include "support/u8.h"
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -39,12 +40,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr std::int64_t S = 48000;
 

@@ -8,6 +8,7 @@
 #include "window/main_window.h"
 #include "project/project.h"
 #include "widgets/timeline.h"
+#include "support/u8.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -22,12 +23,9 @@
 #include <thread>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // An operation that runs until it is released or cancelled, reporting `steps` on the way.
 struct Gate {

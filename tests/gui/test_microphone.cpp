@@ -11,6 +11,7 @@
 #include "audio/recorder.h"
 #include "test_layer.h"
 #include "style/theme.h"
+#include "support/u8.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,12 +25,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr int RATE = 8000;
 constexpr long BLOCK = 800; // what the recorder asks for at this rate without monitoring
@@ -81,7 +79,8 @@ private slots:
     void init() {
         layer->set_refuse_open({});
         layer->set_fail_writes({});
-        dialog = std::make_unique<MicrophoneTest>(0, std::nullopt, RATE, 1);
+        dialog =
+            std::make_unique<MicrophoneTest>(AudioBackend::instance(), 0, std::nullopt, RATE, 1);
         dialog->timer()->stop(); // the tests tick themselves
     }
 
@@ -125,8 +124,10 @@ private slots:
             if (i == TAKE_BLOCKS / 2 && fault == Fault::LostSamples) {
                 QVERIFY(feed(level, {.input_overflow = true}));
             } else if (i == TAKE_BLOCKS / 2 && fault == Fault::Stall) {
-                dialog->recorder()->last_callback = Recorder::clock_seconds() - 4.5;
+                const double stalled = dialog->recorder()->last_callback() + 4.5;
+                dialog->set_clock([stalled] { return stalled; });
                 dialog->tick();
+                dialog->set_clock({});
             } else {
                 QVERIFY(feed(i == TAKE_BLOCKS / 2 && burst > 0 ? burst : level));
             }
@@ -240,7 +241,7 @@ private slots:
         QVERIFY(!dialog->player());
         QVERIFY(dialog->recorder());
         QVERIFY(!dialog->listen_button()->isEnabled());
-        const std::string second = dialog->recorder()->source;
+        const std::string second = dialog->recorder()->source();
         for (int i = 0; i < TAKE_BLOCKS && dialog->recorder(); ++i)
             QVERIFY(feed(0.001f));
         QVERIFY(!dialog->recorder());

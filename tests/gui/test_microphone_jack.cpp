@@ -8,6 +8,7 @@
 #include "project/project.h"
 #include "audio/recorder.h"
 #include "style/theme.h"
+#include "support/u8.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,12 +17,9 @@
 #include <QTest>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // The server's device "system" of the JACK host API, or -1.
 int jack_device() {
@@ -46,7 +44,7 @@ private slots:
     void take_and_listen() {
         const int device = jack_device();
         QVERIFY2(device >= 0, "the server's device is not listed");
-        MicrophoneTest dialog(device, device, 48000, 1);
+        MicrophoneTest dialog(AudioBackend::instance(), device, device, 48000, 1);
         const QString folder = dialog.folder();
         dialog.show();
         dialog.record_button()->click();

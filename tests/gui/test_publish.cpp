@@ -18,6 +18,7 @@
 #include "project/errors.h"
 #include "project/paths.h"
 #include "project/project.h"
+#include "support/u8.h"
 #include "widgets/timeline.h"
 #include "window/main_window.h"
 
@@ -49,12 +50,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr std::int64_t S = 48000;
 

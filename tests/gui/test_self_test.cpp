@@ -7,6 +7,7 @@
 #include "window/main_window.h"
 #include "app/self_test.h"
 #include "version.h"
+#include "support/u8.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -28,11 +29,9 @@
 
 #include <memory>
 
-namespace {
+using vesk::test::u8;
 
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
+namespace {
 
 // Every file and folder below `root` with its contents and modification time, apart from the
 // caches that fontconfig and Qt keep for themselves.

@@ -8,6 +8,7 @@
 #include "test_layer.h"
 #include "style/theme.h"
 #include "widgets/timeline.h"
+#include "support/u8.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -34,12 +35,9 @@
 #include <sqlite3.h>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 const QString INVALID = u8("Este arquivo não é um projeto VESK válido ou está danificado. O "
                            "arquivo não foi alterado.");

@@ -14,6 +14,7 @@
 #include "widgets/stamp.h"
 #include "widgets/timeline.h"
 #include "audio/treatment.h"
+#include "support/u8.h"
 
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -25,12 +26,9 @@
 #include <QTest>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr std::int64_t S = 48000;
 constexpr int PAUSES = 300;
@@ -324,8 +322,8 @@ private slots:
             // Checked before any event runs: the tick is what ends a player.
             Player* player = window->transport().player();
             QVERIFY(player);
-            QCOMPARE(player->start.load(), first);
-            QCOMPARE(player->end, end);
+            QCOMPARE(player->loop_start(), first);
+            QCOMPARE(player->end(), end);
             QCOMPARE(entry.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
             QCOMPARE(review.listen_button()->text(), u8("Parar"));
             review.reject();

@@ -17,6 +17,7 @@
 #include "test_layer.h"
 #include "style/theme.h"
 #include "widgets/timeline.h"
+#include "support/u8.h"
 
 #include <QAction>
 #include <QApplication>
@@ -45,12 +46,9 @@
 #include <unistd.h>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr int RATE = 48000;
 constexpr long BLOCK = 4800; // what the recorder asks for at 48000 Hz without monitoring
@@ -362,7 +360,7 @@ private slots:
         }
         const Json& live = *window->widgets().timeline->live();
         QCOMPARE(live["id"].get<std::string>(), std::string("live"));
-        QCOMPARE(live["source"].get<std::string>(), window->transport().recorder()->source);
+        QCOMPARE(live["source"].get<std::string>(), window->transport().recorder()->source());
         QCOMPARE(frames_of(live["at"]), std::int64_t(RATE));
         QCOMPARE(frames_of(live["length"]), std::int64_t(3 * BLOCK));
         QCOMPARE(frames_of(live["offset"]), std::int64_t(0));
@@ -414,7 +412,7 @@ private slots:
         if (ending == Ending::StopNeverReturns)
             layer->set_hang_stop(true); // its sound server has gone
         if (ending != Ending::LostSamples) {
-            now_ = window->transport().recorder()->last_callback.load() + 4.5;
+            now_ = window->transport().recorder()->last_callback() + 4.5;
             QElapsedTimer held;
             held.start();
             window->commands().transport.tick();
@@ -457,8 +455,8 @@ private slots:
         // refuses the next block itself.
         QVERIFY(disk.fill());
         input()->deliver(test::constant(BLOCK, 1, 0.3f));
-        QTRY_VERIFY(window->transport().recorder()->error.has());
-        const QString failure = *window->transport().recorder()->error.get();
+        QTRY_VERIFY(window->transport().recorder()->failed());
+        const QString failure = *window->transport().recorder()->error();
 
         test::SeenBox seen;
         test::ModalDriver boxes;
@@ -509,8 +507,8 @@ private slots:
             window->commands().transport.tick();
         }
         QVERIFY(window->transport().recorder());
-        QVERIFY(!window->transport().recorder()->error.has());
-        QCOMPARE(window->transport().recorder()->frames.load(), std::int64_t(BLOCK));
+        QVERIFY(!window->transport().recorder()->failed());
+        QCOMPARE(window->transport().recorder()->frames(), std::int64_t(BLOCK));
         QCOMPARE(window->widgets().state_label->text(), u8("Pausado • não está gravando"));
     }
 
@@ -713,9 +711,9 @@ private slots:
         layer->set_write_limit(0); // nothing is played, so the position stays where it began
         window->run(Command::Play);
         QVERIFY(window->transport().player());
-        QCOMPARE(window->transport().player()->position.load(), first);
+        QCOMPARE(window->transport().player()->position(), first);
         // A loop returns to the start of the range, never to the resume point.
-        QCOMPARE(window->transport().player()->start.load(), start);
+        QCOMPARE(window->transport().player()->loop_start(), start);
         QCOMPARE(window->widgets().play_button->text(), u8("Pausar áudio"));
         QCOMPARE(window->widgets().stop_button->text(), u8("Parar áudio"));
         // The icon says what a press does, as the text does.
@@ -748,7 +746,7 @@ private slots:
         layer->set_write_limit(-1);
         const std::size_t opened = layer->streams().size();
         window->run(Command::Play);
-        QCOMPARE(window->transport().player()->start.load(), std::int64_t(0));
+        QCOMPARE(window->transport().player()->loop_start(), std::int64_t(0));
         QTRY_COMPARE(layer->streams().size(), opened + 1);
         std::shared_ptr<TestStream> output = layer->last_stream();
         const std::int64_t first_pass = 2 * RATE - resume_at;
@@ -916,9 +914,9 @@ private slots:
         window->widgets().record_button->click();
         QVERIFY(window->transport().recorder());
         action("Pausar / retomar")->trigger();
-        QVERIFY(window->transport().recorder()->paused.load());
+        QVERIFY(window->transport().recorder()->paused());
         window->widgets().pause_button->click();
-        QVERIFY(!window->transport().recorder()->paused.load());
+        QVERIFY(!window->transport().recorder()->paused());
         QVERIFY(feed(0.3f));
         action("Adicionar marcador")->trigger();
         window->widgets().marker_button->click();

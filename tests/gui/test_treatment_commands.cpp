@@ -14,6 +14,7 @@
 #include "widgets/stamp.h"
 #include "widgets/timeline.h"
 #include "audio/treatment.h"
+#include "support/u8.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,12 +29,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr std::int64_t S = 48000;
 
@@ -224,10 +222,10 @@ private slots:
             Player* player = window->transport().player();
             QVERIFY(player);
             // Checked before any event runs: the tick is what ends a player.
-            QCOMPARE(player->end, S + std::int64_t(heard) * S);
-            QCOMPARE(player->start.load(), S);
-            QCOMPARE(player->state["tracks"][0]["mute"].get<bool>(), false);
-            QCOMPARE(player->state["tracks"][1]["mute"].get<bool>(), true);
+            QCOMPARE(player->end(), S + std::int64_t(heard) * S);
+            QCOMPARE(player->loop_start(), S);
+            QCOMPARE(player->state()["tracks"][0]["mute"].get<bool>(), false);
+            QCOMPARE(player->state()["tracks"][1]["mute"].get<bool>(), true);
             QVERIFY(dialog->isVisible());
             dialog->cancel_button()->click();
             stopped_on_close = true;
@@ -256,16 +254,16 @@ private slots:
             dialog->preview_button()->click();
             QTRY_VERIFY_WITH_TIMEOUT(window->transport().player(), 30000);
             Player* player = window->transport().player();
-            const Json& played = player->state["clips"];
+            const Json& played = player->state()["clips"];
             QCOMPARE(played.size(), std::size_t(1));
             QCOMPARE(played[0]["name"].get<std::string>(), std::string("Prévia"));
             QCOMPARE(frames_of(played[0]["at"]), std::int64_t(0));
-            QCOMPARE(player->end, 10 * S); // ten seconds of the twelve
+            QCOMPARE(player->end(), 10 * S); // ten seconds of the twelve
             QVERIFY(dialog->isVisible());
             QTRY_COMPARE(layer->streams().size(), opened + 1); // opened on the player's thread
             layer->last_stream()->set_write_limit(-1);
             // The preview's positions are its copy's: the project's cursor and clock stay.
-            QTRY_VERIFY(player->position.load() > 0);
+            QTRY_VERIFY(player->position() > 0);
             window->commands().transport.tick();
             QCOMPARE(window->widgets().timeline->cursor(), 3.0);
             QCOMPARE(window->widgets().clock->text(), stamp(3.0));

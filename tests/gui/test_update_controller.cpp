@@ -13,6 +13,7 @@
 #include "updates/updates.h"
 #include "updates/feed_fixture.h"
 #include "updates/loopback_server.h"
+#include "support/u8.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -35,15 +36,12 @@
 #include <thread>
 
 using namespace vesk;
+using vesk::test::u8;
 using vesk::test::LoopbackServer;
 using vesk::test::Reply;
 using vesk::test::SeenBox;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 const QByteArray FOLDER = "/downloads/apps/vesk-vorovera/";
 const QByteArray FEED_PATH = FOLDER + "updates.json";

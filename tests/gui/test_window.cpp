@@ -10,6 +10,7 @@
 #include "style/theme.h"
 #include "widgets/timeline.h"
 #include "commands/window_commands.h"
+#include "support/u8.h"
 
 #include <QAction>
 #include <QApplication>
@@ -40,12 +41,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 const QString NO_MICROPHONE = u8("Não encontramos um microfone. Conecte um, confira a permissão no "
                                  "sistema e clique em “Atualizar lista”.");

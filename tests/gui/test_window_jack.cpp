@@ -12,6 +12,7 @@
 #include "audio/recorder.h"
 #include "style/theme.h"
 #include "widgets/timeline.h"
+#include "support/u8.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -29,12 +30,9 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 constexpr int RATE = 48000;
 
@@ -88,7 +86,7 @@ private slots:
         test::ModalDriver boxes;
         window->run(Command::Record);
         QVERIFY(window->transport().recorder());
-        QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames.load() >= 2 * RATE, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames() >= 2 * RATE, 10000);
         window->run(Command::Stop);
         QVERIFY(!window->transport().recorder());
         QCOMPARE(boxes.seen(), 0);

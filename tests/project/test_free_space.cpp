@@ -6,6 +6,8 @@
 #include "fixtures.h"
 #include "killable.h"
 #include "project/project.h"
+#include "support/scratch.h"
+#include "support/u8.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,14 +22,11 @@
 #include <memory>
 
 using namespace vesk;
+using vesk::test::u8;
 
 namespace {
 
 constexpr std::int64_t S = 48000;
-
-QString u8(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 QStringList hidden_in(const QString& folder) {
     return QDir(folder).entryList({u8(".vesk-*")}, QDir::Files | QDir::Hidden);
@@ -86,14 +85,12 @@ class FreeSpaceTest : public QObject {
 
     // How long an unkilled replace takes, from "started" to its end, in milliseconds.
     qint64 replace_ms_ = 0;
-    std::unique_ptr<QTemporaryDir> tmp_;
+    test::Scratch scratch_;
 
 private slots:
     void initTestCase() {
         // The clean-up looks at the temporary folder: this test's, where no other test works.
-        tmp_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(tmp_->isValid());
-        qputenv("TMPDIR", QFile::encodeName(tmp_->path()));
+        QVERIFY(scratch_.prepare());
     }
 
     void replaces_the_file_with_what_the_clips_use() {

@@ -39,6 +39,14 @@ QString read_marker(const Json& record) {
     return QString("%1|%2").arg(m.at()).arg(m.name());
 }
 
+QString read_pending(const Json& record) {
+    const PendingView p(record);
+    return QString("%1|%2|%3")
+        .arg(QString::fromStdString(p.track()))
+        .arg(p.at())
+        .arg(p.name().value_or("(none)"));
+}
+
 } // namespace
 
 class TestState : public QObject {
@@ -89,14 +97,28 @@ private slots:
         QTest::newRow("marker, fraction") << "marker"
                                           << R"({"at": 48000.0, "name": "m"})"
                                           << "48000|m";
+        QTest::newRow("pending take")
+            << "pending"
+            << R"({"at": 96000, "track": "t", "name": "Gravação"})" << u8"t|96000|Gravação";
+        QTest::newRow("pending take with an empty name") << "pending"
+                                                         << R"({"at": 0, "track": "t", "name": ""})"
+                                                         << "t|0|";
+        QTest::newRow("pending take without a name") << "pending"
+                                                     << R"({"at": 5.0, "track": "t"})"
+                                                     << "t|5|(none)";
+        QTest::newRow("pending take whose name is not a text")
+            << "pending"
+            << R"({"at": 5, "track": "t", "name": 3})"
+            << "t|5|(none)";
     }
     void readers() {
         QFETCH(QString, kind);
         QFETCH(QString, record);
         const Json json = parse_json(record.toStdString());
-        const QString read = kind == "track"  ? read_track(json)
-                             : kind == "clip" ? read_clip(json)
-                                              : read_marker(json);
+        const QString read = kind == "track"     ? read_track(json)
+                             : kind == "clip"    ? read_clip(json)
+                             : kind == "pending" ? read_pending(json)
+                                                 : read_marker(json);
         QTEST(read, "read");
     }
 

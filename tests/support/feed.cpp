@@ -33,13 +33,13 @@ bool Feed::audio(const AudioBuffer& audio, CallbackStatus status) {
 }
 
 bool Feed::deliver(const AudioBuffer& buffer, CallbackStatus status) {
-    const std::int64_t before = recorder_ ? recorder_->frames.load() : 0;
+    const std::int64_t before = recorder_ ? recorder_->frames() : 0;
     const bool active = stream_->deliver(buffer, status);
-    if (!recorder_ || !active || recorder_->paused.load())
+    if (!recorder_ || !active || recorder_->paused())
         return active;
-    const auto appended = [&] { return recorder_->frames.load() >= before + buffer.frames; };
+    const auto appended = [&] { return recorder_->frames() >= before + buffer.frames; };
     // The writer may fail on this very buffer: its error ends the wait at once.
-    (void)QTest::qWaitFor([&] { return appended() || recorder_->error.has(); }, timeout_ms_);
+    (void)QTest::qWaitFor([&] { return appended() || recorder_->failed(); }, timeout_ms_);
     written_ = written_ && appended();
     return active;
 }

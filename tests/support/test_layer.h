@@ -5,7 +5,8 @@
 //
 // Typical use:
 //     auto layer = vesk::TestLayer::install();          // the program's AudioBackend now uses it
-//     vesk::Recorder rec(project, 0, 1, track_id);      // opens a stream on the layer
+//     vesk::Recorder rec(vesk::AudioBackend::instance(), project, 0, 1, track_id);
+//                                                       // opens a stream on the layer
 //     auto stream = layer->last_stream();
 //     stream->deliver(vesk::test::constant(4800, 1, 0.25f));                // one callback
 //     stream->deliver(buffer, {.input_overflow = true});                    // lost samples

@@ -119,10 +119,11 @@ void WindowFixture::close() {
 }
 
 void WindowFixture::release_on_stop(const std::function<void()>& command) {
-    std::atomic<bool>& stopping = window->transport().player()->stop_event;
+    const Player* player = window->transport().player();
     std::shared_ptr<TestStream> output = layer->last_stream();
-    std::thread releaser([&stopping, output] {
-        while (!stopping.load())
+    // The player lives until its thread has ended, which needs the release first.
+    std::thread releaser([player, output] {
+        while (!player->stop_requested())
             std::this_thread::yield();
         output->set_write_limit(-1);
     });

@@ -203,7 +203,7 @@ ReportItems run_steps(QApplication& app, const QString& folder, std::unique_ptr<
     if (window->widgets().page_scroll->horizontalScrollBar()->maximum() != 0)
         throw Error("Initial interface overflows horizontally");
 
-    const long long devices = (long long)AudioBackend::instance().devices().size();
+    const long long devices = (long long)window->transport().backend().devices().size();
     const QAction* check = window->updater().check_action();
     if (!check || check->text() != u8("Verificar atualizações…"))
         throw Error(std::string());

@@ -74,7 +74,7 @@ int TransportCommands::channel_count() const {
 }
 
 void TransportCommands::refresh_devices() {
-    AudioBackend& backend = AudioBackend::instance();
+    AudioBackend& backend = w_.transport.backend();
     QComboBox& inputs = *w_.ui.devices;
     QComboBox& outputs = *w_.ui.outputs;
     DeviceQuery query;
@@ -128,8 +128,8 @@ void TransportCommands::record() {
     require_microphone("Conecte um microfone e atualize a lista de dispositivos.");
     // The first take fixes the project's rate; the rate list is disabled from then on.
     w_.session.fix_rate(chosen_rate());
-    AudioBackend::instance().check_input_settings(w_.ui.devices->currentData().toInt(),
-                                                  channel_count(), w_.project().rate());
+    w_.transport.backend().check_input_settings(w_.ui.devices->currentData().toInt(),
+                                                channel_count(), w_.project().rate());
     if (w_.free_space(QFileInfo(w_.project().path()).absolutePath()) < RECORD_RESERVE)
         throw OsError(u8("Libere espaço em disco antes de iniciar uma gravação."));
     if (w_.ui.delay->value() > 0) {
@@ -165,8 +165,11 @@ void TransportCommands::pause() {
     Recorder* recorder = w_.transport.recorder();
     if (!recorder)
         return;
-    const bool paused = !recorder->paused.load();
-    recorder->paused = paused;
+    const bool paused = !recorder->paused();
+    if (paused)
+        recorder->pause();
+    else
+        recorder->resume();
     w_.ui.pause_button->setText(paused ? u8("Continuar gravando") : u8("Pausar"));
     w_.view.update_guidance();
 }
@@ -194,11 +197,11 @@ void TransportCommands::end_take() {
     const std::shared_ptr<Recorder> ended = w_.transport.end_take();
     w_.ui.timeline->set_live(std::nullopt);
     keep_awake(false);
-    const std::int64_t end_frame = w_.transport.capture_base() + ended->frames.load();
-    std::optional<QString> error = ended->error.get();
+    const std::int64_t end_frame = w_.transport.capture_base() + ended->frames();
+    std::optional<QString> error = ended->error();
     try {
-        w_.session.finish_take(ended->source,
-                             error ? std::optional<std::int64_t>(end_frame) : std::nullopt);
+        w_.session.finish_take(ended->source(),
+                               error ? std::optional<std::int64_t>(end_frame) : std::nullopt);
     } catch (...) {
         // The file refused the take's end (a full disk after a writer failure): the take is
         // over all the same, and the session finishes it before anything else is written.
@@ -233,7 +236,7 @@ void TransportCommands::stop_playback() {
 void TransportCommands::play() {
     if (Player* player = w_.transport.player()) {
         const auto paused_bounds = w_.session.bounds();
-        const std::int64_t position = player->position.load();
+        const std::int64_t position = player->position();
         stop_playback();
         w_.session.play_resume = PlayResume{paused_bounds, position};
         return;
@@ -273,8 +276,8 @@ void TransportCommands::marker() {
 
 void TransportCommands::test_microphone() {
     require_microphone("Conecte um microfone e clique em Atualizar lista.");
-    MicrophoneTest dialog(w_.ui.devices->currentData().toInt(), output_device(), chosen_rate(),
-                          channel_count(), &w_.window);
+    MicrophoneTest dialog(w_.transport.backend(), w_.ui.devices->currentData().toInt(),
+                          output_device(), chosen_rate(), channel_count(), &w_.window);
     dialog.exec();
 }
 
@@ -353,7 +356,7 @@ void TransportCommands::show_take(double now) {
         u8("O microfone deixou de enviar áudio. Verifique a conexão e as permissões.");
     Recorder& recorder = *w_.transport.recorder();
     if (take_ended(recorder, now, stalled)) {
-        recorder.error.set_if_absent(stalled);
+        recorder.fail(stalled);
         guarded(&w_.window, [this] { stop(); })();
     }
 }

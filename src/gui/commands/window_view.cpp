@@ -93,7 +93,7 @@ Situation WindowView::situation() const {
     Situation s;
     const Recorder* recorder = transport_.recorder();
     s.recording = recorder != nullptr;
-    s.paused = recorder && recorder->paused.load();
+    s.paused = recorder && recorder->paused();
     s.counting_down = transport_.counting_down();
     s.job = jobs_ && jobs_->running();
     s.playing = playing();

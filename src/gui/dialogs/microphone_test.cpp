@@ -34,9 +34,10 @@ constexpr double QUIET = 0.015;
 
 } // namespace
 
-MicrophoneTest::MicrophoneTest(int device, std::optional<int> output, int rate, int channels,
-                               QWidget* parent)
-    : QDialog(parent), device_(device), output_(output), rate_(rate), channels_(channels) {
+MicrophoneTest::MicrophoneTest(AudioBackend& backend, int device, std::optional<int> output,
+                               int rate, int channels, QWidget* parent)
+    : QDialog(parent), backend_(backend), clock_(&Recorder::clock_seconds), device_(device),
+      output_(output), rate_(rate), channels_(channels) {
     build_ui();
     // A work folder: a killed program's test take is removed at the next start-up.
     temp_ = std::make_unique<WorkFolder>(u8("vesk-mic-test-"));
@@ -46,6 +47,10 @@ MicrophoneTest::MicrophoneTest(int device, std::optional<int> output, int rate, 
     timer_->setInterval(100);
     connect(timer_, &QTimer::timeout, this, [this] { run([this] { tick(); }); });
     timer_->start();
+}
+
+void MicrophoneTest::set_clock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock(&Recorder::clock_seconds);
 }
 
 QString MicrophoneTest::folder() const {
@@ -110,7 +115,7 @@ void MicrophoneTest::start() {
     peak_ = 0;
     try {
         const std::string track = project_->doc().track(0).id();
-        recorder_ = std::make_unique<Recorder>(*project_, device_, channels_, track);
+        recorder_ = std::make_unique<Recorder>(backend_, *project_, device_, channels_, track);
     } catch (const std::exception& error) {
         status_->setText(u8("Não conseguimos acessar o microfone. Verifique a permissão do sistema "
                             "ou escolha outro dispositivo.\n\nDetalhe: ") +
@@ -124,23 +129,23 @@ void MicrophoneTest::start() {
 void MicrophoneTest::tick() {
     if (recorder_) {
         Recorder& r = *recorder_;
-        const double current = r.peak.load();
+        const double current = r.peak();
         peak_ = std::max(peak_, current);
         meter_->setValue(meter_value(current));
-        const double left = std::max(0.0, SECONDS - double(r.frames.load()) / rate_);
+        const double left = std::max(0.0, SECONDS - double(r.frames()) / rate_);
         status_->setText(u8("Fale normalmente… faltam %1 segundos.")
                              .arg(qint64(std::nearbyint(left)))); // halves go to even
-        const bool complete = r.frames.load() >= std::int64_t(rate_) * SECONDS;
-        if (take_ended(r, Recorder::clock_seconds(), u8(STALL)) || complete) {
+        const bool complete = r.frames() >= std::int64_t(rate_) * SECONDS;
+        if (take_ended(r, clock_(), u8(STALL)) || complete) {
             // A stream that stopped before the five seconds lost its device: a stall too.
             if (!complete)
-                r.error.set_if_absent(u8(STALL));
+                r.fail(u8(STALL));
             end_take();
         }
         return;
     }
     if (player_ && !player_->alive()) {
-        const std::optional<QString> error = player_->error.get();
+        const std::optional<QString> error = player_->error();
         player_.reset();
         if (error)
             status_->setText(u8("Não conseguimos reproduzir. Confira o dispositivo de saída.\n") +
@@ -160,11 +165,11 @@ void MicrophoneTest::end_take() {
     }
     // The writer has ended even when stopping the stream failed, so what it wrote is kept.
     try {
-        project_->finish_source(r->source);
+        project_->finish_source(r->source());
     } catch (const std::exception& error) {
         failure = failure.value_or(error_text(error));
     }
-    if (const std::optional<QString> error = r->error.get())
+    if (const std::optional<QString> error = r->error())
         failure = error;
 
     meter_->setValue(0); // a bar left standing would read as a live level
@@ -191,7 +196,7 @@ void MicrophoneTest::play() {
     const std::int64_t length = project_->duration();
     if (length <= 0)
         return;
-    player_ = std::make_unique<Player>(*project_, 0, length, 1.0, false, output_);
+    player_ = std::make_unique<Player>(backend_, *project_, 0, length, 1.0, false, output_);
     status_->setText(u8("Ouça: sua voz está clara e sem distorção? Você pode refazer o teste."));
 }
 

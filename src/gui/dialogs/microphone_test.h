@@ -19,6 +19,7 @@ class QTimer;
 
 namespace vesk {
 
+class AudioBackend;
 class Player;
 class Project;
 class Recorder;
@@ -31,9 +32,12 @@ class MicrophoneTest final : public QDialog {
 public:
     static constexpr int SECONDS = 5;
 
+    // Seconds on a monotonic clock, which the stall check reads.
+    using Clock = std::function<double()>;
+
     // `output` absent: the system default output.
-    MicrophoneTest(int device, std::optional<int> output, int rate, int channels,
-                   QWidget* parent = nullptr);
+    MicrophoneTest(AudioBackend& backend, int device, std::optional<int> output, int rate,
+                   int channels, QWidget* parent = nullptr);
     ~MicrophoneTest() override;
 
     // "Fazer teste": replaces any earlier take with a new one.
@@ -63,6 +67,8 @@ public:
     QPushButton* record_button() const { return record_; }
     QPushButton* listen_button() const { return listen_; }
     QPushButton* ready_button() const { return ready_; }
+    // The recorder's clock unless a test sets another.
+    void set_clock(Clock clock);
 
 private:
     void build_ui();
@@ -71,6 +77,8 @@ private:
     // the dialog shows no boxes of its own and must stay usable.
     void run(const std::function<void()>& handler);
 
+    AudioBackend& backend_;
+    Clock clock_;
     const int device_;
     const std::optional<int> output_;
     const int rate_;

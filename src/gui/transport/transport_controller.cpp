@@ -13,11 +13,11 @@
 namespace vesk {
 
 bool take_ended(Recorder& recorder, double now, const QString& stall_text) {
-    if (now - recorder.last_callback.load() > STALL_SECONDS) {
-        recorder.error.set_if_absent(stall_text);
+    if (now - recorder.last_callback() > STALL_SECONDS) {
+        recorder.fail(stall_text);
         return true;
     }
-    return recorder.error.has() || !recorder.stream->active();
+    return recorder.failed() || !recorder.streaming();
 }
 
 QString disk_line(std::int64_t free_bytes, int rate, int channels) {
@@ -30,7 +30,8 @@ QString disk_line(std::int64_t free_bytes, int rate, int channels) {
         .arg(size_text(free_bytes), decimal_text(hours, 1));
 }
 
-TransportController::TransportController(Clock clock) {
+TransportController::TransportController(Backend backend, Clock clock)
+    : backend_(std::move(backend)) {
     set_clock(std::move(clock));
 }
 
@@ -50,8 +51,9 @@ void TransportController::begin_take(Project& project, const TakeSettings& setti
     session_failed_ = false;
     peaks_.clear();
     try {
-        recorder_ = std::make_shared<Recorder>(project, settings.device, settings.channels,
-                                               settings.track, settings.monitor, settings.output);
+        recorder_ =
+            std::make_shared<Recorder>(backend(), project, settings.device, settings.channels,
+                                       settings.track, settings.monitor, settings.output);
     } catch (...) {
         try {
             project.recover();
@@ -64,7 +66,7 @@ void TransportController::begin_take(Project& project, const TakeSettings& setti
 }
 
 std::int64_t TransportController::take_end() const {
-    return capture_base_ + (recorder_ ? recorder_->frames.load() : 0);
+    return capture_base_ + (recorder_ ? recorder_->frames() : 0);
 }
 
 std::shared_ptr<Recorder> TransportController::end_take() {
@@ -75,10 +77,10 @@ std::shared_ptr<Recorder> TransportController::end_take() {
 TakeView TransportController::take_view(int rate) {
     const Recorder& r = *recorder_;
     TakeView view;
-    view.state = r.paused.load() ? u8("Pausado • não está gravando") : u8("Gravando sua voz");
-    const std::int64_t frames = r.frames.load();
+    view.state = r.paused() ? u8("Pausado • não está gravando") : u8("Gravando sua voz");
+    const std::int64_t frames = r.frames();
     view.seconds = double(capture_base_ + frames) / rate;
-    const double peak = r.peak.load();
+    const double peak = r.peak();
     view.meter = meter_value(peak);
     const double at = now();
     while (!peaks_.empty() && peaks_.front().first <= at - 1.0)
@@ -94,9 +96,9 @@ TakeView TransportController::take_view(int rate) {
         view.level = u8("Voz baixa — aproxime-se do microfone");
     else
         view.level = u8("Volume da voz está bom");
-    Json live = make_clip(r.source, capture_track_, capture_base_, frames, u8("Gravando…"));
+    Json live = make_clip(r.source(), capture_track_, capture_base_, frames, u8("Gravando…"));
     // One fixed id: the timeline tells the growing clip from the stored ones by it.
-    ClipRef(live).set_id("live");
+    ClipRef(live).set_id(LIVE_CLIP_ID);
     view.live = std::move(live);
     return view;
 }
@@ -111,26 +113,26 @@ void TransportController::play(Project& project, std::int64_t first, std::int64_
 void TransportController::play(const QString& path, const ProjectState& state, std::int64_t first,
                                std::int64_t loop_start, std::int64_t end, double volume, bool loop,
                                std::optional<int> output) {
-    player_ = std::make_shared<Player>(path, state, first, end, volume, loop, output);
-    player_->start = loop_start;
+    player_ = std::make_shared<Player>(backend(), path, state, first, end, volume, loop, output);
+    player_->set_loop_start(loop_start);
     preview_ = true;
 }
 
 std::int64_t TransportController::stop_playback() {
     player_->stop();
-    const std::int64_t position = player_->position.load();
+    const std::int64_t position = player_->position();
     player_.reset();
     return position;
 }
 
 PlaybackView TransportController::playback_tick(double volume, bool loop) {
     PlaybackView view;
-    player_->volume = volume;
-    player_->loop = loop;
-    view.position = player_->position.load();
+    player_->set_volume(volume);
+    player_->set_loop(loop);
+    view.position = player_->position();
     view.preview = preview_;
     if (!player_->alive()) {
-        view.error = player_->error.get();
+        view.error = player_->error();
         view.ended = true;
         player_.reset();
     }

@@ -17,6 +17,7 @@
 
 namespace vesk {
 
+class AudioBackend;
 class Project;
 class Player;
 class Recorder;
@@ -63,15 +64,20 @@ struct TakeSettings {
 class TransportController {
 public:
     using Clock = std::function<double()>;
+    // The devices' backend, asked for at each use: it loads the device layer when first asked,
+    // which must wait until the window has been painted.
+    using Backend = std::function<AudioBackend&()>;
 
     // `clock`: seconds on a monotonic clock (the recorder's, by default).
-    explicit TransportController(Clock clock = {});
+    explicit TransportController(Backend backend, Clock clock = {});
     ~TransportController();
     TransportController(const TransportController&) = delete;
     TransportController& operator=(const TransportController&) = delete;
 
     double now() const { return clock_(); }
     void set_clock(Clock clock);
+    // Every take, playback and device list goes through this one.
+    AudioBackend& backend() const { return backend_(); }
 
     Recorder* recorder() const { return recorder_.get(); }
     Player* player() const { return player_.get(); }
@@ -118,6 +124,7 @@ public:
     PlaybackView playback_tick(double volume, bool loop);
 
 private:
+    Backend backend_;
     Clock clock_;
     std::shared_ptr<Recorder> recorder_;
     std::shared_ptr<Player> player_;

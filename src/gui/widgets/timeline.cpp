@@ -228,7 +228,8 @@ double Timeline::clamped_origin(double origin) const {
 
 void Timeline::set_live(std::optional<Json> clip) {
     live_ = std::move(clip);
-    std::erase_if(cache_, [](const auto& entry) { return std::get<0>(entry.first) == "live"; });
+    std::erase_if(cache_,
+                  [](const auto& entry) { return std::get<0>(entry.first) == LIVE_CLIP_ID; });
     update();
 }
 
@@ -465,7 +466,7 @@ void Timeline::draw_project(QPainter& painter) {
             if (right - left - 12 >= 4) {
                 painter.setPen(QColor("#78ddd0"));
                 painter.drawText(QRectF(left + 8, y + 5, right - left - 12, 20), 0,
-                                 QString::fromStdString(clip.record->value("name", std::string())));
+                                 ClipView(*clip.record).name());
             }
 
             const std::int64_t visible_a = std::max(clip.at, view_a);

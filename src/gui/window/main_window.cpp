@@ -1,6 +1,7 @@
 #include "window/main_window.h"
 #include "style/u8_text.h"
 
+#include "audio/backend.h"
 #include "project/errors.h"
 #include "window/first_paint.h"
 #include "project/project.h"
@@ -33,7 +34,8 @@
 namespace vesk {
 
 MainWindow::MainWindow(const QString& folder, QWidget* parent)
-    : QMainWindow(parent), view_(*this, session_, transport_, ui_, controls_) {
+    : QMainWindow(parent), transport_(&AudioBackend::instance),
+      view_(*this, session_, transport_, ui_, controls_) {
     settings_ = new QSettings(QSettings::defaultFormat(), QSettings::UserScope, u8("VESK"),
                               u8("Vorovera"), this);
     data_dir_ = folder.isEmpty()
