@@ -160,6 +160,7 @@ private slots:
         QTest::newRow("3.5 s left goes to 4") << 15 << u8("Fale normalmente… faltam 4 segundos.");
         QTest::newRow("2.5 s left goes to 2") << 25 << u8("Fale normalmente… faltam 2 segundos.");
         QTest::newRow("2.4 s left") << 26 << u8("Fale normalmente… faltam 2 segundos.");
+        QTest::newRow("1.4 s left is one second") << 36 << u8("Fale normalmente… falta 1 segundo.");
         QTest::newRow("0.5 s left goes to 0") << 45 << u8("Fale normalmente… faltam 0 segundos.");
     }
 

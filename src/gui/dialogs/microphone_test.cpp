@@ -133,8 +133,9 @@ void MicrophoneTest::tick() {
         peak_ = std::max(peak_, current);
         meter_->setValue(meter_value(current));
         const double left = std::max(0.0, SECONDS - double(r.frames()) / rate_);
-        status_->setText(u8("Fale normalmente… faltam %1 segundos.")
-                             .arg(qint64(std::nearbyint(left)))); // halves go to even
+        const qint64 whole = qint64(std::nearbyint(left)); // halves go to even
+        status_->setText(whole == 1 ? u8("Fale normalmente… falta 1 segundo.")
+                                    : u8("Fale normalmente… faltam %1 segundos.").arg(whole));
         const bool complete = r.frames() >= std::int64_t(rate_) * SECONDS;
         if (take_ended(r, clock_(), u8(STALL)) || complete) {
             // A stream that stopped before the five seconds lost its device: a stall too.
