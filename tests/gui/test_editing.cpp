@@ -287,7 +287,7 @@ private slots:
             {u8("move"), [this] { window->run(Command::Move); }},
             {u8("gain"), [this] { window->run(Command::Gain); }},
         };
-        guarded(window.get(), commands.at(command))();
+        guarded(window->prompts(), commands.at(command))();
         QCOMPARE(boxes.seen(), 1); // the message, and no number dialog before it
         QCOMPARE(shown, NO_SELECTION);
         QVERIFY(state()["clips"] == before["clips"]);
@@ -304,7 +304,7 @@ private slots:
         select(1.0, 1.0, 1.0);
         const Json before = state();
         test::ModalDriver boxes;
-        guarded(window.get(), [this] { window->run(Command::Cut); })();
+        guarded(window->prompts(), [this] { window->run(Command::Cut); })();
         QCOMPARE(boxes.seen(), 1);
         QVERIFY(window->session().clipboard->portions == copied);
         QCOMPARE(window->session().clipboard->length, S / 2);
@@ -760,7 +760,7 @@ private slots:
                  [this] { window->run(Command::RemoveTrack); }, [this] { window->run(Command::TrackControls); },
                  [this] { window->run(Command::Undo); }, [this] { window->run(Command::RemoveMarker); },
                  [this] { window->run(Command::RenameMarker); }, [this] { window->run(Command::SelectAll); }})
-            guarded(window.get(), command)();
+            guarded(window->prompts(), command)();
         window->widgets().markers->setCurrentRow(0);
         window->widgets().markers->setCurrentRow(0);
         window->run(Command::JumpMarker);

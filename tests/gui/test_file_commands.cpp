@@ -309,7 +309,7 @@ private slots:
         dialogs.then(export_as(0, u8("WAV"), out->path(), u8("projeto")))
             .then(answer(QMessageBox::Yes))
             .then(test::note(seen));
-        guarded(window.get(), [this] { window->run(Command::ExportAudio); })();
+        guarded(window->prompts(), [this] { window->run(Command::ExportAudio); })();
         QTRY_COMPARE(dialogs.seen(), 3);
         QCOMPARE(seen.text, u8("Escolha um arquivo diferente do projeto."));
         QVERIFY(!window->jobs().running());

@@ -342,7 +342,7 @@ private slots:
         if (which == 0)
             dialogs.then(yes()); // the file dialog's own question: the file exists
         dialogs.then(press(u8("Entendi"), box));
-        guarded(window.get(), [this] { window->run(Command::SaveCompact); })();
+        guarded(window->prompts(), [this] { window->run(Command::SaveCompact); })();
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), which == 0 ? 3 : 2);
         if (which == 0) {

@@ -93,7 +93,7 @@ private slots:
         test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then(test::note(seen));
-        guarded(window.get(), [this] { window->run(Command::Effects); })();
+        guarded(window->prompts(), [this] { window->run(Command::Effects); })();
         QTRY_COMPARE(boxes.seen(), 1);
         QCOMPARE(seen.text, u8("Grave ou importe um áudio antes de aplicar tratamento."));
     }

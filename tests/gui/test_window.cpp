@@ -759,7 +759,7 @@ private slots:
             button = accepting.front()->text();
             accepting.front()->click();
         });
-        guarded(window.get(), [kind] {
+        guarded(window->prompts(), [kind] {
             switch (kind) {
             case 0:
                 throw AudioDeviceError("Invalid device");

@@ -1,4 +1,5 @@
 #include "commands/editing_commands.h"
+#include "commands/prompts.h"
 #include "style/u8_text.h"
 
 #include "commands/window_commands.h"
@@ -14,9 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
-#include <QInputDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
 
@@ -78,12 +77,10 @@ void EditingCommands::add_track() {
 }
 
 void EditingCommands::rename_track() {
-    bool confirmed = false;
-    const QString name =
-        QInputDialog::getText(&w_.window, u8("Renomear faixa"), u8("Nome da faixa:"),
-                              QLineEdit::Normal, w_.session.track().name(), &confirmed)
-            .trimmed();
-    if (!confirmed || name.isEmpty())
+    const std::optional<QString> answer =
+        w_.prompts.text(u8("Renomear faixa"), u8("Nome da faixa:"), w_.session.track().name());
+    const QString name = answer.value_or(QString()).trimmed();
+    if (!answer || name.isEmpty())
         return;
     w_.session.edit(u8("Renomear faixa"),
                     [this, name](Project&) { w_.session.track().set_name(name); });
@@ -195,11 +192,10 @@ void EditingCommands::rename_marker() {
     }
     const std::int64_t at = markers[index].at();
     const QString old_name = markers[index].name();
-    bool confirmed = false;
-    const QString name = QInputDialog::getText(&w_.window, u8("Renomear marcador"), u8("Nome:"),
-                                               QLineEdit::Normal, old_name, &confirmed)
-                             .trimmed();
-    if (!confirmed || name.isEmpty() || name == old_name)
+    const std::optional<QString> answer =
+        w_.prompts.text(u8("Renomear marcador"), u8("Nome:"), old_name);
+    const QString name = answer.value_or(QString()).trimmed();
+    if (!answer || name.isEmpty() || name == old_name)
         return;
     w_.session.edit(u8("Renomear marcador"), [at, old_name, name](Project& p) {
         const auto list = p.doc().markers();
@@ -266,14 +262,12 @@ void EditingCommands::trim() {
 }
 
 void EditingCommands::insert_silence() {
-    bool confirmed = false;
-    const double seconds =
-        QInputDialog::getDouble(&w_.window, u8("Inserir silêncio"), u8("Duração em segundos:"), 1,
-                                0.01, 3600, 3, &confirmed);
-    if (!confirmed)
+    const std::optional<double> seconds =
+        w_.prompts.number(u8("Inserir silêncio"), u8("Duração em segundos:"), 1, 0.01, 3600, 3);
+    if (!seconds)
         return;
     const std::int64_t at = w_.view.cursor_frame();
-    const auto length = std::int64_t(seconds * w_.project().rate());
+    const auto length = std::int64_t(*seconds * w_.project().rate());
     const std::string t = w_.session.track_id();
     w_.session.edit(u8("Inserir silêncio"),
                     [t, at, length](Project& p) { p.insert_gap(t, at, length); });
@@ -282,27 +276,24 @@ void EditingCommands::insert_silence() {
 void EditingCommands::move_range() {
     const auto [a, b] = w_.session.bounds(true);
     const double rate_hz = w_.project().rate();
-    bool confirmed = false;
-    const double seconds =
-        QInputDialog::getDouble(&w_.window, u8("Mover seleção"), u8("Nova posição inicial (s):"),
-                                double(a) / rate_hz, 0, 86400, 3, &confirmed);
-    if (!confirmed)
+    const std::optional<double> seconds = w_.prompts.number(
+        u8("Mover seleção"), u8("Nova posição inicial (s):"), double(a) / rate_hz, 0, 86400, 3);
+    if (!seconds)
         return;
     const std::string t = w_.session.track_id();
-    const auto to = std::int64_t(std::nearbyint(seconds * rate_hz)); // halves to even
+    const auto to = std::int64_t(std::nearbyint(*seconds * rate_hz)); // halves to even
     w_.session.edit(u8("Mover seleção"), [t, a, b, to](Project& p) { p.move_range(t, a, b, to); });
-    w_.view.set_selection(seconds, seconds + double(b - a) / rate_hz);
+    w_.view.set_selection(*seconds, *seconds + double(b - a) / rate_hz);
 }
 
 void EditingCommands::gain_selection() {
     const auto [a, b] = w_.session.bounds(true);
-    bool confirmed = false;
-    const double db = QInputDialog::getDouble(&w_.window, u8("Ganho da seleção"),
-                                              u8("Ajuste em dB:"), 0, -60, 24, 1, &confirmed);
-    if (!confirmed)
+    const std::optional<double> db =
+        w_.prompts.number(u8("Ganho da seleção"), u8("Ajuste em dB:"), 0, -60, 24, 1);
+    if (!db)
         return;
     const std::string t = w_.session.track_id();
-    const double factor = std::pow(10.0, db / 20);
+    const double factor = std::pow(10.0, *db / 20);
     w_.session.edit(u8("Alterar ganho da seleção"),
                     [t, a, b, factor](Project& p) { p.scale_range(t, a, b, factor); });
 }

@@ -1,4 +1,5 @@
 #include "commands/files_commands.h"
+#include "commands/prompts.h"
 #include "style/u8_text.h"
 
 #include "project/errors.h"
@@ -17,14 +18,11 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QUrl>
@@ -68,8 +66,8 @@ void FileCommands::load_project(const QString& path) {
     w_.view.status(QString());
 
     if (project.recovered() > 0)
-        QMessageBox::information(
-            &w_.window, u8("Gravação recuperada"),
+        w_.prompts.inform(
+            u8("Gravação recuperada"),
             u8("O áudio persistido da sessão interrompida foi recuperado. Confira o final da "
                "gravação antes de continuar."));
     if (close_error)
@@ -89,8 +87,8 @@ void FileCommands::new_project() {
 }
 
 void FileCommands::open() {
-    const QString chosen = QFileDialog::getOpenFileName(&w_.window, u8("Abrir projeto"), w_.data_dir,
-                                                        u8("Projeto VESK (*.vesk)"));
+    const QString chosen =
+        w_.prompts.open_file(u8("Abrir projeto"), w_.data_dir, u8("Projeto VESK (*.vesk)"));
     if (chosen.isEmpty())
         return;
     transport_.stop_playback();
@@ -113,9 +111,8 @@ void FileCommands::save() {
 QString FileCommands::ask_project_file(const QString& title) {
     // Never the sessions folder: a copy is made to be found and carried.
     const QString folder = starting_folder(w_.settings, u8("copies"), false);
-    QString name = QFileDialog::getSaveFileName(&w_.window, title,
-                                                QDir(folder).filePath(u8("Minha gravação.vesk")),
-                                                u8("Projeto VESK (*.vesk)"));
+    QString name = w_.prompts.save_file(title, QDir(folder).filePath(u8("Minha gravação.vesk")),
+                                        u8("Projeto VESK (*.vesk)"));
     if (name.isEmpty())
         return {};
     remember_folder(w_.settings, u8("copies"), name);
@@ -123,10 +120,8 @@ QString FileCommands::ask_project_file(const QString& title) {
     if (!name.toLower().endsWith(u8(".vesk"))) {
         name += u8(".vesk");
         if (QFileInfo::exists(name) &&
-            QMessageBox::question(&w_.window, u8("Substituir projeto?"),
-                                  u8("Já existe um projeto com esse nome. Substituir a cópia?"),
-                                  QMessageBox::Yes | QMessageBox::No,
-                                  QMessageBox::No) != QMessageBox::Yes)
+            !w_.prompts.confirm(u8("Substituir projeto?"),
+                                u8("Já existe um projeto com esse nome. Substituir a cópia?")))
             return {};
     }
     return resolved_path(name);
@@ -192,12 +187,10 @@ void FileCommands::open_sessions() {
 
 void FileCommands::name_project() {
     const QString current = std::as_const(w_.project()).doc().title().value_or(QString());
-    bool confirmed = false;
-    const QString text = QInputDialog::getText(&w_.window, u8("Dê um nome à gravação"),
-                                               u8("Como você quer chamar este trabalho?"),
-                                               QLineEdit::Normal, current, &confirmed)
-                             .trimmed();
-    if (!confirmed || text.isEmpty())
+    const std::optional<QString> answer = w_.prompts.text(
+        u8("Dê um nome à gravação"), u8("Como você quer chamar este trabalho?"), current);
+    const QString text = answer.value_or(QString()).trimmed();
+    if (!answer || text.isEmpty())
         return;
     w_.session.edit(u8("Nomear gravação"), [text](Project& project) { project.doc().set_title(text); });
 }

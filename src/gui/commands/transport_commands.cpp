@@ -1,4 +1,5 @@
 #include "commands/transport_commands.h"
+#include "commands/prompts.h"
 #include "style/u8_text.h"
 
 #include "audio/backend.h"
@@ -24,7 +25,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -215,7 +215,7 @@ void TransportCommands::end_take() {
         return;
     w_.transport.set_session_failed(true);
     // Shown once the recorder is gone, so ticks during the box find the window idle.
-    QMessageBox::warning(&w_.window, u8("Gravação interrompida"), *error);
+    w_.prompts.warn(u8("Gravação interrompida"), *error);
 }
 
 void TransportCommands::stop_playback() {
@@ -286,8 +286,8 @@ void TransportCommands::tick() {
         // No tick while the box is open: they would pile up behind it.
         w_.timer.stop();
         if (w_.transport.recorder())
-            guarded(&w_.window, [this] { stop(); })();
-        QMessageBox::critical(&w_.window, u8("Falha de operação"), error_text(error));
+            guarded(w_.prompts, [this] { stop(); })();
+        w_.prompts.fail(u8("Falha de operação"), error_text(error));
         w_.timer.start(100);
     }
 }
@@ -354,7 +354,7 @@ void TransportCommands::show_take(double now) {
     Recorder& recorder = *w_.transport.recorder();
     if (take_ended(recorder, now, stalled)) {
         recorder.error.set_if_absent(stalled);
-        guarded(&w_.window, [this] { stop(); })();
+        guarded(w_.prompts, [this] { stop(); })();
     }
 }
 
@@ -372,7 +372,7 @@ void TransportCommands::show_playback() {
         return;
     w_.view.update_controls();
     if (view.error)
-        QMessageBox::warning(&w_.window, u8("Falha na reprodução"), *view.error);
+        w_.prompts.warn(u8("Falha na reprodução"), *view.error);
 }
 
 } // namespace vesk

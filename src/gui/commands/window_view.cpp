@@ -69,14 +69,16 @@ QVariantMap marker_record(MarkerView marker) {
 } // namespace
 
 WindowView::WindowView(QMainWindow& window, Session& session, TransportController& transport,
-                       const WindowWidgets& widgets, const CommandControls& controls)
-    : window_(window), session_(session), transport_(transport), ui_(widgets), controls_(controls) {
+                       const WindowWidgets& widgets, const CommandControls& controls,
+                       Prompts& prompts)
+    : window_(window), session_(session), transport_(transport), ui_(widgets), controls_(controls),
+      prompts_(prompts) {
     // The refresh reads the project file: a failure there is shown, never left in the signal.
     QObject::connect(&session, &Session::changed, &window, [this] {
         try {
             refresh();
         } catch (...) {
-            show_failure(&window_);
+            show_failure(prompts_);
         }
     });
 }

@@ -22,13 +22,14 @@ namespace vesk {
 
 class JobRunner;
 class Project;
+class Prompts;
 class Session;
 class TransportController;
 
 class WindowView {
 public:
     WindowView(QMainWindow& window, Session& session, TransportController& transport,
-               const WindowWidgets& widgets, const CommandControls& controls);
+               const WindowWidgets& widgets, const CommandControls& controls, Prompts& prompts);
     // The status bar outlives the view: its hooks into the view go first.
     ~WindowView();
     WindowView(const WindowView&) = delete;
@@ -84,6 +85,7 @@ private:
     TransportController& transport_;
     const WindowWidgets& ui_;
     const CommandControls& controls_;
+    Prompts& prompts_;
     const JobRunner* jobs_ = nullptr;
     QLabel* disk_line_ = nullptr;
     QPointer<QObject> disk_watch_;

@@ -1,6 +1,7 @@
 #pragma once
 // What every command object works with: the window as the parent of its dialogs, the settings,
-// the session's work, the transport, the job runner, the widgets it reads and the view it updates.
+// the session's work, the transport, the job runner, the widgets it reads, the view it updates and
+// the prompts it asks the user through.
 
 #include <QString>
 
@@ -16,6 +17,7 @@ namespace vesk {
 
 class JobRunner;
 class Project;
+class Prompts;
 class Session;
 class TransportController;
 class WindowView;
@@ -36,6 +38,7 @@ struct Workbench {
     const WindowWidgets& ui;
     WindowView& view;
     QTimer& timer; // the 100 ms tick
+    Prompts& prompts;
     // Asked before and during a take; a seam for the tests.
     FreeSpace free_space = folder_free_bytes;
     // From this size on the status line points to "Liberar espaço…" (an hour's import is about

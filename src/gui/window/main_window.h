@@ -10,6 +10,7 @@
 #include "transport/transport_controller.h"
 #include "commands/window_commands.h"
 #include "commands/window_view.h"
+#include "window/qt_prompts.h"
 
 #include <QMainWindow>
 #include <QRect>
@@ -52,6 +53,10 @@ public:
     WindowView& view() { return view_; }
     WindowCommands& commands() { return *commands_; }
     Project* project() const { return session_.project(); }
+    // What the commands ask the user through; install() puts another answerer in the dialogs'
+    // place, dialogs() are the window's own.
+    InstalledPrompts& prompts() { return prompts_; }
+    Prompts& dialogs() { return dialogs_; }
     QSettings& settings() const { return *settings_; }
     QTimer* timer() const { return timer_; }
     UpdateController& updater() { return *updater_; }
@@ -81,6 +86,8 @@ private:
 
     QSettings* settings_ = nullptr;
     QString data_dir_;
+    QtPrompts dialogs_{this};
+    InstalledPrompts prompts_{dialogs_};
     Session session_;
     TransportController transport_;
     WindowWidgets ui_;
