@@ -4,16 +4,13 @@
 
 #include "project/errors.h"
 #include "session/folders.h"
-#include "widgets/layout.h"
 #include "project/paths.h"
 #include "project/project.h"
 #include "session/session.h"
-#include "widgets/timeline.h"
 #include "commands/transport_commands.h"
 #include "commands/window_view.h"
 #include "commands/workbench.h"
 
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -44,23 +41,17 @@ void FileCommands::load_project(const QString& path) {
     if (!w_.session.load(path, close_error))
         return;
     Project& project = *w_.session.project();
-    Timeline& timeline = *w_.ui.timeline;
-    timeline.set_project(&project);
-    timeline.set_selected_track(0);
-    timeline.set_live(std::nullopt);
-    timeline.set_cursor(0);
+    w_.view.show_project(&project);
     w_.view.set_selection(0, 0);
 
-    const int rate_entry = w_.ui.rate->findText(QString::number(project.rate()) + u8(" Hz"));
-    if (rate_entry >= 0)
-        w_.ui.rate->setCurrentIndex(rate_entry);
+    w_.view.show_rate(project.rate());
 
     w_.settings.setValue(
         u8("recent"),
         Session::remembered(w_.settings.value(u8("recent")).toStringList(), project.path()));
 
     w_.view.refresh();
-    timeline.fit();
+    w_.view.fit();
     refresh_recent();
     // What the status bar said was of the project before.
     w_.view.status(QString());
@@ -75,10 +66,8 @@ void FileCommands::load_project(const QString& path) {
 }
 
 void FileCommands::refresh_recent() {
-    w_.ui.recent->clear();
-    for (const RecentEntry& entry :
-         Session::recent_work(w_.data_dir, w_.settings.value(u8("recent")).toStringList()))
-        w_.ui.recent->addItem(entry.title, entry.path);
+    w_.view.show_recent(
+        Session::recent_work(w_.data_dir, w_.settings.value(u8("recent")).toStringList()));
 }
 
 void FileCommands::new_project() {
@@ -96,8 +85,8 @@ void FileCommands::open() {
 }
 
 void FileCommands::open_recent() {
-    const QString path = w_.ui.recent->currentData().toString();
-    if (w_.ui.recent->currentIndex() < 0 || path.isEmpty())
+    const QString path = w_.view.chosen_recent();
+    if (path.isEmpty())
         return;
     transport_.stop_playback();
     load_project(path);
@@ -152,9 +141,9 @@ void FileCommands::open_sessions() {
     intro->setWordWrap(true);
     column->addWidget(intro);
     auto* list = new QListWidget;
-    for (int i = 0; i < w_.ui.recent->count(); ++i) {
-        auto* item = new QListWidgetItem(w_.ui.recent->itemText(i), list);
-        item->setData(Qt::UserRole, w_.ui.recent->itemData(i));
+    for (const RecentEntry& entry : w_.view.recent()) {
+        auto* item = new QListWidgetItem(entry.title, list);
+        item->setData(Qt::UserRole, entry.path);
     }
     column->addWidget(list, 1);
 

@@ -11,14 +11,12 @@
 #include "commands/files_commands.h"
 #include "session/folders.h"
 #include "jobs/job_runner.h"
-#include "widgets/layout.h"
 #include "audio/loudness.h"
 #include "project/paths.h"
 #include "project/project.h"
 #include "commands/publish_steps.h"
 #include "session/session.h"
 #include "widgets/stamp.h"
-#include "widgets/timeline.h"
 #include "commands/transport_commands.h"
 #include "commands/window_view.h"
 #include "commands/workbench.h"
@@ -123,7 +121,7 @@ void PublishingCommands::import_file() {
             w_.session.edit(u8("Importar áudio"), [&](Project& p) {
                 p.doc().clips().add(make_clip(source, track, at, length, name));
             });
-            w_.ui.timeline->fit();
+            w_.view.fit();
             w_.view.show_first_track();
             // One line confirms the job, with what had to be mended in it.
             const QString done = u8("Áudio importado: %1.").arg(name);
@@ -331,20 +329,18 @@ void PublishingCommands::free_space() {
 }
 
 void PublishingCommands::take_compact(CompactReplacement& replacement) {
-    Timeline& timeline = *w_.ui.timeline;
-    const double cursor = timeline.cursor();
-    const double origin = timeline.origin();
-    const double span = timeline.span();
+    const double cursor = w_.view.cursor();
+    const auto [origin, span] = w_.view.shown();
     const auto [a, b] = w_.session.selection();
     const int track = w_.session.selected_track();
     // Shown again whether the copy took the project's place or the old file was reopened.
     const auto show = [&] {
-        timeline.set_project(w_.session.project());
+        w_.view.show_replaced(w_.session.project());
         w_.view.refresh();
         w_.view.select_track(track);
         w_.view.set_selection(a, b);
-        timeline.set_cursor(cursor);
-        timeline.set_view(origin, span);
+        w_.view.set_cursor(cursor);
+        w_.view.show_span(origin, span);
     };
     CompactSizes sizes;
     try {

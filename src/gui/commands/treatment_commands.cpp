@@ -258,7 +258,7 @@ void TreatmentCommands::review_silences(const std::string& track,
                         for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut)
                             p.remove_range(track, cut->first, cut->second, true);
                     });
-    w_.ui.timeline->fit();
+    w_.view.fit();
     w_.view.show_first_track();
     const double seconds = double(removed) / rate;
     w_.view.status(shortened ? shortened_line(int(cuts.size()), seconds)

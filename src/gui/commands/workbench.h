@@ -1,7 +1,7 @@
 #pragma once
 // What every command object works with: the window as the parent of its dialogs, the settings,
-// the session's work, the transport, the job runner, the widgets it reads, the view it updates and
-// the prompts it asks the user through.
+// the session's work, the transport, the job runner, the view it reads the user's choices from and
+// shows its results in, and the prompts it asks the user through.
 
 #include <QString>
 
@@ -21,7 +21,6 @@ class Prompts;
 class Session;
 class TransportController;
 class WindowView;
-struct WindowWidgets;
 
 // The free bytes of the file system that holds `folder`.
 std::int64_t folder_free_bytes(const QString& folder);
@@ -35,7 +34,6 @@ struct Workbench {
     Session& session;
     TransportController& transport;
     JobRunner& jobs;
-    const WindowWidgets& ui;
     WindowView& view;
     QTimer& timer; // the 100 ms tick
     Prompts& prompts;

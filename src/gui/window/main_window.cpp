@@ -54,7 +54,7 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent)
     view_.set_jobs(jobs_);
     ui_ = build_layout(*this);
     commands_ = std::make_unique<WindowCommands>(Workbench{
-        *this, *settings_, data_dir_, session_, transport_, *jobs_, ui_, view_, *timer_, prompts_});
+        *this, *settings_, data_dir_, session_, transport_, *jobs_, view_, *timer_, prompts_});
     build_commands();
     wire_events();
     // Listing the devices starts the audio layer, which probes every sound system: it waits for
