@@ -167,14 +167,14 @@ private slots:
                  qPrintable(AudioBackend::instance().error().value_or(QString())));
         QCOMPARE(jack_entry(*window->widgets().devices), -1);
         QVERIFY(server->start());
-        window->widgets().refresh_button->click();
+        window->button(Command::RefreshDevices)->click();
         QVERIFY(jack_entry(*window->widgets().devices) >= 0);
         QVERIFY(jack_entry(*window->widgets().outputs) >= 0);
 
         // The server goes away while no stream is open: a refresh, and the end of the program
         // after it, must not take the program down with it.
         server->stop();
-        window->widgets().refresh_button->click();
+        window->button(Command::RefreshDevices)->click();
         QVERIFY(window->isEnabled());
     }
 
@@ -195,7 +195,7 @@ private slots:
         QVERIFY2(since.elapsed() < END_LIMIT_MS, qPrintable(QString::number(since.elapsed())));
         QTRY_COMPARE(seen.title, u8("Gravação interrompida"));
         QCOMPARE(seen.text, STALL);
-        QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
+        QCOMPARE(window->view().state_text(), u8("Captura interrompida"));
         QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
 
         // Everything written before the loss is a clip, marked at its end.
@@ -231,13 +231,13 @@ private slots:
         QTRY_COMPARE(seen.title, u8("Falha na reprodução"));
         QCOMPARE(seen.text, u8("O dispositivo de saída parou de receber áudio. Confira a conexão "
                                "e clique em Atualizar lista."));
-        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
+        QCOMPARE(window->view().state_text(), u8("Gravação salva"));
         QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
     }
 
     void microphone_test_ends_when_the_server_stops() {
         QVERIFY2(open_window(), "the server's device is not listed");
-        MicrophoneTest dialog(window->widgets().devices->currentData().toInt(), std::nullopt, RATE,
+        MicrophoneTest dialog(window->view().input_device(), std::nullopt, RATE,
                               1);
         const QString folder = dialog.folder();
         dialog.show();

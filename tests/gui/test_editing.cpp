@@ -98,7 +98,7 @@ class EditingTest : public QObject, public test::WindowFixture {
 
     void select(double a, double b, double cursor) {
         window->view().set_selection(a, b);
-        window->widgets().timeline->set_cursor(cursor);
+        window->view().set_cursor(cursor);
     }
 
     void compare_layout(const std::vector<Json>& clips, const Layout& expected) {
@@ -245,20 +245,20 @@ private slots:
         QVERIFY(Json(clips_of(state(), tracks(1 - track))) == other);
         QVERIFY(state()["markers"] == markers);
         QCOMPARE(window->project()->undo_stack().back().label, label);
-        QCOMPARE(window->widgets().start->value(), after_a);
-        QCOMPARE(window->widgets().end->value(), after_b);
+        QCOMPARE(window->view().selection().first, after_a);
+        QCOMPARE(window->view().selection().second, after_b);
         const Json after = state()["clips"];
 
         window->run(Command::Undo);
         QVERIFY(state()["clips"] == before);
-        QCOMPARE(window->widgets().start->value(), a);
-        QCOMPARE(window->widgets().end->value(), b);
-        QCOMPARE(window->widgets().timeline->cursor(), a);
+        QCOMPARE(window->view().selection().first, a);
+        QCOMPARE(window->view().selection().second, b);
+        QCOMPARE(window->view().cursor(), a);
         window->view().set_selection(0, 0);
         window->run(Command::Redo);
         QVERIFY(state()["clips"] == after);
-        QCOMPARE(window->widgets().start->value(), a);
-        QCOMPARE(window->widgets().end->value(), b);
+        QCOMPARE(window->view().selection().first, a);
+        QCOMPARE(window->view().selection().second, b);
     }
 
     void range_edits_need_a_selection_data() {
@@ -292,7 +292,7 @@ private slots:
         QCOMPARE(shown, NO_SELECTION);
         QVERIFY(state()["clips"] == before["clips"]);
         QVERIFY(window->project()->undo_stack().empty());
-        QVERIFY(!window->widgets().delete_button->isEnabled());
+        QVERIFY(!window->button(Command::RemoveClose)->isEnabled());
     }
 
     void cut_without_selection_keeps_the_clipboard() {
@@ -375,26 +375,26 @@ private slots:
         QCOMPARE(frames_of(moved[0]["at"]), at);
         QCOMPARE(frames_of(moved[0]["offset"]), std::int64_t(88200 - S));
         QCOMPARE(frames_of(moved[0]["length"]), std::int64_t(144000 - 88200));
-        QCOMPARE(window->widgets().start->value(), seconds);
-        QCOMPARE(window->widgets().end->value(), seconds + 2.0);
+        QCOMPARE(window->view().selection().first, seconds);
+        QCOMPARE(window->view().selection().second, seconds + 2.0);
     }
 
     void select_all_and_zoom() {
         window->run(Command::SelectAll);
-        QCOMPARE(window->widgets().start->value(), 0.0);
-        QCOMPARE(window->widgets().end->value(), 5.0);
+        QCOMPARE(window->view().selection().first, 0.0);
+        QCOMPARE(window->view().selection().second, 5.0);
         QCOMPARE(window->widgets().timeline->b(), 5.0);
 
         select(2.0, 2.1, 0.0);
         window->run(Command::ZoomSelection);
-        QCOMPARE(window->widgets().timeline->origin(), 2.0);
-        QCOMPARE(window->widgets().timeline->span(), 0.25);
+        QCOMPARE(window->view().shown().first, 2.0);
+        QCOMPARE(window->view().shown().second, 0.25);
         select(1.0, 3.0, 0.0);
         window->run(Command::ZoomSelection);
-        QCOMPARE(window->widgets().timeline->span(), 2.0);
+        QCOMPARE(window->view().shown().second, 2.0);
         select(3.0, 3.0, 0.0);
         window->run(Command::ZoomSelection);
-        QCOMPARE(window->widgets().timeline->origin(), 1.0);
+        QCOMPARE(window->view().shown().first, 1.0);
         QVERIFY(window->project()->undo_stack().empty());
     }
 
@@ -559,13 +559,13 @@ private slots:
         state()["markers"].push_back(Json{{"at", 95 * S}, {"name", "Erro"}});
         window->project()->save();
         window->view().refresh();
-        window->widgets().timeline->set_view(window->widgets().timeline->origin(), 30);
+        window->view().show_span(window->view().shown().first, 30);
         QListWidgetItem* far = window->widgets().markers->item(2);
         emit window->widgets().markers->itemDoubleClicked(far);
-        QCOMPARE(window->widgets().timeline->cursor(), 95.0);
-        QCOMPARE(window->widgets().start->value(), 95.0);
-        QCOMPARE(window->widgets().end->value(), 95.0);
-        QCOMPARE(window->widgets().timeline->origin(), 89.0);
+        QCOMPARE(window->view().cursor(), 95.0);
+        QCOMPARE(window->view().selection().first, 95.0);
+        QCOMPARE(window->view().selection().second, 95.0);
+        QCOMPARE(window->view().shown().first, 89.0);
 
         // Two markers named "Erro": the one of the item goes.
         window->widgets().markers->setCurrentRow(2);
@@ -766,8 +766,8 @@ private slots:
         window->run(Command::JumpMarker);
         QCOMPARE(boxes.seen(), 0);
         QVERIFY(state() == before);
-        QCOMPARE(window->widgets().end->value(), 12.0);
-        QCOMPARE(window->widgets().timeline->cursor(), 1.5);
+        QCOMPARE(window->view().selection().second, 12.0);
+        QCOMPARE(window->view().cursor(), 1.5);
         if (playing) {
             QTRY_COMPARE(layer->streams().size(), opened + 1); // opened on the player's thread
             layer->last_stream()->set_write_limit(-1);

@@ -240,7 +240,7 @@ private slots:
             .then(export_as(scope, format, out->path(), u8("aula"),
                             [this] { window->view().set_selection(0, 0.25); }))
             .then(press(button, &summary));
-        window->widgets().export_button->click();
+        window->button(Command::ExportAudio)->click();
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 2);
         const QString file = QDir(out->path()).filePath(u8("aula.") + format.toLower());
@@ -374,15 +374,15 @@ private slots:
         }
         window->run(Command::AddTrack);
         window->view().select_track(1);
-        window->widgets().timeline->set_cursor(2.5);
+        window->view().set_cursor(2.5);
         const std::string second = track(1);
         const std::size_t history = project().undo_stack().size();
         test::ModalDriver dialogs;
         dialogs.then(test::choose_file(source));
-        window->widgets().import_button->click();
+        window->button(Command::ImportAudio)->click();
         // Changed while the job runs: the clip still goes where it was asked for.
         window->view().select_track(0);
-        window->widgets().timeline->set_cursor(0);
+        window->view().set_cursor(0);
         QVERIFY(idle());
         const Json& clip = project().state()["clips"].back();
         QCOMPARE(clip["track"].get<std::string>(), second);

@@ -635,7 +635,7 @@ private slots:
         QFETCH(QStringList, advice);
         parts(mix);
         window->view().set_selection(select_from, select_to);
-        QPushButton* button = window->widgets().loudness_button;
+        QPushButton* button = window->button(Command::MeasureVolume);
         QVERIFY(button->isHidden()); // beginner mode
         Box box;
         test::ModalDriver dialogs;
@@ -862,7 +862,7 @@ private slots:
 
     void nothing_recorded_nothing_to_measure() {
         QVERIFY(!window->action(Command::MeasureVolume)->isEnabled());
-        QVERIFY(!window->widgets().loudness_button->isEnabled());
+        QVERIFY(!window->button(Command::MeasureVolume)->isEnabled());
         window->run(Command::MeasureVolume);
         QVERIFY(!window->jobs().running());
     }

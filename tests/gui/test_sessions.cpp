@@ -108,14 +108,14 @@ private slots:
         // offered as recent work.
         window->run(Command::NewProject);
         QCOMPARE(session_files(data()).size(), 1);
-        QCOMPARE(window->widgets().recent->count(), 0);
+        QCOMPARE(int(window->view().recent().size()), 0);
         const QString marked = window->project()->path();
         window->run(Command::AddMarker);
         window->run(Command::NewProject);
         QCOMPARE(session_files(data()).size(), 2);
         QVERIFY(QFile::exists(marked));
-        QCOMPARE(window->widgets().recent->count(), 1);
-        QCOMPARE(window->widgets().recent->itemData(0).toString(), marked);
+        QCOMPARE(int(window->view().recent().size()), 1);
+        QCOMPARE(window->view().recent().at(0).path, marked);
     }
 
     void undone_work_still_counts_as_work() {
@@ -307,16 +307,16 @@ private slots:
         junk.close();
 
         window->commands().files.refresh_recent();
-        QCOMPARE(window->widgets().recent->count(), 30);
+        QCOMPARE(int(window->view().recent().size()), 30);
         // The running session holds nothing yet, so it is not offered.
-        QCOMPARE(window->widgets().recent->itemText(0), u8("Fora"));
-        QCOMPARE(window->widgets().recent->itemData(0).toString(),
+        QCOMPARE(window->view().recent().at(0).title, u8("Fora"));
+        QCOMPARE(window->view().recent().at(0).path,
                  QFileInfo(outside).canonicalFilePath());
-        QCOMPARE(window->widgets().recent->itemText(1), u8("Aula final"));
-        QCOMPARE(window->widgets().recent->itemText(2), u8("s29"));
+        QCOMPARE(window->view().recent().at(1).title, u8("Aula final"));
+        QCOMPARE(window->view().recent().at(2).title, u8("s29"));
         QStringList texts;
-        for (int i = 0; i < window->widgets().recent->count(); ++i)
-            texts << window->widgets().recent->itemText(i);
+        for (const RecentEntry& entry : window->view().recent())
+            texts << entry.title;
         QVERIFY(!texts.contains(u8("Sumiu")));
         QCOMPARE(texts.count(u8("Fora")), 1);
         QCOMPARE(texts.last(), u8("s02"));
@@ -339,8 +339,8 @@ private slots:
         window.reset();
         window = std::make_unique<MainWindow>(data());
         QStringList texts;
-        for (int i = 0; i < window->widgets().recent->count(); ++i)
-            texts << window->widgets().recent->itemText(i);
+        for (const RecentEntry& entry : window->view().recent())
+            texts << entry.title;
         QCOMPARE(texts, (QStringList{u8("Fundo"), u8("Aula")}));
         try {
             window->commands().files.load_project(hostile);

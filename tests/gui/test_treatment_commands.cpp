@@ -133,7 +133,7 @@ private slots:
             note = dialog->filters();
             dialog->apply_button()->click();
         });
-        window->widgets().effect_button->click();
+        window->button(Command::Effects)->click();
         QVERIFY(idle());
         QCOMPARE(note, hum ? u8("highpass=f=80") : u8("volume=-6.0dB"));
 
@@ -267,15 +267,15 @@ private slots:
             // The preview's positions are its copy's: the project's cursor and clock stay.
             QTRY_VERIFY(player->position.load() > 0);
             window->commands().transport.tick();
-            QCOMPARE(window->widgets().timeline->cursor(), 3.0);
-            QCOMPARE(window->widgets().clock->text(), stamp(3.0));
+            QCOMPARE(window->view().cursor(), 3.0);
+            QCOMPARE(window->view().clock_text(), stamp(3.0));
             dialog->cancel_button()->click();
         });
-        window->widgets().timeline->set_cursor(3.0);
+        window->view().set_cursor(3.0);
         window->widgets().clock->setText(stamp(3.0));
         window->run(Command::Effects);
         QVERIFY(!window->transport().player());
-        QCOMPARE(window->widgets().timeline->cursor(), 3.0);
+        QCOMPARE(window->view().cursor(), 3.0);
         QVERIFY(project().state()["clips"] == clips);
         QCOMPARE(project().undo_stack().size(), history);
         layer->set_write_limit(-1);

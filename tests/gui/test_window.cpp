@@ -243,7 +243,7 @@ private slots:
     void studio_mode() {
         window->show();
         const QList<QWidget*> studio{window->widgets().sidebar_scroll,
-                                     window->widgets().marker_button, window->widgets().follow,
+                                     window->button(Command::AddMarker), window->widgets().follow,
                                      window->widgets().selection_panel,
                                      window->widgets().advanced_input};
         for (QWidget* w : studio)
@@ -268,13 +268,13 @@ private slots:
         // The panel buttons work in either mode and leave the mode alone.
         window->widgets().input_settings_button->click();
         QVERIFY(!window->widgets().advanced_input->isHidden());
-        QVERIFY(!window->widgets().mode_toggle->isChecked());
+        QVERIFY(!window->view().studio());
 
         // A stored true starts the next window in studio mode.
         window->settings().setValue("studio_mode", u8("True"));
         window->settings().sync();
         MainWindow next(dir->path());
-        QVERIFY(next.widgets().mode_toggle->isChecked());
+        QVERIFY(next.view().studio());
         QVERIFY(!next.widgets().sidebar_scroll->isHidden());
         // ... opened at the top of its page on a short screen, not scrolled down to the sidebar.
         next.resize(1024, 600);
@@ -365,38 +365,38 @@ private slots:
             window->view().set_selection(1.5, 1.0);
 
         QTEST(window->widgets().guidance->text(), "guidance");
-        QTEST(window->widgets().record_button->text(), "record_text");
-        QTEST(window->widgets().record_button->isEnabled(), "record");
+        QTEST(window->button(Command::Record)->text(), "record_text");
+        QTEST(window->button(Command::Record)->isEnabled(), "record");
         QTEST(window->action(Command::Record)->isEnabled(), "record");
-        QTEST(window->widgets().play_button->isEnabled(), "play");
-        QTEST(window->widgets().export_button->isEnabled(), "play");
-        QTEST(window->widgets().effect_button->isEnabled(), "play");
-        QTEST(window->widgets().delete_button->isEnabled(), "range_edits");
-        QTEST(window->widgets().silence_button->isEnabled(), "range_edits");
+        QTEST(window->button(Command::Play)->isEnabled(), "play");
+        QTEST(window->button(Command::ExportAudio)->isEnabled(), "play");
+        QTEST(window->button(Command::Effects)->isEnabled(), "play");
+        QTEST(window->button(Command::RemoveClose)->isEnabled(), "range_edits");
+        QTEST(window->button(Command::Silence)->isEnabled(), "range_edits");
         QTEST(window->widgets().rate->isEnabled(), "rate");
         QTEST(window->widgets().selection_label->text(), "selection_text");
         // Idle: nothing is busy, so everything else is usable.
-        QVERIFY(!window->widgets().pause_button->isEnabled());
-        QVERIFY(!window->widgets().stop_button->isEnabled());
+        QVERIFY(!window->button(Command::Pause)->isEnabled());
+        QVERIFY(!window->button(Command::Stop)->isEnabled());
         QVERIFY(window->widgets().input_panel->isEnabled());
-        QVERIFY(window->widgets().marker_button->isEnabled());
+        QVERIFY(window->button(Command::AddMarker)->isEnabled());
         QVERIFY(window->action(Command::Stop)->isEnabled());
-        QCOMPARE(window->widgets().play_button->text(), u8("Ouvir gravação"));
-        QCOMPARE(window->widgets().stop_button->text(), u8("Terminar gravação"));
+        QCOMPARE(window->button(Command::Play)->text(), u8("Ouvir gravação"));
+        QCOMPARE(window->button(Command::Stop)->text(), u8("Terminar gravação"));
     }
 
     void tooltips_keep_the_built_texts() {
-        window->widgets().record_button->setText(u8("Gravar mais"));
-        QCOMPARE(window->widgets().record_button->toolTip(), u8("Começar a gravar (R)"));
-        QCOMPARE(window->widgets().pause_button->toolTip(), u8("Pausar (P)"));
-        QCOMPARE(window->widgets().export_button->toolTip(), u8("Salvar áudio… (Ctrl+E)"));
-        QVERIFY(!window->widgets().marker_button->toolTip().contains(u8("(M)")));
+        window->button(Command::Record)->setText(u8("Gravar mais"));
+        QCOMPARE(window->button(Command::Record)->toolTip(), u8("Começar a gravar (R)"));
+        QCOMPARE(window->button(Command::Pause)->toolTip(), u8("Pausar (P)"));
+        QCOMPARE(window->button(Command::ExportAudio)->toolTip(), u8("Salvar áudio… (Ctrl+E)"));
+        QVERIFY(!window->button(Command::AddMarker)->toolTip().contains(u8("(M)")));
     }
 
     void undo_and_redo_entries() {
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
         QVERIFY(!window->action(Command::Undo)->isEnabled());
-        QVERIFY(!window->widgets().undo_button->isEnabled());
+        QVERIFY(!window->button(Command::Undo)->isEnabled());
         auto& project = *window->project();
         project.change(u8("Adicionar faixa"), [&project] {
             project.state()["tracks"].push_back(Project::new_track(u8("Faixa 2")));
@@ -404,14 +404,14 @@ private slots:
         window->view().refresh();
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Adicionar faixa"));
         QVERIFY(window->action(Command::Undo)->isEnabled());
-        QVERIFY(window->widgets().undo_button->isEnabled());
-        QCOMPARE(window->widgets().undo_button->text(), u8("Desfazer"));
+        QVERIFY(window->button(Command::Undo)->isEnabled());
+        QCOMPARE(window->button(Command::Undo)->text(), u8("Desfazer"));
         QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer"));
         project.undo();
         window->view().refresh();
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
         QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer • Adicionar faixa"));
-        QVERIFY(window->widgets().redo_button->isEnabled());
+        QVERIFY(window->button(Command::Redo)->isEnabled());
     }
 
     void titles_data() {
@@ -502,11 +502,11 @@ private slots:
         window->widgets().start->setValue(5);
         QCOMPARE(window->widgets().timeline->a(), 3.0);
         QCOMPARE(window->widgets().timeline->b(), 5.0);
-        QCOMPARE(window->widgets().timeline->cursor(), 3.0);
+        QCOMPARE(window->view().cursor(), 3.0);
         window->view().set_selection(1.25, 0.5);
-        QCOMPARE(window->widgets().start->value(), 1.25);
-        QCOMPARE(window->widgets().end->value(), 0.5);
-        QCOMPARE(window->widgets().timeline->cursor(), 3.0);
+        QCOMPARE(window->view().selection().first, 1.25);
+        QCOMPARE(window->view().selection().second, 0.5);
+        QCOMPARE(window->view().cursor(), 3.0);
     }
 
     void bounds_in_frames() {
@@ -556,7 +556,7 @@ private slots:
         window->widgets().mode_toggle->setChecked(studio);
         window->run(Command::RefreshDevices);
         QStringList shown_inputs, shown_outputs;
-        for (int i = 0; i < window->widgets().devices->count(); ++i)
+        for (int i = 0; i < window->view().input_count(); ++i)
             shown_inputs << window->widgets().devices->itemText(i);
         for (int i = 0; i < window->widgets().outputs->count(); ++i)
             shown_outputs << window->widgets().outputs->itemText(i);
@@ -573,10 +573,10 @@ private slots:
         layer->set_rescan_devices({{u8("Novo"), 0, 1, 0}, {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}},
                                   {{u8("ALSA")}}, {0, -1});
         window->run(Command::RefreshDevices);
-        QCOMPARE(window->widgets().devices->count(), 3);
+        QCOMPARE(window->view().input_count(), 3);
         QCOMPARE(window->widgets().devices->itemText(0), u8("Novo"));
-        QCOMPARE(window->widgets().devices->currentText(), u8("B"));
-        QCOMPARE(window->widgets().devices->currentData().toInt(), 2);
+        QCOMPARE(window->view().input_name(), u8("B"));
+        QCOMPARE(window->view().input_device(), 2);
 
         // While a stream is open the layer is not asked to look again.
         layer->set_rescan_devices({{u8("Outro"), 0, 1, 0}}, {{u8("ALSA")}}, {0, -1});
@@ -586,7 +586,7 @@ private slots:
             window->run(Command::RefreshDevices);
         }
         QCOMPARE(layer->rescans(), rescans);
-        QCOMPARE(window->widgets().devices->count(), 3);
+        QCOMPARE(window->view().input_count(), 3);
     }
 
     void device_choice_order() {
@@ -595,7 +595,7 @@ private slots:
         auto current_after = [&](std::vector<DeviceInfo> devices, DefaultDevices defaults) {
             set_devices(std::move(devices), defaults);
             window->run(Command::RefreshDevices);
-            return window->widgets().devices->currentText();
+            return window->view().input_name();
         };
         // The entry chosen before ("Microfone USB", index 0) is remembered by its index.
         QCOMPARE(current_after(list, {2, 2}), u8("A"));
@@ -617,8 +617,8 @@ private slots:
         QCOMPARE(current_after(list, {0, -1}), u8("B"));
         MainWindow next(dir->path());
         next.run(Command::RefreshDevices);
-        QCOMPARE(next.widgets().devices->currentText(), u8("B"));
-        QCOMPARE(next.widgets().outputs->currentText(), u8("C"));
+        QCOMPARE(next.view().input_name(), u8("B"));
+        QCOMPARE(next.view().output_name(), u8("C"));
         // First entry when nothing else matches.
         window->settings().remove("microphone");
         QCOMPARE(current_after({}, {-1, -1}), QString());

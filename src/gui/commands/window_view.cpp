@@ -560,4 +560,28 @@ void WindowView::focus_record() {
         ui_.record_button->setFocus(Qt::OtherFocusReason);
 }
 
+QString WindowView::state_text() const {
+    return ui_.state_label->text();
+}
+
+QString WindowView::clock_text() const {
+    return ui_.clock->text();
+}
+
+int WindowView::meter() const {
+    return ui_.meter->value();
+}
+
+QString WindowView::level_text() const {
+    return ui_.level_label->text();
+}
+
+std::pair<double, double> WindowView::selection() const {
+    return {ui_.start->value(), ui_.end->value()};
+}
+
+const std::optional<Json>& WindowView::live() const {
+    return ui_.timeline->live();
+}
+
 } // namespace vesk

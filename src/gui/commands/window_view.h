@@ -157,6 +157,16 @@ public:
     // The keyboard goes back to where the next take starts, when it can start.
     void focus_record();
 
+    // What the transport card and the selection fields show: the state line, the clock, the
+    // meter with its advice, and the selection in seconds.
+    QString state_text() const;
+    QString clock_text() const;
+    int meter() const;
+    QString level_text() const;
+    std::pair<double, double> selection() const;
+    // The take drawn over its track, if one is.
+    const std::optional<Json>& live() const;
+
     // The recording card with its state, clock and meter, when a take starts.
     void show_take_card();
     // The timeline's first track, when a take or a job that changed the audio ends.

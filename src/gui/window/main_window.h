@@ -21,6 +21,7 @@
 #include <utility>
 
 class QAction;
+class QPushButton;
 class QSettings;
 class QTimer;
 
@@ -65,6 +66,8 @@ public:
     void run(Command id) { commands_->run(id); }
     // The menu entry of a command, or null for one that has none.
     QAction* action(Command id) const { return controls_.action(id); }
+    // The button of a command, or null for one that has none.
+    QPushButton* button(Command id) const { return controls_.button(id); }
 
 signals:
     // Right after the first paint on screen, before the work left for after it.
