@@ -65,23 +65,6 @@ std::vector<Json> clips_of(const ProjectState& state, const Json& track) {
     return result;
 }
 
-// Answers the next input dialog with `value` (a number or a text) or cancels it.
-std::function<void(QWidget*)> answer(const QVariant& value) {
-    return [value](QWidget* widget) {
-        auto* dialog = qobject_cast<QInputDialog*>(widget);
-        QVERIFY(dialog);
-        if (!value.isValid()) {
-            dialog->reject();
-            return;
-        }
-        if (value.typeId() == QMetaType::QString)
-            dialog->setTextValue(value.toString());
-        else
-            dialog->setDoubleValue(value.toDouble());
-        dialog->accept();
-    };
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Layout)
@@ -225,9 +208,9 @@ private slots:
         const Json other = Json(clips_of(state(), tracks(1 - track)));
         const Json markers = state()["markers"];
 
-        test::ModalDriver dialogs;
+        test::ScriptedPrompts& asked = script();
         if (value.isValid())
-            dialogs.then(answer(value));
+            asked.answer(value);
         const std::map<QString, std::function<void()>> commands{
             {u8("delete ripple"), [this] { window->run(Command::RemoveClose); }},
             {u8("delete"), [this] { window->run(Command::Silence); }},
@@ -239,7 +222,8 @@ private slots:
             {u8("gain"), [this] { window->run(Command::Gain); }},
         };
         commands.at(command)();
-        QCOMPARE(dialogs.seen(), value.isValid() ? 1 : 0);
+        QCOMPARE(int(asked.asked.size()), value.isValid() ? 1 : 0);
+        QCOMPARE(asked.left(), 0);
 
         compare_layout(clips_of(state(), tracks(track)), layout);
         QVERIFY(Json(clips_of(state(), tracks(1 - track))) == other);
@@ -272,14 +256,7 @@ private slots:
         // Entirely after the end: limited to (duration, duration), so no selection.
         select(9.0, 12.0, 0.0);
         const Json before = state();
-        QString shown;
-        test::ModalDriver boxes;
-        boxes.then([&shown](QWidget* widget) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            QVERIFY(box);
-            shown = box->text();
-            box->accept();
-        });
+        const test::ScriptedPrompts& boxes = script();
         const std::map<QString, std::function<void()>> commands{
             {u8("delete"), [this] { window->run(Command::Silence); }},
             {u8("copy"), [this] { window->run(Command::Copy); }},
@@ -288,8 +265,10 @@ private slots:
             {u8("gain"), [this] { window->run(Command::Gain); }},
         };
         guarded(window->prompts(), commands.at(command))();
-        QCOMPARE(boxes.seen(), 1); // the message, and no number dialog before it
-        QCOMPARE(shown, NO_SELECTION);
+        // The message, and no number dialog before it.
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QVERIFY(boxes.asked[0].kind == test::Asked::Kind::Message);
+        QCOMPARE(boxes.asked[0].text, NO_SELECTION);
         QVERIFY(state()["clips"] == before["clips"]);
         QVERIFY(window->project()->undo_stack().empty());
         QVERIFY(!window->button(Command::RemoveClose)->isEnabled());
@@ -303,9 +282,10 @@ private slots:
         const Json copied = window->session().clipboard->portions;
         select(1.0, 1.0, 1.0);
         const Json before = state();
-        test::ModalDriver boxes;
+        const test::ScriptedPrompts& boxes = script();
         guarded(window->prompts(), [this] { window->run(Command::Cut); })();
-        QCOMPARE(boxes.seen(), 1);
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QCOMPARE(boxes.asked[0].text, NO_SELECTION);
         QVERIFY(window->session().clipboard->portions == copied);
         QCOMPARE(window->session().clipboard->length, S / 2);
         QVERIFY(state()["clips"] == before["clips"]);
@@ -367,8 +347,7 @@ private slots:
         state()["rate"] = 44100;
         window->project()->save();
         select(2.0, 4.0, 0.0);
-        test::ModalDriver dialogs;
-        dialogs.then(answer(seconds));
+        script().answer(seconds);
         window->run(Command::Move);
         // C's part from 88200 (2 s) to its end at 144000.
         const std::vector<Json> moved = clips_of(state(), tracks(0));
@@ -404,18 +383,12 @@ private slots:
         QCOMPARE(window->widgets().timeline->selected_track(), 2);
         QCOMPARE(window->project()->undo_stack().back().label, u8("Adicionar faixa"));
 
-        test::ModalDriver dialogs;
-        dialogs.then([](QWidget* widget) {
-            auto* dialog = qobject_cast<QInputDialog*>(widget);
-            QVERIFY(dialog);
-            QCOMPARE(dialog->windowTitle(), u8("Renomear faixa"));
-            QCOMPARE(dialog->labelText(), u8("Nome da faixa:"));
-            QCOMPARE(dialog->textValue(), u8("Faixa 3"));
-            dialog->setTextValue(u8("  Trilha  "));
-            dialog->accept();
-        });
-        dialogs.then(answer(u8("   ")));
+        test::ScriptedPrompts& dialogs = script();
+        dialogs.answer(u8("  Trilha  ")).answer(u8("   "));
         window->run(Command::RenameTrack);
+        QCOMPARE(dialogs.asked[0].title, u8("Renomear faixa"));
+        QCOMPARE(dialogs.asked[0].text, u8("Nome da faixa:"));
+        QCOMPARE(dialogs.asked[0].value, u8("Faixa 3"));
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
         const std::size_t steps = window->project()->undo_stack().size();
         window->run(Command::RenameTrack); // blanks only
@@ -574,18 +547,13 @@ private slots:
         QCOMPARE(frames_of(state()["markers"][1]["at"]), 7 * S / 2);
         QCOMPARE(window->project()->undo_stack().back().label, u8("Remover marcador"));
 
-        test::ModalDriver dialogs;
-        dialogs.then([](QWidget* widget) {
-            auto* dialog = qobject_cast<QInputDialog*>(widget);
-            QVERIFY(dialog);
-            QCOMPARE(dialog->windowTitle(), u8("Renomear marcador"));
-            QCOMPARE(dialog->labelText(), u8("Nome:"));
-            QCOMPARE(dialog->textValue(), u8("Início"));
-            dialog->setTextValue(u8(" Abertura "));
-            dialog->accept();
-        });
+        test::ScriptedPrompts& dialogs = script();
+        dialogs.answer(u8(" Abertura "));
         window->widgets().markers->setCurrentRow(0);
         window->run(Command::RenameMarker);
+        QCOMPARE(dialogs.asked[0].title, u8("Renomear marcador"));
+        QCOMPARE(dialogs.asked[0].text, u8("Nome:"));
+        QCOMPARE(dialogs.asked[0].value, u8("Início"));
         QCOMPARE(state()["markers"][0]["name"].get<std::string>(), std::string("Abertura"));
         QCOMPARE(window->project()->undo_stack().back().label, u8("Renomear marcador"));
 
@@ -594,14 +562,11 @@ private slots:
         QCOMPARE(state()["markers"].size(), std::size_t(2));
         // With none chosen the entry still asks: for the marker nearest the cursor (at 95 s,
         // past the later one).
-        QString asked;
-        dialogs.then([&asked](QWidget* widget) {
-            asked = qobject_cast<QInputDialog*>(widget)->textValue();
-            qobject_cast<QInputDialog*>(widget)->reject();
-        });
+        dialogs.cancel();
         window->run(Command::RenameMarker);
-        QCOMPARE(dialogs.seen(), 2);
-        QCOMPARE(asked, QString::fromStdString(state()["markers"][1]["name"].get<std::string>()));
+        QCOMPARE(int(dialogs.asked.size()), 2);
+        QCOMPARE(dialogs.asked[1].value,
+                 QString::fromStdString(state()["markers"][1]["name"].get<std::string>()));
 
         // A double-click on a marker's label renames that one, in the simple mode too.
         window->widgets().timeline->fit();
@@ -610,15 +575,11 @@ private slots:
         window->widgets().timeline->repaint();
         const auto& labels = window->widgets().timeline->marker_labels();
         QVERIFY(!labels.empty());
-        dialogs.then([](QWidget* widget) {
-            auto* dialog = qobject_cast<QInputDialog*>(widget);
-            QCOMPARE(dialog->textValue(), u8("Abertura"));
-            dialog->setTextValue(u8("Boas-vindas"));
-            dialog->accept();
-        });
+        dialogs.answer(u8("Boas-vindas"));
         QTest::mouseDClick(window->widgets().timeline, Qt::LeftButton, {},
                            labels.front().second.center());
-        QTRY_COMPARE(dialogs.seen(), 3);
+        QTRY_COMPARE(int(dialogs.asked.size()), 3);
+        QCOMPARE(dialogs.asked[2].value, u8("Abertura"));
         QCOMPARE(state()["markers"][0]["name"].get<std::string>(), std::string("Boas-vindas"));
     }
 
@@ -749,7 +710,7 @@ private slots:
             window->transport().start_countdown(100);
         }
         const Json before = state();
-        test::ModalDriver boxes;
+        const test::ScriptedPrompts& boxes = script();
         for (const auto& command : std::vector<std::function<void()>>{
                  [this] { window->run(Command::RemoveClose); }, [this] { window->run(Command::Silence); },
                  [this] { window->run(Command::Cut); }, [this] { window->run(Command::Copy); },
@@ -764,7 +725,7 @@ private slots:
         window->widgets().markers->setCurrentRow(0);
         window->widgets().markers->setCurrentRow(0);
         window->run(Command::JumpMarker);
-        QCOMPARE(boxes.seen(), 0);
+        QVERIFY(boxes.asked.empty());
         QVERIFY(state() == before);
         QCOMPARE(window->view().selection().second, 12.0);
         QCOMPARE(window->view().cursor(), 1.5);
