@@ -146,6 +146,7 @@ std::optional<double> ScriptedPrompts::number(const QString& title, const QStrin
 
 bool ScriptedPrompts::confirm(const QString& title, const QString& text) {
     asked.push_back({Asked::Kind::Confirm, title, text, {}, {}, {}, {u8("Yes"), u8("No")}});
+    asked.back().escape = u8("No");
     return next(QMetaType::Bool).toBool();
 }
 
@@ -194,6 +195,8 @@ int ScriptedPrompts::message(const Message& message) {
         buttons << button.text;
     asked.push_back({Asked::Kind::Message, message.title, message.text, {}, message.informative,
                      message.details, buttons});
+    if (message.escape >= 0)
+        asked.back().escape = buttons.value(message.escape);
     const QVariant answer = next(QMetaType::QString);
     if (!answer.isValid())
         // Esc: the escape button, or the only one there is.

@@ -69,6 +69,7 @@ struct Asked {
     QString informative;
     QString details;
     QStringList buttons;
+    QString escape{}; // the button Esc presses
 };
 
 // The prompts answered from a script, so that a test asks through the real command path without a
