@@ -258,15 +258,15 @@ private slots:
         layer->set_refuse_open(u8("Device unavailable"));
         now_ += 2.0;
         window->timer()->start();
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then([&](QWidget* widget) {
-            QVERIFY(!window->timer()->isActive()); // no ticks under this box
-            test::note(seen)(widget);
-        });
+        test::ScriptedPrompts& boxes = script();
+        bool ticking = true;
+        boxes.on_ask = [&](const test::Asked&) { ticking = window->timer()->isActive(); };
         window->commands().transport.tick();
-        QCOMPARE(seen.title, u8("Falha de operação"));
-        QCOMPARE(seen.text, u8("Device unavailable"));
+        QVERIFY(!ticking); // no ticks under this box
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QVERIFY(boxes.asked[0].kind == test::Asked::Kind::Fail);
+        QCOMPARE(boxes.asked[0].title, u8("Falha de operação"));
+        QCOMPARE(boxes.asked[0].text, u8("Device unavailable"));
         QVERIFY(window->timer()->isActive());
         QCOMPARE(window->timer()->interval(), 100);
         QVERIFY(!window->transport().recorder());
@@ -405,12 +405,9 @@ private slots:
         window->run(Command::Record);
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then([&](QWidget* widget) {
-            QVERIFY(!window->transport().recorder()); // the box comes after the recorder is cleared
-            test::note(seen)(widget);
-        });
+        test::ScriptedPrompts& boxes = script();
+        bool recording = true;
+        boxes.on_ask = [&](const test::Asked&) { recording = window->transport().recorder(); };
         if (ending == Ending::StopNeverReturns)
             layer->set_hang_stop(true); // its sound server has gone
         if (ending != Ending::LostSamples) {
@@ -425,8 +422,11 @@ private slots:
             QVERIFY(feed(0.3f, {.input_overflow = true}));
         }
         QVERIFY(!window->transport().recorder());
-        QCOMPARE(seen.title, u8("Gravação interrompida"));
-        QCOMPARE(seen.text, message);
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QVERIFY(!recording); // the box comes after the recorder is cleared
+        QVERIFY(boxes.asked[0].kind == test::Asked::Kind::Warn);
+        QCOMPARE(boxes.asked[0].title, u8("Gravação interrompida"));
+        QCOMPARE(boxes.asked[0].text, message);
         QCOMPARE(window->view().state_text(), u8("Captura interrompida"));
         QVERIFY(window->transport().session_failed());
         const Json& markers = window->project()->state()["markers"];
@@ -460,11 +460,11 @@ private slots:
         QTRY_VERIFY(window->transport().recorder()->error.has());
         const QString failure = *window->transport().recorder()->error.get();
 
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         window->commands().transport.tick();
         QVERIFY(!window->transport().recorder());
+        QCOMPARE(int(boxes.asked.size()), 1);
+        const test::Asked& seen = boxes.asked[0];
         QCOMPARE(seen.title, u8("Gravação interrompida"));
         QCOMPARE(seen.text, failure);
         QVERIFY2(seen.text.contains(u8("database or disk is full")), qPrintable(seen.text));
@@ -479,7 +479,7 @@ private slots:
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
         window->run(Command::Stop);
-        QCOMPARE(boxes.seen(), 1);
+        QCOMPARE(int(boxes.asked.size()), 1);
         const Json& markers = window->project()->state()["markers"];
         QCOMPARE(markers.size(), std::size_t(1));
         QCOMPARE(markers[0]["name"].get<std::string>(), std::string("Interrupção da captura"));
@@ -579,12 +579,7 @@ private slots:
         const Json first_take = window->project()->state()["clips"].back();
         if (after == u8("move")) {
             window->view().set_selection(1.0, 1.01);
-            test::ModalDriver prompt;
-            prompt.then([](QWidget* widget) {
-                auto* dialog = qobject_cast<QInputDialog*>(widget);
-                dialog->setDoubleValue(2.0);
-                dialog->accept();
-            });
+            script().answer(2.0);
             window->run(Command::Move);
         } else if (after == u8("cut")) {
             window->view().set_selection(1.0, 1.01);
@@ -766,15 +761,14 @@ private slots:
         audio(0, RATE);
         layer->set_fail_writes(u8("Device lost"));
         window->run(Command::Play);
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then([&](QWidget* widget) {
-            QVERIFY(!window->transport().player());
-            test::note(seen)(widget);
-        });
+        test::ScriptedPrompts& boxes = script();
+        bool playing = true;
+        boxes.on_ask = [&](const test::Asked&) { playing = window->transport().player(); };
         QTRY_VERIFY((window->commands().transport.tick(), !window->transport().player()));
-        QCOMPARE(seen.title, u8("Falha na reprodução"));
-        QCOMPARE(seen.text, u8("Device lost"));
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QVERIFY(!playing);
+        QCOMPARE(boxes.asked[0].title, u8("Falha na reprodução"));
+        QCOMPARE(boxes.asked[0].text, u8("Device lost"));
         QCOMPARE(window->view().state_text(), u8("Gravação salva"));
     }
 

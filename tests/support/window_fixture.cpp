@@ -106,6 +106,13 @@ ScriptedPrompts& ScriptedPrompts::answer(const QVariant& value) {
 void ScriptedPrompts::reset() {
     answers_.clear();
     asked.clear();
+    on_ask = nullptr;
+}
+
+void ScriptedPrompts::ask(Asked question) {
+    asked.push_back(std::move(question));
+    if (on_ask)
+        on_ask(asked.back());
 }
 
 QVariant ScriptedPrompts::next(QMetaType::Type type) {
@@ -125,7 +132,7 @@ QVariant ScriptedPrompts::next(QMetaType::Type type) {
 
 std::optional<QString> ScriptedPrompts::text(const QString& title, const QString& label,
                                              const QString& value) {
-    asked.push_back({Asked::Kind::Text, title, label, value, {}, {}, {}});
+    ask({Asked::Kind::Text, title, label, value, {}, {}, {}});
     const QVariant answer = next(QMetaType::QString);
     if (!answer.isValid())
         return std::nullopt;
@@ -135,7 +142,7 @@ std::optional<QString> ScriptedPrompts::text(const QString& title, const QString
 std::optional<double> ScriptedPrompts::number(const QString& title, const QString& label,
                                               double value, double low, double high,
                                               int decimals) {
-    asked.push_back({Asked::Kind::Number, title, label, QString::number(value), {}, {}, {}});
+    ask({Asked::Kind::Number, title, label, QString::number(value), {}, {}, {}});
     const QVariant answer = next(QMetaType::Double);
     if (!answer.isValid())
         return std::nullopt;
@@ -145,20 +152,19 @@ std::optional<double> ScriptedPrompts::number(const QString& title, const QStrin
 }
 
 bool ScriptedPrompts::confirm(const QString& title, const QString& text) {
-    asked.push_back({Asked::Kind::Confirm, title, text, {}, {}, {}, {u8("Yes"), u8("No")}});
-    asked.back().escape = u8("No");
+    ask({Asked::Kind::Confirm, title, text, {}, {}, {}, {u8("Yes"), u8("No")}, u8("No")});
     return next(QMetaType::Bool).toBool();
 }
 
 QString ScriptedPrompts::open_file(const QString& title, const QString& folder,
                                    const QString& filters) {
-    asked.push_back({Asked::Kind::OpenFile, title, filters, folder, {}, {}, {}});
+    ask({Asked::Kind::OpenFile, title, filters, folder, {}, {}, {}});
     return next(QMetaType::QString).toString();
 }
 
 QString ScriptedPrompts::save_file(const QString& title, const QString& suggested,
                                    const QString& filters, QString* chosen) {
-    asked.push_back({Asked::Kind::SaveFile, title, filters, suggested, {}, {}, {}});
+    ask({Asked::Kind::SaveFile, title, filters, suggested, {}, {}, {}});
     const QString answer = next(QMetaType::QString).toString();
     // The filter that names the answer's ending, else the first, as the file dialog picks it.
     if (chosen && !answer.isEmpty()) {
@@ -173,30 +179,28 @@ QString ScriptedPrompts::save_file(const QString& title, const QString& suggeste
 }
 
 QString ScriptedPrompts::folder(const QString& title, const QString& start) {
-    asked.push_back({Asked::Kind::Folder, title, {}, start, {}, {}, {}});
+    ask({Asked::Kind::Folder, title, {}, start, {}, {}, {}});
     return next(QMetaType::QString).toString();
 }
 
 void ScriptedPrompts::inform(const QString& title, const QString& text) {
-    asked.push_back({Asked::Kind::Inform, title, text, {}, {}, {}, {}});
+    ask({Asked::Kind::Inform, title, text, {}, {}, {}, {}});
 }
 
 void ScriptedPrompts::warn(const QString& title, const QString& text) {
-    asked.push_back({Asked::Kind::Warn, title, text, {}, {}, {}, {}});
+    ask({Asked::Kind::Warn, title, text, {}, {}, {}, {}});
 }
 
 void ScriptedPrompts::fail(const QString& title, const QString& text) {
-    asked.push_back({Asked::Kind::Fail, title, text, {}, {}, {}, {}});
+    ask({Asked::Kind::Fail, title, text, {}, {}, {}, {}});
 }
 
 int ScriptedPrompts::message(const Message& message) {
     QStringList buttons;
     for (const Message::Button& button : message.buttons)
         buttons << button.text;
-    asked.push_back({Asked::Kind::Message, message.title, message.text, {}, message.informative,
-                     message.details, buttons});
-    if (message.escape >= 0)
-        asked.back().escape = buttons.value(message.escape);
+    ask({Asked::Kind::Message, message.title, message.text, {}, message.informative,
+         message.details, buttons, buttons.value(message.escape)});
     const QVariant answer = next(QMetaType::QString);
     if (!answer.isValid())
         // Esc: the escape button, or the only one there is.

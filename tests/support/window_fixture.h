@@ -88,6 +88,9 @@ public:
     int left() const { return int(answers_.size()); }
 
     std::vector<Asked> asked;
+    // Called as each question or note comes, while the command waits for it: what holds while a
+    // dialog would be open.
+    std::function<void(const Asked&)> on_ask;
 
     std::optional<QString> text(const QString& title, const QString& label,
                                 const QString& value) override;
@@ -107,6 +110,7 @@ public:
 private:
     // The next answer, checked to be of `type` (or a cancel); none left: a cancel.
     QVariant next(QMetaType::Type type);
+    void ask(Asked asked);
     std::deque<QVariant> answers_;
 };
 
