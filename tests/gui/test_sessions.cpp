@@ -48,18 +48,6 @@ QSettings window_settings() {
     return QSettings(u8("VESK"), u8("Vorovera"));
 }
 
-// Chooses `name` in the file dialog that opens.
-
-std::function<void(QWidget*)> answer(QMessageBox::StandardButton choice, QString* text = nullptr) {
-    return [choice, text](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        QVERIFY(box);
-        if (text)
-            *text = box->text();
-        box->button(choice)->click();
-    };
-}
-
 // Makes a closed project file, optionally titled, with a given modification time.
 void make_project(const QString& path, const QString& title = {}, QDateTime modified = {}) {
     {
@@ -375,15 +363,17 @@ private slots:
             make_project(target, u8("Antiga"));
         const auto before = test::FileSnapshot::of(target);
 
-        QString question;
-        test::ModalDriver driver;
-        driver.then(test::choose_file(file(typed)));
+        test::ScriptedPrompts& asked = script().answer(file(typed));
         if (exists)
-            driver.then(answer(replace ? QMessageBox::Yes : QMessageBox::No, &question));
+            asked.answer(replace);
         window->run(Command::SaveAs);
 
-        if (exists)
-            QCOMPARE(question, u8("Já existe um projeto com esse nome. Substituir a cópia?"));
+        QCOMPARE(int(asked.asked.size()), exists ? 2 : 1);
+        QCOMPARE(asked.asked[0].title, u8("Salvar cópia do projeto"));
+        if (exists) {
+            QCOMPARE(asked.asked[1].title, u8("Substituir projeto?"));
+            QCOMPARE(asked.asked[1].text, u8("Já existe um projeto com esse nome. Substituir a cópia?"));
+        }
         if (!copied) {
             QCOMPARE(test::FileSnapshot::of(target), before);
             QCOMPARE(window->project()->path(), original);
@@ -403,11 +393,10 @@ private slots:
 
     void save_copy_onto_itself_saves() {
         const QString path = window->project()->path();
-        test::ModalDriver driver;
-        // The file dialog itself asks before it picks an existing name.
-        driver.then(test::choose_file(path)).then(answer(QMessageBox::Yes));
+        // The file dialog itself asks before it picks an existing name: answered, it is this one.
+        const test::ScriptedPrompts& asked = script().answer(path);
         window->run(Command::SaveAs);
-        QCOMPARE(driver.seen(), 2);
+        QCOMPARE(int(asked.asked.size()), 1);
         QCOMPARE(window->project()->path(), path);
         QCOMPARE(window->statusBar()->currentMessage(), u8("Projeto salvo em ") + path);
     }
@@ -419,8 +408,7 @@ private slots:
         QProcess holder;
         holder.start(QStringLiteral(VESK_LOCK_HOLDER), {target});
         QVERIFY(holder.waitForReadyRead(10000));
-        test::ModalDriver driver;
-        driver.then(test::choose_file(target)).then(answer(QMessageBox::Yes));
+        script().answer(target);
         try {
             window->run(Command::SaveAs);
             QFAIL("copied onto a project open elsewhere");
@@ -484,12 +472,10 @@ private slots:
         window->show();
         QVERIFY(volume.fill());
 
-        test::SeenBox seen;
-        {
-            test::ModalDriver driver;
-            driver.then(test::note(seen));
-            QVERIFY(!window->close());
-        }
+        const test::ScriptedPrompts& asked = script();
+        QVERIFY(!window->close());
+        QCOMPARE(int(asked.asked.size()), 1);
+        const test::Asked seen = asked.asked[0];
         QCOMPARE(seen.title, u8("Não foi possível fechar"));
         QVERIFY2(seen.text.contains(u8("full")), qPrintable(seen.text));
         QVERIFY(window->project());
