@@ -79,10 +79,10 @@ private slots:
 
     // A button or menu entry never lets a failure out of its slot: the one guard shows it.
     void trigger_shows_what_a_command_raises() {
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         window->commands().trigger(Command::Trim); // nothing selected
+        QCOMPARE(int(boxes.asked.size()), 1);
+        const test::Asked& seen = boxes.asked[0];
         QCOMPARE(seen.title, u8("Vamos resolver isso"));
         QCOMPARE(seen.text,
                  u8("Selecione um trecho na linha do tempo ou pelos campos Início e Fim."));
@@ -290,11 +290,11 @@ private slots:
 
     // The About box names a list of the components' licences that exists where it says.
     void about_points_to_a_file() {
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         window->run(Command::About);
-        QCOMPARE(boxes.seen(), 1);
+        QCOMPARE(int(boxes.asked.size()), 1);
+        const test::Asked& seen = boxes.asked[0];
+        QCOMPARE(seen.title, u8("VESK Vorovera"));
         const QString notice = third_party_notice();
         QVERIFY2(QFileInfo(notice).isFile(), qPrintable(notice));
         QVERIFY2(seen.text.contains(notice), qPrintable(seen.text));
@@ -432,25 +432,20 @@ private slots:
     }
 
     void naming_is_an_undoable_edit() {
-        test::ModalDriver driver;
-        driver.then([](QWidget* dialog) {
-            auto* edit = dialog->findChild<QLineEdit*>();
-            edit->setText(u8("  Entrevista  "));
-            qobject_cast<QDialog*>(dialog)->accept();
-        });
+        test::ScriptedPrompts& asked = script().answer(u8("  Entrevista  "));
         window->view().set_selection(0.25, 0.5);
         window->run(Command::NameProject);
+        QCOMPARE(asked.asked.at(0).title, u8("Dê um nome à gravação"));
+        QCOMPARE(asked.asked.at(0).text, u8("Como você quer chamar este trabalho?"));
         QCOMPARE(window->project()->state()["title"].get<std::string>(), "Entrevista");
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Nomear gravação"));
         QVERIFY(window->project()->state()["selection"] == Json::array({0.25, 0.5}));
         QCOMPARE(window->windowTitle(), u8("Entrevista — VESK Vorovera"));
 
         // Blank names change nothing.
-        driver.then([](QWidget* dialog) {
-            dialog->findChild<QLineEdit*>()->setText(u8("   "));
-            qobject_cast<QDialog*>(dialog)->accept();
-        });
+        asked.answer(u8("   "));
         window->run(Command::NameProject);
+        QCOMPARE(asked.asked.at(1).value, u8("Entrevista"));
         QCOMPARE(window->project()->undo_stack().size(), std::size_t(1));
     }
 
@@ -659,7 +654,8 @@ private slots:
             QCOMPARE(w.devices->count(), 0);
             QCOMPARE(w.devices->placeholderText(), u8("Procurando microfones…"));
             QCOMPARE(w.guidance->text(), FIRST_TIME);
-            test::ModalDriver boxes;
+            const test::ScriptedPrompts& boxes = script();
+            const std::size_t asked = boxes.asked.size();
             window->run(Command::Record);
             window->run(Command::TestMicrophone);
             w.test_button->click();
@@ -670,7 +666,7 @@ private slots:
             QVERIFY(!window->transport().recorder());
             QVERIFY(!window->transport().counting_down());
             QCOMPARE(layer->streams().size(), streams);
-            QCOMPARE(boxes.seen(), 0);
+            QCOMPARE(boxes.asked.size(), asked);
             window->view().update_controls();
         };
         refused();
