@@ -90,12 +90,10 @@ private slots:
     }
 
     void nothing_to_treat() {
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         guarded(window->prompts(), [this] { window->run(Command::Effects); })();
-        QTRY_COMPARE(boxes.seen(), 1);
-        QCOMPARE(seen.text, u8("Grave ou importe um áudio antes de aplicar tratamento."));
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QCOMPARE(boxes.asked[0].text, u8("Grave ou importe um áudio antes de aplicar tratamento."));
     }
 
     void treatment_replaces_the_stretch_data() {
@@ -293,7 +291,7 @@ private slots:
         const Json before = project().state()["clips"];
         const std::size_t history = project().undo_stack().size();
         qputenv("VESK_FFMPEG", "/bin/false");
-        test::SeenBox failure;
+        const test::ScriptedPrompts& boxes = script();
         bool still_open = false;
         test::ModalDriver dialogs;
         dialogs.then([&](QWidget* modal) {
@@ -306,16 +304,16 @@ private slots:
             }
             dialog->preview_button()->click();
             QTRY_VERIFY_WITH_TIMEOUT(!window->view().busy(), 30000);
-            QTRY_VERIFY(!failure.text.isEmpty());
+            QTRY_VERIFY(!boxes.asked.empty());
             still_open = dialog->isVisible();
             dialog->cancel_button()->click();
         });
-        dialogs.then(test::note(failure));
         window->run(Command::Effects);
         QVERIFY(idle());
         qunsetenv("VESK_FFMPEG");
-        QTRY_COMPARE(dialogs.seen(), 2);
-        QCOMPARE(failure.text, u8("Não foi possível concluir esta ação."));
+        QTRY_COMPARE(dialogs.seen(), 1);
+        QTRY_COMPARE(int(boxes.asked.size()), 1);
+        QCOMPARE(boxes.asked[0].text, u8("Não foi possível concluir esta ação."));
         QCOMPARE(still_open, preview);
         QVERIFY(project().state()["clips"] == before);
         QCOMPARE(project().undo_stack().size(), history);

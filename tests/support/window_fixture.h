@@ -136,8 +136,9 @@ protected:
 
     std::shared_ptr<TestLayer> layer;
     std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<MainWindow> window;
+    // Before the window: it outlives the window that asks through it.
     ScriptedPrompts prompts;
+    std::unique_ptr<MainWindow> window;
 };
 
 // Points HOME and the XDG folders into a fresh temporary folder. Call before QApplication.
