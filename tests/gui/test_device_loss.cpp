@@ -234,16 +234,16 @@ private slots:
         QVERIFY2(since.elapsed() < END_LIMIT_MS, qPrintable(QString::number(since.elapsed())));
         QTRY_COMPARE(int(boxes.asked.size()), 1);
         QCOMPARE(boxes.asked[0].title, u8("Falha na reprodução"));
-        QCOMPARE(boxes.asked[0].text, u8("O dispositivo de saída parou de receber áudio. Confira a conexão "
-                               "e clique em Atualizar lista."));
+        QCOMPARE(boxes.asked[0].text,
+                 u8("O dispositivo de saída parou de receber áudio. Confira a conexão "
+                    "e clique em Atualizar lista."));
         QCOMPARE(window->view().state_text(), u8("Gravação salva"));
         QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
     }
 
     void microphone_test_ends_when_the_server_stops() {
         QVERIFY2(open_window(), "the server's device is not listed");
-        MicrophoneTest dialog(window->view().input_device(), std::nullopt, RATE,
-                              1);
+        MicrophoneTest dialog(window->view().input_device(), std::nullopt, RATE, 1);
         const QString folder = dialog.folder();
         dialog.show();
         dialog.record_button()->click();

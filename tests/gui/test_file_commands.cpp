@@ -558,7 +558,8 @@ private slots:
         project().state()["markers"] = list;
         project().save();
         Opened opened;
-        const test::ScriptedPrompts& dialogs = script().answer(out->path()).answer(u8("Abrir pasta"));
+        const test::ScriptedPrompts& dialogs =
+            script().answer(out->path()).answer(u8("Abrir pasta"));
         window->run(Command::ExportSegments);
         QVERIFY(idle());
         QCOMPARE(int(dialogs.asked.size()), 2);

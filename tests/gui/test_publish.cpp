@@ -774,26 +774,25 @@ private slots:
         QVERIFY(picture.save(cover, "PNG"));
 
         test::ModalDriver dialogs;
-        dialogs
-            .then([&](QWidget* modal) {
-                auto* dialog = qobject_cast<ExportDialog*>(modal);
-                QVERIFY(dialog);
-                dialog->scope()->setCurrentIndex(selection ? 1 : 0);
-                dialog->format()->setCurrentText(format);
-                // At this rate the MP3 decodes to within a tenth of a decibel of what the meter
-                // read on its way into the encoder.
-                dialog->bitrate()->setCurrentText(u8("320k"));
-                dialog->folder()->setText(out->path());
-                dialog->filename()->setText(u8("episodio"));
-                QCOMPARE(dialog->chapters()->isChecked(), extras);
-                if (extras) {
-                    QSignalSpy checked(dialog, &ExportDialog::cover_checked);
-                    dialog->set_cover(cover);
-                    QVERIFY(checked.wait(60000));
-                    QVERIFY(checked.at(0).at(0).toBool());
-                }
-                dialog->accept();
-            });
+        dialogs.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<ExportDialog*>(modal);
+            QVERIFY(dialog);
+            dialog->scope()->setCurrentIndex(selection ? 1 : 0);
+            dialog->format()->setCurrentText(format);
+            // At this rate the MP3 decodes to within a tenth of a decibel of what the meter
+            // read on its way into the encoder.
+            dialog->bitrate()->setCurrentText(u8("320k"));
+            dialog->folder()->setText(out->path());
+            dialog->filename()->setText(u8("episodio"));
+            QCOMPARE(dialog->chapters()->isChecked(), extras);
+            if (extras) {
+                QSignalSpy checked(dialog, &ExportDialog::cover_checked);
+                dialog->set_cover(cover);
+                QVERIFY(checked.wait(60000));
+                QVERIFY(checked.at(0).at(0).toBool());
+            }
+            dialog->accept();
+        });
         const test::ScriptedPrompts& boxes = script().answer(u8("Concluir"));
         window->run(Command::ExportAudio);
         QVERIFY(idle());

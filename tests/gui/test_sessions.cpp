@@ -298,8 +298,7 @@ private slots:
         QCOMPARE(int(window->view().recent().size()), 30);
         // The running session holds nothing yet, so it is not offered.
         QCOMPARE(window->view().recent().at(0).title, u8("Fora"));
-        QCOMPARE(window->view().recent().at(0).path,
-                 QFileInfo(outside).canonicalFilePath());
+        QCOMPARE(window->view().recent().at(0).path, QFileInfo(outside).canonicalFilePath());
         QCOMPARE(window->view().recent().at(1).title, u8("Aula final"));
         QCOMPARE(window->view().recent().at(2).title, u8("s29"));
         QStringList texts;
@@ -372,7 +371,8 @@ private slots:
         QCOMPARE(asked.asked[0].title, u8("Salvar cópia do projeto"));
         if (exists) {
             QCOMPARE(asked.asked[1].title, u8("Substituir projeto?"));
-            QCOMPARE(asked.asked[1].text, u8("Já existe um projeto com esse nome. Substituir a cópia?"));
+            QCOMPARE(asked.asked[1].text,
+                     u8("Já existe um projeto com esse nome. Substituir a cópia?"));
         }
         if (!copied) {
             QCOMPARE(test::FileSnapshot::of(target), before);

@@ -594,8 +594,11 @@ private slots:
         QCOMPARE(window->action(Command::DiscardTake)->isEnabled(), enabled);
         QCOMPARE(window->button(Command::DiscardTake)->isEnabled(), enabled);
         // The grey button says why it is grey.
-        QVERIFY(window->button(Command::DiscardTake)->toolTip().startsWith(
-            enabled ? u8("Tira da faixa") : after == u8("play") ? u8("Espere") : u8("A última")));
+        QVERIFY(window->button(Command::DiscardTake)
+                    ->toolTip()
+                    .startsWith(enabled               ? u8("Tira da faixa")
+                                : after == u8("play") ? u8("Espere")
+                                                      : u8("A última")));
         if (!enabled)
             return;
 

@@ -140,8 +140,7 @@ std::optional<QString> ScriptedPrompts::text(const QString& title, const QString
 }
 
 std::optional<double> ScriptedPrompts::number(const QString& title, const QString& label,
-                                              double value, double low, double high,
-                                              int decimals) {
+                                              double value, double low, double high, int decimals) {
     ask({Asked::Kind::Number, title, label, QString::number(value), {}, {}, {}});
     const QVariant answer = next(QMetaType::Double);
     if (!answer.isValid())
@@ -199,8 +198,14 @@ int ScriptedPrompts::message(const Message& message) {
     QStringList buttons;
     for (const Message::Button& button : message.buttons)
         buttons << button.text;
-    ask({Asked::Kind::Message, message.title, message.text, {}, message.informative,
-         message.details, buttons, buttons.value(message.escape)});
+    ask({Asked::Kind::Message,
+         message.title,
+         message.text,
+         {},
+         message.informative,
+         message.details,
+         buttons,
+         buttons.value(message.escape)});
     const QVariant answer = next(QMetaType::QString);
     if (!answer.isValid())
         // Esc: the escape button, or the only one there is.

@@ -61,7 +61,18 @@ std::function<void(QWidget*)> choose_file(const QString& name);
 
 // One question or note a command put through the prompts.
 struct Asked {
-    enum class Kind { Text, Number, Confirm, OpenFile, SaveFile, Folder, Inform, Warn, Fail, Message };
+    enum class Kind {
+        Text,
+        Number,
+        Confirm,
+        OpenFile,
+        SaveFile,
+        Folder,
+        Inform,
+        Warn,
+        Fail,
+        Message
+    };
     Kind kind;
     QString title;
     QString text;  // the label, the question or the message
@@ -97,8 +108,7 @@ public:
     std::optional<double> number(const QString& title, const QString& label, double value,
                                  double low, double high, int decimals) override;
     bool confirm(const QString& title, const QString& text) override;
-    QString open_file(const QString& title, const QString& folder,
-                      const QString& filters) override;
+    QString open_file(const QString& title, const QString& folder, const QString& filters) override;
     QString save_file(const QString& title, const QString& suggested, const QString& filters,
                       QString* chosen) override;
     QString folder(const QString& title, const QString& start) override;

@@ -96,8 +96,7 @@ std::map<QString, Cover>* PublishingCommands::checked_covers() const {
 
 void PublishingCommands::import_file() {
     const QString chosen = w_.prompts.open_file(
-        u8("Importar áudio para a faixa selecionada"),
-        starting_folder(w_.settings, u8("import")),
+        u8("Importar áudio para a faixa selecionada"), starting_folder(w_.settings, u8("import")),
         u8("Áudio (*.wav *.mp3 *.flac *.ogg *.m4a *.aiff);;Todos os arquivos (*)"));
     if (chosen.isEmpty())
         return;
