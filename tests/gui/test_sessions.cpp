@@ -437,6 +437,47 @@ private slots:
         QCOMPARE(window->windowTitle(), u8("Sessão antiga — VESK Vorovera"));
     }
 
+    // What the answer to the list of work to resume opens: the session chosen, a file looked for
+    // instead, or nothing.
+    void resume_answers_data() {
+        QTest::addColumn<QString>("answer"); // "listed", "browse" or "cancel"
+        QTest::addColumn<QString>("opened"); // "listed", "file" or "same"
+        QTest::newRow("a session from the list") << u8("listed") << u8("listed");
+        QTest::newRow("a file looked for") << u8("browse") << u8("file");
+        QTest::newRow("cancelled") << u8("cancel") << u8("same");
+    }
+    void resume_answers() {
+        QFETCH(QString, answer);
+        QFETCH(QString, opened);
+        const QString listed = QDir(data()).filePath(u8("Antiga.vesk"));
+        make_project(listed, u8("Sessão antiga"), QDateTime::currentDateTime().addDays(-1));
+        // Outside the sessions folder, so the list does not offer it.
+        const QString found = file(u8("Achada.vesk"));
+        make_project(found, u8("Achada"));
+        const QString before = window->project()->path();
+        test::ScriptedPrompts& asked = script();
+        if (answer == u8("listed"))
+            asked.answer(listed);
+        else if (answer == u8("browse"))
+            asked.answer(u8("Procurar arquivo…")).answer(found);
+        else
+            asked.cancel();
+        window->run(Command::OpenSessions);
+        QCOMPARE(asked.asked.at(0).title, u8("Retome uma gravação"));
+        // The running session holds nothing: not offered.
+        QCOMPARE(asked.asked.at(0).buttons, QStringList{u8("Sessão antiga")});
+        QCOMPARE(asked.asked.at(0).value, QFileInfo(listed).canonicalFilePath());
+        QCOMPARE(int(asked.asked.size()), answer == u8("browse") ? 2 : 1);
+        if (answer == u8("browse")) {
+            QCOMPARE(asked.asked[1].title, u8("Abrir projeto"));
+            QCOMPARE(asked.asked[1].value, data());
+        }
+        const QString expected = opened == u8("listed") ? QFileInfo(listed).canonicalFilePath()
+                                 : opened == u8("file") ? QFileInfo(found).canonicalFilePath()
+                                                        : before;
+        QCOMPARE(window->project()->path(), expected);
+    }
+
     void closing_releases_the_project_data() {
         QTest::addColumn<bool>("work");
         QTest::newRow("a session with a marker is kept") << true;

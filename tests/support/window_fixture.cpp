@@ -2,6 +2,7 @@
 
 #include "fixtures.h"
 #include "audio/player.h"
+#include "session/session.h"
 #include "style/theme.h"
 #include "style/u8_text.h"
 
@@ -215,6 +216,29 @@ int ScriptedPrompts::message(const Message& message) {
         QTest::qFail(qPrintable(u8("no button “%1” in “%2”").arg(answer.toString(), message.title)),
                      __FILE__, __LINE__);
     return index;
+}
+
+SessionChoice ScriptedPrompts::session(const std::vector<RecentEntry>& entries) {
+    QStringList titles;
+    QStringList paths;
+    for (const RecentEntry& entry : entries) {
+        titles << entry.title;
+        paths << entry.path;
+    }
+    ask({Asked::Kind::Session,
+         u8("Retome uma gravação"),
+         {},
+         paths.join(u8("\n")),
+         {},
+         {},
+         titles});
+    const QVariant answer = next(QMetaType::QString);
+    SessionChoice choice;
+    if (answer.toString() == u8("Procurar arquivo…"))
+        choice.browse = true;
+    else if (answer.isValid())
+        choice.path = answer.toString();
+    return choice;
 }
 
 WindowFixture::WindowFixture() : layer(TestLayer::install()) {}

@@ -71,7 +71,8 @@ struct Asked {
         Inform,
         Warn,
         Fail,
-        Message
+        Message,
+        Session
     };
     Kind kind;
     QString title;
@@ -86,7 +87,8 @@ struct Asked {
 // The prompts answered from a script, so that a test asks through the real command path without a
 // dialog: each question takes the next answer, in order. An answer is a QString for a text, a
 // file or a folder, and for a message the text of the button pressed; a double for a number; a
-// bool for a yes-or-no question; cancel() (an invalid QVariant) closes the question. A question
+// bool for a yes-or-no question; for the work to resume the path chosen, or "Procurar arquivo…"
+// to look for a file; cancel() (an invalid QVariant) closes the question. A question
 // the script has no answer for is closed as Esc would close it. Every question and note is kept
 // in `asked`.
 class ScriptedPrompts final : public Prompts {
@@ -116,6 +118,8 @@ public:
     void warn(const QString& title, const QString& text) override;
     void fail(const QString& title, const QString& text) override;
     int message(const Message& message) override;
+    // The entries' titles are kept as the buttons, their paths as the value, one a line.
+    SessionChoice session(const std::vector<RecentEntry>& entries) override;
 
 private:
     // The next answer, checked to be of `type` (or a cancel); none left: a cancel.

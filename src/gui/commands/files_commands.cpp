@@ -12,18 +12,11 @@
 #include "commands/workbench.h"
 
 #include <QDesktopServices>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QMainWindow>
-#include <QPushButton>
 #include <QSettings>
 #include <QUrl>
-#include <QVBoxLayout>
 
 #include <utility>
 
@@ -131,47 +124,13 @@ void FileCommands::save_as() {
 
 void FileCommands::open_sessions() {
     refresh_recent();
-
-    QDialog dialog(&w_.window);
-    dialog.setWindowTitle(u8("Retome uma gravação"));
-    dialog.resize(580, 430);
-    auto* column = new QVBoxLayout(&dialog);
-    auto* intro =
-        new QLabel(u8("Seu trabalho é salvo automaticamente. Escolha uma sessão para continuar."));
-    intro->setWordWrap(true);
-    column->addWidget(intro);
-    auto* list = new QListWidget;
-    for (const RecentEntry& entry : w_.view.recent()) {
-        auto* item = new QListWidgetItem(entry.title, list);
-        item->setData(Qt::UserRole, entry.path);
-    }
-    column->addWidget(list, 1);
-
-    auto* buttons = new QDialogButtonBox;
-    QPushButton* resume = buttons->addButton(QDialogButtonBox::Open);
-    resume->setText(u8("Continuar gravação"));
-    resume->setEnabled(list->count() > 0);
-    buttons->addButton(QDialogButtonBox::Cancel)->setText(u8("Cancelar"));
-    QPushButton* browse = buttons->addButton(u8("Procurar arquivo…"), QDialogButtonBox::ActionRole);
-    bool browsing = false;
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    QObject::connect(browse, &QPushButton::clicked, &dialog, [&] {
-        browsing = true;
-        dialog.reject();
-    });
-    QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
-    column->addWidget(buttons);
-    if (list->count() > 0)
-        list->setCurrentRow(0);
-
-    const bool accepted = dialog.exec() == QDialog::Accepted;
-    if (browsing) {
+    const SessionChoice choice = w_.prompts.session(w_.view.recent());
+    if (choice.browse) {
         this->open();
         return;
     }
-    if (accepted && list->currentItem())
-        load_project(list->currentItem()->data(Qt::UserRole).toString());
+    if (choice.path)
+        load_project(*choice.path);
 }
 
 void FileCommands::name_project() {

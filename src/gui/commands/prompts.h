@@ -10,6 +10,14 @@
 
 namespace vesk {
 
+struct RecentEntry;
+
+// What the user chose in the list of work to resume: a project to open, or to look for a file.
+struct SessionChoice {
+    std::optional<QString> path;
+    bool browse = false;
+};
+
 // A message with buttons the command names; the answer is the index of the one chosen.
 struct Message {
     enum class Kind { Information, Question, Warning };
@@ -59,6 +67,8 @@ public:
     virtual void fail(const QString& title, const QString& text) = 0;
     // The index of the button chosen, or the escape button's when the box is closed.
     virtual int message(const Message& message) = 0;
+    // The work to resume among `entries`, the first offered; nothing chosen when cancelled.
+    virtual SessionChoice session(const std::vector<RecentEntry>& entries) = 0;
 };
 
 } // namespace vesk

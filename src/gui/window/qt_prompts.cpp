@@ -1,10 +1,18 @@
 #include "window/qt_prompts.h"
+#include "style/u8_text.h"
 
+#include "session/session.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace vesk {
 
@@ -84,6 +92,48 @@ int QtPrompts::message(const Message& message) {
         if (box.clickedButton() == buttons[i])
             return int(i);
     return message.escape;
+}
+
+SessionChoice QtPrompts::session(const std::vector<RecentEntry>& entries) {
+    QDialog dialog(parent_);
+    dialog.setWindowTitle(u8("Retome uma gravação"));
+    dialog.resize(580, 430);
+    auto* column = new QVBoxLayout(&dialog);
+    auto* intro =
+        new QLabel(u8("Seu trabalho é salvo automaticamente. Escolha uma sessão para continuar."));
+    intro->setWordWrap(true);
+    column->addWidget(intro);
+    auto* list = new QListWidget;
+    for (const RecentEntry& entry : entries) {
+        auto* item = new QListWidgetItem(entry.title, list);
+        item->setData(Qt::UserRole, entry.path);
+    }
+    column->addWidget(list, 1);
+
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* resume = buttons->addButton(QDialogButtonBox::Open);
+    resume->setText(u8("Continuar gravação"));
+    resume->setEnabled(list->count() > 0);
+    buttons->addButton(QDialogButtonBox::Cancel)->setText(u8("Cancelar"));
+    QPushButton* browse = buttons->addButton(u8("Procurar arquivo…"), QDialogButtonBox::ActionRole);
+    bool browsing = false;
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(browse, &QPushButton::clicked, &dialog, [&] {
+        browsing = true;
+        dialog.reject();
+    });
+    QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+    column->addWidget(buttons);
+    if (list->count() > 0)
+        list->setCurrentRow(0);
+
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    SessionChoice choice;
+    choice.browse = browsing;
+    if (!browsing && accepted && list->currentItem())
+        choice.path = list->currentItem()->data(Qt::UserRole).toString();
+    return choice;
 }
 
 } // namespace vesk

@@ -25,6 +25,7 @@ public:
     void warn(const QString& title, const QString& text) override;
     void fail(const QString& title, const QString& text) override;
     int message(const Message& message) override;
+    SessionChoice session(const std::vector<RecentEntry>& entries) override;
 
 private:
     QWidget* parent_;
@@ -65,6 +66,9 @@ public:
     void warn(const QString& title, const QString& text) override { answerer_->warn(title, text); }
     void fail(const QString& title, const QString& text) override { answerer_->fail(title, text); }
     int message(const Message& message) override { return answerer_->message(message); }
+    SessionChoice session(const std::vector<RecentEntry>& entries) override {
+        return answerer_->session(entries);
+    }
 
 private:
     Prompts* answerer_;
