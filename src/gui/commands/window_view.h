@@ -1,7 +1,9 @@
 #pragma once
 // What the window shows of the work: the situation the control states are computed from, the
 // enabling of every control in one pass, the selection with its fields and timeline, the track
-// and marker lists, the title and the guidance line. No command lives here.
+// and marker lists, the title and the guidance line. The commands read the user's choices here as
+// values and show their results through it, so that none of them touches a widget. No command
+// lives here.
 
 #include "commands/command_controls.h"
 #include "commands/control_states.h"
