@@ -125,7 +125,14 @@ class DeviceLossTest : public QObject {
 
     std::unique_ptr<JackServer> server;
     std::unique_ptr<QTemporaryDir> dir;
+    test::ScriptedPrompts prompts; // outlives the window that asks through it
     std::unique_ptr<MainWindow> window;
+
+    test::ScriptedPrompts& script() {
+        prompts.reset();
+        window->prompts().install(prompts);
+        return prompts;
+    }
 
     // A window over a server started first, its device chosen.
     bool open_window() {
@@ -165,22 +172,20 @@ private slots:
                  qPrintable(AudioBackend::instance().error().value_or(QString())));
         QCOMPARE(jack_entry(*window->widgets().devices), -1);
         QVERIFY(server->start());
-        window->widgets().refresh_button->click();
+        window->button(Command::RefreshDevices)->click();
         QVERIFY(jack_entry(*window->widgets().devices) >= 0);
         QVERIFY(jack_entry(*window->widgets().outputs) >= 0);
 
         // The server goes away while no stream is open: a refresh, and the end of the program
         // after it, must not take the program down with it.
         server->stop();
-        window->widgets().refresh_button->click();
+        window->button(Command::RefreshDevices)->click();
         QVERIFY(window->isEnabled());
     }
 
     void take_ends_when_the_server_stops() {
         QVERIFY2(open_window(), "the server's device is not listed");
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         window->run(Command::Record);
         QVERIFY(window->transport().recorder());
         QTRY_VERIFY_WITH_TIMEOUT(window->transport().recorder()->frames() >= RATE, 10000);
@@ -191,9 +196,10 @@ private slots:
         since.start();
         QTRY_VERIFY_WITH_TIMEOUT(!window->transport().recorder(), 2 * END_LIMIT_MS);
         QVERIFY2(since.elapsed() < END_LIMIT_MS, qPrintable(QString::number(since.elapsed())));
-        QTRY_COMPARE(seen.title, u8("Gravação interrompida"));
-        QCOMPARE(seen.text, STALL);
-        QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
+        QTRY_COMPARE(int(boxes.asked.size()), 1);
+        QCOMPARE(boxes.asked[0].title, u8("Gravação interrompida"));
+        QCOMPARE(boxes.asked[0].text, STALL);
+        QCOMPARE(window->view().state_text(), u8("Captura interrompida"));
         QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
 
         // Everything written before the loss is a clip, marked at its end.
@@ -212,9 +218,7 @@ private slots:
         const std::string track = window->project()->state()["tracks"][0]["id"].get<std::string>();
         test::add_source_clip(*window->project(), track, 0, 30 * RATE, 0.2f);
         window->view().refresh();
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         window->widgets().outputs->setCurrentIndex(jack_entry(*window->widgets().outputs));
         window->run(Command::Play);
         QVERIFY(window->transport().player());
@@ -226,18 +230,19 @@ private slots:
         since.start();
         QTRY_VERIFY_WITH_TIMEOUT(!window->transport().player(), 2 * END_LIMIT_MS);
         QVERIFY2(since.elapsed() < END_LIMIT_MS, qPrintable(QString::number(since.elapsed())));
-        QTRY_COMPARE(seen.title, u8("Falha na reprodução"));
-        QCOMPARE(seen.text, u8("O dispositivo de saída parou de receber áudio. Confira a conexão "
-                               "e clique em Atualizar lista."));
-        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
+        QTRY_COMPARE(int(boxes.asked.size()), 1);
+        QCOMPARE(boxes.asked[0].title, u8("Falha na reprodução"));
+        QCOMPARE(boxes.asked[0].text,
+                 u8("O dispositivo de saída parou de receber áudio. Confira a conexão "
+                    "e clique em Atualizar lista."));
+        QCOMPARE(window->view().state_text(), u8("Gravação salva"));
         QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
     }
 
     void microphone_test_ends_when_the_server_stops() {
         QVERIFY2(open_window(), "the server's device is not listed");
-        MicrophoneTest dialog(window->transport().backend(),
-                              window->widgets().devices->currentData().toInt(), std::nullopt, RATE,
-                              1);
+        MicrophoneTest dialog(window->transport().backend(), window->view().input_device(),
+                              std::nullopt, RATE, 1);
         const QString folder = dialog.folder();
         dialog.show();
         dialog.record_button()->click();

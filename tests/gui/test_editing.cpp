@@ -63,23 +63,6 @@ std::vector<Json> clips_of(const ProjectState& state, const Json& track) {
     return result;
 }
 
-// Answers the next input dialog with `value` (a number or a text) or cancels it.
-std::function<void(QWidget*)> answer(const QVariant& value) {
-    return [value](QWidget* widget) {
-        auto* dialog = qobject_cast<QInputDialog*>(widget);
-        QVERIFY(dialog);
-        if (!value.isValid()) {
-            dialog->reject();
-            return;
-        }
-        if (value.typeId() == QMetaType::QString)
-            dialog->setTextValue(value.toString());
-        else
-            dialog->setDoubleValue(value.toDouble());
-        dialog->accept();
-    };
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Layout)
@@ -96,7 +79,7 @@ class EditingTest : public QObject, public test::WindowFixture {
 
     void select(double a, double b, double cursor) {
         window->view().set_selection(a, b);
-        window->widgets().timeline->set_cursor(cursor);
+        window->view().set_cursor(cursor);
     }
 
     void compare_layout(const std::vector<Json>& clips, const Layout& expected) {
@@ -223,9 +206,9 @@ private slots:
         const Json other = Json(clips_of(state(), tracks(1 - track)));
         const Json markers = state()["markers"];
 
-        test::ModalDriver dialogs;
+        test::ScriptedPrompts& asked = script();
         if (value.isValid())
-            dialogs.then(answer(value));
+            asked.answer(value);
         const std::map<QString, std::function<void()>> commands{
             {u8("delete ripple"), [this] { window->run(Command::RemoveClose); }},
             {u8("delete"), [this] { window->run(Command::Silence); }},
@@ -237,26 +220,27 @@ private slots:
             {u8("gain"), [this] { window->run(Command::Gain); }},
         };
         commands.at(command)();
-        QCOMPARE(dialogs.seen(), value.isValid() ? 1 : 0);
+        QCOMPARE(int(asked.asked.size()), value.isValid() ? 1 : 0);
+        QCOMPARE(asked.left(), 0);
 
         compare_layout(clips_of(state(), tracks(track)), layout);
         QVERIFY(Json(clips_of(state(), tracks(1 - track))) == other);
         QVERIFY(state()["markers"] == markers);
         QCOMPARE(window->project()->undo_stack().back().label, label);
-        QCOMPARE(window->widgets().start->value(), after_a);
-        QCOMPARE(window->widgets().end->value(), after_b);
+        QCOMPARE(window->view().selection().first, after_a);
+        QCOMPARE(window->view().selection().second, after_b);
         const Json after = state()["clips"];
 
         window->run(Command::Undo);
         QVERIFY(state()["clips"] == before);
-        QCOMPARE(window->widgets().start->value(), a);
-        QCOMPARE(window->widgets().end->value(), b);
-        QCOMPARE(window->widgets().timeline->cursor(), a);
+        QCOMPARE(window->view().selection().first, a);
+        QCOMPARE(window->view().selection().second, b);
+        QCOMPARE(window->view().cursor(), a);
         window->view().set_selection(0, 0);
         window->run(Command::Redo);
         QVERIFY(state()["clips"] == after);
-        QCOMPARE(window->widgets().start->value(), a);
-        QCOMPARE(window->widgets().end->value(), b);
+        QCOMPARE(window->view().selection().first, a);
+        QCOMPARE(window->view().selection().second, b);
     }
 
     void range_edits_need_a_selection_data() {
@@ -270,14 +254,7 @@ private slots:
         // Entirely after the end: limited to (duration, duration), so no selection.
         select(9.0, 12.0, 0.0);
         const Json before = state();
-        QString shown;
-        test::ModalDriver boxes;
-        boxes.then([&shown](QWidget* widget) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            QVERIFY(box);
-            shown = box->text();
-            box->accept();
-        });
+        const test::ScriptedPrompts& boxes = script();
         const std::map<QString, std::function<void()>> commands{
             {u8("delete"), [this] { window->run(Command::Silence); }},
             {u8("copy"), [this] { window->run(Command::Copy); }},
@@ -285,12 +262,14 @@ private slots:
             {u8("move"), [this] { window->run(Command::Move); }},
             {u8("gain"), [this] { window->run(Command::Gain); }},
         };
-        guarded(window.get(), commands.at(command))();
-        QCOMPARE(boxes.seen(), 1); // the message, and no number dialog before it
-        QCOMPARE(shown, NO_SELECTION);
+        guarded(window->prompts(), commands.at(command))();
+        // The message, and no number dialog before it.
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QVERIFY(boxes.asked[0].kind == test::Asked::Kind::Message);
+        QCOMPARE(boxes.asked[0].text, NO_SELECTION);
         QVERIFY(state()["clips"] == before["clips"]);
         QVERIFY(window->project()->undo_stack().empty());
-        QVERIFY(!window->widgets().delete_button->isEnabled());
+        QVERIFY(!window->button(Command::RemoveClose)->isEnabled());
     }
 
     void cut_without_selection_keeps_the_clipboard() {
@@ -301,9 +280,10 @@ private slots:
         const Json copied = window->session().clipboard->portions;
         select(1.0, 1.0, 1.0);
         const Json before = state();
-        test::ModalDriver boxes;
-        guarded(window.get(), [this] { window->run(Command::Cut); })();
-        QCOMPARE(boxes.seen(), 1);
+        const test::ScriptedPrompts& boxes = script();
+        guarded(window->prompts(), [this] { window->run(Command::Cut); })();
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QCOMPARE(boxes.asked[0].text, NO_SELECTION);
         QVERIFY(window->session().clipboard->portions == copied);
         QCOMPARE(window->session().clipboard->length, S / 2);
         QVERIFY(state()["clips"] == before["clips"]);
@@ -365,34 +345,33 @@ private slots:
         state()["rate"] = 44100;
         window->project()->save();
         select(2.0, 4.0, 0.0);
-        test::ModalDriver dialogs;
-        dialogs.then(answer(seconds));
+        script().answer(seconds);
         window->run(Command::Move);
         // C's part from 88200 (2 s) to its end at 144000.
         const std::vector<Json> moved = clips_of(state(), tracks(0));
         QCOMPARE(frames_of(moved[0]["at"]), at);
         QCOMPARE(frames_of(moved[0]["offset"]), std::int64_t(88200 - S));
         QCOMPARE(frames_of(moved[0]["length"]), std::int64_t(144000 - 88200));
-        QCOMPARE(window->widgets().start->value(), seconds);
-        QCOMPARE(window->widgets().end->value(), seconds + 2.0);
+        QCOMPARE(window->view().selection().first, seconds);
+        QCOMPARE(window->view().selection().second, seconds + 2.0);
     }
 
     void select_all_and_zoom() {
         window->run(Command::SelectAll);
-        QCOMPARE(window->widgets().start->value(), 0.0);
-        QCOMPARE(window->widgets().end->value(), 5.0);
+        QCOMPARE(window->view().selection().first, 0.0);
+        QCOMPARE(window->view().selection().second, 5.0);
         QCOMPARE(window->widgets().timeline->b(), 5.0);
 
         select(2.0, 2.1, 0.0);
         window->run(Command::ZoomSelection);
-        QCOMPARE(window->widgets().timeline->origin(), 2.0);
-        QCOMPARE(window->widgets().timeline->span(), 0.25);
+        QCOMPARE(window->view().shown().first, 2.0);
+        QCOMPARE(window->view().shown().second, 0.25);
         select(1.0, 3.0, 0.0);
         window->run(Command::ZoomSelection);
-        QCOMPARE(window->widgets().timeline->span(), 2.0);
+        QCOMPARE(window->view().shown().second, 2.0);
         select(3.0, 3.0, 0.0);
         window->run(Command::ZoomSelection);
-        QCOMPARE(window->widgets().timeline->origin(), 1.0);
+        QCOMPARE(window->view().shown().first, 1.0);
         QVERIFY(window->project()->undo_stack().empty());
     }
 
@@ -402,18 +381,12 @@ private slots:
         QCOMPARE(window->widgets().timeline->selected_track(), 2);
         QCOMPARE(window->project()->undo_stack().back().label, u8("Adicionar faixa"));
 
-        test::ModalDriver dialogs;
-        dialogs.then([](QWidget* widget) {
-            auto* dialog = qobject_cast<QInputDialog*>(widget);
-            QVERIFY(dialog);
-            QCOMPARE(dialog->windowTitle(), u8("Renomear faixa"));
-            QCOMPARE(dialog->labelText(), u8("Nome da faixa:"));
-            QCOMPARE(dialog->textValue(), u8("Faixa 3"));
-            dialog->setTextValue(u8("  Trilha  "));
-            dialog->accept();
-        });
-        dialogs.then(answer(u8("   ")));
+        test::ScriptedPrompts& dialogs = script();
+        dialogs.answer(u8("  Trilha  ")).answer(u8("   "));
         window->run(Command::RenameTrack);
+        QCOMPARE(dialogs.asked[0].title, u8("Renomear faixa"));
+        QCOMPARE(dialogs.asked[0].text, u8("Nome da faixa:"));
+        QCOMPARE(dialogs.asked[0].value, u8("Faixa 3"));
         QCOMPARE(tracks(2)["name"].get<std::string>(), std::string("Trilha"));
         const std::size_t steps = window->project()->undo_stack().size();
         window->run(Command::RenameTrack); // blanks only
@@ -557,13 +530,13 @@ private slots:
         state()["markers"].push_back(Json{{"at", 95 * S}, {"name", "Erro"}});
         window->project()->save();
         window->view().refresh();
-        window->widgets().timeline->set_view(window->widgets().timeline->origin(), 30);
+        window->view().show_span(window->view().shown().first, 30);
         QListWidgetItem* far = window->widgets().markers->item(2);
         emit window->widgets().markers->itemDoubleClicked(far);
-        QCOMPARE(window->widgets().timeline->cursor(), 95.0);
-        QCOMPARE(window->widgets().start->value(), 95.0);
-        QCOMPARE(window->widgets().end->value(), 95.0);
-        QCOMPARE(window->widgets().timeline->origin(), 89.0);
+        QCOMPARE(window->view().cursor(), 95.0);
+        QCOMPARE(window->view().selection().first, 95.0);
+        QCOMPARE(window->view().selection().second, 95.0);
+        QCOMPARE(window->view().shown().first, 89.0);
 
         // Two markers named "Erro": the one of the item goes.
         window->widgets().markers->setCurrentRow(2);
@@ -572,18 +545,13 @@ private slots:
         QCOMPARE(frames_of(state()["markers"][1]["at"]), 7 * S / 2);
         QCOMPARE(window->project()->undo_stack().back().label, u8("Remover marcador"));
 
-        test::ModalDriver dialogs;
-        dialogs.then([](QWidget* widget) {
-            auto* dialog = qobject_cast<QInputDialog*>(widget);
-            QVERIFY(dialog);
-            QCOMPARE(dialog->windowTitle(), u8("Renomear marcador"));
-            QCOMPARE(dialog->labelText(), u8("Nome:"));
-            QCOMPARE(dialog->textValue(), u8("Início"));
-            dialog->setTextValue(u8(" Abertura "));
-            dialog->accept();
-        });
+        test::ScriptedPrompts& dialogs = script();
+        dialogs.answer(u8(" Abertura "));
         window->widgets().markers->setCurrentRow(0);
         window->run(Command::RenameMarker);
+        QCOMPARE(dialogs.asked[0].title, u8("Renomear marcador"));
+        QCOMPARE(dialogs.asked[0].text, u8("Nome:"));
+        QCOMPARE(dialogs.asked[0].value, u8("Início"));
         QCOMPARE(state()["markers"][0]["name"].get<std::string>(), std::string("Abertura"));
         QCOMPARE(window->project()->undo_stack().back().label, u8("Renomear marcador"));
 
@@ -592,14 +560,11 @@ private slots:
         QCOMPARE(state()["markers"].size(), std::size_t(2));
         // With none chosen the entry still asks: for the marker nearest the cursor (at 95 s,
         // past the later one).
-        QString asked;
-        dialogs.then([&asked](QWidget* widget) {
-            asked = qobject_cast<QInputDialog*>(widget)->textValue();
-            qobject_cast<QInputDialog*>(widget)->reject();
-        });
+        dialogs.cancel();
         window->run(Command::RenameMarker);
-        QCOMPARE(dialogs.seen(), 2);
-        QCOMPARE(asked, QString::fromStdString(state()["markers"][1]["name"].get<std::string>()));
+        QCOMPARE(int(dialogs.asked.size()), 2);
+        QCOMPARE(dialogs.asked[1].value,
+                 QString::fromStdString(state()["markers"][1]["name"].get<std::string>()));
 
         // A double-click on a marker's label renames that one, in the simple mode too.
         window->widgets().timeline->fit();
@@ -608,15 +573,11 @@ private slots:
         window->widgets().timeline->repaint();
         const auto& labels = window->widgets().timeline->marker_labels();
         QVERIFY(!labels.empty());
-        dialogs.then([](QWidget* widget) {
-            auto* dialog = qobject_cast<QInputDialog*>(widget);
-            QCOMPARE(dialog->textValue(), u8("Abertura"));
-            dialog->setTextValue(u8("Boas-vindas"));
-            dialog->accept();
-        });
+        dialogs.answer(u8("Boas-vindas"));
         QTest::mouseDClick(window->widgets().timeline, Qt::LeftButton, {},
                            labels.front().second.center());
-        QTRY_COMPARE(dialogs.seen(), 3);
+        QTRY_COMPARE(int(dialogs.asked.size()), 3);
+        QCOMPARE(dialogs.asked[2].value, u8("Abertura"));
         QCOMPARE(state()["markers"][0]["name"].get<std::string>(), std::string("Boas-vindas"));
     }
 
@@ -747,7 +708,7 @@ private slots:
             window->transport().start_countdown(100);
         }
         const Json before = state();
-        test::ModalDriver boxes;
+        const test::ScriptedPrompts& boxes = script();
         for (const auto& command : std::vector<std::function<void()>>{
                  [this] { window->run(Command::RemoveClose); }, [this] { window->run(Command::Silence); },
                  [this] { window->run(Command::Cut); }, [this] { window->run(Command::Copy); },
@@ -758,14 +719,14 @@ private slots:
                  [this] { window->run(Command::RemoveTrack); }, [this] { window->run(Command::TrackControls); },
                  [this] { window->run(Command::Undo); }, [this] { window->run(Command::RemoveMarker); },
                  [this] { window->run(Command::RenameMarker); }, [this] { window->run(Command::SelectAll); }})
-            guarded(window.get(), command)();
+            guarded(window->prompts(), command)();
         window->widgets().markers->setCurrentRow(0);
         window->widgets().markers->setCurrentRow(0);
         window->run(Command::JumpMarker);
-        QCOMPARE(boxes.seen(), 0);
+        QVERIFY(boxes.asked.empty());
         QVERIFY(state() == before);
-        QCOMPARE(window->widgets().end->value(), 12.0);
-        QCOMPARE(window->widgets().timeline->cursor(), 1.5);
+        QCOMPARE(window->view().selection().second, 12.0);
+        QCOMPARE(window->view().cursor(), 1.5);
         if (playing) {
             QTRY_COMPARE(layer->streams().size(), opened + 1); // opened on the player's thread
             layer->last_stream()->set_write_limit(-1);

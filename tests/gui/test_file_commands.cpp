@@ -238,7 +238,7 @@ private slots:
             .then(export_as(scope, format, out->path(), u8("aula"),
                             [this] { window->view().set_selection(0, 0.25); }))
             .then(press(button, &summary));
-        window->widgets().export_button->click();
+        window->button(Command::ExportAudio)->click();
         QVERIFY(idle());
         QTRY_COMPARE(dialogs.seen(), 2);
         const QString file = QDir(out->path()).filePath(u8("aula.") + format.toLower());
@@ -302,14 +302,14 @@ private slots:
         const QString link = QDir(out->path()).filePath(u8("projeto.wav"));
         QVERIFY(QFile::link(project().path(), link));
         const QByteArray before = test::FileSnapshot::of(project().path()).bytes;
-        test::SeenBox seen;
+        test::ScriptedPrompts& asked = script().answer(true);
         test::ModalDriver dialogs;
-        dialogs.then(export_as(0, u8("WAV"), out->path(), u8("projeto")))
-            .then(answer(QMessageBox::Yes))
-            .then(test::note(seen));
-        guarded(window.get(), [this] { window->run(Command::ExportAudio); })();
-        QTRY_COMPARE(dialogs.seen(), 3);
-        QCOMPARE(seen.text, u8("Escolha um arquivo diferente do projeto."));
+        dialogs.then(export_as(0, u8("WAV"), out->path(), u8("projeto")));
+        guarded(window->prompts(), [this] { window->run(Command::ExportAudio); })();
+        QCOMPARE(dialogs.seen(), 1);
+        QCOMPARE(int(asked.asked.size()), 2);
+        QCOMPARE(asked.asked[0].title, u8("Substituir áudio?"));
+        QCOMPARE(asked.asked[1].text, u8("Escolha um arquivo diferente do projeto."));
         QVERIFY(!window->jobs().running());
         QCOMPARE(test::FileSnapshot::of(project().path()).bytes, before);
     }
@@ -324,23 +324,23 @@ private slots:
         const QString file = QDir(out->path()).filePath(u8("aula.wav"));
         QVERIFY(write_old(file));
         const test::FileSnapshot before = test::FileSnapshot::of(file);
-        test::SeenBox failure;
+        const test::ScriptedPrompts& asked = script().answer(true);
         test::ModalDriver dialogs;
-        dialogs.then(export_as(0, u8("WAV"), out->path(), u8("aula")))
-            .then(answer(QMessageBox::Yes));
-        if (fails) {
+        dialogs.then(export_as(0, u8("WAV"), out->path(), u8("aula")));
+        if (fails)
             qputenv("VESK_FFMPEG", "/bin/false");
-            dialogs.then(test::note(failure));
-        }
         window->run(Command::ExportAudio);
         QTRY_VERIFY(window->jobs().running());
         if (!fails)
             window->run(Command::Stop); // cancels the job
         QVERIFY(idle());
         qunsetenv("VESK_FFMPEG");
-        QTRY_COMPARE(dialogs.seen(), fails ? 3 : 2); // the failure, and no completion box
+        QCOMPARE(dialogs.seen(), 1);
+        // The question, then the failure, and no completion box.
+        QCOMPARE(int(asked.asked.size()), fails ? 2 : 1);
+        QCOMPARE(asked.asked[0].title, u8("Substituir áudio?"));
         if (fails)
-            QCOMPARE(failure.text, u8("Não foi possível concluir esta ação."));
+            QCOMPARE(asked.asked[1].text, u8("Não foi possível concluir esta ação."));
         QCOMPARE(test::FileSnapshot::of(file), before);
         QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{u8("aula.wav")});
@@ -348,8 +348,9 @@ private slots:
     }
 
     void export_title_names_duration_and_format() {
+        script().answer(u8("Concluir"));
         test::ModalDriver dialogs;
-        dialogs.then(export_as(0, u8("MP3"), out->path(), u8("aula"))).then(press(u8("Concluir")));
+        dialogs.then(export_as(0, u8("MP3"), out->path(), u8("aula")));
         QString title;
         QTimer peek;
         connect(&peek, &QTimer::timeout, this, [&] {
@@ -372,15 +373,15 @@ private slots:
         }
         window->run(Command::AddTrack);
         window->view().select_track(1);
-        window->widgets().timeline->set_cursor(2.5);
+        window->view().set_cursor(2.5);
         const std::string second = track(1);
         const std::size_t history = project().undo_stack().size();
-        test::ModalDriver dialogs;
-        dialogs.then(test::choose_file(source));
-        window->widgets().import_button->click();
+        const test::ScriptedPrompts& asked = script().answer(source);
+        window->button(Command::ImportAudio)->click();
+        QCOMPARE(asked.asked.at(0).title, u8("Importar áudio para a faixa selecionada"));
         // Changed while the job runs: the clip still goes where it was asked for.
         window->view().select_track(0);
-        window->widgets().timeline->set_cursor(0);
+        window->view().set_cursor(0);
         QVERIFY(idle());
         const Json& clip = project().state()["clips"].back();
         QCOMPARE(clip["track"].get<std::string>(), second);
@@ -406,8 +407,7 @@ private slots:
             file.write(audio);
             file.close();
         }
-        test::ModalDriver dialogs;
-        dialogs.then(test::choose_file(source));
+        script().answer(source);
         window->run(Command::ImportAudio);
         QVERIFY(idle());
         QCOMPARE(project().state()["clips"].back()["name"].get<std::string>(),
@@ -432,8 +432,7 @@ private slots:
                                                   u8("-i"), u8("anoisesrc=d=60:r=48000"), source}),
                  0);
         const std::size_t clips = project().state()["clips"].size();
-        test::ModalDriver dialogs;
-        dialogs.then(test::choose_file(source));
+        script().answer(source);
         window->run(Command::ImportAudio);
         QTRY_VERIFY(window->jobs().running());
         window->jobs().cancel();
@@ -474,27 +473,21 @@ private slots:
         project().state()["markers"] = list;
         project().save();
         const QString file = QDir(out->path()).filePath(u8("capitulos.txt"));
-        test::ModalDriver dialogs;
-        QString warned;
+        test::ScriptedPrompts& dialogs = script();
         if (!warning.isEmpty())
-            dialogs.then([&warned, go_on](QWidget* widget) {
-                auto* box = qobject_cast<QMessageBox*>(widget);
-                QVERIFY(box);
-                warned = box->text();
-                for (QAbstractButton* button : box->buttons())
-                    if ((box->buttonRole(button) == QMessageBox::AcceptRole) == go_on)
-                        return button->click();
-            });
-        test::SeenBox saved;
+            dialogs.answer(go_on ? u8("Exportar assim mesmo") : u8("Cancelar"));
         if (go_on)
-            dialogs.then(test::choose_file(file)).then(test::note(saved));
+            dialogs.answer(file).answer(u8("Concluir"));
         window->run(Command::ExportChapters);
-        QCOMPARE(warned, warning);
+        QVERIFY(!dialogs.asked.empty());
+        const test::Asked& first = dialogs.asked.front();
+        QCOMPARE(first.kind == test::Asked::Kind::Message ? first.text : QString(), warning);
         if (text.isNull()) {
             QVERIFY(!QFileInfo::exists(file));
-            QCOMPARE(dialogs.seen(), 1);
+            QCOMPARE(int(dialogs.asked.size()), 1);
             return;
         }
+        const test::Asked saved = dialogs.asked.back();
         QFile written(file);
         QVERIFY(written.open(QIODevice::ReadOnly));
         const QByteArray bytes = written.readAll();
@@ -563,22 +556,14 @@ private slots:
         project().state()["markers"] = list;
         project().save();
         Opened opened;
-        test::SeenBox told;
-        test::ModalDriver dialogs;
-        dialogs.then(test::choose_file(out->path())).then([&told](QWidget* widget) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            QVERIFY(box);
-            told = {box->windowTitle(), box->text(), box->detailedText()};
-            // The box of every finished export: the folder opens only when asked for.
-            QCOMPARE(box->escapeButton()->text(), u8("Concluir"));
-            for (QAbstractButton* button : box->buttons())
-                if (button->text() == u8("Abrir pasta"))
-                    return button->click();
-            QFAIL("no \"Abrir pasta\"");
-        });
+        const test::ScriptedPrompts& dialogs =
+            script().answer(out->path()).answer(u8("Abrir pasta"));
         window->run(Command::ExportSegments);
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 2);
+        QCOMPARE(int(dialogs.asked.size()), 2);
+        const test::Asked& told = dialogs.asked[1];
+        // The box of every finished export: the folder opens only when asked for.
+        QCOMPARE(told.escape, u8("Concluir"));
         const QStringList folders = QDir(out->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(folders.size(), 1);
         QVERIFY2(QRegularExpression(u8("^VESK-trechos-\\d{8}-\\d{6}-[0-9a-f]{4}$"))
@@ -602,8 +587,7 @@ private slots:
             list.push_back(Json{{"at", at * S}, {"name", "m"}});
         project().state()["markers"] = list;
         project().save();
-        test::ModalDriver dialogs;
-        dialogs.then(test::choose_file(out->path()));
+        script().answer(out->path());
         // Cancel once two segments are in place.
         QTimer watch;
         connect(&watch, &QTimer::timeout, this, [&] {

@@ -87,9 +87,7 @@ private slots:
         QFETCH(QString, box);
         QFETCH(QString, details);
         bool completed = false;
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         window->jobs().job(
             u8("Trabalhando…"),
             [outcome](const std::atomic<bool>&, const Progress&) -> std::any {
@@ -114,8 +112,9 @@ private slots:
             });
         QVERIFY(window->view().busy());
         QVERIFY(idle());
-        QTRY_COMPARE(boxes.seen(), box.isEmpty() ? 0 : 1);
+        QTRY_COMPARE(int(boxes.asked.size()), box.isEmpty() ? 0 : 1);
         QCOMPARE(completed, completion);
+        const test::Asked seen = boxes.asked.empty() ? test::Asked{} : boxes.asked[0];
         QCOMPARE(seen.text, box);
         QCOMPARE(seen.details, details);
         QCOMPARE(window->jobs().job_cancelled(), outcome == Outcome::Cancelled);

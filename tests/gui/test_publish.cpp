@@ -70,25 +70,16 @@ constexpr const char* EXPORT_ACTION = "Para publicar, escolha “−16 LUFS” e
 constexpr const char* ADVICE_PEAKS =
     "Há picos muito altos: ligue o limitador em “Melhorar minha voz”.";
 
-// What a message box showed, and the button pressed on it by its text.
+// What a message box showed.
 struct Box {
     QString title;
     QString text;
     QString informative;
     QString details;
 };
-std::function<void(QWidget*)> press(const QString& label, Box& seen) {
-    return [label, &seen](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        QVERIFY(box);
-        seen = {box->windowTitle(), box->text(), box->informativeText(), box->detailedText()};
-        for (QAbstractButton* button : box->buttons())
-            if (button->text() == label) {
-                button->click();
-                return;
-            }
-        QFAIL(qPrintable(u8("no button ") + label));
-    };
+// What a scripted message said.
+Box box_of(const test::Asked& asked) {
+    return {asked.title, asked.text, asked.informative, asked.details};
 }
 
 // Answers a file dialog with `name`, choosing the name filter `filter` first when given.
@@ -104,14 +95,6 @@ std::function<void(QWidget*)> save_as(const QString& name, const QString& filter
         QVERIFY(edit);
         edit->setText(name);
         static_cast<QDialog*>(dialog)->accept();
-    };
-}
-
-std::function<void(QWidget*)> yes() {
-    return [](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        QVERIFY(box);
-        box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->accept();
     };
 }
 
@@ -263,14 +246,13 @@ private slots:
             QFileInfo(original).size() + QFileInfo(original + u8("-wal")).size();
         QAction* action = menu_action(u8("Salvar cópia compacta…"));
         QVERIFY(action && action->isEnabled());
-        Box box;
-        test::ModalDriver dialogs;
-        dialogs.then(save_as(QDir(out->path()).filePath(u8("Aula compacta"))))
-            .then(press(button, box));
+        const test::ScriptedPrompts& dialogs =
+            script().answer(QDir(out->path()).filePath(u8("Aula compacta"))).answer(button);
         ProgressTitle progress(*window);
         action->trigger();
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 2);
+        QCOMPARE(int(dialogs.asked.size()), 2);
+        const Box box = box_of(dialogs.asked[1]);
         QCOMPARE(progress.title, u8("Criando cópia compacta…"));
         Project::validate_file(target);
         QCOMPARE(box.title, u8("Cópia compacta"));
@@ -299,21 +281,19 @@ private slots:
         test::add_source_clip(project(), track(), 0, test::sine(10 * S, 1, 440, S, 0.3),
                               {.block = 4800});
         window->view().refresh();
-        Box first;
-        Box second;
-        test::ModalDriver dialogs;
-        dialogs.then(save_as(QDir(out->path()).filePath(u8("Compacta"))))
-            .then(press(u8("Abrir cópia"), first))
-            .then(save_as(QDir(out->path()).filePath(u8("De novo"))))
-            .then(press(u8("Concluir"), second));
+        test::ScriptedPrompts& dialogs = script();
+        dialogs.answer(QDir(out->path()).filePath(u8("Compacta")))
+            .answer(u8("Abrir cópia"))
+            .answer(QDir(out->path()).filePath(u8("De novo")))
+            .answer(u8("Concluir"));
         window->run(Command::SaveCompact);
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 2);
-        QVERIFY(first.text.startsWith(u8("Cópia compacta salva: ")));
+        QCOMPARE(int(dialogs.asked.size()), 2);
+        QVERIFY(dialogs.asked[1].text.startsWith(u8("Cópia compacta salva: ")));
         window->run(Command::SaveCompact);
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 4);
-        QCOMPARE(second.text, u8("Este projeto já está compacto."));
+        QCOMPARE(int(dialogs.asked.size()), 4);
+        QCOMPARE(dialogs.asked[3].text, u8("Este projeto já está compacto."));
     }
 
     void compact_copy_refusals_data() {
@@ -336,15 +316,12 @@ private slots:
         const test::FileSnapshot original = test::FileSnapshot::of(project().path());
         const QString target =
             which == 0 ? project().path() : QDir(folder).filePath(u8("compacta.vesk"));
-        Box box;
-        test::ModalDriver dialogs;
-        dialogs.then(save_as(target));
-        if (which == 0)
-            dialogs.then(yes()); // the file dialog's own question: the file exists
-        dialogs.then(press(u8("Entendi"), box));
-        guarded(window.get(), [this] { window->run(Command::SaveCompact); })();
+        // The file dialog asks on its own about a file that exists: answered, it is the target.
+        const test::ScriptedPrompts& dialogs = script().answer(target).answer(u8("Entendi"));
+        guarded(window->prompts(), [this] { window->run(Command::SaveCompact); })();
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), which == 0 ? 3 : 2);
+        QCOMPARE(int(dialogs.asked.size()), 2);
+        const Box box = box_of(dialogs.asked[1]);
         if (which == 0) {
             QCOMPARE(box.text, u8("Escolha um arquivo diferente do projeto."));
         } else {
@@ -361,13 +338,12 @@ private slots:
     void cancelled_compact_copy_leaves_nothing() {
         long_take_project();
         const QString target = QDir(out->path()).filePath(u8("compacta.vesk"));
-        test::ModalDriver dialogs;
-        dialogs.then(save_as(target));
+        const test::ScriptedPrompts& dialogs = script().answer(target);
         window->run(Command::SaveCompact);
         QTRY_VERIFY(window->jobs().running());
         window->run(Command::Stop); // cancels the job
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 1); // no completion box
+        QCOMPARE(int(dialogs.asked.size()), 1); // no completion box
         if (!window->jobs().job_cancelled())
             QSKIP("the copy was done before it saw the cancellation");
         QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
@@ -409,13 +385,12 @@ private slots:
         const AudioBuffer mix = project().mix(0, project().duration());
         const std::int64_t before = on_disk(path);
         const CompactSizes estimate = compact_estimate(path, project().state());
-        Box confirm;
-        test::ModalDriver dialogs;
-        dialogs.then(press(u8("Liberar espaço"), confirm));
+        const test::ScriptedPrompts& dialogs = script().answer(u8("Liberar espaço"));
         ProgressTitle progress(*window);
         window->run(Command::FreeSpace);
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(int(dialogs.asked.size()), 1);
+        const Box confirm = box_of(dialogs.asked[0]);
         QCOMPARE(confirm.title, u8("Liberar espaço"));
         QCOMPARE(confirm.text, u8("O projeto passa de %1 para cerca de %2.")
                                    .arg(size_text(before), size_text(estimate.after)));
@@ -447,11 +422,10 @@ private slots:
         window->session().edit(u8("Nomear gravação"),
                                [](Project& p) { p.state()["title"] = "Aula 3"; });
         const test::FileSnapshot original = test::FileSnapshot::of(project().path());
-        test::SeenBox box;
-        test::ModalDriver dialogs;
-        dialogs.then(test::note(box));
+        const test::ScriptedPrompts& dialogs = script();
         window->run(Command::FreeSpace);
-        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(int(dialogs.asked.size()), 1);
+        const Box box = box_of(dialogs.asked[0]);
         QCOMPARE(box.title, u8("Liberar espaço"));
         QCOMPARE(box.text, u8("Não há espaço para liberar neste projeto."));
         QCOMPARE(test::FileSnapshot::of(project().path()), original);
@@ -635,11 +609,9 @@ private slots:
         QFETCH(QStringList, advice);
         parts(mix);
         window->view().set_selection(select_from, select_to);
-        QPushButton* button = window->widgets().loudness_button;
+        QPushButton* button = window->button(Command::MeasureVolume);
         QVERIFY(button->isHidden()); // beginner mode
-        Box box;
-        test::ModalDriver dialogs;
-        dialogs.then(press(u8("Concluir"), box));
+        const test::ScriptedPrompts& dialogs = script().answer(u8("Concluir"));
         ProgressTitle progress(*window);
         if (from_menu) {
             QAction* action = window->action(Command::MeasureVolume);
@@ -651,7 +623,8 @@ private slots:
             button->click();
         }
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(int(dialogs.asked.size()), 1);
+        const Box box = box_of(dialogs.asked[0]);
         QCOMPARE(progress.title, u8("Medindo o volume…"));
         QCOMPARE(box.title, title);
         const QRegularExpression figures(u8("^Volume médio: (−?\\d+,\\d) LUFS\\nPico real: "
@@ -726,14 +699,17 @@ private slots:
             QVERIFY(dialog->chapters()->isChecked());
             dialog->accept();
         });
-        Box warning, done;
+        test::ScriptedPrompts& boxes = script();
         if (warns)
-            dialogs.then(press(go_on ? u8("Exportar assim mesmo") : u8("Cancelar"), warning));
+            boxes.answer(go_on ? u8("Exportar assim mesmo") : u8("Cancelar"));
         if (go_on)
-            dialogs.then(press(u8("Concluir"), done));
+            boxes.answer(u8("Concluir"));
         window->run(Command::ExportAudio);
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 1 + (warns ? 1 : 0) + (go_on ? 1 : 0));
+        QCOMPARE(dialogs.seen(), 1);
+        QCOMPARE(int(boxes.asked.size()), (warns ? 1 : 0) + (go_on ? 1 : 0));
+        const Box warning = warns ? box_of(boxes.asked.front()) : Box{};
+        const Box done = go_on ? box_of(boxes.asked.back()) : Box{};
         if (warns) {
             QCOMPARE(warning.title, u8("Salvar seu áudio"));
             QCOMPARE(warning.text, u8("Dois marcadores estão no mesmo ponto: A e B."));
@@ -797,32 +773,32 @@ private slots:
         const QString cover = out->filePath(u8("capa.png"));
         QVERIFY(picture.save(cover, "PNG"));
 
-        Box box;
         test::ModalDriver dialogs;
-        dialogs
-            .then([&](QWidget* modal) {
-                auto* dialog = qobject_cast<ExportDialog*>(modal);
-                QVERIFY(dialog);
-                dialog->scope()->setCurrentIndex(selection ? 1 : 0);
-                dialog->format()->setCurrentText(format);
-                // At this rate the MP3 decodes to within a tenth of a decibel of what the meter
-                // read on its way into the encoder.
-                dialog->bitrate()->setCurrentText(u8("320k"));
-                dialog->folder()->setText(out->path());
-                dialog->filename()->setText(u8("episodio"));
-                QCOMPARE(dialog->chapters()->isChecked(), extras);
-                if (extras) {
-                    QSignalSpy checked(dialog, &ExportDialog::cover_checked);
-                    dialog->set_cover(cover);
-                    QVERIFY(checked.wait(60000));
-                    QVERIFY(checked.at(0).at(0).toBool());
-                }
-                dialog->accept();
-            })
-            .then(press(u8("Concluir"), box));
+        dialogs.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<ExportDialog*>(modal);
+            QVERIFY(dialog);
+            dialog->scope()->setCurrentIndex(selection ? 1 : 0);
+            dialog->format()->setCurrentText(format);
+            // At this rate the MP3 decodes to within a tenth of a decibel of what the meter
+            // read on its way into the encoder.
+            dialog->bitrate()->setCurrentText(u8("320k"));
+            dialog->folder()->setText(out->path());
+            dialog->filename()->setText(u8("episodio"));
+            QCOMPARE(dialog->chapters()->isChecked(), extras);
+            if (extras) {
+                QSignalSpy checked(dialog, &ExportDialog::cover_checked);
+                dialog->set_cover(cover);
+                QVERIFY(checked.wait(60000));
+                QVERIFY(checked.at(0).at(0).toBool());
+            }
+            dialog->accept();
+        });
+        const test::ScriptedPrompts& boxes = script().answer(u8("Concluir"));
         window->run(Command::ExportAudio);
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 2);
+        QCOMPARE(dialogs.seen(), 1);
+        QCOMPARE(int(boxes.asked.size()), 1);
+        const Box box = box_of(boxes.asked[0]);
         const QString file = QDir(out->path()).filePath(u8("episodio.") + format.toLower());
         QCOMPARE(box.title, u8("Exportação concluída"));
         const QRegularExpression line(u8("^Áudio exportado com sucesso.\\nVolume: (−?\\d+,\\d) "
@@ -849,12 +825,11 @@ private slots:
 
     void silence_has_nothing_to_measure() {
         parts({{0, 3, 0.0, true}});
-        Box seen;
-        test::ModalDriver dialogs;
-        dialogs.then(press(u8("Concluir"), seen));
+        const test::ScriptedPrompts& dialogs = script().answer(u8("Concluir"));
         window->run(Command::MeasureVolume);
         QVERIFY(idle());
-        QTRY_COMPARE(dialogs.seen(), 1);
+        QCOMPARE(int(dialogs.asked.size()), 1);
+        const Box seen = box_of(dialogs.asked[0]);
         QCOMPARE(seen.title, u8("Volume da gravação"));
         QCOMPARE(seen.text, u8("Não há som para medir."));
         QCOMPARE(seen.informative, QString());
@@ -862,7 +837,7 @@ private slots:
 
     void nothing_recorded_nothing_to_measure() {
         QVERIFY(!window->action(Command::MeasureVolume)->isEnabled());
-        QVERIFY(!window->widgets().loudness_button->isEnabled());
+        QVERIFY(!window->button(Command::MeasureVolume)->isEnabled());
         window->run(Command::MeasureVolume);
         QVERIFY(!window->jobs().running());
     }

@@ -46,18 +46,6 @@ QSettings window_settings() {
     return QSettings(u8("VESK"), u8("Vorovera"));
 }
 
-// Chooses `name` in the file dialog that opens.
-
-std::function<void(QWidget*)> answer(QMessageBox::StandardButton choice, QString* text = nullptr) {
-    return [choice, text](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        QVERIFY(box);
-        if (text)
-            *text = box->text();
-        box->button(choice)->click();
-    };
-}
-
 // Makes a closed project file, optionally titled, with a given modification time.
 void make_project(const QString& path, const QString& title = {}, QDateTime modified = {}) {
     {
@@ -106,14 +94,14 @@ private slots:
         // offered as recent work.
         window->run(Command::NewProject);
         QCOMPARE(session_files(data()).size(), 1);
-        QCOMPARE(window->widgets().recent->count(), 0);
+        QCOMPARE(int(window->view().recent().size()), 0);
         const QString marked = window->project()->path();
         window->run(Command::AddMarker);
         window->run(Command::NewProject);
         QCOMPARE(session_files(data()).size(), 2);
         QVERIFY(QFile::exists(marked));
-        QCOMPARE(window->widgets().recent->count(), 1);
-        QCOMPARE(window->widgets().recent->itemData(0).toString(), marked);
+        QCOMPARE(int(window->view().recent().size()), 1);
+        QCOMPARE(window->view().recent().at(0).path, marked);
     }
 
     void undone_work_still_counts_as_work() {
@@ -305,16 +293,15 @@ private slots:
         junk.close();
 
         window->commands().files.refresh_recent();
-        QCOMPARE(window->widgets().recent->count(), 30);
+        QCOMPARE(int(window->view().recent().size()), 30);
         // The running session holds nothing yet, so it is not offered.
-        QCOMPARE(window->widgets().recent->itemText(0), u8("Fora"));
-        QCOMPARE(window->widgets().recent->itemData(0).toString(),
-                 QFileInfo(outside).canonicalFilePath());
-        QCOMPARE(window->widgets().recent->itemText(1), u8("Aula final"));
-        QCOMPARE(window->widgets().recent->itemText(2), u8("s29"));
+        QCOMPARE(window->view().recent().at(0).title, u8("Fora"));
+        QCOMPARE(window->view().recent().at(0).path, QFileInfo(outside).canonicalFilePath());
+        QCOMPARE(window->view().recent().at(1).title, u8("Aula final"));
+        QCOMPARE(window->view().recent().at(2).title, u8("s29"));
         QStringList texts;
-        for (int i = 0; i < window->widgets().recent->count(); ++i)
-            texts << window->widgets().recent->itemText(i);
+        for (const RecentEntry& entry : window->view().recent())
+            texts << entry.title;
         QVERIFY(!texts.contains(u8("Sumiu")));
         QCOMPARE(texts.count(u8("Fora")), 1);
         QCOMPARE(texts.last(), u8("s02"));
@@ -337,8 +324,8 @@ private slots:
         window.reset();
         window = std::make_unique<MainWindow>(data());
         QStringList texts;
-        for (int i = 0; i < window->widgets().recent->count(); ++i)
-            texts << window->widgets().recent->itemText(i);
+        for (const RecentEntry& entry : window->view().recent())
+            texts << entry.title;
         QCOMPARE(texts, (QStringList{u8("Fundo"), u8("Aula")}));
         try {
             window->commands().files.load_project(hostile);
@@ -373,15 +360,18 @@ private slots:
             make_project(target, u8("Antiga"));
         const auto before = test::FileSnapshot::of(target);
 
-        QString question;
-        test::ModalDriver driver;
-        driver.then(test::choose_file(file(typed)));
+        test::ScriptedPrompts& asked = script().answer(file(typed));
         if (exists)
-            driver.then(answer(replace ? QMessageBox::Yes : QMessageBox::No, &question));
+            asked.answer(replace);
         window->run(Command::SaveAs);
 
-        if (exists)
-            QCOMPARE(question, u8("Já existe um projeto com esse nome. Substituir a cópia?"));
+        QCOMPARE(int(asked.asked.size()), exists ? 2 : 1);
+        QCOMPARE(asked.asked[0].title, u8("Salvar cópia do projeto"));
+        if (exists) {
+            QCOMPARE(asked.asked[1].title, u8("Substituir projeto?"));
+            QCOMPARE(asked.asked[1].text,
+                     u8("Já existe um projeto com esse nome. Substituir a cópia?"));
+        }
         if (!copied) {
             QCOMPARE(test::FileSnapshot::of(target), before);
             QCOMPARE(window->project()->path(), original);
@@ -401,11 +391,10 @@ private slots:
 
     void save_copy_onto_itself_saves() {
         const QString path = window->project()->path();
-        test::ModalDriver driver;
-        // The file dialog itself asks before it picks an existing name.
-        driver.then(test::choose_file(path)).then(answer(QMessageBox::Yes));
+        // The file dialog itself asks before it picks an existing name: answered, it is this one.
+        const test::ScriptedPrompts& asked = script().answer(path);
         window->run(Command::SaveAs);
-        QCOMPARE(driver.seen(), 2);
+        QCOMPARE(int(asked.asked.size()), 1);
         QCOMPARE(window->project()->path(), path);
         QCOMPARE(window->statusBar()->currentMessage(), u8("Projeto salvo em ") + path);
     }
@@ -417,8 +406,7 @@ private slots:
         QProcess holder;
         holder.start(QStringLiteral(VESK_LOCK_HOLDER), {target});
         QVERIFY(holder.waitForReadyRead(10000));
-        test::ModalDriver driver;
-        driver.then(test::choose_file(target)).then(answer(QMessageBox::Yes));
+        script().answer(target);
         try {
             window->run(Command::SaveAs);
             QFAIL("copied onto a project open elsewhere");
@@ -445,6 +433,47 @@ private slots:
         window->run(Command::OpenSessions);
         QCOMPARE(window->project()->path(), QFileInfo(other).canonicalFilePath());
         QCOMPARE(window->windowTitle(), u8("Sessão antiga — VESK Vorovera"));
+    }
+
+    // What the answer to the list of work to resume opens: the session chosen, a file looked for
+    // instead, or nothing.
+    void resume_answers_data() {
+        QTest::addColumn<QString>("answer"); // "listed", "browse" or "cancel"
+        QTest::addColumn<QString>("opened"); // "listed", "file" or "same"
+        QTest::newRow("a session from the list") << u8("listed") << u8("listed");
+        QTest::newRow("a file looked for") << u8("browse") << u8("file");
+        QTest::newRow("cancelled") << u8("cancel") << u8("same");
+    }
+    void resume_answers() {
+        QFETCH(QString, answer);
+        QFETCH(QString, opened);
+        const QString listed = QDir(data()).filePath(u8("Antiga.vesk"));
+        make_project(listed, u8("Sessão antiga"), QDateTime::currentDateTime().addDays(-1));
+        // Outside the sessions folder, so the list does not offer it.
+        const QString found = file(u8("Achada.vesk"));
+        make_project(found, u8("Achada"));
+        const QString before = window->project()->path();
+        test::ScriptedPrompts& asked = script();
+        if (answer == u8("listed"))
+            asked.answer(listed);
+        else if (answer == u8("browse"))
+            asked.answer(u8("Procurar arquivo…")).answer(found);
+        else
+            asked.cancel();
+        window->run(Command::OpenSessions);
+        QCOMPARE(asked.asked.at(0).title, u8("Retome uma gravação"));
+        // The running session holds nothing: not offered.
+        QCOMPARE(asked.asked.at(0).buttons, QStringList{u8("Sessão antiga")});
+        QCOMPARE(asked.asked.at(0).value, QFileInfo(listed).canonicalFilePath());
+        QCOMPARE(int(asked.asked.size()), answer == u8("browse") ? 2 : 1);
+        if (answer == u8("browse")) {
+            QCOMPARE(asked.asked[1].title, u8("Abrir projeto"));
+            QCOMPARE(asked.asked[1].value, data());
+        }
+        const QString expected = opened == u8("listed") ? QFileInfo(listed).canonicalFilePath()
+                                 : opened == u8("file") ? QFileInfo(found).canonicalFilePath()
+                                                        : before;
+        QCOMPARE(window->project()->path(), expected);
     }
 
     void closing_releases_the_project_data() {
@@ -482,12 +511,10 @@ private slots:
         window->show();
         QVERIFY(volume.fill());
 
-        test::SeenBox seen;
-        {
-            test::ModalDriver driver;
-            driver.then(test::note(seen));
-            QVERIFY(!window->close());
-        }
+        const test::ScriptedPrompts& asked = script();
+        QVERIFY(!window->close());
+        QCOMPARE(int(asked.asked.size()), 1);
+        const test::Asked seen = asked.asked[0];
         QCOMPARE(seen.title, u8("Não foi possível fechar"));
         QVERIFY2(seen.text.contains(u8("full")), qPrintable(seen.text));
         QVERIFY(window->project());

@@ -133,7 +133,7 @@ private slots:
         QVERIFY(window->view().busy());
         for (const char* text : {"Começa em 3 s", "Começa em 2 s", "Começa em 1 s"}) {
             window->commands().transport.tick();
-            QCOMPARE(window->widgets().state_label->text(), u8(text));
+            QCOMPARE(window->view().state_text(), u8(text));
             now_ += 1.0; // a second passes
         }
         if (stopped) {
@@ -143,14 +143,14 @@ private slots:
             QVERIFY(!window->transport().counting_down());
             QCOMPARE(source_rows(*window->project()), std::int64_t(0));
             // Nothing was recorded, so nothing is said to be saved.
-            QCOMPARE(window->widgets().state_label->text(), u8("Pronto para gravar"));
-            QVERIFY(window->widgets().record_button->isEnabled());
+            QCOMPARE(window->view().state_text(), u8("Pronto para gravar"));
+            QVERIFY(window->button(Command::Record)->isEnabled());
             return;
         }
         window->commands().transport.tick(); // at or after the deadline
         QVERIFY(window->transport().recorder());
         QVERIFY(!window->transport().counting_down());
-        QCOMPARE(window->widgets().state_label->text(), u8("Gravando sua voz"));
+        QCOMPARE(window->view().state_text(), u8("Gravando sua voz"));
     }
 
     void first_take_fixes_the_rate_data() {
@@ -194,7 +194,7 @@ private slots:
         shown.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&shown));
         QTRY_VERIFY(shown.view().devices_known());
-        QTRY_COMPARE(QApplication::focusWidget(), shown.widgets().record_button);
+        QTRY_COMPARE(QApplication::focusWidget(), shown.button(Command::Record));
 
         window->show();
         window->activateWindow();
@@ -203,7 +203,7 @@ private slots:
         window->run(Command::Record);
         QVERIFY(feed(0.3f));
         window->run(Command::Stop);
-        QCOMPARE(QApplication::focusWidget(), window->widgets().record_button);
+        QCOMPARE(QApplication::focusWidget(), window->button(Command::Record));
     }
 
     void refusals_data() {
@@ -247,7 +247,7 @@ private slots:
         QCOMPARE(source_rows(*window->project()), std::int64_t(1));
         QCOMPARE(source_rows(*window->project(), "pending IS NOT NULL"), std::int64_t(0));
         QVERIFY(window->project()->state()["clips"].empty());
-        QVERIFY(window->widgets().record_button->isEnabled());
+        QVERIFY(window->button(Command::Record)->isEnabled());
     }
 
     void countdown_failure_reaches_the_user() {
@@ -256,15 +256,15 @@ private slots:
         layer->set_refuse_open(u8("Device unavailable"));
         now_ += 2.0;
         window->timer()->start();
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then([&](QWidget* widget) {
-            QVERIFY(!window->timer()->isActive()); // no ticks under this box
-            test::note(seen)(widget);
-        });
+        test::ScriptedPrompts& boxes = script();
+        bool ticking = true;
+        boxes.on_ask = [&](const test::Asked&) { ticking = window->timer()->isActive(); };
         window->commands().transport.tick();
-        QCOMPARE(seen.title, u8("Falha de operação"));
-        QCOMPARE(seen.text, u8("Device unavailable"));
+        QVERIFY(!ticking); // no ticks under this box
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QVERIFY(boxes.asked[0].kind == test::Asked::Kind::Fail);
+        QCOMPARE(boxes.asked[0].title, u8("Falha de operação"));
+        QCOMPARE(boxes.asked[0].text, u8("Device unavailable"));
         QVERIFY(window->timer()->isActive());
         QCOMPARE(window->timer()->interval(), 100);
         QVERIFY(!window->transport().recorder());
@@ -298,13 +298,13 @@ private slots:
             for (int tick = 0; tick < 6; ++tick) {
                 now_ += 0.1;
                 QVERIFY(feed(0.1f));
-                QCOMPARE(window->widgets().level_label->text(), good);
+                QCOMPARE(window->view().level_text(), good);
             }
             for (int pause = 0; pause < 3; ++pause) { // 0.3 s of near silence
                 now_ += 0.1;
                 QVERIFY(feed(0.001f));
-                QCOMPARE(window->widgets().level_label->text(), good);
-                QCOMPARE(window->widgets().meter->value(), 0);
+                QCOMPARE(window->view().level_text(), good);
+                QCOMPARE(window->view().meter(), 0);
             }
         }
         // A silence longer than a second is what a beginner should hear about.
@@ -312,7 +312,7 @@ private slots:
             now_ += 0.1;
             QVERIFY(feed(0.001f));
         }
-        QCOMPARE(window->widgets().level_label->text(), u8("Voz baixa — aproxime-se do microfone"));
+        QCOMPARE(window->view().level_text(), u8("Voz baixa — aproxime-se do microfone"));
     }
 
     void level_meter() {
@@ -327,8 +327,8 @@ private slots:
         QVERIFY(feed(0.995f)); // a red label first, to see it cleared
         now_ += 1.01;          // ... once it is older than the second the advice judges
         QVERIFY(feed(peak));
-        QCOMPARE(window->widgets().meter->value(), meter);
-        QCOMPARE(window->widgets().level_label->text(), advice);
+        QCOMPARE(window->view().meter(), meter);
+        QCOMPARE(window->view().level_text(), advice);
         // Whatever the advice says, nothing around it moves.
         QApplication::processEvents();
         QCOMPARE(window->widgets().level_label->geometry(), hint);
@@ -358,7 +358,7 @@ private slots:
             QCOMPARE(cached("live"), 1);
             QCOMPARE(cached(kept), 1);
         }
-        const Json& live = *window->widgets().timeline->live();
+        const Json& live = *window->view().live();
         QCOMPARE(live["id"].get<std::string>(), std::string("live"));
         QCOMPARE(live["source"].get<std::string>(), window->transport().recorder()->source());
         QCOMPARE(frames_of(live["at"]), std::int64_t(RATE));
@@ -366,21 +366,21 @@ private slots:
         QCOMPARE(frames_of(live["offset"]), std::int64_t(0));
         QCOMPARE(live["track"].get<std::string>(), window->transport().capture_track());
         QCOMPARE(live["name"].get<std::string>(), std::string("Gravando…"));
-        QCOMPARE(window->widgets().clock->text(), stamp(1.3));
-        QCOMPARE(window->widgets().timeline->cursor(), 1.3);
-        QCOMPARE(window->widgets().state_label->text(), u8("Gravando sua voz"));
+        QCOMPARE(window->view().clock_text(), stamp(1.3));
+        QCOMPARE(window->view().cursor(), 1.3);
+        QCOMPARE(window->view().state_text(), u8("Gravando sua voz"));
 
         window->run(Command::Pause);
-        QCOMPARE(window->widgets().pause_button->text(), u8("Continuar gravando"));
+        QCOMPARE(window->button(Command::Pause)->text(), u8("Continuar gravando"));
         window->commands().transport.tick();
-        QCOMPARE(window->widgets().state_label->text(), u8("Pausado • não está gravando"));
+        QCOMPARE(window->view().state_text(), u8("Pausado • não está gravando"));
         window->run(Command::Pause);
-        QCOMPARE(window->widgets().pause_button->text(), u8("Pausar"));
+        QCOMPARE(window->button(Command::Pause)->text(), u8("Pausar"));
 
         window->run(Command::Stop);
-        QVERIFY(!window->widgets().timeline->live());
-        QCOMPARE(window->widgets().timeline->cursor(), 1.3);
-        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
+        QVERIFY(!window->view().live());
+        QCOMPARE(window->view().cursor(), 1.3);
+        QCOMPARE(window->view().state_text(), u8("Gravação salva"));
         const Json& clips = window->project()->state()["clips"];
         QCOMPARE(clips.size(), std::size_t(2));
         QCOMPARE(frames_of(clips[1]["at"]), std::int64_t(RATE));
@@ -403,12 +403,9 @@ private slots:
         window->run(Command::Record);
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then([&](QWidget* widget) {
-            QVERIFY(!window->transport().recorder()); // the box comes after the recorder is cleared
-            test::note(seen)(widget);
-        });
+        test::ScriptedPrompts& boxes = script();
+        bool recording = true;
+        boxes.on_ask = [&](const test::Asked&) { recording = window->transport().recorder(); };
         if (ending == Ending::StopNeverReturns)
             layer->set_hang_stop(true); // its sound server has gone
         if (ending != Ending::LostSamples) {
@@ -423,9 +420,12 @@ private slots:
             QVERIFY(feed(0.3f, {.input_overflow = true}));
         }
         QVERIFY(!window->transport().recorder());
-        QCOMPARE(seen.title, u8("Gravação interrompida"));
-        QCOMPARE(seen.text, message);
-        QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QVERIFY(!recording); // the box comes after the recorder is cleared
+        QVERIFY(boxes.asked[0].kind == test::Asked::Kind::Warn);
+        QCOMPARE(boxes.asked[0].title, u8("Gravação interrompida"));
+        QCOMPARE(boxes.asked[0].text, message);
+        QCOMPARE(window->view().state_text(), u8("Captura interrompida"));
         QVERIFY(window->transport().session_failed());
         const Json& markers = window->project()->state()["markers"];
         QCOMPARE(markers.size(), std::size_t(1));
@@ -439,7 +439,7 @@ private slots:
 
         // Ending a later playback still reports the failed take.
         window->run(Command::Stop);
-        QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
+        QCOMPARE(window->view().state_text(), u8("Captura interrompida"));
     }
 
     void full_disk_during_a_take() {
@@ -458,15 +458,15 @@ private slots:
         QTRY_VERIFY(window->transport().recorder()->failed());
         const QString failure = *window->transport().recorder()->error();
 
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         window->commands().transport.tick();
         QVERIFY(!window->transport().recorder());
+        QCOMPARE(int(boxes.asked.size()), 1);
+        const test::Asked& seen = boxes.asked[0];
         QCOMPARE(seen.title, u8("Gravação interrompida"));
         QCOMPARE(seen.text, failure);
         QVERIFY2(seen.text.contains(u8("database or disk is full")), qPrintable(seen.text));
-        QCOMPARE(window->widgets().state_label->text(), u8("Captura interrompida"));
+        QCOMPARE(window->view().state_text(), u8("Captura interrompida"));
         QVERIFY(window->session().unsettled()); // the file took neither its clip nor its marker
 
         // With space again the next take finishes the first one, then starts after it.
@@ -477,7 +477,7 @@ private slots:
         QVERIFY(feed(0.3f));
         QVERIFY(feed(0.3f));
         window->run(Command::Stop);
-        QCOMPARE(boxes.seen(), 1);
+        QCOMPARE(int(boxes.asked.size()), 1);
         const Json& markers = window->project()->state()["markers"];
         QCOMPARE(markers.size(), std::size_t(1));
         QCOMPARE(markers[0]["name"].get<std::string>(), std::string("Interrupção da captura"));
@@ -509,7 +509,7 @@ private slots:
         QVERIFY(window->transport().recorder());
         QVERIFY(!window->transport().recorder()->failed());
         QCOMPARE(window->transport().recorder()->frames(), std::int64_t(BLOCK));
-        QCOMPARE(window->widgets().state_label->text(), u8("Pausado • não está gravando"));
+        QCOMPARE(window->view().state_text(), u8("Pausado • não está gravando"));
     }
 
     void stop_that_fails_keeps_the_take() {
@@ -565,7 +565,7 @@ private slots:
         QFETCH(QString, after);
         QFETCH(bool, enabled);
         audio(0, RATE); // an earlier recording, which the discard leaves alone
-        QVERIFY(window->widgets().discard_button->isHidden());
+        QVERIFY(window->button(Command::DiscardTake)->isHidden());
         QVERIFY(!window->action(Command::DiscardTake)->isEnabled());
         auto take = [this] {
             window->run(Command::Record);
@@ -577,12 +577,7 @@ private slots:
         const Json first_take = window->project()->state()["clips"].back();
         if (after == u8("move")) {
             window->view().set_selection(1.0, 1.01);
-            test::ModalDriver prompt;
-            prompt.then([](QWidget* widget) {
-                auto* dialog = qobject_cast<QInputDialog*>(widget);
-                dialog->setDoubleValue(2.0);
-                dialog->accept();
-            });
+            script().answer(2.0);
             window->run(Command::Move);
         } else if (after == u8("cut")) {
             window->view().set_selection(1.0, 1.01);
@@ -593,12 +588,15 @@ private slots:
         } else if (after == u8("second take")) {
             take();
         }
-        QVERIFY(!window->widgets().discard_button->isHidden());
+        QVERIFY(!window->button(Command::DiscardTake)->isHidden());
         QCOMPARE(window->action(Command::DiscardTake)->isEnabled(), enabled);
-        QCOMPARE(window->widgets().discard_button->isEnabled(), enabled);
+        QCOMPARE(window->button(Command::DiscardTake)->isEnabled(), enabled);
         // The grey button says why it is grey.
-        QVERIFY(window->widgets().discard_button->toolTip().startsWith(
-            enabled ? u8("Tira da faixa") : after == u8("play") ? u8("Espere") : u8("A última")));
+        QVERIFY(window->button(Command::DiscardTake)
+                    ->toolTip()
+                    .startsWith(enabled               ? u8("Tira da faixa")
+                                : after == u8("play") ? u8("Espere")
+                                                      : u8("A última")));
         if (!enabled)
             return;
 
@@ -608,8 +606,8 @@ private slots:
         // The window shows the take gone: the cursor and the clock at the new end, and a line
         // that says how to get it back.
         const double end = double(window->project()->duration()) / window->project()->rate();
-        QCOMPARE(window->widgets().timeline->cursor(), end);
-        QCOMPARE(window->widgets().clock->text(), stamp(end));
+        QCOMPARE(window->view().cursor(), end);
+        QCOMPARE(window->view().clock_text(), stamp(end));
         QCOMPARE(window->statusBar()->currentMessage(),
                  u8("Gravação descartada — “Desfazer” traz de volta."));
         const Json& clips = window->project()->state()["clips"];
@@ -643,8 +641,8 @@ private slots:
         window.reset();
         window = std::make_unique<MainWindow>(dir->path());
         window->run(Command::RefreshDevices);
-        QCOMPARE(window->widgets().devices->currentText(), u8("Microfone B"));
-        QCOMPARE(window->widgets().outputs->currentText(), u8("Fones"));
+        QCOMPARE(window->view().input_name(), u8("Microfone B"));
+        QCOMPARE(window->view().output_name(), u8("Fones"));
     }
 
     void resume_data() {
@@ -687,7 +685,7 @@ private slots:
         audio(0, 2 * RATE);
         window->show();
         window->view().set_selection(from, to);
-        window->widgets().timeline->set_cursor(cursor);
+        window->view().set_cursor(cursor);
         if (paused) {
             layer->set_write_limit(4);
             window->run(Command::Play);
@@ -695,14 +693,14 @@ private slots:
             release_on_stop([this] { window->run(Command::Play); }); // pauses
             QVERIFY(!window->transport().player());
             QVERIFY(window->session().play_resume);
-            QCOMPARE(window->widgets().play_button->text(), u8("Ouvir gravação"));
+            QCOMPARE(window->button(Command::Play)->text(), u8("Ouvir gravação"));
         }
         if (between == Between::Click)
             QTest::mouseClick(window->widgets().timeline, Qt::LeftButton, {},
                               QPoint(int(window->widgets().timeline->x(1.0)), 60));
         else if (between == Between::Selection)
             window->view().set_selection(0.25, 1.5);
-        const auto cursor_frame = std::int64_t(window->widgets().timeline->cursor() * RATE);
+        const auto cursor_frame = std::int64_t(window->view().cursor() * RATE);
         if (first < 0)
             first = cursor_frame;
         if (start < 0)
@@ -714,11 +712,11 @@ private slots:
         QCOMPARE(window->transport().player()->position(), first);
         // A loop returns to the start of the range, never to the resume point.
         QCOMPARE(window->transport().player()->loop_start(), start);
-        QCOMPARE(window->widgets().play_button->text(), u8("Pausar áudio"));
-        QCOMPARE(window->widgets().stop_button->text(), u8("Parar áudio"));
+        QCOMPARE(window->button(Command::Play)->text(), u8("Pausar áudio"));
+        QCOMPARE(window->button(Command::Stop)->text(), u8("Parar áudio"));
         // The icon says what a press does, as the text does.
         const auto looks = [this](QStyle::StandardPixmap icon) {
-            return window->widgets().play_button->icon().pixmap(16).toImage() ==
+            return window->button(Command::Play)->icon().pixmap(16).toImage() ==
                    window->style()->standardIcon(icon).pixmap(16).toImage();
         };
         QVERIFY(looks(QStyle::SP_MediaPause));
@@ -764,16 +762,15 @@ private slots:
         audio(0, RATE);
         layer->set_fail_writes(u8("Device lost"));
         window->run(Command::Play);
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then([&](QWidget* widget) {
-            QVERIFY(!window->transport().player());
-            test::note(seen)(widget);
-        });
+        test::ScriptedPrompts& boxes = script();
+        bool playing = true;
+        boxes.on_ask = [&](const test::Asked&) { playing = window->transport().player(); };
         QTRY_VERIFY((window->commands().transport.tick(), !window->transport().player()));
-        QCOMPARE(seen.title, u8("Falha na reprodução"));
-        QCOMPARE(seen.text, u8("Device lost"));
-        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QVERIFY(!playing);
+        QCOMPARE(boxes.asked[0].title, u8("Falha na reprodução"));
+        QCOMPARE(boxes.asked[0].text, u8("Device lost"));
+        QCOMPARE(window->view().state_text(), u8("Gravação salva"));
     }
 
     void disk_line_data() {
@@ -877,7 +874,7 @@ private slots:
             dialog->start(); // left running: closing must still clean up
             dialog->reject();
         });
-        window->widgets().test_button->click();
+        window->button(Command::TestMicrophone)->click();
         QCOMPARE(dialogs.seen(), 1);
         QVERIFY(!folder.isEmpty());
         QVERIFY(!QDir(folder).exists());
@@ -911,17 +908,17 @@ private slots:
                     return window->action(row.id);
             return static_cast<QAction*>(nullptr);
         };
-        window->widgets().record_button->click();
+        window->button(Command::Record)->click();
         QVERIFY(window->transport().recorder());
         action("Pausar / retomar")->trigger();
         QVERIFY(window->transport().recorder()->paused());
-        window->widgets().pause_button->click();
+        window->button(Command::Pause)->click();
         QVERIFY(!window->transport().recorder()->paused());
         QVERIFY(feed(0.3f));
         action("Adicionar marcador")->trigger();
-        window->widgets().marker_button->click();
+        window->button(Command::AddMarker)->click();
         QCOMPARE(window->project()->state()["markers"].size(), std::size_t(2));
-        window->widgets().stop_button->click();
+        window->button(Command::Stop)->click();
         QVERIFY(!window->transport().recorder());
         QCOMPARE(window->project()->state()["clips"].size(), std::size_t(1));
 
@@ -929,9 +926,9 @@ private slots:
         action("Ouvir / pausar reprodução")->trigger();
         QVERIFY(window->transport().player());
         QTRY_VERIFY(holding());
-        release_on_stop([this] { window->widgets().play_button->click(); }); // pauses
+        release_on_stop([this] { window->button(Command::Play)->click(); }); // pauses
         QVERIFY(!window->transport().player());
-        window->widgets().play_button->click();
+        window->button(Command::Play)->click();
         QVERIFY(window->transport().player());
         QTRY_VERIFY(holding());
         release_on_stop([&action] { action("Parar")->trigger(); });

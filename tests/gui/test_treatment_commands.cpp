@@ -88,12 +88,10 @@ private slots:
     }
 
     void nothing_to_treat() {
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
-        guarded(window.get(), [this] { window->run(Command::Effects); })();
-        QTRY_COMPARE(boxes.seen(), 1);
-        QCOMPARE(seen.text, u8("Grave ou importe um áudio antes de aplicar tratamento."));
+        const test::ScriptedPrompts& boxes = script();
+        guarded(window->prompts(), [this] { window->run(Command::Effects); })();
+        QCOMPARE(int(boxes.asked.size()), 1);
+        QCOMPARE(boxes.asked[0].text, u8("Grave ou importe um áudio antes de aplicar tratamento."));
     }
 
     void treatment_replaces_the_stretch_data() {
@@ -131,7 +129,7 @@ private slots:
             note = dialog->filters();
             dialog->apply_button()->click();
         });
-        window->widgets().effect_button->click();
+        window->button(Command::Effects)->click();
         QVERIFY(idle());
         QCOMPARE(note, hum ? u8("highpass=f=80") : u8("volume=-6.0dB"));
 
@@ -265,15 +263,15 @@ private slots:
             // The preview's positions are its copy's: the project's cursor and clock stay.
             QTRY_VERIFY(player->position() > 0);
             window->commands().transport.tick();
-            QCOMPARE(window->widgets().timeline->cursor(), 3.0);
-            QCOMPARE(window->widgets().clock->text(), stamp(3.0));
+            QCOMPARE(window->view().cursor(), 3.0);
+            QCOMPARE(window->view().clock_text(), stamp(3.0));
             dialog->cancel_button()->click();
         });
-        window->widgets().timeline->set_cursor(3.0);
+        window->view().set_cursor(3.0);
         window->widgets().clock->setText(stamp(3.0));
         window->run(Command::Effects);
         QVERIFY(!window->transport().player());
-        QCOMPARE(window->widgets().timeline->cursor(), 3.0);
+        QCOMPARE(window->view().cursor(), 3.0);
         QVERIFY(project().state()["clips"] == clips);
         QCOMPARE(project().undo_stack().size(), history);
         layer->set_write_limit(-1);
@@ -291,7 +289,7 @@ private slots:
         const Json before = project().state()["clips"];
         const std::size_t history = project().undo_stack().size();
         qputenv("VESK_FFMPEG", "/bin/false");
-        test::SeenBox failure;
+        const test::ScriptedPrompts& boxes = script();
         bool still_open = false;
         test::ModalDriver dialogs;
         dialogs.then([&](QWidget* modal) {
@@ -304,16 +302,16 @@ private slots:
             }
             dialog->preview_button()->click();
             QTRY_VERIFY_WITH_TIMEOUT(!window->view().busy(), 30000);
-            QTRY_VERIFY(!failure.text.isEmpty());
+            QTRY_VERIFY(!boxes.asked.empty());
             still_open = dialog->isVisible();
             dialog->cancel_button()->click();
         });
-        dialogs.then(test::note(failure));
         window->run(Command::Effects);
         QVERIFY(idle());
         qunsetenv("VESK_FFMPEG");
-        QTRY_COMPARE(dialogs.seen(), 2);
-        QCOMPARE(failure.text, u8("Não foi possível concluir esta ação."));
+        QTRY_COMPARE(dialogs.seen(), 1);
+        QTRY_COMPARE(int(boxes.asked.size()), 1);
+        QCOMPARE(boxes.asked[0].text, u8("Não foi possível concluir esta ação."));
         QCOMPARE(still_open, preview);
         QVERIFY(project().state()["clips"] == before);
         QCOMPARE(project().undo_stack().size(), history);

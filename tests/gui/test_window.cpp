@@ -77,10 +77,10 @@ private slots:
 
     // A button or menu entry never lets a failure out of its slot: the one guard shows it.
     void trigger_shows_what_a_command_raises() {
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         window->commands().trigger(Command::Trim); // nothing selected
+        QCOMPARE(int(boxes.asked.size()), 1);
+        const test::Asked& seen = boxes.asked[0];
         QCOMPARE(seen.title, u8("Vamos resolver isso"));
         QCOMPARE(seen.text,
                  u8("Selecione um trecho na linha do tempo ou pelos campos Início e Fim."));
@@ -241,7 +241,7 @@ private slots:
     void studio_mode() {
         window->show();
         const QList<QWidget*> studio{window->widgets().sidebar_scroll,
-                                     window->widgets().marker_button, window->widgets().follow,
+                                     window->button(Command::AddMarker), window->widgets().follow,
                                      window->widgets().selection_panel,
                                      window->widgets().advanced_input};
         for (QWidget* w : studio)
@@ -266,13 +266,13 @@ private slots:
         // The panel buttons work in either mode and leave the mode alone.
         window->widgets().input_settings_button->click();
         QVERIFY(!window->widgets().advanced_input->isHidden());
-        QVERIFY(!window->widgets().mode_toggle->isChecked());
+        QVERIFY(!window->view().studio());
 
         // A stored true starts the next window in studio mode.
         window->settings().setValue("studio_mode", u8("True"));
         window->settings().sync();
         MainWindow next(dir->path());
-        QVERIFY(next.widgets().mode_toggle->isChecked());
+        QVERIFY(next.view().studio());
         QVERIFY(!next.widgets().sidebar_scroll->isHidden());
         // ... opened at the top of its page on a short screen, not scrolled down to the sidebar.
         next.resize(1024, 600);
@@ -288,11 +288,11 @@ private slots:
 
     // The About box names a list of the components' licences that exists where it says.
     void about_points_to_a_file() {
-        test::SeenBox seen;
-        test::ModalDriver boxes;
-        boxes.then(test::note(seen));
+        const test::ScriptedPrompts& boxes = script();
         window->run(Command::About);
-        QCOMPARE(boxes.seen(), 1);
+        QCOMPARE(int(boxes.asked.size()), 1);
+        const test::Asked& seen = boxes.asked[0];
+        QCOMPARE(seen.title, u8("VESK Vorovera"));
         const QString notice = third_party_notice();
         QVERIFY2(QFileInfo(notice).isFile(), qPrintable(notice));
         QVERIFY2(seen.text.contains(notice), qPrintable(seen.text));
@@ -363,38 +363,38 @@ private slots:
             window->view().set_selection(1.5, 1.0);
 
         QTEST(window->widgets().guidance->text(), "guidance");
-        QTEST(window->widgets().record_button->text(), "record_text");
-        QTEST(window->widgets().record_button->isEnabled(), "record");
+        QTEST(window->button(Command::Record)->text(), "record_text");
+        QTEST(window->button(Command::Record)->isEnabled(), "record");
         QTEST(window->action(Command::Record)->isEnabled(), "record");
-        QTEST(window->widgets().play_button->isEnabled(), "play");
-        QTEST(window->widgets().export_button->isEnabled(), "play");
-        QTEST(window->widgets().effect_button->isEnabled(), "play");
-        QTEST(window->widgets().delete_button->isEnabled(), "range_edits");
-        QTEST(window->widgets().silence_button->isEnabled(), "range_edits");
+        QTEST(window->button(Command::Play)->isEnabled(), "play");
+        QTEST(window->button(Command::ExportAudio)->isEnabled(), "play");
+        QTEST(window->button(Command::Effects)->isEnabled(), "play");
+        QTEST(window->button(Command::RemoveClose)->isEnabled(), "range_edits");
+        QTEST(window->button(Command::Silence)->isEnabled(), "range_edits");
         QTEST(window->widgets().rate->isEnabled(), "rate");
         QTEST(window->widgets().selection_label->text(), "selection_text");
         // Idle: nothing is busy, so everything else is usable.
-        QVERIFY(!window->widgets().pause_button->isEnabled());
-        QVERIFY(!window->widgets().stop_button->isEnabled());
+        QVERIFY(!window->button(Command::Pause)->isEnabled());
+        QVERIFY(!window->button(Command::Stop)->isEnabled());
         QVERIFY(window->widgets().input_panel->isEnabled());
-        QVERIFY(window->widgets().marker_button->isEnabled());
+        QVERIFY(window->button(Command::AddMarker)->isEnabled());
         QVERIFY(window->action(Command::Stop)->isEnabled());
-        QCOMPARE(window->widgets().play_button->text(), u8("Ouvir gravação"));
-        QCOMPARE(window->widgets().stop_button->text(), u8("Terminar gravação"));
+        QCOMPARE(window->button(Command::Play)->text(), u8("Ouvir gravação"));
+        QCOMPARE(window->button(Command::Stop)->text(), u8("Terminar gravação"));
     }
 
     void tooltips_keep_the_built_texts() {
-        window->widgets().record_button->setText(u8("Gravar mais"));
-        QCOMPARE(window->widgets().record_button->toolTip(), u8("Começar a gravar (R)"));
-        QCOMPARE(window->widgets().pause_button->toolTip(), u8("Pausar (P)"));
-        QCOMPARE(window->widgets().export_button->toolTip(), u8("Salvar áudio… (Ctrl+E)"));
-        QVERIFY(!window->widgets().marker_button->toolTip().contains(u8("(M)")));
+        window->button(Command::Record)->setText(u8("Gravar mais"));
+        QCOMPARE(window->button(Command::Record)->toolTip(), u8("Começar a gravar (R)"));
+        QCOMPARE(window->button(Command::Pause)->toolTip(), u8("Pausar (P)"));
+        QCOMPARE(window->button(Command::ExportAudio)->toolTip(), u8("Salvar áudio… (Ctrl+E)"));
+        QVERIFY(!window->button(Command::AddMarker)->toolTip().contains(u8("(M)")));
     }
 
     void undo_and_redo_entries() {
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
         QVERIFY(!window->action(Command::Undo)->isEnabled());
-        QVERIFY(!window->widgets().undo_button->isEnabled());
+        QVERIFY(!window->button(Command::Undo)->isEnabled());
         auto& project = *window->project();
         project.change(u8("Adicionar faixa"), [&project] {
             project.state()["tracks"].push_back(Project::new_track(u8("Faixa 2")));
@@ -402,14 +402,14 @@ private slots:
         window->view().refresh();
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Adicionar faixa"));
         QVERIFY(window->action(Command::Undo)->isEnabled());
-        QVERIFY(window->widgets().undo_button->isEnabled());
-        QCOMPARE(window->widgets().undo_button->text(), u8("Desfazer"));
+        QVERIFY(window->button(Command::Undo)->isEnabled());
+        QCOMPARE(window->button(Command::Undo)->text(), u8("Desfazer"));
         QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer"));
         project.undo();
         window->view().refresh();
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
         QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer • Adicionar faixa"));
-        QVERIFY(window->widgets().redo_button->isEnabled());
+        QVERIFY(window->button(Command::Redo)->isEnabled());
     }
 
     void titles_data() {
@@ -430,25 +430,20 @@ private slots:
     }
 
     void naming_is_an_undoable_edit() {
-        test::ModalDriver driver;
-        driver.then([](QWidget* dialog) {
-            auto* edit = dialog->findChild<QLineEdit*>();
-            edit->setText(u8("  Entrevista  "));
-            qobject_cast<QDialog*>(dialog)->accept();
-        });
+        test::ScriptedPrompts& asked = script().answer(u8("  Entrevista  "));
         window->view().set_selection(0.25, 0.5);
         window->run(Command::NameProject);
+        QCOMPARE(asked.asked.at(0).title, u8("Dê um nome à gravação"));
+        QCOMPARE(asked.asked.at(0).text, u8("Como você quer chamar este trabalho?"));
         QCOMPARE(window->project()->state()["title"].get<std::string>(), "Entrevista");
         QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Nomear gravação"));
         QVERIFY(window->project()->state()["selection"] == Json::array({0.25, 0.5}));
         QCOMPARE(window->windowTitle(), u8("Entrevista — VESK Vorovera"));
 
         // Blank names change nothing.
-        driver.then([](QWidget* dialog) {
-            dialog->findChild<QLineEdit*>()->setText(u8("   "));
-            qobject_cast<QDialog*>(dialog)->accept();
-        });
+        asked.answer(u8("   "));
         window->run(Command::NameProject);
+        QCOMPARE(asked.asked.at(1).value, u8("Entrevista"));
         QCOMPARE(window->project()->undo_stack().size(), std::size_t(1));
     }
 
@@ -503,11 +498,11 @@ private slots:
         window->widgets().start->setValue(5);
         QCOMPARE(window->widgets().timeline->a(), 3.0);
         QCOMPARE(window->widgets().timeline->b(), 5.0);
-        QCOMPARE(window->widgets().timeline->cursor(), 3.0);
+        QCOMPARE(window->view().cursor(), 3.0);
         window->view().set_selection(1.25, 0.5);
-        QCOMPARE(window->widgets().start->value(), 1.25);
-        QCOMPARE(window->widgets().end->value(), 0.5);
-        QCOMPARE(window->widgets().timeline->cursor(), 3.0);
+        QCOMPARE(window->view().selection().first, 1.25);
+        QCOMPARE(window->view().selection().second, 0.5);
+        QCOMPARE(window->view().cursor(), 3.0);
     }
 
     void bounds_in_frames() {
@@ -557,7 +552,7 @@ private slots:
         window->widgets().mode_toggle->setChecked(studio);
         window->run(Command::RefreshDevices);
         QStringList shown_inputs, shown_outputs;
-        for (int i = 0; i < window->widgets().devices->count(); ++i)
+        for (int i = 0; i < window->view().input_count(); ++i)
             shown_inputs << window->widgets().devices->itemText(i);
         for (int i = 0; i < window->widgets().outputs->count(); ++i)
             shown_outputs << window->widgets().outputs->itemText(i);
@@ -574,10 +569,10 @@ private slots:
         layer->set_rescan_devices({{u8("Novo"), 0, 1, 0}, {u8("A"), 0, 1, 0}, {u8("B"), 0, 1, 0}},
                                   {{u8("ALSA")}}, {0, -1});
         window->run(Command::RefreshDevices);
-        QCOMPARE(window->widgets().devices->count(), 3);
+        QCOMPARE(window->view().input_count(), 3);
         QCOMPARE(window->widgets().devices->itemText(0), u8("Novo"));
-        QCOMPARE(window->widgets().devices->currentText(), u8("B"));
-        QCOMPARE(window->widgets().devices->currentData().toInt(), 2);
+        QCOMPARE(window->view().input_name(), u8("B"));
+        QCOMPARE(window->view().input_device(), 2);
 
         // While a stream is open the layer is not asked to look again.
         layer->set_rescan_devices({{u8("Outro"), 0, 1, 0}}, {{u8("ALSA")}}, {0, -1});
@@ -587,7 +582,7 @@ private slots:
             window->run(Command::RefreshDevices);
         }
         QCOMPARE(layer->rescans(), rescans);
-        QCOMPARE(window->widgets().devices->count(), 3);
+        QCOMPARE(window->view().input_count(), 3);
     }
 
     void device_choice_order() {
@@ -596,7 +591,7 @@ private slots:
         auto current_after = [&](std::vector<DeviceInfo> devices, DefaultDevices defaults) {
             set_devices(std::move(devices), defaults);
             window->run(Command::RefreshDevices);
-            return window->widgets().devices->currentText();
+            return window->view().input_name();
         };
         // The entry chosen before ("Microfone USB", index 0) is remembered by its index.
         QCOMPARE(current_after(list, {2, 2}), u8("A"));
@@ -618,8 +613,8 @@ private slots:
         QCOMPARE(current_after(list, {0, -1}), u8("B"));
         MainWindow next(dir->path());
         next.run(Command::RefreshDevices);
-        QCOMPARE(next.widgets().devices->currentText(), u8("B"));
-        QCOMPARE(next.widgets().outputs->currentText(), u8("C"));
+        QCOMPARE(next.view().input_name(), u8("B"));
+        QCOMPARE(next.view().output_name(), u8("C"));
         // First entry when nothing else matches.
         window->settings().remove("microphone");
         QCOMPARE(current_after({}, {-1, -1}), QString());
@@ -660,7 +655,8 @@ private slots:
             QCOMPARE(w.devices->count(), 0);
             QCOMPARE(w.devices->placeholderText(), u8("Procurando microfones…"));
             QCOMPARE(w.guidance->text(), FIRST_TIME);
-            test::ModalDriver boxes;
+            const test::ScriptedPrompts& boxes = script();
+            const std::size_t asked = boxes.asked.size();
             window->run(Command::Record);
             window->run(Command::TestMicrophone);
             w.test_button->click();
@@ -671,7 +667,7 @@ private slots:
             QVERIFY(!window->transport().recorder());
             QVERIFY(!window->transport().counting_down());
             QCOMPARE(layer->streams().size(), streams);
-            QCOMPARE(boxes.seen(), 0);
+            QCOMPARE(boxes.asked.size(), asked);
             window->view().update_controls();
         };
         refused();
@@ -760,7 +756,7 @@ private slots:
             button = accepting.front()->text();
             accepting.front()->click();
         });
-        guarded(window.get(), [kind] {
+        guarded(window->prompts(), [kind] {
             switch (kind) {
             case 0:
                 throw AudioDeviceError("Invalid device");

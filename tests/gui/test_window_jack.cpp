@@ -98,14 +98,14 @@ private slots:
         QVERIFY(clip["track"] == window->session().track().id());
         const std::int64_t length = frames_of(clip["length"]);
         QVERIFY2(length >= 2 * RATE && length < 3 * RATE, qPrintable(QString::number(length)));
-        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
+        QCOMPARE(window->view().state_text(), u8("Gravação salva"));
 
         window->run(Command::Play);
         QVERIFY(window->transport().player());
         QTRY_VERIFY_WITH_TIMEOUT(!window->transport().player(), 10000);
         QCOMPARE(boxes.seen(), 0); // no "Falha na reprodução"
-        QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
-        QCOMPARE(std::int64_t(window->widgets().timeline->cursor() * RATE + 0.5), length);
+        QCOMPARE(window->view().state_text(), u8("Gravação salva"));
+        QCOMPARE(std::int64_t(window->view().cursor() * RATE + 0.5), length);
     }
 
     void microphone_test_gives_a_result() {

@@ -2,11 +2,14 @@
 
 #include "fixtures.h"
 #include "audio/player.h"
+#include "session/session.h"
 #include "style/theme.h"
+#include "style/u8_text.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -16,7 +19,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 namespace vesk::test {
@@ -94,6 +99,148 @@ std::function<void(QWidget*)> choose_file(const QString& name) {
     };
 }
 
+ScriptedPrompts& ScriptedPrompts::answer(const QVariant& value) {
+    answers_.push_back(value);
+    return *this;
+}
+
+void ScriptedPrompts::reset() {
+    answers_.clear();
+    asked.clear();
+    on_ask = nullptr;
+}
+
+void ScriptedPrompts::ask(Asked question) {
+    asked.push_back(std::move(question));
+    if (on_ask)
+        on_ask(asked.back());
+}
+
+QVariant ScriptedPrompts::next(QMetaType::Type type) {
+    if (answers_.empty())
+        return {};
+    QVariant answer = answers_.front();
+    answers_.pop_front();
+    if (answer.isValid() && answer.typeId() != type) {
+        const QByteArray problem = "the script answers " + QByteArray(answer.typeName()) +
+                                   " to a question that takes " + QMetaType(type).name() + ": " +
+                                   asked.back().title.toUtf8();
+        QTest::qFail(problem.constData(), __FILE__, __LINE__);
+        return {};
+    }
+    return answer;
+}
+
+std::optional<QString> ScriptedPrompts::text(const QString& title, const QString& label,
+                                             const QString& value) {
+    ask({Asked::Kind::Text, title, label, value, {}, {}, {}});
+    const QVariant answer = next(QMetaType::QString);
+    if (!answer.isValid())
+        return std::nullopt;
+    return answer.toString();
+}
+
+std::optional<double> ScriptedPrompts::number(const QString& title, const QString& label,
+                                              double value, double low, double high, int decimals) {
+    ask({Asked::Kind::Number, title, label, QString::number(value), {}, {}, {}});
+    const QVariant answer = next(QMetaType::Double);
+    if (!answer.isValid())
+        return std::nullopt;
+    // As the number dialog does: within its range, rounded to its places.
+    const double factor = std::pow(10.0, decimals);
+    return std::clamp(std::round(answer.toDouble() * factor) / factor, low, high);
+}
+
+bool ScriptedPrompts::confirm(const QString& title, const QString& text) {
+    ask({Asked::Kind::Confirm, title, text, {}, {}, {}, {u8("Yes"), u8("No")}, u8("No")});
+    return next(QMetaType::Bool).toBool();
+}
+
+QString ScriptedPrompts::open_file(const QString& title, const QString& folder,
+                                   const QString& filters) {
+    ask({Asked::Kind::OpenFile, title, filters, folder, {}, {}, {}});
+    return next(QMetaType::QString).toString();
+}
+
+QString ScriptedPrompts::save_file(const QString& title, const QString& suggested,
+                                   const QString& filters, QString* chosen) {
+    ask({Asked::Kind::SaveFile, title, filters, suggested, {}, {}, {}});
+    const QString answer = next(QMetaType::QString).toString();
+    // The filter that names the answer's ending, else the first, as the file dialog picks it.
+    if (chosen && !answer.isEmpty()) {
+        const QStringList list = filters.split(u8(";;"));
+        *chosen = list.value(0);
+        const QString ending = u8("*.") + QFileInfo(answer).suffix().toLower();
+        for (const QString& filter : list)
+            if (filter.contains(ending))
+                *chosen = filter;
+    }
+    return answer;
+}
+
+QString ScriptedPrompts::folder(const QString& title, const QString& start) {
+    ask({Asked::Kind::Folder, title, {}, start, {}, {}, {}});
+    return next(QMetaType::QString).toString();
+}
+
+void ScriptedPrompts::inform(const QString& title, const QString& text) {
+    ask({Asked::Kind::Inform, title, text, {}, {}, {}, {}});
+}
+
+void ScriptedPrompts::warn(const QString& title, const QString& text) {
+    ask({Asked::Kind::Warn, title, text, {}, {}, {}, {}});
+}
+
+void ScriptedPrompts::fail(const QString& title, const QString& text) {
+    ask({Asked::Kind::Fail, title, text, {}, {}, {}, {}});
+}
+
+int ScriptedPrompts::message(const Message& message) {
+    QStringList buttons;
+    for (const Message::Button& button : message.buttons)
+        buttons << button.text;
+    ask({Asked::Kind::Message,
+         message.title,
+         message.text,
+         {},
+         message.informative,
+         message.details,
+         buttons,
+         buttons.value(message.escape)});
+    const QVariant answer = next(QMetaType::QString);
+    if (!answer.isValid())
+        // Esc: the escape button, or the only one there is.
+        return message.escape >= 0 || buttons.size() != 1 ? message.escape : 0;
+    const int index = int(buttons.indexOf(answer.toString()));
+    if (index < 0)
+        QTest::qFail(qPrintable(u8("no button “%1” in “%2”").arg(answer.toString(), message.title)),
+                     __FILE__, __LINE__);
+    return index;
+}
+
+SessionChoice ScriptedPrompts::session(const std::vector<RecentEntry>& entries) {
+    QStringList titles;
+    QStringList paths;
+    for (const RecentEntry& entry : entries) {
+        titles << entry.title;
+        paths << entry.path;
+    }
+    ask({Asked::Kind::Session,
+         u8("Retome uma gravação"),
+         {},
+         paths.join(u8("\n")),
+         {},
+         {},
+         titles});
+    const QVariant answer = next(QMetaType::QString);
+    SessionChoice choice;
+    if (answer.toString() == u8("Procurar arquivo…"))
+        choice.browse = true;
+    else if (answer.isValid())
+        choice.path = answer.toString();
+    return choice;
+}
+
 WindowFixture::WindowFixture() : layer(TestLayer::install()) {}
 
 void WindowFixture::open(bool own_ticks, const QString& subfolder) {
@@ -105,12 +252,18 @@ void WindowFixture::open(bool own_ticks, const QString& subfolder) {
     layer->set_write_limit(-1);
     layer->set_hang_stop(false);
     dir = std::make_unique<QTemporaryDir>();
+    prompts.reset();
     window =
         std::make_unique<MainWindow>(subfolder.isEmpty() ? dir->path() : dir->filePath(subfolder));
     // Never shown, the window would not list them on its own.
     window->run(Command::RefreshDevices);
     if (own_ticks)
         window->timer()->stop();
+}
+
+ScriptedPrompts& WindowFixture::script() {
+    window->prompts().install(prompts);
+    return prompts;
 }
 
 void WindowFixture::close() {

@@ -1,4 +1,5 @@
 #include "commands/editing_commands.h"
+#include "commands/prompts.h"
 #include "style/u8_text.h"
 
 #include "commands/window_commands.h"
@@ -7,17 +8,7 @@
 #include "project/errors.h"
 #include "project/project.h"
 #include "session/session.h"
-#include "widgets/layout.h"
-#include "widgets/stamp.h"
-#include "widgets/timeline.h"
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QDoubleSpinBox>
-#include <QInputDialog>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QMainWindow>
 
 #include <algorithm>
@@ -31,14 +22,11 @@ namespace vesk {
 namespace {
 
 // Where in the state's markers the first marker equal in position and name to a marker list
-// entry's record stands, or -1.
-std::ptrdiff_t find_marker(const ProjectState& state, const QVariant& record) {
-    const QVariantMap fields = record.toMap();
-    const std::int64_t at = fields.value(u8("at")).toLongLong();
-    const QString name = fields.value(u8("name")).toString();
+// entry stands, or -1.
+std::ptrdiff_t find_marker(const ProjectState& state, const ListedMarker& listed) {
     const auto list = doc(state).markers();
     for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i].at() == at && list[i].name() == name)
+        if (list[i].at() == listed.at && list[i].name() == listed.name)
             return std::ptrdiff_t(i);
     return -1;
 }
@@ -50,7 +38,7 @@ EditingCommands::EditingCommands(Workbench& bench) : w_(bench) {}
 void EditingCommands::undo(bool redo) {
     if (const auto selection = w_.session.undo(redo)) {
         w_.view.set_selection(selection->first, selection->second);
-        w_.ui.timeline->set_cursor(selection->first);
+        w_.view.set_cursor(selection->first);
     }
 }
 
@@ -59,13 +47,12 @@ void EditingCommands::discard_take() {
         return;
     w_.session.discard_take();
     const double end = double(w_.project().duration()) / w_.project().rate();
-    Timeline& timeline = *w_.ui.timeline;
-    if (timeline.cursor() > end) {
-        timeline.set_cursor(end);
+    if (w_.view.cursor() > end) {
+        w_.view.set_cursor(end);
         w_.view.set_selection(end, end);
     }
-    w_.ui.clock->setText(stamp(timeline.cursor()));
-    timeline.fit();
+    w_.view.show_clock(w_.view.cursor());
+    w_.view.fit();
     w_.view.status(u8("Gravação descartada — “Desfazer” traz de volta."), 10000);
 }
 
@@ -78,12 +65,10 @@ void EditingCommands::add_track() {
 }
 
 void EditingCommands::rename_track() {
-    bool confirmed = false;
-    const QString name =
-        QInputDialog::getText(&w_.window, u8("Renomear faixa"), u8("Nome da faixa:"),
-                              QLineEdit::Normal, w_.session.track().name(), &confirmed)
-            .trimmed();
-    if (!confirmed || name.isEmpty())
+    const std::optional<QString> answer =
+        w_.prompts.text(u8("Renomear faixa"), u8("Nome da faixa:"), w_.session.track().name());
+    const QString name = answer.value_or(QString()).trimmed();
+    if (!answer || name.isEmpty())
         return;
     w_.session.edit(u8("Renomear faixa"),
                     [this, name](Project&) { w_.session.track().set_name(name); });
@@ -98,66 +83,43 @@ void EditingCommands::remove_track() {
 
 void EditingCommands::track_controls() {
     const TrackView selected = w_.session.track();
-    const double stored_gain = selected.gain();
-    const double stored_pan = selected.pan();
-    // The boxes round what they show, so the stored value stays unless what they show differs
-    // from what the track would show: leaving a field untouched changes nothing.
-    const QDoubleSpinBox* gain_box = w_.ui.track_gain;
-    const QDoubleSpinBox* pan_box = w_.ui.pan;
-    const bool gain_changed =
-        gain_box->textFromValue(gain_box->value()) !=
-        gain_box->textFromValue(20 * std::log10(std::max(stored_gain, 0.001)));
-    const bool pan_changed =
-        pan_box->textFromValue(pan_box->value()) != pan_box->textFromValue(stored_pan);
-    const bool muted = w_.ui.mute->isChecked();
-    const bool soloed = w_.ui.solo->isChecked();
-    const bool background = w_.ui.background->isChecked();
-    // Likewise an intensity the box cannot show stays until another item is chosen.
-    const QComboBox* duck_box = w_.ui.duck;
-    const bool duck_changed = duck_box->currentIndex() != duck_index(*duck_box, selected.duck_db());
-    const double duck_db = duck_box->currentData().toDouble();
-    if (!gain_changed && !pan_changed && !duck_changed && muted == selected.mute() &&
-        soloed == selected.solo() && background == selected.background())
+    // Only what the fields show differently from the track is present.
+    const TrackFields fields = w_.view.track_fields();
+    if (!fields.gain && !fields.pan && !fields.duck_db && fields.mute == selected.mute() &&
+        fields.solo == selected.solo() && fields.background == selected.background())
         return;
     // Members the file lacks stay absent unless their box changed, so the record mixes as before.
-    const bool background_changed = background != selected.background();
-    const double gain = gain_changed ? std::pow(10.0, gain_box->value() / 20) : stored_gain;
-    const double pan_value = pan_changed ? pan_box->value() : stored_pan;
-    w_.session.edit(u8("Ajustar faixa"),
-                    [this, gain, pan_value, muted, soloed, gain_changed, pan_changed, background,
-                     background_changed, duck_db, duck_changed](Project&) {
-                        const TrackRef target = w_.session.track();
-                        if (gain_changed)
-                            target.set_gain(gain);
-                        if (pan_changed)
-                            target.set_pan(pan_value);
-                        target.set_mute(muted);
-                        target.set_solo(soloed);
-                        if (background_changed)
-                            target.set_background(background);
-                        if (duck_changed)
-                            target.set_duck_db(duck_db);
-                    });
+    const bool background_changed = fields.background != selected.background();
+    w_.session.edit(u8("Ajustar faixa"), [this, fields, background_changed](Project&) {
+        const TrackRef target = w_.session.track();
+        if (fields.gain)
+            target.set_gain(*fields.gain);
+        if (fields.pan)
+            target.set_pan(*fields.pan);
+        target.set_mute(fields.mute);
+        target.set_solo(fields.solo);
+        if (background_changed)
+            target.set_background(fields.background);
+        if (fields.duck_db)
+            target.set_duck_db(*fields.duck_db);
+    });
 }
 
 void EditingCommands::jump_marker() {
-    const QListWidgetItem* item = w_.ui.markers->currentItem();
-    if (!item)
+    const std::optional<ListedMarker> chosen = w_.view.chosen_marker();
+    if (!chosen)
         return;
-    const double sec =
-        double(item->data(Qt::UserRole).toMap().value(u8("at")).toLongLong()) / w_.project().rate();
-    Timeline& timeline = *w_.ui.timeline;
-    timeline.set_cursor(sec);
+    const double sec = double(chosen->at) / w_.project().rate();
+    w_.view.set_cursor(sec);
     w_.view.set_selection(sec, sec);
-    timeline.set_view(std::max(0.0, sec - 0.2 * timeline.span()), timeline.span());
+    w_.view.show_at(sec);
 }
 
 void EditingCommands::remove_marker() {
-    QListWidgetItem* item = w_.ui.markers->currentItem();
-    if (!item)
+    const std::optional<ListedMarker> chosen = w_.view.chosen_marker();
+    if (!chosen)
         return;
-    const QVariant record = item->data(Qt::UserRole);
-    w_.session.edit(u8("Remover marcador"), [record](Project& p) {
+    w_.session.edit(u8("Remover marcador"), [record = *chosen](Project& p) {
         const std::ptrdiff_t index = find_marker(p.state(), record);
         if (index >= 0)
             p.doc().markers().erase(std::size_t(index));
@@ -182,8 +144,8 @@ void EditingCommands::rename_marker() {
             ++index;
         if (index == markers.size())
             return;
-    } else if (QListWidgetItem* item = w_.ui.markers->currentItem()) {
-        const std::ptrdiff_t found = find_marker(w_.project().state(), item->data(Qt::UserRole));
+    } else if (const std::optional<ListedMarker> chosen = w_.view.chosen_marker()) {
+        const std::ptrdiff_t found = find_marker(w_.project().state(), *chosen);
         if (found < 0)
             return;
         index = std::size_t(found);
@@ -195,11 +157,10 @@ void EditingCommands::rename_marker() {
     }
     const std::int64_t at = markers[index].at();
     const QString old_name = markers[index].name();
-    bool confirmed = false;
-    const QString name = QInputDialog::getText(&w_.window, u8("Renomear marcador"), u8("Nome:"),
-                                               QLineEdit::Normal, old_name, &confirmed)
-                             .trimmed();
-    if (!confirmed || name.isEmpty() || name == old_name)
+    const std::optional<QString> answer =
+        w_.prompts.text(u8("Renomear marcador"), u8("Nome:"), old_name);
+    const QString name = answer.value_or(QString()).trimmed();
+    if (!answer || name.isEmpty() || name == old_name)
         return;
     w_.session.edit(u8("Renomear marcador"), [at, old_name, name](Project& p) {
         const auto list = p.doc().markers();
@@ -223,7 +184,7 @@ void EditingCommands::remove_range(bool ripple) {
                     });
     const double at = double(a) / w_.project().rate();
     w_.view.set_selection(at, at);
-    w_.ui.timeline->set_cursor(at);
+    w_.view.set_cursor(at);
 }
 
 void EditingCommands::copy_selection() {
@@ -266,14 +227,12 @@ void EditingCommands::trim() {
 }
 
 void EditingCommands::insert_silence() {
-    bool confirmed = false;
-    const double seconds =
-        QInputDialog::getDouble(&w_.window, u8("Inserir silêncio"), u8("Duração em segundos:"), 1,
-                                0.01, 3600, 3, &confirmed);
-    if (!confirmed)
+    const std::optional<double> seconds =
+        w_.prompts.number(u8("Inserir silêncio"), u8("Duração em segundos:"), 1, 0.01, 3600, 3);
+    if (!seconds)
         return;
     const std::int64_t at = w_.view.cursor_frame();
-    const auto length = std::int64_t(seconds * w_.project().rate());
+    const auto length = std::int64_t(*seconds * w_.project().rate());
     const std::string t = w_.session.track_id();
     w_.session.edit(u8("Inserir silêncio"),
                     [t, at, length](Project& p) { p.insert_gap(t, at, length); });
@@ -282,33 +241,30 @@ void EditingCommands::insert_silence() {
 void EditingCommands::move_range() {
     const auto [a, b] = w_.session.bounds(true);
     const double rate_hz = w_.project().rate();
-    bool confirmed = false;
-    const double seconds =
-        QInputDialog::getDouble(&w_.window, u8("Mover seleção"), u8("Nova posição inicial (s):"),
-                                double(a) / rate_hz, 0, 86400, 3, &confirmed);
-    if (!confirmed)
+    const std::optional<double> seconds = w_.prompts.number(
+        u8("Mover seleção"), u8("Nova posição inicial (s):"), double(a) / rate_hz, 0, 86400, 3);
+    if (!seconds)
         return;
     const std::string t = w_.session.track_id();
-    const auto to = std::int64_t(std::nearbyint(seconds * rate_hz)); // halves to even
+    const auto to = std::int64_t(std::nearbyint(*seconds * rate_hz)); // halves to even
     w_.session.edit(u8("Mover seleção"), [t, a, b, to](Project& p) { p.move_range(t, a, b, to); });
-    w_.view.set_selection(seconds, seconds + double(b - a) / rate_hz);
+    w_.view.set_selection(*seconds, *seconds + double(b - a) / rate_hz);
 }
 
 void EditingCommands::gain_selection() {
     const auto [a, b] = w_.session.bounds(true);
-    bool confirmed = false;
-    const double db = QInputDialog::getDouble(&w_.window, u8("Ganho da seleção"),
-                                              u8("Ajuste em dB:"), 0, -60, 24, 1, &confirmed);
-    if (!confirmed)
+    const std::optional<double> db =
+        w_.prompts.number(u8("Ganho da seleção"), u8("Ajuste em dB:"), 0, -60, 24, 1);
+    if (!db)
         return;
     const std::string t = w_.session.track_id();
-    const double factor = std::pow(10.0, db / 20);
+    const double factor = std::pow(10.0, *db / 20);
     w_.session.edit(u8("Alterar ganho da seleção"),
                     [t, a, b, factor](Project& p) { p.scale_range(t, a, b, factor); });
 }
 
 void EditingCommands::fit() {
-    w_.ui.timeline->fit();
+    w_.view.fit();
 }
 
 void EditingCommands::zoom_selection() {
@@ -316,7 +272,7 @@ void EditingCommands::zoom_selection() {
     if (b <= a)
         return;
     const double rate_hz = w_.project().rate();
-    w_.ui.timeline->set_view(double(a) / rate_hz, std::max(0.25, double(b - a) / rate_hz));
+    w_.view.show_span(double(a) / rate_hz, std::max(0.25, double(b - a) / rate_hz));
 }
 
 } // namespace vesk

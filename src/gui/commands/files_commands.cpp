@@ -1,34 +1,22 @@
 #include "commands/files_commands.h"
+#include "commands/prompts.h"
 #include "style/u8_text.h"
 
 #include "project/errors.h"
 #include "session/folders.h"
-#include "widgets/layout.h"
 #include "project/paths.h"
 #include "project/project.h"
 #include "session/session.h"
-#include "widgets/timeline.h"
 #include "commands/transport_commands.h"
 #include "commands/window_view.h"
 #include "commands/workbench.h"
 
-#include <QComboBox>
 #include <QDesktopServices>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QInputDialog>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QMainWindow>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSettings>
 #include <QUrl>
-#include <QVBoxLayout>
 
 #include <utility>
 
@@ -46,30 +34,24 @@ void FileCommands::load_project(const QString& path) {
     if (!w_.session.load(path, close_error))
         return;
     Project& project = *w_.session.project();
-    Timeline& timeline = *w_.ui.timeline;
-    timeline.set_project(&project);
-    timeline.set_selected_track(0);
-    timeline.set_live(std::nullopt);
-    timeline.set_cursor(0);
+    w_.view.show_project(&project);
     w_.view.set_selection(0, 0);
 
-    const int rate_entry = w_.ui.rate->findText(QString::number(project.rate()) + u8(" Hz"));
-    if (rate_entry >= 0)
-        w_.ui.rate->setCurrentIndex(rate_entry);
+    w_.view.show_rate(project.rate());
 
     w_.settings.setValue(
         u8("recent"),
         Session::remembered(w_.settings.value(u8("recent")).toStringList(), project.path()));
 
     w_.view.refresh();
-    timeline.fit();
+    w_.view.fit();
     refresh_recent();
     // What the status bar said was of the project before.
     w_.view.status(QString());
 
     if (project.recovered() > 0)
-        QMessageBox::information(
-            &w_.window, u8("Gravação recuperada"),
+        w_.prompts.inform(
+            u8("Gravação recuperada"),
             u8("O áudio persistido da sessão interrompida foi recuperado. Confira o final da "
                "gravação antes de continuar."));
     if (close_error)
@@ -77,10 +59,8 @@ void FileCommands::load_project(const QString& path) {
 }
 
 void FileCommands::refresh_recent() {
-    w_.ui.recent->clear();
-    for (const RecentEntry& entry :
-         Session::recent_work(w_.data_dir, w_.settings.value(u8("recent")).toStringList()))
-        w_.ui.recent->addItem(entry.title, entry.path);
+    w_.view.show_recent(
+        Session::recent_work(w_.data_dir, w_.settings.value(u8("recent")).toStringList()));
 }
 
 void FileCommands::new_project() {
@@ -89,8 +69,8 @@ void FileCommands::new_project() {
 }
 
 void FileCommands::open() {
-    const QString chosen = QFileDialog::getOpenFileName(&w_.window, u8("Abrir projeto"), w_.data_dir,
-                                                        u8("Projeto VESK (*.vesk)"));
+    const QString chosen =
+        w_.prompts.open_file(u8("Abrir projeto"), w_.data_dir, u8("Projeto VESK (*.vesk)"));
     if (chosen.isEmpty())
         return;
     transport_.stop_playback();
@@ -98,8 +78,8 @@ void FileCommands::open() {
 }
 
 void FileCommands::open_recent() {
-    const QString path = w_.ui.recent->currentData().toString();
-    if (w_.ui.recent->currentIndex() < 0 || path.isEmpty())
+    const QString path = w_.view.chosen_recent();
+    if (path.isEmpty())
         return;
     transport_.stop_playback();
     load_project(path);
@@ -113,9 +93,8 @@ void FileCommands::save() {
 QString FileCommands::ask_project_file(const QString& title) {
     // Never the sessions folder: a copy is made to be found and carried.
     const QString folder = starting_folder(w_.settings, u8("copies"), false);
-    QString name = QFileDialog::getSaveFileName(&w_.window, title,
-                                                QDir(folder).filePath(u8("Minha gravação.vesk")),
-                                                u8("Projeto VESK (*.vesk)"));
+    QString name = w_.prompts.save_file(title, QDir(folder).filePath(u8("Minha gravação.vesk")),
+                                        u8("Projeto VESK (*.vesk)"));
     if (name.isEmpty())
         return {};
     remember_folder(w_.settings, u8("copies"), name);
@@ -123,10 +102,8 @@ QString FileCommands::ask_project_file(const QString& title) {
     if (!name.toLower().endsWith(u8(".vesk"))) {
         name += u8(".vesk");
         if (QFileInfo::exists(name) &&
-            QMessageBox::question(&w_.window, u8("Substituir projeto?"),
-                                  u8("Já existe um projeto com esse nome. Substituir a cópia?"),
-                                  QMessageBox::Yes | QMessageBox::No,
-                                  QMessageBox::No) != QMessageBox::Yes)
+            !w_.prompts.confirm(u8("Substituir projeto?"),
+                                u8("Já existe um projeto com esse nome. Substituir a cópia?")))
             return {};
     }
     return resolved_path(name);
@@ -147,57 +124,21 @@ void FileCommands::save_as() {
 
 void FileCommands::open_sessions() {
     refresh_recent();
-
-    QDialog dialog(&w_.window);
-    dialog.setWindowTitle(u8("Retome uma gravação"));
-    dialog.resize(580, 430);
-    auto* column = new QVBoxLayout(&dialog);
-    auto* intro =
-        new QLabel(u8("Seu trabalho é salvo automaticamente. Escolha uma sessão para continuar."));
-    intro->setWordWrap(true);
-    column->addWidget(intro);
-    auto* list = new QListWidget;
-    for (int i = 0; i < w_.ui.recent->count(); ++i) {
-        auto* item = new QListWidgetItem(w_.ui.recent->itemText(i), list);
-        item->setData(Qt::UserRole, w_.ui.recent->itemData(i));
-    }
-    column->addWidget(list, 1);
-
-    auto* buttons = new QDialogButtonBox;
-    QPushButton* resume = buttons->addButton(QDialogButtonBox::Open);
-    resume->setText(u8("Continuar gravação"));
-    resume->setEnabled(list->count() > 0);
-    buttons->addButton(QDialogButtonBox::Cancel)->setText(u8("Cancelar"));
-    QPushButton* browse = buttons->addButton(u8("Procurar arquivo…"), QDialogButtonBox::ActionRole);
-    bool browsing = false;
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    QObject::connect(browse, &QPushButton::clicked, &dialog, [&] {
-        browsing = true;
-        dialog.reject();
-    });
-    QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
-    column->addWidget(buttons);
-    if (list->count() > 0)
-        list->setCurrentRow(0);
-
-    const bool accepted = dialog.exec() == QDialog::Accepted;
-    if (browsing) {
+    const SessionChoice choice = w_.prompts.session(w_.view.recent());
+    if (choice.browse) {
         this->open();
         return;
     }
-    if (accepted && list->currentItem())
-        load_project(list->currentItem()->data(Qt::UserRole).toString());
+    if (choice.path)
+        load_project(*choice.path);
 }
 
 void FileCommands::name_project() {
     const QString current = std::as_const(w_.project()).doc().title().value_or(QString());
-    bool confirmed = false;
-    const QString text = QInputDialog::getText(&w_.window, u8("Dê um nome à gravação"),
-                                               u8("Como você quer chamar este trabalho?"),
-                                               QLineEdit::Normal, current, &confirmed)
-                             .trimmed();
-    if (!confirmed || text.isEmpty())
+    const std::optional<QString> answer = w_.prompts.text(
+        u8("Dê um nome à gravação"), u8("Como você quer chamar este trabalho?"), current);
+    const QString text = answer.value_or(QString()).trimmed();
+    if (!answer || text.isEmpty())
         return;
     w_.session.edit(u8("Nomear gravação"), [text](Project& project) { project.doc().set_title(text); });
 }

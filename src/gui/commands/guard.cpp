@@ -1,13 +1,12 @@
 #include "commands/guard.h"
+#include "commands/prompts.h"
 #include "style/u8_text.h"
 
 #include "project/errors.h"
 
-#include <QMessageBox>
-
 namespace vesk {
 
-void show_error(QWidget* parent, const std::exception_ptr& error) {
+void show_error(Prompts& prompts, const std::exception_ptr& error) {
     const QString detail = error_text(error);
     QString main_text;
     QString advice;
@@ -29,33 +28,34 @@ void show_error(QWidget* parent, const std::exception_ptr& error) {
                     "tente novamente. Você pode abrir os detalhes abaixo para identificar o "
                     "problema.");
     }
-    QMessageBox box(QMessageBox::Warning, u8("Vamos resolver isso"), main_text,
-                    QMessageBox::NoButton, parent);
-    box.setInformativeText(advice);
-    box.addButton(u8("Entendi"), QMessageBox::AcceptRole);
+    Message box{.kind = Message::Kind::Warning,
+                .title = u8("Vamos resolver isso"),
+                .text = main_text,
+                .informative = advice,
+                .buttons = {{u8("Entendi"), Message::Role::Accept}}};
     if (!detail.isEmpty() && detail != main_text)
-        box.setDetailedText(detail);
-    box.exec();
+        box.details = detail;
+    prompts.message(box);
 }
 
-void show_failure(QWidget* parent) noexcept {
+void show_failure(Prompts& prompts) noexcept {
     try {
-        show_error(parent, std::current_exception());
+        show_error(prompts, std::current_exception());
     } catch (...) {
         // Nothing may leave a slot; a box that cannot even be shown has nowhere to go.
     }
 }
 
-void run_guarded(QWidget* parent, const std::function<void()>& handler) noexcept {
+void run_guarded(Prompts& prompts, const std::function<void()>& handler) noexcept {
     try {
         handler();
     } catch (...) {
-        show_failure(parent);
+        show_failure(prompts);
     }
 }
 
-std::function<void()> guarded(QWidget* parent, std::function<void()> handler) {
-    return [parent, handler = std::move(handler)] { run_guarded(parent, handler); };
+std::function<void()> guarded(Prompts& prompts, std::function<void()> handler) {
+    return [&prompts, handler = std::move(handler)] { run_guarded(prompts, handler); };
 }
 
 } // namespace vesk

@@ -1,4 +1,5 @@
 #include "commands/publishing_commands.h"
+#include "commands/prompts.h"
 #include "style/u8_text.h"
 
 #include "project/compact.h"
@@ -11,14 +12,12 @@
 #include "commands/files_commands.h"
 #include "session/folders.h"
 #include "jobs/job_runner.h"
-#include "widgets/layout.h"
 #include "audio/loudness.h"
 #include "project/paths.h"
 #include "project/project.h"
 #include "commands/publish_steps.h"
 #include "session/session.h"
 #include "widgets/stamp.h"
-#include "widgets/timeline.h"
 #include "commands/transport_commands.h"
 #include "commands/window_view.h"
 #include "commands/workbench.h"
@@ -27,12 +26,9 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QMainWindow>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSettings>
 #include <QUrl>
 
@@ -45,34 +41,35 @@ namespace {
 
 // The warning of markers that share a place (or as good as), whose chapters start together:
 // whether the user goes on anyway.
-bool go_on_with_shared(QWidget* parent, const QString& title,
+bool go_on_with_shared(Prompts& prompts, const QString& title,
                        const std::pair<QString, QString>& shared) {
-    QMessageBox box(
-        QMessageBox::Warning, title,
-        u8("Dois marcadores estão no mesmo ponto: %1 e %2.").arg(shared.first, shared.second),
-        QMessageBox::NoButton, parent);
-    box.setInformativeText(u8("Os capítulos deles vão começar juntos. Você pode mover um "
-                              "dos marcadores antes de exportar."));
-    QPushButton* go_on = box.addButton(u8("Exportar assim mesmo"), QMessageBox::AcceptRole);
-    box.setEscapeButton(box.addButton(u8("Cancelar"), QMessageBox::RejectRole));
-    box.exec();
-    return box.clickedButton() == go_on;
+    return prompts.message(
+               {.kind = Message::Kind::Warning,
+                .title = title,
+                .text = u8("Dois marcadores estão no mesmo ponto: %1 e %2.")
+                            .arg(shared.first, shared.second),
+                .informative = u8("Os capítulos deles vão começar juntos. Você pode mover um "
+                                  "dos marcadores antes de exportar."),
+                .buttons = {{u8("Exportar assim mesmo"), Message::Role::Accept},
+                            {u8("Cancelar"), Message::Role::Reject}},
+                .escape = 1}) == 0;
 }
 
 // The end of a file job: what was saved and where, with "Abrir pasta" (and "Ouvir arquivo" for
 // audio) beside "Concluir", which Esc and the window's close button answer.
-void show_saved(QWidget* parent, const QString& title, const QString& text, const QString& where,
+void show_saved(Prompts& prompts, const QString& title, const QString& text, const QString& where,
                 const QString& folder, const QString& listen = QString()) {
-    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, parent);
-    box.setInformativeText(where);
-    QPushButton* play =
-        listen.isEmpty() ? nullptr : box.addButton(u8("Ouvir arquivo"), QMessageBox::ActionRole);
-    QPushButton* open_folder = box.addButton(u8("Abrir pasta"), QMessageBox::ActionRole);
-    box.setEscapeButton(box.addButton(u8("Concluir"), QMessageBox::AcceptRole));
-    box.exec();
-    if (play && box.clickedButton() == play)
+    Message box{.title = title, .text = text, .informative = where};
+    if (!listen.isEmpty())
+        box.buttons.push_back({u8("Ouvir arquivo"), Message::Role::Action});
+    box.buttons.push_back({u8("Abrir pasta"), Message::Role::Action});
+    box.buttons.push_back({u8("Concluir"), Message::Role::Accept});
+    box.escape = int(box.buttons.size()) - 1;
+    const int chosen = prompts.message(box);
+    const int open_folder = box.escape - 1;
+    if (!listen.isEmpty() && chosen == 0)
         QDesktopServices::openUrl(QUrl::fromLocalFile(listen));
-    else if (box.clickedButton() == open_folder)
+    else if (chosen == open_folder)
         QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
@@ -99,9 +96,8 @@ std::map<QString, Cover>* PublishingCommands::checked_covers() const {
 }
 
 void PublishingCommands::import_file() {
-    const QString chosen = QFileDialog::getOpenFileName(
-        &w_.window, u8("Importar áudio para a faixa selecionada"),
-        starting_folder(w_.settings, u8("import")),
+    const QString chosen = w_.prompts.open_file(
+        u8("Importar áudio para a faixa selecionada"), starting_folder(w_.settings, u8("import")),
         u8("Áudio (*.wav *.mp3 *.flac *.ogg *.m4a *.aiff);;Todos os arquivos (*)"));
     if (chosen.isEmpty())
         return;
@@ -125,7 +121,7 @@ void PublishingCommands::import_file() {
             w_.session.edit(u8("Importar áudio"), [&](Project& p) {
                 p.doc().clips().add(make_clip(source, track, at, length, name));
             });
-            w_.ui.timeline->fit();
+            w_.view.fit();
             w_.view.show_first_track();
             // One line confirms the job, with what had to be mended in it.
             const QString done = u8("Áudio importado: %1.").arg(name);
@@ -146,10 +142,9 @@ void PublishingCommands::export_file() {
     const QString format = dialog.format()->currentText().toLower();
     const QString destination = dialog.destination();
     if (QFileInfo::exists(destination) &&
-        QMessageBox::question(
-            &w_.window, u8("Substituir áudio?"),
-            u8("Já existe um áudio com esse nome. Quer substituí-lo?\n") + destination,
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        !w_.prompts.confirm(u8("Substituir áudio?"),
+                            u8("Já existe um áudio com esse nome. Quer substituí-lo?\n") +
+                                destination))
         return;
     if (same_file(destination, w_.project().path()))
         throw ValidationError(u8("Escolha um arquivo diferente do projeto."));
@@ -161,7 +156,7 @@ void PublishingCommands::export_file() {
             throw ValidationError(refusal);
         if (const auto merged =
                 merged_markers(w_.project().doc().markers(), start, end, w_.project().rate()))
-            if (!go_on_with_shared(&w_.window, u8("Salvar seu áudio"), *merged))
+            if (!go_on_with_shared(w_.prompts, u8("Salvar seu áudio"), *merged))
                 return;
     }
     const QString path = w_.project().path();
@@ -186,18 +181,18 @@ void PublishingCommands::export_file() {
                     !loudness->silent && !advice.isEmpty())
                     where = advice.join(u8("\n")) + u8("\n\n") + where;
             }
-            show_saved(&w_.window, u8("Exportação concluída"), text, where, folder, destination);
+            show_saved(w_.prompts, u8("Exportação concluída"), text, where, folder, destination);
         });
 }
 
 void PublishingCommands::export_chapters() {
     if (const auto shared = shared_position(w_.project().doc().markers()))
-        if (!go_on_with_shared(&w_.window, u8("Exportar capítulos"), *shared))
+        if (!go_on_with_shared(w_.prompts, u8("Exportar capítulos"), *shared))
             return;
     const QString json_filter = u8("Capítulos para podcast (*.json)");
     QString filter;
-    const QString chosen = QFileDialog::getSaveFileName(
-        &w_.window, u8("Exportar capítulos"),
+    const QString chosen = w_.prompts.save_file(
+        u8("Exportar capítulos"),
         QDir(starting_folder(w_.settings, u8("chapters"))).filePath(u8("capitulos.txt")),
         u8("Texto (*.txt);;") + json_filter, &filter);
     if (chosen.isEmpty())
@@ -217,14 +212,13 @@ void PublishingCommands::export_chapters() {
 
 void PublishingCommands::chapters_saved(const QString& file) {
     w_.view.status(u8("Capítulos exportados: ") + file);
-    show_saved(&w_.window, u8("Capítulos exportados"), u8("Lista de capítulos salva."), file,
+    show_saved(w_.prompts, u8("Capítulos exportados"), u8("Lista de capítulos salva."), file,
                QFileInfo(file).absolutePath());
 }
 
 void PublishingCommands::batch_export() {
-    const QString parent =
-        QFileDialog::getExistingDirectory(&w_.window, u8("Pasta para os trechos exportados"),
-                                          starting_folder(w_.settings, u8("segments")));
+    const QString parent = w_.prompts.folder(u8("Pasta para os trechos exportados"),
+                                             starting_folder(w_.settings, u8("segments")));
     if (parent.isEmpty())
         return;
     remember_folder(w_.settings, u8("segments"), parent, true);
@@ -258,7 +252,7 @@ void PublishingCommands::batch_export() {
             return files;
         },
         [this, folder](const QStringList& files) {
-            show_saved(&w_.window, u8("Trechos exportados"),
+            show_saved(w_.prompts, u8("Trechos exportados"),
                        u8("%1 arquivos WAV salvos em:\n%2").arg(whole_text(files.size()), folder),
                        QString(), folder);
         });
@@ -286,20 +280,20 @@ void PublishingCommands::save_compact() {
         },
         [this, target](const CompactSizes& sizes) {
             // Sizes that read the same would say nothing; a copy that saved nothing says so.
-            QMessageBox box(QMessageBox::Information, u8("Cópia compacta"),
-                            sizes.after >= sizes.before ||
-                                    size_text(sizes.after) == size_text(sizes.before)
-                                ? u8("Este projeto já está compacto.")
-                                : u8("Cópia compacta salva: %1 → %2")
-                                      .arg(size_text(sizes.before), size_text(sizes.after)),
-                            QMessageBox::NoButton, &w_.window);
-            box.setInformativeText(
-                target + u8("\n\nA cópia guarda só o áudio que a gravação usa. O histórico de "
-                            "desfazer e refazer não vai junto: ele continua neste projeto."));
-            QPushButton* open_copy = box.addButton(u8("Abrir cópia"), QMessageBox::ActionRole);
-            box.setEscapeButton(box.addButton(u8("Concluir"), QMessageBox::AcceptRole));
-            box.exec();
-            if (box.clickedButton() == open_copy)
+            const int chosen = w_.prompts.message(
+                {.title = u8("Cópia compacta"),
+                 .text = sizes.after >= sizes.before ||
+                                 size_text(sizes.after) == size_text(sizes.before)
+                             ? u8("Este projeto já está compacto.")
+                             : u8("Cópia compacta salva: %1 → %2")
+                                   .arg(size_text(sizes.before), size_text(sizes.after)),
+                 .informative = target + u8("\n\nA cópia guarda só o áudio que a gravação usa. O "
+                                            "histórico de desfazer e refazer não vai junto: ele "
+                                            "continua neste projeto."),
+                 .buttons = {{u8("Abrir cópia"), Message::Role::Action},
+                             {u8("Concluir"), Message::Role::Accept}},
+                 .escape = 1});
+            if (chosen == 0)
                 files_.load_project(target);
         });
 }
@@ -310,22 +304,21 @@ void PublishingCommands::free_space() {
     const ProjectState state = w_.project().state();
     const CompactSizes estimate = compact_estimate(path, state);
     if (estimate.after >= estimate.before) {
-        QMessageBox::information(&w_.window, u8("Liberar espaço"),
-                                 u8("Não há espaço para liberar neste projeto."));
+        w_.prompts.inform(u8("Liberar espaço"), u8("Não há espaço para liberar neste projeto."));
         return;
     }
-    QMessageBox box(QMessageBox::Question, u8("Liberar espaço"),
-                    u8("O projeto passa de %1 para cerca de %2.")
-                        .arg(size_text(estimate.before), size_text(estimate.after)),
-                    QMessageBox::NoButton, &w_.window);
-    box.setInformativeText(u8("Fica só o áudio que a gravação usa; o áudio que nenhum trecho usa "
-                              "mais sai do arquivo. O histórico de desfazer e refazer será "
-                              "esvaziado."));
-    QPushButton* go = box.addButton(u8("Liberar espaço"), QMessageBox::AcceptRole);
-    box.setEscapeButton(box.addButton(u8("Cancelar"), QMessageBox::RejectRole));
-    box.setDefaultButton(go);
-    box.exec();
-    if (box.clickedButton() != go)
+    if (w_.prompts.message(
+            {.kind = Message::Kind::Question,
+             .title = u8("Liberar espaço"),
+             .text = u8("O projeto passa de %1 para cerca de %2.")
+                         .arg(size_text(estimate.before), size_text(estimate.after)),
+             .informative = u8("Fica só o áudio que a gravação usa; o áudio que nenhum trecho "
+                               "usa mais sai do arquivo. O histórico de desfazer e refazer será "
+                               "esvaziado."),
+             .buttons = {{u8("Liberar espaço"), Message::Role::Accept},
+                         {u8("Cancelar"), Message::Role::Reject}},
+             .escape = 1,
+             .preferred = 0}) != 0)
         return;
     w_.jobs.run(
         u8("Liberando espaço…"),
@@ -336,20 +329,18 @@ void PublishingCommands::free_space() {
 }
 
 void PublishingCommands::take_compact(CompactReplacement& replacement) {
-    Timeline& timeline = *w_.ui.timeline;
-    const double cursor = timeline.cursor();
-    const double origin = timeline.origin();
-    const double span = timeline.span();
+    const double cursor = w_.view.cursor();
+    const auto [origin, span] = w_.view.shown();
     const auto [a, b] = w_.session.selection();
     const int track = w_.session.selected_track();
     // Shown again whether the copy took the project's place or the old file was reopened.
     const auto show = [&] {
-        timeline.set_project(w_.session.project());
+        w_.view.show_replaced(w_.session.project());
         w_.view.refresh();
         w_.view.select_track(track);
         w_.view.set_selection(a, b);
-        timeline.set_cursor(cursor);
-        timeline.set_view(origin, span);
+        w_.view.set_cursor(cursor);
+        w_.view.show_span(origin, span);
     };
     CompactSizes sizes;
     try {
@@ -378,14 +369,13 @@ void PublishingCommands::measure_volume() {
         [this, selection](const Loudness& loudness) {
             const QString title =
                 selection ? u8("Volume do trecho escolhido") : u8("Volume da gravação");
-            QMessageBox box(QMessageBox::Information, title,
-                            loudness.silent ? u8("Não há som para medir.")
-                                            : loudness_figures(loudness),
-                            QMessageBox::NoButton, &w_.window);
+            Message box{.title = title,
+                        .text = loudness.silent ? u8("Não há som para medir.")
+                                                : loudness_figures(loudness),
+                        .buttons = {{u8("Concluir"), Message::Role::Accept}}};
             if (!loudness.silent)
-                box.setInformativeText(loudness_advice(loudness).join(u8("\n")));
-            box.addButton(u8("Concluir"), QMessageBox::AcceptRole);
-            box.exec();
+                box.informative = loudness_advice(loudness).join(u8("\n"));
+            w_.prompts.message(box);
         });
 }
 

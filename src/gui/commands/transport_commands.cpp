@@ -1,4 +1,5 @@
 #include "commands/transport_commands.h"
+#include "commands/prompts.h"
 #include "style/u8_text.h"
 
 #include "audio/backend.h"
@@ -6,30 +7,20 @@
 #include "commands/device_list.h"
 #include "project/errors.h"
 #include "jobs/job_runner.h"
-#include "widgets/layout.h"
 #include "dialogs/microphone_test.h"
 #include "audio/player.h"
 #include "project/project.h"
 #include "audio/recorder.h"
 #include "session/session.h"
 #include "widgets/stamp.h"
-#include "widgets/timeline.h"
 #include "transport/transport_controller.h"
 #include "commands/window_commands.h"
 #include "commands/window_view.h"
 #include "commands/workbench.h"
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QFileInfo>
-#include <QLabel>
 #include <QMainWindow>
-#include <QMessageBox>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QSettings>
-#include <QSlider>
-#include <QSpinBox>
 #include <QTimer>
 
 #include <algorithm>
@@ -59,55 +50,31 @@ void keep_awake([[maybe_unused]] bool awake) {
 TransportCommands::TransportCommands(Workbench& bench) : w_(bench) {}
 
 std::optional<int> TransportCommands::output_device() const {
-    const QVariant data = w_.ui.outputs->currentData();
-    if (!data.isValid())
-        return std::nullopt;
-    return data.toInt();
+    return w_.view.output_device();
 }
 
 double TransportCommands::volume() const {
-    return w_.ui.volume->value() / 100.0;
+    return w_.view.volume();
 }
 
 int TransportCommands::channel_count() const {
-    return w_.ui.channels->currentIndex() + 1;
+    return w_.view.channels();
 }
 
 void TransportCommands::refresh_devices() {
     AudioBackend& backend = w_.transport.backend();
-    QComboBox& inputs = *w_.ui.devices;
-    QComboBox& outputs = *w_.ui.outputs;
-    DeviceQuery query;
+    DeviceQuery query =
+        w_.view.device_query(w_.settings.value(u8("microphone"), QString()).toString(),
+                             w_.settings.value(u8("output"), QString()).toString());
     // A device plugged in since the last look is listed too.
     query.before = backend.devices();
     query.listed_anew = backend.refresh();
     query.devices = backend.devices();
     query.apis = backend.host_apis();
     query.defaults = backend.default_devices();
-    query.studio = w_.ui.mode_toggle->isChecked();
-    query.wanted_input = inputs.currentText();
-    if (query.wanted_input.isEmpty())
-        query.wanted_input = w_.settings.value(u8("microphone"), QString()).toString();
-    if (const QVariant shown = inputs.currentData(); shown.isValid())
-        query.shown_input = shown.toInt();
-    query.wanted_output = outputs.currentText();
-    if (query.wanted_output.isEmpty())
-        query.wanted_output = w_.settings.value(u8("output"), QString()).toString();
 
     const DeviceLists lists = device_lists(query);
-    const auto fill = [](QComboBox& box, const std::vector<DeviceEntry>& entries, int chosen) {
-        box.clear();
-        for (const DeviceEntry& entry : entries)
-            box.addItem(entry.title, entry.device ? QVariant(*entry.device) : QVariant());
-        box.setCurrentIndex(chosen);
-    };
-    fill(inputs, lists.inputs, lists.input);
-    fill(outputs, lists.outputs, lists.output);
-    // "Procurando microfones…" was only for the time before the first look.
-    // Clearing it on an empty box repaints nothing, so it would go on looking for ever.
-    inputs.setPlaceholderText(QString());
-    inputs.update();
-    w_.view.set_devices_known();
+    w_.view.show_devices(lists);
 
     if (lists.inputs.empty())
         w_.view.status(
@@ -116,11 +83,11 @@ void TransportCommands::refresh_devices() {
 }
 
 int TransportCommands::chosen_rate() const {
-    return w_.ui.rate->currentText().section(u8(" "), 0, 0).toInt();
+    return w_.view.chosen_rate();
 }
 
 void TransportCommands::require_microphone(const char* no_microphone) const {
-    if (w_.ui.devices->count() == 0)
+    if (w_.view.input_count() == 0)
         throw ValidationError(u8(no_microphone));
 }
 
@@ -128,12 +95,12 @@ void TransportCommands::record() {
     require_microphone("Conecte um microfone e atualize a lista de dispositivos.");
     // The first take fixes the project's rate; the rate list is disabled from then on.
     w_.session.fix_rate(chosen_rate());
-    w_.transport.backend().check_input_settings(w_.ui.devices->currentData().toInt(),
-                                                channel_count(), w_.project().rate());
+    w_.transport.backend().check_input_settings(w_.view.input_device(), channel_count(),
+                                                w_.project().rate());
     if (w_.free_space(QFileInfo(w_.project().path()).absolutePath()) < RECORD_RESERVE)
         throw OsError(u8("Libere espaço em disco antes de iniciar uma gravação."));
-    if (w_.ui.delay->value() > 0) {
-        w_.transport.start_countdown(w_.ui.delay->value());
+    if (w_.view.delay() > 0) {
+        w_.transport.start_countdown(w_.view.delay());
         w_.view.update_controls();
         return;
     }
@@ -145,15 +112,15 @@ void TransportCommands::begin_recording() {
         // An earlier take that the disk refused goes in first: this one starts after it.
         w_.session.settle();
         w_.transport.begin_take(w_.project(),
-                              {w_.ui.devices->currentData().toInt(), channel_count(),
-                               w_.session.track_id(), w_.ui.monitor->isChecked(), output_device()});
+                                {w_.view.input_device(), channel_count(), w_.session.track_id(),
+                                 w_.view.monitor(), output_device()});
     } catch (...) {
         w_.view.update_controls();
         throw;
     }
-    w_.settings.setValue(u8("microphone"), w_.ui.devices->currentText());
-    w_.settings.setValue(u8("output"), w_.ui.outputs->currentText());
-    w_.ui.pause_button->setText(u8("Pausar"));
+    w_.settings.setValue(u8("microphone"), w_.view.input_name());
+    w_.settings.setValue(u8("output"), w_.view.output_name());
+    w_.view.show_paused(false);
     const double at = double(w_.transport.capture_base()) / w_.project().rate();
     w_.view.set_selection(at, at);
     keep_awake(true);
@@ -170,7 +137,7 @@ void TransportCommands::pause() {
         recorder->pause();
     else
         recorder->resume();
-    w_.ui.pause_button->setText(paused ? u8("Continuar gravando") : u8("Pausar"));
+    w_.view.show_paused(paused);
     w_.view.update_guidance();
 }
 
@@ -185,17 +152,17 @@ void TransportCommands::stop() {
         end_take();
     else
         stop_playback();
-    w_.ui.pause_button->setText(u8("Pausar"));
+    w_.view.show_paused(false);
     w_.view.update_controls();
     // The keyboard goes back to where the next take starts, not to nowhere.
-    if (take && w_.ui.record_button->isEnabled())
-        w_.ui.record_button->setFocus(Qt::OtherFocusReason);
+    if (take)
+        w_.view.focus_record();
 }
 
 void TransportCommands::end_take() {
     // A failure leaves the recorder current; the next tick sees it again.
     const std::shared_ptr<Recorder> ended = w_.transport.end_take();
-    w_.ui.timeline->set_live(std::nullopt);
+    w_.view.show_live(std::nullopt);
     keep_awake(false);
     const std::int64_t end_frame = w_.transport.capture_base() + ended->frames();
     std::optional<QString> error = ended->error();
@@ -209,16 +176,15 @@ void TransportCommands::end_take() {
             error = error_text(std::current_exception());
         w_.view.refresh();
     }
-    Timeline& timeline = *w_.ui.timeline;
-    timeline.set_cursor(double(end_frame) / w_.project().rate());
-    timeline.fit();
+    w_.view.set_cursor(double(end_frame) / w_.project().rate());
+    w_.view.fit();
     w_.view.show_first_track();
 
     if (!error)
         return;
     w_.transport.set_session_failed(true);
     // Shown once the recorder is gone, so ticks during the box find the window idle.
-    QMessageBox::warning(&w_.window, u8("Gravação interrompida"), *error);
+    w_.prompts.warn(u8("Gravação interrompida"), *error);
 }
 
 void TransportCommands::stop_playback() {
@@ -228,7 +194,7 @@ void TransportCommands::stop_playback() {
         const bool preview = w_.transport.previewing();
         const std::int64_t position = w_.transport.stop_playback();
         if (!preview)
-            w_.ui.timeline->set_cursor(double(position) / w_.project().rate());
+            w_.view.set_cursor(double(position) / w_.project().rate());
     }
     w_.view.update_controls();
 }
@@ -258,8 +224,7 @@ void TransportCommands::play() {
         first = resume->position;
     w_.session.play_resume.reset();
     // A loop returns to the start of the range, never to the resume point.
-    w_.transport.play(w_.project(), first, a, b, w_.ui.volume->value() / 100.0, w_.ui.loop->isChecked(),
-                    output_device());
+    w_.transport.play(w_.project(), first, a, b, w_.view.volume(), w_.view.loop(), output_device());
     w_.view.update_controls();
 }
 
@@ -276,8 +241,8 @@ void TransportCommands::marker() {
 
 void TransportCommands::test_microphone() {
     require_microphone("Conecte um microfone e clique em Atualizar lista.");
-    MicrophoneTest dialog(w_.transport.backend(), w_.ui.devices->currentData().toInt(),
-                          output_device(), chosen_rate(), channel_count(), &w_.window);
+    MicrophoneTest dialog(w_.transport.backend(), w_.view.input_device(), output_device(),
+                          chosen_rate(), channel_count(), &w_.window);
     dialog.exec();
 }
 
@@ -289,8 +254,8 @@ void TransportCommands::tick() {
         // No tick while the box is open: they would pile up behind it.
         w_.timer.stop();
         if (w_.transport.recorder())
-            guarded(&w_.window, [this] { stop(); })();
-        QMessageBox::critical(&w_.window, u8("Falha de operação"), error_text(error));
+            guarded(w_.prompts, [this] { stop(); })();
+        w_.prompts.fail(u8("Falha de operação"), error_text(error));
         w_.timer.start(100);
     }
 }
@@ -299,7 +264,7 @@ void TransportCommands::tick_steps() {
     const double now = w_.transport.now();
 
     if (w_.transport.counting_down()) {
-        w_.ui.state_label->setText(u8("Começa em %1 s").arg(qint64(w_.transport.countdown_left())));
+        w_.view.show_state(u8("Começa em %1 s").arg(qint64(w_.transport.countdown_left())));
         if (w_.transport.countdown_due())
             begin_recording();
     }
@@ -309,18 +274,11 @@ void TransportCommands::tick_steps() {
     } else if (w_.transport.player()) {
         show_playback();
     } else if (!w_.jobs.running() && !w_.transport.counting_down()) {
-        w_.ui.clock->setText(stamp(w_.ui.timeline->cursor()));
-        w_.ui.meter->setValue(0);
-        w_.ui.level_label->setText(u8("O nível da sua voz aparece ao gravar"));
-        w_.ui.level_label->setStyleSheet(QString());
+        w_.view.show_clock(w_.view.cursor());
+        w_.view.show_idle_level();
     }
 
-    Timeline& timeline = *w_.ui.timeline;
-    if (w_.ui.follow->isChecked() && (w_.transport.recorder() || w_.transport.player()) &&
-        timeline.cursor() > timeline.origin() + timeline.span())
-        timeline.set_view(std::max(0.0, timeline.cursor() - 0.2 * timeline.span()),
-                          timeline.span());
-    timeline.update();
+    w_.view.follow_cursor();
 
     warn_large_project();
 
@@ -344,38 +302,31 @@ void TransportCommands::warn_large_project() {
 
 void TransportCommands::show_take(double now) {
     const TakeView view = w_.transport.take_view(w_.project().rate());
-    w_.ui.state_label->setText(view.state);
-    w_.ui.clock->setText(stamp(view.seconds));
-    w_.ui.timeline->set_cursor(view.seconds);
-    w_.ui.meter->setValue(view.meter);
-    w_.ui.level_label->setText(view.level);
-    w_.ui.level_label->setStyleSheet(view.loud ? u8("color: #ff7887") : QString());
-    w_.ui.timeline->set_live(view.live);
+    w_.view.show_take(view);
 
     const QString stalled =
         u8("O microfone deixou de enviar áudio. Verifique a conexão e as permissões.");
     Recorder& recorder = *w_.transport.recorder();
     if (take_ended(recorder, now, stalled)) {
         recorder.fail(stalled);
-        guarded(&w_.window, [this] { stop(); })();
+        guarded(w_.prompts, [this] { stop(); })();
     }
 }
 
 void TransportCommands::show_playback() {
-    const PlaybackView view =
-        w_.transport.playback_tick(w_.ui.volume->value() / 100.0, w_.ui.loop->isChecked());
+    const PlaybackView view = w_.transport.playback_tick(w_.view.volume(), w_.view.loop());
     // A preview's positions are its own copy's: the project's cursor and clock stay where they are.
     if (!view.preview) {
         const double seconds = double(view.position) / w_.project().rate();
-        w_.ui.timeline->set_cursor(seconds);
-        w_.ui.clock->setText(stamp(seconds));
+        w_.view.set_cursor(seconds);
+        w_.view.show_clock(seconds);
     }
-    w_.ui.state_label->setText(u8("Ouvindo sua gravação"));
+    w_.view.show_state(u8("Ouvindo sua gravação"));
     if (!view.ended)
         return;
     w_.view.update_controls();
     if (view.error)
-        QMessageBox::warning(&w_.window, u8("Falha na reprodução"), *view.error);
+        w_.prompts.warn(u8("Falha na reprodução"), *view.error);
 }
 
 } // namespace vesk

@@ -93,7 +93,7 @@ void TreatmentCommands::effects() {
     EffectsDialog* shown = &dialog;
     // Stopping what plays can fail: every comparison runs through the guard.
     QObject::connect(&dialog, &EffectsDialog::originalRequested, &dialog, [=, this] {
-        run_guarded(&w_.window, [=, this] {
+        run_guarded(w_.prompts, [=, this] {
             transport_.stop_playback();
             w_.transport.play(path, preview_state(state, track), start, start, preview_end,
                               transport_.volume(), false, transport_.output_device());
@@ -103,10 +103,10 @@ void TreatmentCommands::effects() {
     });
     QObject::connect(&dialog, &EffectsDialog::previewRequested, &dialog,
                      [=, this](const QString& chain) {
-                         run_guarded(&w_.window, [=, this] { preview(*shown, chain); });
+                         run_guarded(w_.prompts, [=, this] { preview(*shown, chain); });
                      });
     QObject::connect(&dialog, &EffectsDialog::stopPreviewRequested, &dialog, [=, this] {
-        run_guarded(&w_.window, [=, this] {
+        run_guarded(w_.prompts, [=, this] {
             transport_.stop_playback();
             shown->preview_ended();
         });
@@ -206,7 +206,7 @@ void TreatmentCommands::review_silences(const std::string& track,
     // A pause is judged by what surrounds it: a second of context each side, within the project.
     QObject::connect(
         &review, &SilenceReview::listenRequested, &review, [=, this](qint64 start, qint64 end) {
-            run_guarded(&w_.window, [=, this] {
+            run_guarded(w_.prompts, [=, this] {
                 transport_.stop_playback();
                 const std::int64_t first = std::max<std::int64_t>(0, start - rate);
                 w_.transport.play(path, heard, first, first,
@@ -217,7 +217,7 @@ void TreatmentCommands::review_silences(const std::string& track,
             });
         });
     QObject::connect(&review, &SilenceReview::stopRequested, &review, [=, this] {
-        run_guarded(&w_.window, [=, this] {
+        run_guarded(w_.prompts, [=, this] {
             transport_.stop_playback();
             shown->set_playing(false);
         });
@@ -258,7 +258,7 @@ void TreatmentCommands::review_silences(const std::string& track,
                         for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut)
                             p.remove_range(track, cut->first, cut->second, true);
                     });
-    w_.ui.timeline->fit();
+    w_.view.fit();
     w_.view.show_first_track();
     const double seconds = double(removed) / rate;
     w_.view.status(shortened ? shortened_line(int(cuts.size()), seconds)

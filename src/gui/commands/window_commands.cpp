@@ -1,4 +1,5 @@
 #include "commands/window_commands.h"
+#include "commands/prompts.h"
 #include "style/u8_text.h"
 
 #include "project/project.h"
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QStorageInfo>
 
 namespace vesk {
@@ -49,13 +49,13 @@ void WindowCommands::trigger(Command id) noexcept {
     try {
         run(id);
     } catch (...) {
-        show_failure(&bench.window);
+        show_failure(bench.prompts);
     }
 }
 
-void show_about(QWidget* parent) {
-    QMessageBox::information(
-        parent, u8("VESK Vorovera"),
+void show_about(Prompts& prompts) {
+    prompts.inform(
+        u8("VESK Vorovera"),
         u8("VESK Vorovera ") + u8(VERSION) +
             u8("\nEstúdio local de voz para Windows e Linux.\n\n") +
             u8("Qt • PortAudio • libsndfile • FFmpeg • SQLite • nlohmann/json • OpenSSL\n") +
@@ -76,9 +76,9 @@ QString third_party_notice() {
     return u8("/usr/share/doc/vesk-vorovera/THIRD_PARTY.md");
 }
 
-void show_help(QWidget* parent) {
-    QMessageBox::information(
-        parent, u8("Guia rápido"),
+void show_help(Prompts& prompts) {
+    prompts.inform(
+        u8("Guia rápido"),
         u8("1. Escolha o microfone e clique em Testar e ouvir minha voz. O teste é separado e "
            "descartado ao fechar.\n"
            "2. Grave com R. Pause com P e termine com Esc. Novas tomadas entram no final do "

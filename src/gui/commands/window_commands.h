@@ -11,9 +11,9 @@
 #include "commands/treatment_commands.h"
 #include "commands/workbench.h"
 
-class QWidget;
-
 namespace vesk {
+
+class Prompts;
 
 struct WindowCommands {
     explicit WindowCommands(const Workbench& bench);
@@ -34,8 +34,8 @@ struct WindowCommands {
     TreatmentCommands treatment;
 };
 
-void show_help(QWidget* parent);
-void show_about(QWidget* parent);
+void show_help(Prompts& prompts);
+void show_about(Prompts& prompts);
 // The list of the components' licences a user can open: the installed one, else the source's.
 QString third_party_notice();
 

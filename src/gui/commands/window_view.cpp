@@ -10,6 +10,7 @@
 #include "widgets/stamp.h"
 #include "widgets/timeline.h"
 #include "transport/transport_controller.h"
+#include "widgets/layout.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,9 +23,12 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStyle>
@@ -69,14 +73,16 @@ QVariantMap marker_record(MarkerView marker) {
 } // namespace
 
 WindowView::WindowView(QMainWindow& window, Session& session, TransportController& transport,
-                       const WindowWidgets& widgets, const CommandControls& controls)
-    : window_(window), session_(session), transport_(transport), ui_(widgets), controls_(controls) {
+                       const WindowWidgets& widgets, const CommandControls& controls,
+                       Prompts& prompts)
+    : window_(window), session_(session), transport_(transport), ui_(widgets), controls_(controls),
+      prompts_(prompts) {
     // The refresh reads the project file: a failure there is shown, never left in the signal.
     QObject::connect(&session, &Session::changed, &window, [this] {
         try {
             refresh();
         } catch (...) {
-            show_failure(&window_);
+            show_failure(prompts_);
         }
     });
 }
@@ -335,6 +341,247 @@ void WindowView::select_track(int index) {
         ui_.duck->setCurrentIndex(duck_index(*ui_.duck, selected.duck_db()));
         ui_.duck->setEnabled(selected.background());
     }
+}
+
+int WindowView::input_device() const {
+    return ui_.devices->currentData().toInt();
+}
+
+int WindowView::input_count() const {
+    return ui_.devices->count();
+}
+
+QString WindowView::input_name() const {
+    return ui_.devices->currentText();
+}
+
+int WindowView::channels() const {
+    return ui_.channels->currentIndex() + 1;
+}
+
+int WindowView::chosen_rate() const {
+    return ui_.rate->currentText().section(u8(" "), 0, 0).toInt();
+}
+
+int WindowView::delay() const {
+    return ui_.delay->value();
+}
+
+bool WindowView::monitor() const {
+    return ui_.monitor->isChecked();
+}
+
+std::optional<int> WindowView::output_device() const {
+    const QVariant data = ui_.outputs->currentData();
+    if (!data.isValid())
+        return std::nullopt;
+    return data.toInt();
+}
+
+QString WindowView::output_name() const {
+    return ui_.outputs->currentText();
+}
+
+double WindowView::volume() const {
+    return ui_.volume->value() / 100.0;
+}
+
+bool WindowView::loop() const {
+    return ui_.loop->isChecked();
+}
+
+bool WindowView::studio() const {
+    return ui_.mode_toggle->isChecked();
+}
+
+DeviceQuery WindowView::device_query(const QString& remembered_input,
+                                     const QString& remembered_output) const {
+    DeviceQuery query;
+    query.studio = studio();
+    query.wanted_input = ui_.devices->currentText();
+    if (query.wanted_input.isEmpty())
+        query.wanted_input = remembered_input;
+    if (const QVariant shown = ui_.devices->currentData(); shown.isValid())
+        query.shown_input = shown.toInt();
+    query.wanted_output = ui_.outputs->currentText();
+    if (query.wanted_output.isEmpty())
+        query.wanted_output = remembered_output;
+    return query;
+}
+
+void WindowView::show_devices(const DeviceLists& lists) {
+    const auto fill = [](QComboBox& box, const std::vector<DeviceEntry>& entries, int chosen) {
+        box.clear();
+        for (const DeviceEntry& entry : entries)
+            box.addItem(entry.title, entry.device ? QVariant(*entry.device) : QVariant());
+        box.setCurrentIndex(chosen);
+    };
+    fill(*ui_.devices, lists.inputs, lists.input);
+    fill(*ui_.outputs, lists.outputs, lists.output);
+    // "Procurando microfones…" was only for the time before the first look.
+    // Clearing it on an empty box repaints nothing, so it would go on looking for ever.
+    ui_.devices->setPlaceholderText(QString());
+    ui_.devices->update();
+    devices_known_ = true;
+}
+
+void WindowView::show_rate(int rate) {
+    const int entry = ui_.rate->findText(QString::number(rate) + u8(" Hz"));
+    if (entry >= 0)
+        ui_.rate->setCurrentIndex(entry);
+}
+
+void WindowView::show_recent(const std::vector<RecentEntry>& entries) {
+    ui_.recent->clear();
+    for (const RecentEntry& entry : entries)
+        ui_.recent->addItem(entry.title, entry.path);
+}
+
+std::vector<RecentEntry> WindowView::recent() const {
+    std::vector<RecentEntry> entries;
+    for (int i = 0; i < ui_.recent->count(); ++i)
+        entries.push_back({ui_.recent->itemText(i), ui_.recent->itemData(i).toString()});
+    return entries;
+}
+
+QString WindowView::chosen_recent() const {
+    if (ui_.recent->currentIndex() < 0)
+        return {};
+    return ui_.recent->currentData().toString();
+}
+
+TrackFields WindowView::track_fields() const {
+    const TrackView selected = session_.track();
+    const QDoubleSpinBox& gain = *ui_.track_gain;
+    const QDoubleSpinBox& pan = *ui_.pan;
+    TrackFields fields;
+    if (gain.textFromValue(gain.value()) !=
+        gain.textFromValue(20 * std::log10(std::max(selected.gain(), 0.001))))
+        fields.gain = std::pow(10.0, gain.value() / 20);
+    if (pan.textFromValue(pan.value()) != pan.textFromValue(selected.pan()))
+        fields.pan = pan.value();
+    fields.mute = ui_.mute->isChecked();
+    fields.solo = ui_.solo->isChecked();
+    fields.background = ui_.background->isChecked();
+    // Likewise an intensity the box cannot show stays until another item is chosen.
+    if (ui_.duck->currentIndex() != duck_index(*ui_.duck, selected.duck_db()))
+        fields.duck_db = ui_.duck->currentData().toDouble();
+    return fields;
+}
+
+std::optional<ListedMarker> WindowView::chosen_marker() const {
+    const QListWidgetItem* item = ui_.markers->currentItem();
+    if (!item)
+        return std::nullopt;
+    const QVariantMap record = item->data(Qt::UserRole).toMap();
+    return ListedMarker{record.value(u8("at")).toLongLong(), record.value(u8("name")).toString()};
+}
+
+void WindowView::show_project(Project* project) {
+    ui_.timeline->set_project(project);
+    ui_.timeline->set_selected_track(0);
+    ui_.timeline->set_live(std::nullopt);
+    ui_.timeline->set_cursor(0);
+}
+
+void WindowView::show_replaced(Project* project) {
+    ui_.timeline->set_project(project);
+}
+
+double WindowView::cursor() const {
+    return ui_.timeline->cursor();
+}
+
+void WindowView::set_cursor(double seconds) {
+    ui_.timeline->set_cursor(seconds);
+}
+
+std::pair<double, double> WindowView::shown() const {
+    return {ui_.timeline->origin(), ui_.timeline->span()};
+}
+
+void WindowView::show_span(double origin, double span) {
+    ui_.timeline->set_view(origin, span);
+}
+
+void WindowView::fit() {
+    ui_.timeline->fit();
+}
+
+void WindowView::show_at(double seconds) {
+    Timeline& timeline = *ui_.timeline;
+    timeline.set_cursor(seconds);
+    timeline.set_view(std::max(0.0, seconds - 0.2 * timeline.span()), timeline.span());
+}
+
+void WindowView::follow_cursor() {
+    Timeline& timeline = *ui_.timeline;
+    if (ui_.follow->isChecked() && (transport_.recorder() || transport_.player()) &&
+        timeline.cursor() > timeline.origin() + timeline.span())
+        timeline.set_view(std::max(0.0, timeline.cursor() - 0.2 * timeline.span()),
+                          timeline.span());
+    timeline.update();
+}
+
+void WindowView::show_state(const QString& text) {
+    ui_.state_label->setText(text);
+}
+
+void WindowView::show_clock(double seconds) {
+    ui_.clock->setText(stamp(seconds));
+}
+
+void WindowView::show_take(const TakeView& take) {
+    ui_.state_label->setText(take.state);
+    ui_.clock->setText(stamp(take.seconds));
+    ui_.timeline->set_cursor(take.seconds);
+    ui_.meter->setValue(take.meter);
+    ui_.level_label->setText(take.level);
+    ui_.level_label->setStyleSheet(take.loud ? u8("color: #ff7887") : QString());
+    ui_.timeline->set_live(take.live);
+}
+
+void WindowView::show_idle_level() {
+    ui_.meter->setValue(0);
+    ui_.level_label->setText(u8("O nível da sua voz aparece ao gravar"));
+    ui_.level_label->setStyleSheet(QString());
+}
+
+void WindowView::show_live(std::optional<Json> clip) {
+    ui_.timeline->set_live(std::move(clip));
+}
+
+void WindowView::show_paused(bool paused) {
+    ui_.pause_button->setText(paused ? u8("Continuar gravando") : u8("Pausar"));
+}
+
+void WindowView::focus_record() {
+    if (ui_.record_button->isEnabled())
+        ui_.record_button->setFocus(Qt::OtherFocusReason);
+}
+
+QString WindowView::state_text() const {
+    return ui_.state_label->text();
+}
+
+QString WindowView::clock_text() const {
+    return ui_.clock->text();
+}
+
+int WindowView::meter() const {
+    return ui_.meter->value();
+}
+
+QString WindowView::level_text() const {
+    return ui_.level_label->text();
+}
+
+std::pair<double, double> WindowView::selection() const {
+    return {ui_.start->value(), ui_.end->value()};
+}
+
+const std::optional<Json>& WindowView::live() const {
+    return ui_.timeline->live();
 }
 
 } // namespace vesk

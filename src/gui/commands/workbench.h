@@ -1,6 +1,7 @@
 #pragma once
 // What every command object works with: the window as the parent of its dialogs, the settings,
-// the session's work, the transport, the job runner, the widgets it reads and the view it updates.
+// the session's work, the transport, the job runner, the view it reads the user's choices from and
+// shows its results in, and the prompts it asks the user through.
 
 #include <QString>
 
@@ -16,10 +17,10 @@ namespace vesk {
 
 class JobRunner;
 class Project;
+class Prompts;
 class Session;
 class TransportController;
 class WindowView;
-struct WindowWidgets;
 
 // The free bytes of the file system that holds `folder`.
 std::int64_t folder_free_bytes(const QString& folder);
@@ -33,9 +34,9 @@ struct Workbench {
     Session& session;
     TransportController& transport;
     JobRunner& jobs;
-    const WindowWidgets& ui;
     WindowView& view;
     QTimer& timer; // the 100 ms tick
+    Prompts& prompts;
     // Asked before and during a take; a seam for the tests.
     FreeSpace free_space = folder_free_bytes;
     // From this size on the status line points to "Liberar espaço…" (an hour's import is about

@@ -21,7 +21,6 @@
 #include <QKeySequence>
 #include <QListWidget>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -35,7 +34,7 @@ namespace vesk {
 
 MainWindow::MainWindow(const QString& folder, QWidget* parent)
     : QMainWindow(parent), transport_(&AudioBackend::instance),
-      view_(*this, session_, transport_, ui_, controls_) {
+      view_(*this, session_, transport_, ui_, controls_, prompts_) {
     settings_ = new QSettings(QSettings::defaultFormat(), QSettings::UserScope, u8("VESK"),
                               u8("Vorovera"), this);
     data_dir_ = folder.isEmpty()
@@ -50,14 +49,14 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent)
 
     timer_ = new QTimer(this);
     timer_->setInterval(100);
-    jobs_ = new JobRunner(this, {[this] { return view_.busy(); },
-                                 [this] { commands_->transport.stop_playback(); },
-                                 guarded(this, [this] { view_.update_controls(); }),
-                                 [this](const std::exception_ptr& error) { show_error(this, error); }});
+    jobs_ = new JobRunner(
+        this, {[this] { return view_.busy(); }, [this] { commands_->transport.stop_playback(); },
+               guarded(prompts_, [this] { view_.update_controls(); }),
+               [this](const std::exception_ptr& error) { show_error(prompts_, error); }});
     view_.set_jobs(jobs_);
     ui_ = build_layout(*this);
-    commands_ = std::make_unique<WindowCommands>(Workbench{*this, *settings_, data_dir_, session_,
-                                                           transport_, *jobs_, ui_, view_, *timer_});
+    commands_ = std::make_unique<WindowCommands>(Workbench{
+        *this, *settings_, data_dir_, session_, transport_, *jobs_, view_, *timer_, prompts_});
     build_commands();
     wire_events();
     // Listing the devices starts the audio layer, which probes every sound system: it waits for
@@ -89,7 +88,7 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent)
 void MainWindow::start_after_paint() {
     // Asked directly, past the command's guard: whatever runs, the devices must become known.
     if (!view_.devices_known())
-        run_guarded(this, [this] { commands_->transport.refresh_devices(); });
+        run_guarded(prompts_, [this] { commands_->transport.refresh_devices(); });
     // A beginner's first key press records: focus starts on the first take's button.
     if (ui_.record_button->isEnabled())
         ui_.record_button->setFocus(Qt::OtherFocusReason);
@@ -147,14 +146,15 @@ void MainWindow::wire_events() {
             [this](int index) { view_.select_track(index); });
     connect(w.timeline, &Timeline::markerActivated, this, [this](qint64 at) {
         commands_->editing.ask_marker(at);
-        run_guarded(this, [this] { run(Command::RenameMarker); });
+        run_guarded(prompts_, [this] { run(Command::RenameMarker); });
         commands_->editing.ask_marker(std::nullopt); // not left for a later menu entry
     });
     for (QDoubleSpinBox* box : {w.start, w.end})
         connect(box, &QDoubleSpinBox::valueChanged, this, [this] { view_.selection_fields(); });
     connect(w.track_list, &QListWidget::currentRowChanged, this,
             [this](int row) { view_.select_track(row); });
-    const std::function<void()> controls = guarded(this, [this] { run(Command::TrackControls); });
+    const std::function<void()> controls =
+        guarded(prompts_, [this] { run(Command::TrackControls); });
     connect(w.track_gain, &QDoubleSpinBox::editingFinished, this, controls);
     connect(w.pan, &QDoubleSpinBox::editingFinished, this, controls);
     connect(w.mute, &QCheckBox::clicked, this, [controls] { controls(); });
@@ -163,7 +163,7 @@ void MainWindow::wire_events() {
     connect(w.duck, &QComboBox::activated, this, [controls] { controls(); });
     connect(w.markers, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
         ui_.markers->setCurrentItem(item);
-        run_guarded(this, [this] { run(Command::JumpMarker); });
+        run_guarded(prompts_, [this] { run(Command::JumpMarker); });
     });
     connect(w.mode_toggle, &QCheckBox::toggled, this, [this](bool studio) { apply_mode(studio); });
 }
@@ -203,24 +203,22 @@ void MainWindow::apply_mode(bool studio) {
     settings_->setValue(u8("studio_mode"), studio);
     // Before the first listing the mode is only remembered: that listing reads it.
     if (view_.devices_known())
-        run_guarded(this, [this] { run(Command::RefreshDevices); });
+        run_guarded(prompts_, [this] { run(Command::RefreshDevices); });
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (jobs_->running()) {
-        QMessageBox::information(this, u8("Operação em andamento"),
-                                 u8("Cancele ou aguarde a operação antes de fechar."));
+        prompts_.inform(u8("Operação em andamento"),
+                        u8("Cancele ou aguarde a operação antes de fechar."));
         event->ignore();
         return;
     }
     if (transport_.recorder() || transport_.counting_down()) {
-        if (QMessageBox::question(this, u8("Gravação em andamento"), u8("Parar, salvar e fechar?"),
-                                  QMessageBox::Yes | QMessageBox::No,
-                                  QMessageBox::No) != QMessageBox::Yes) {
+        if (!prompts_.confirm(u8("Gravação em andamento"), u8("Parar, salvar e fechar?"))) {
             event->ignore();
             return;
         }
-        run_guarded(this, [this] { run(Command::Stop); });
+        run_guarded(prompts_, [this] { run(Command::Stop); });
         if (transport_.recorder()) { // stopping failed and was reported
             event->ignore();
             return;
@@ -231,8 +229,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         commands_->transport.stop_playback();
         session_.close();
     } catch (...) {
-        QMessageBox::critical(this, u8("Não foi possível fechar"),
-                              error_text(std::current_exception()));
+        prompts_.fail(u8("Não foi possível fechar"), error_text(std::current_exception()));
         event->ignore();
         return;
     }

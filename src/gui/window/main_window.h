@@ -10,6 +10,7 @@
 #include "transport/transport_controller.h"
 #include "commands/window_commands.h"
 #include "commands/window_view.h"
+#include "window/qt_prompts.h"
 
 #include <QMainWindow>
 #include <QRect>
@@ -20,6 +21,7 @@
 #include <utility>
 
 class QAction;
+class QPushButton;
 class QSettings;
 class QTimer;
 
@@ -52,6 +54,10 @@ public:
     WindowView& view() { return view_; }
     WindowCommands& commands() { return *commands_; }
     Project* project() const { return session_.project(); }
+    // What the commands ask the user through; install() puts another answerer in the dialogs'
+    // place, dialogs() are the window's own.
+    InstalledPrompts& prompts() { return prompts_; }
+    Prompts& dialogs() { return dialogs_; }
     QSettings& settings() const { return *settings_; }
     QTimer* timer() const { return timer_; }
     UpdateController& updater() { return *updater_; }
@@ -60,6 +66,8 @@ public:
     void run(Command id) { commands_->run(id); }
     // The menu entry of a command, or null for one that has none.
     QAction* action(Command id) const { return controls_.action(id); }
+    // The button of a command, or null for one that has none.
+    QPushButton* button(Command id) const { return controls_.button(id); }
 
 signals:
     // Right after the first paint on screen, before the work left for after it.
@@ -81,6 +89,8 @@ private:
 
     QSettings* settings_ = nullptr;
     QString data_dir_;
+    QtPrompts dialogs_{this};
+    InstalledPrompts prompts_{dialogs_};
     Session session_;
     TransportController transport_;
     WindowWidgets ui_;

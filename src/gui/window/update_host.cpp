@@ -40,7 +40,7 @@ void WindowUpdateHost::show_update_status(const QString& text, int milliseconds)
 }
 
 void WindowUpdateHost::show_update_error(const std::exception_ptr& error) {
-    show_error(&window_, error);
+    show_error(commands_.bench.prompts, error);
 }
 
 void WindowUpdateHost::run_update_job(const QString& title, JobOperation operation,
