@@ -304,7 +304,7 @@ private slots:
         {
             test::ModalDriver driver;
             driver.then([&checked](QWidget* modal) {
-                auto* prompt = qobject_cast<QInputDialog*>(modal);
+                auto* prompt = qobject_cast<QDialog*>(modal);
                 QVERIFY(prompt);
                 check(*prompt);
                 checked = true;

@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -614,12 +615,14 @@ private slots:
         window->widgets().markers->setCurrentRow(0);
         test::ModalDriver dialogs;
         dialogs.then([](QWidget* widget) {
+            if (auto* number = widget->findChild<QDoubleSpinBox*>(u8("numberPromptBox"))) {
+                number->setValue(1.0);
+                qobject_cast<QDialog*>(widget)->accept();
+                return;
+            }
             auto* dialog = qobject_cast<QInputDialog*>(widget);
             QVERIFY(dialog);
-            if (dialog->inputMode() == QInputDialog::DoubleInput)
-                dialog->setDoubleValue(1.0);
-            else
-                dialog->setTextValue(u8("Outro nome"));
+            dialog->setTextValue(u8("Outro nome"));
             dialog->accept();
         });
         QAction* action = nullptr;
@@ -668,14 +671,19 @@ private slots:
         const Json before = state();
         test::ModalDriver dialogs;
         dialogs.then([&](QWidget* widget) {
-            auto* dialog = qobject_cast<QInputDialog*>(widget);
+            auto* dialog = qobject_cast<QDialog*>(widget);
             QVERIFY(dialog);
             QCOMPARE(dialog->windowTitle(), title);
-            QCOMPARE(dialog->labelText(), label);
-            QCOMPARE(dialog->doubleValue(), value);
-            QCOMPARE(dialog->doubleMinimum(), minimum);
-            QCOMPARE(dialog->doubleMaximum(), maximum);
-            QCOMPARE(dialog->doubleDecimals(), decimals);
+            auto* box = dialog->findChild<QDoubleSpinBox*>(u8("numberPromptBox"));
+            QVERIFY(box);
+            QCOMPARE(dialog->findChild<QLabel*>()->text(), label);
+            QCOMPARE(box->value(), value);
+            QCOMPARE(box->minimum(), minimum);
+            QCOMPARE(box->maximum(), maximum);
+            QCOMPARE(box->decimals(), decimals);
+            // The same minus sign and comma as every other number the window shows.
+            box->setValue(minimum);
+            QVERIFY(!box->text().contains(u'-'));
             dialog->reject(); // cancel changes nothing
         });
         const std::map<QString, std::function<void()>> commands{

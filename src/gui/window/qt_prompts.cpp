@@ -2,6 +2,7 @@
 #include "style/u8_text.h"
 
 #include "session/session.h"
+#include "widgets/decimal_box.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -26,14 +27,30 @@ std::optional<QString> QtPrompts::text(const QString& title, const QString& labe
     return answer;
 }
 
+// Qt's own number prompt writes a hyphen for the minus sign; this one shows the program's box.
 std::optional<double> QtPrompts::number(const QString& title, const QString& label, double value,
                                         double low, double high, int decimals) {
-    bool confirmed = false;
-    const double answer =
-        QInputDialog::getDouble(parent_, title, label, value, low, high, decimals, &confirmed);
-    if (!confirmed)
+    QDialog dialog(parent_);
+    dialog.setWindowTitle(title);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* text = new QLabel(label, &dialog);
+    auto* box = new DecimalBox(&dialog);
+    box->setObjectName(u8("numberPromptBox"));
+    box->setRange(low, high);
+    box->setDecimals(decimals);
+    box->setValue(value);
+    text->setBuddy(box);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(text);
+    layout->addWidget(box);
+    layout->addWidget(buttons);
+    box->selectAll();
+    if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return answer;
+    box->interpretText();
+    return box->value();
 }
 
 bool QtPrompts::confirm(const QString& title, const QString& text) {
