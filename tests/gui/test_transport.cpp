@@ -11,6 +11,7 @@
 #include "window/main_window.h"
 #include "dialogs/microphone_test.h"
 #include "audio/player.h"
+#include "project/errors.h"
 #include "project/project.h"
 #include "audio/recorder.h"
 #include "widgets/stamp.h"
@@ -37,6 +38,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <any>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -272,6 +276,99 @@ private slots:
         QVERIFY(!window->transport().recorder());
         QVERIFY(!window->view().busy());
         QCOMPARE(source_rows(*window->project(), "pending IS NOT NULL"), std::int64_t(0));
+    }
+
+    // What the transport row offers in each situation: "Terminar gravação" only with something
+    // of its own to end, no grey "Pausar" beside the listening buttons, and a pause that looks
+    // paused (the play icon on "Continuar gravando", the meter down).
+    void transport_row_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("stop");
+        QTest::addColumn<QString>("stop_text");
+        QTest::addColumn<bool>("pause_shown");
+        QTest::addColumn<bool>("pause");
+        QTest::addColumn<QString>("pause_text");
+        QTest::addColumn<bool>("play_icon"); // on the pause button: a press resumes
+        QTest::addColumn<bool>("meter");     // above zero
+        const QString end = u8("Terminar gravação");
+        QTest::newRow("idle") << u8("idle") << false << end << true << false << u8("Pausar")
+                              << false << false;
+        QTest::newRow("recording")
+            << u8("recording") << true << end << true << true << u8("Pausar") << false << true;
+        QTest::newRow("paused") << u8("paused") << true << end << true << true
+                                << u8("Continuar gravando") << true << false;
+        QTest::newRow("resumed") << u8("resumed") << true << end << true << true << u8("Pausar")
+                                 << false << true;
+        QTest::newRow("listening") << u8("listening") << true << u8("Parar áudio") << false << false
+                                   << u8("Pausar") << false << false;
+        QTest::newRow("an import or export runs")
+            << u8("job") << false << end << true << false << u8("Pausar") << false << false;
+    }
+    void transport_row() {
+        QFETCH(QString, situation);
+        QFETCH(bool, stop);
+        QFETCH(QString, stop_text);
+        QFETCH(bool, pause_shown);
+        QFETCH(bool, pause);
+        QFETCH(QString, pause_text);
+        QFETCH(bool, play_icon);
+        QFETCH(bool, meter);
+        const WindowWidgets& w = window->widgets();
+        audio(0, RATE);
+        std::atomic<bool> release{false};
+        if (situation == u8("recording") || situation == u8("paused") ||
+            situation == u8("resumed")) {
+            window->run(Command::Record);
+            now_ += 0.1;
+            QVERIFY(feed(0.5f));
+            QVERIFY(w.meter->value() > 0);
+            if (situation != u8("recording"))
+                window->run(Command::Pause);
+            if (situation == u8("resumed")) {
+                window->run(Command::Pause);
+                now_ += 0.1;
+                QVERIFY(feed(0.5f));
+            } else {
+                now_ += 0.1;
+                window->commands().transport.tick();
+            }
+        } else if (situation == u8("listening")) {
+            window->run(Command::Play);
+            QVERIFY(window->view().playing());
+        } else if (situation == u8("job")) {
+            window->jobs().job(
+                u8("Importando áudio…"),
+                [&release](const std::atomic<bool>& cancel, const Progress&) {
+                    while (!release.load()) {
+                        if (cancel.load())
+                            throw Cancelled();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    return std::any();
+                },
+                [](const std::any&) {});
+            QVERIFY(window->jobs().running());
+        }
+        QCOMPARE(w.stop_button->isEnabled(), stop);
+        QCOMPARE(w.stop_button->text(), stop_text);
+        QCOMPARE(!w.pause_button->isHidden(), pause_shown);
+        QCOMPARE(w.pause_button->isEnabled(), pause);
+        QCOMPARE(w.pause_button->text(), pause_text);
+        const auto image = [](const QIcon& icon) { return icon.pixmap(16).toImage(); };
+        QCOMPARE(image(w.pause_button->icon()) ==
+                     image(w.pause_button->style()->standardIcon(QStyle::SP_MediaPlay)),
+                 play_icon);
+        QCOMPARE(w.meter->value() > 0, meter);
+        if (situation == u8("job")) {
+            // Esc still cancels the job, as the dialog's "Cancelar" does.
+            window->run(Command::Stop);
+            QTRY_VERIFY(!window->jobs().running());
+            QVERIFY(window->jobs().job_cancelled());
+        } else if (situation != u8("idle")) {
+            window->run(Command::Stop);
+            QCOMPARE(w.pause_button->text(), u8("Pausar"));
+            QVERIFY(!w.pause_button->isHidden());
+        }
     }
 
     void level_meter_data() {

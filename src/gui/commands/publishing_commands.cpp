@@ -111,6 +111,7 @@ void PublishingCommands::import_file() {
     const ProjectState state = w_.project().state();
     const QString path = w_.project().path();
     const QString name = QFileInfo(chosen).completeBaseName();
+    const std::int64_t bytes = QFileInfo(chosen).size();
     w_.jobs.run(
         u8("Importando áudio…"),
         [path, state, chosen](const std::atomic<bool>& cancel, const Progress& progress) {
@@ -119,8 +120,10 @@ void PublishingCommands::import_file() {
                 import_audio(path, state, chosen, cancel, progress, QString(), {}, &replaced);
             return std::tuple(source, length, replaced);
         },
-        [this, track, at, name](const std::tuple<std::string, std::int64_t, std::int64_t>& result) {
+        [this, track, at, name,
+         bytes](const std::tuple<std::string, std::int64_t, std::int64_t>& result) {
             const auto& [source, length, replaced] = result;
+            w_.session.imported_bytes += bytes;
             w_.session.edit(u8("Importar áudio"), [&](Project& p) {
                 p.doc().clips().add(make_clip(source, track, at, length, name));
             });

@@ -30,6 +30,7 @@
 #include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -153,7 +154,7 @@ void TransportCommands::begin_recording() {
     }
     w_.settings.setValue(u8("microphone"), w_.ui.devices->currentText());
     w_.settings.setValue(u8("output"), w_.ui.outputs->currentText());
-    w_.ui.pause_button->setText(u8("Pausar"));
+    show_pause(false);
     const double at = double(w_.transport.capture_base()) / w_.project().rate();
     w_.view.set_selection(at, at);
     keep_awake(true);
@@ -167,8 +168,16 @@ void TransportCommands::pause() {
         return;
     const bool paused = !recorder->paused.load();
     recorder->paused = paused;
-    w_.ui.pause_button->setText(paused ? u8("Continuar gravando") : u8("Pausar"));
+    show_pause(paused);
     w_.view.update_guidance();
+}
+
+void TransportCommands::show_pause(bool paused) {
+    QPushButton& button = *w_.ui.pause_button;
+    button.setText(paused ? u8("Continuar gravando") : u8("Pausar"));
+    // The icon says what a press does, as the text does.
+    button.setIcon(
+        button.style()->standardIcon(paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
 }
 
 void TransportCommands::stop() {
@@ -182,7 +191,7 @@ void TransportCommands::stop() {
         end_take();
     else
         stop_playback();
-    w_.ui.pause_button->setText(u8("Pausar"));
+    show_pause(false);
     w_.view.update_controls();
     // The keyboard goes back to where the next take starts, not to nowhere.
     if (take && w_.ui.record_button->isEnabled())
@@ -333,7 +342,7 @@ void TransportCommands::warn_large_project() {
         return;
     const QString path = w_.project().path();
     const std::int64_t size = QFileInfo(path).size() + QFileInfo(path + u8("-wal")).size();
-    if (size < w_.large_project)
+    if (!suggests_freeing(size, w_.session.imported_bytes, w_.large_project))
         return;
     w_.session.size_warned = true;
     w_.view.status(u8("Este projeto ocupa %1. Use Arquivo → Liberar espaço…").arg(size_text(size)));

@@ -35,10 +35,13 @@ private:
     int channel_count() const;
     int chosen_rate() const;
     void end_take();
+    // "Pausar" or "Continuar gravando", with the icon of what a press does.
+    void show_pause(bool paused);
     void tick_steps();
     void show_take(double now);
     void show_playback();
-    // Once per opening of the project, when it has grown past Workbench::large_project.
+    // Once per opening of the project, when it has grown past Workbench::large_project or to
+    // three times the files imported into it (suggests_freeing).
     void warn_large_project();
 
     Workbench& w_;

@@ -61,6 +61,9 @@ QString history_text(const char* base, const std::vector<HistoryEntry>& history)
     return text;
 }
 
+// What a recording names its clip (the recorder's pending name).
+const QString TAKE_NAME = QStringLiteral("Gravação");
+
 // The item data of a marker list entry: the marker's position in frames and its name.
 QVariantMap marker_record(MarkerView marker) {
     return {{u8("at"), qint64(marker.at())}, {u8("name"), marker.name()}};
@@ -118,6 +121,7 @@ void WindowView::update_controls() {
     Situation s = situation();
     // Asked here only: the selection handlers run at every move of a drag.
     s.has_sources = session_.project()->has_sources();
+    s.recorded = recorded();
     const ControlStates c = control_states(s);
     const WindowWidgets& w = ui_;
     w.input_panel->setEnabled(c.input_panel);
@@ -127,6 +131,7 @@ void WindowView::update_controls() {
                             static_cast<QWidget*>(w.end), static_cast<QWidget*>(w.mode_toggle)})
         widget->setEnabled(c.editing);
     controls_.apply(c);
+    w.pause_button->setVisible(c.pause_shown);
     // Beside "Gravar mais" once a take has ended: what a beginner reaches for after a bad one.
     w.discard_button->setVisible(session_.took());
     // Grey, it says why: what made the take other than it was, or that something runs.
@@ -140,6 +145,16 @@ void WindowView::update_controls() {
     if (!c.state_text.isEmpty())
         w.state_label->setText(c.state_text);
     show_selection_states(c);
+}
+
+bool WindowView::recorded() const {
+    if (session_.took())
+        return true;
+    // A take's clip keeps the name its recording gave it, in a later session too.
+    for (const ClipView clip : std::as_const(*session_.project()).doc().clips())
+        if (clip.name() == TAKE_NAME)
+            return true;
+    return false;
 }
 
 void WindowView::update_selection_states() {
