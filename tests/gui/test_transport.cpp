@@ -350,10 +350,10 @@ private slots:
             QVERIFY(window->jobs().running());
         }
         QCOMPARE(w.stop_button->isEnabled(), stop);
-        QCOMPARE(w.stop_button->text(), stop_text);
+        QCOMPARE(plain_text(w.stop_button->text()), stop_text);
         QCOMPARE(!w.pause_button->isHidden(), pause_shown);
         QCOMPARE(w.pause_button->isEnabled(), pause);
-        QCOMPARE(w.pause_button->text(), pause_text);
+        QCOMPARE(plain_text(w.pause_button->text()), pause_text);
         const auto image = [](const QIcon& icon) { return icon.pixmap(16).toImage(); };
         QCOMPARE(image(w.pause_button->icon()) ==
                      image(w.pause_button->style()->standardIcon(QStyle::SP_MediaPlay)),
@@ -366,7 +366,7 @@ private slots:
             QVERIFY(window->jobs().job_cancelled());
         } else if (situation != u8("idle")) {
             window->run(Command::Stop);
-            QCOMPARE(w.pause_button->text(), u8("Pausar"));
+            QCOMPARE(plain_text(w.pause_button->text()), u8("Pausar"));
             QVERIFY(!w.pause_button->isHidden());
         }
     }
@@ -470,11 +470,11 @@ private slots:
         QCOMPARE(window->widgets().state_label->text(), u8("Gravando sua voz"));
 
         window->run(Command::Pause);
-        QCOMPARE(window->widgets().pause_button->text(), u8("Continuar gravando"));
+        QCOMPARE(plain_text(window->widgets().pause_button->text()), u8("Continuar gravando"));
         window->commands().transport.tick();
         QCOMPARE(window->widgets().state_label->text(), u8("Pausado • não está gravando"));
         window->run(Command::Pause);
-        QCOMPARE(window->widgets().pause_button->text(), u8("Pausar"));
+        QCOMPARE(plain_text(window->widgets().pause_button->text()), u8("Pausar"));
 
         window->run(Command::Stop);
         QVERIFY(!window->widgets().timeline->live());
@@ -715,7 +715,8 @@ private slots:
         QCOMPARE(clips.size(), before["clips"].size() - 1);
         for (const Json& clip : clips)
             QVERIFY(clip != latest);
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Descartar gravação"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()),
+                 u8("Desfazer • Descartar gravação"));
         QVERIFY(!window->action(Command::DiscardTake)->isEnabled());
         if (after == u8("second take"))
             QVERIFY(std::find(clips.begin(), clips.end(), first_take) != clips.end());
@@ -794,7 +795,7 @@ private slots:
             release_on_stop([this] { window->run(Command::Play); }); // pauses
             QVERIFY(!window->transport().player());
             QVERIFY(window->session().play_resume);
-            QCOMPARE(window->widgets().play_button->text(), u8("Ouvir gravação"));
+            QCOMPARE(plain_text(window->widgets().play_button->text()), u8("Ouvir gravação"));
         }
         if (between == Between::Click)
             QTest::mouseClick(window->widgets().timeline, Qt::LeftButton, {},
@@ -813,8 +814,8 @@ private slots:
         QCOMPARE(window->transport().player()->position.load(), first);
         // A loop returns to the start of the range, never to the resume point.
         QCOMPARE(window->transport().player()->start.load(), start);
-        QCOMPARE(window->widgets().play_button->text(), u8("Pausar áudio"));
-        QCOMPARE(window->widgets().stop_button->text(), u8("Parar áudio"));
+        QCOMPARE(plain_text(window->widgets().play_button->text()), u8("Pausar áudio"));
+        QCOMPARE(plain_text(window->widgets().stop_button->text()), u8("Parar áudio"));
         // The icon says what a press does, as the text does.
         const auto looks = [this](QStyle::StandardPixmap icon) {
             return window->widgets().play_button->icon().pixmap(16).toImage() ==

@@ -11,6 +11,7 @@
 #include "widgets/timeline.h"
 #include "commands/window_commands.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -31,10 +32,10 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTemporaryDir>
-#include <QWheelEvent>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <cstdlib>
 #include <memory>
@@ -365,7 +366,7 @@ private slots:
             window->view().set_selection(1.5, 1.0);
 
         QTEST(window->widgets().guidance->text(), "guidance");
-        QTEST(window->widgets().record_button->text(), "record_text");
+        QTEST(plain_text(window->widgets().record_button->text()), "record_text");
         QTEST(window->widgets().record_button->isEnabled(), "record");
         QTEST(window->action(Command::Record)->isEnabled(), "record");
         QTEST(window->widgets().play_button->isEnabled(), "play");
@@ -381,8 +382,8 @@ private slots:
         QVERIFY(window->widgets().input_panel->isEnabled());
         QVERIFY(window->widgets().marker_button->isEnabled());
         QVERIFY(window->action(Command::Stop)->isEnabled());
-        QCOMPARE(window->widgets().play_button->text(), u8("Ouvir gravação"));
-        QCOMPARE(window->widgets().stop_button->text(), u8("Terminar gravação"));
+        QCOMPARE(plain_text(window->widgets().play_button->text()), u8("Ouvir gravação"));
+        QCOMPARE(plain_text(window->widgets().stop_button->text()), u8("Terminar gravação"));
     }
 
     void tooltips_keep_the_built_texts() {
@@ -394,7 +395,7 @@ private slots:
     }
 
     void undo_and_redo_entries() {
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()), u8("Desfazer"));
         QVERIFY(!window->action(Command::Undo)->isEnabled());
         QVERIFY(!window->widgets().undo_button->isEnabled());
         auto& project = *window->project();
@@ -402,15 +403,17 @@ private slots:
             project.state()["tracks"].push_back(Project::new_track(u8("Faixa 2")));
         });
         window->view().refresh();
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Adicionar faixa"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()),
+                 u8("Desfazer • Adicionar faixa"));
         QVERIFY(window->action(Command::Undo)->isEnabled());
         QVERIFY(window->widgets().undo_button->isEnabled());
-        QCOMPARE(window->widgets().undo_button->text(), u8("Desfazer"));
-        QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer"));
+        QCOMPARE(plain_text(window->widgets().undo_button->text()), u8("Desfazer"));
+        QCOMPARE(plain_text(window->action(Command::Redo)->text()), u8("Refazer"));
         project.undo();
         window->view().refresh();
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
-        QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer • Adicionar faixa"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()), u8("Desfazer"));
+        QCOMPARE(plain_text(window->action(Command::Redo)->text()),
+                 u8("Refazer • Adicionar faixa"));
         QVERIFY(window->widgets().redo_button->isEnabled());
     }
 
@@ -441,7 +444,8 @@ private slots:
         window->view().set_selection(0.25, 0.5);
         window->run(Command::NameProject);
         QCOMPARE(window->project()->state()["title"].get<std::string>(), "Entrevista");
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Nomear gravação"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()),
+                 u8("Desfazer • Nomear gravação"));
         QVERIFY(window->project()->state()["selection"] == Json::array({0.25, 0.5}));
         QCOMPARE(window->windowTitle(), u8("Entrevista — VESK Vorovera"));
 
@@ -781,6 +785,66 @@ private slots:
         QCOMPARE(button, u8("Entendi"));
     }
 
+    void mnemonics_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("a new project") << u8("new");
+        QTest::newRow("audio with history") << u8("history");
+        QTest::newRow("listening") << u8("listening");
+    }
+    // Alt and a letter reaches each menu entry and main button; within a menu no two entries
+    // share a letter, and on the page no two buttons, nor a button and a menu's title. The
+    // changing texts keep their button's letter.
+    void mnemonics() {
+        QFETCH(QString, state);
+        const WindowWidgets& w = window->widgets();
+        if (state != u8("new")) {
+            test::add_source_clip(*window->project(), window->project()->doc().track(0).id(), 0,
+                                  48000);
+            window->session().edit(u8("Nomear gravação"),
+                                   [](Project& p) { p.state()["title"] = "Aula & prova"; });
+            w.mode_toggle->setChecked(true); // its buttons too
+        }
+        if (state == u8("listening")) {
+            window->run(Command::Play);
+            QVERIFY(window->view().playing());
+        }
+        const auto letter = [](const QString& text) {
+            const QKeySequence key = QKeySequence::mnemonic(text);
+            return key.isEmpty() ? QString() : key.toString();
+        };
+        QStringList titles;
+        for (QAction* title : window->menuBar()->actions()) {
+            titles << letter(title->text());
+            QStringList seen;
+            for (QAction* entry : title->menu()->actions()) {
+                if (entry->isSeparator())
+                    continue;
+                const QString key = letter(entry->text());
+                QVERIFY2(!key.isEmpty(), qPrintable(entry->text()));
+                QVERIFY2(!seen.contains(key), qPrintable(entry->text() + u8(" ") + key));
+                seen << key;
+            }
+        }
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()),
+                 state == u8("new") ? u8("Desfazer") : u8("Desfazer • Nomear gravação"));
+        QStringList seen = titles;
+        for (QAbstractButton* button : w.page_scroll->widget()->findChildren<QAbstractButton*>()) {
+            const QString key = letter(button->text());
+            if (key.isEmpty())
+                continue;
+            QVERIFY2(!seen.contains(key), qPrintable(button->text() + u8(" ") + key));
+            seen << key;
+        }
+        for (QPushButton* button : {w.record_button, w.pause_button, w.stop_button, w.play_button,
+                                    w.test_button, w.export_button, w.import_button, w.new_button,
+                                    w.open_button, w.discard_button, w.effect_button})
+            QVERIFY2(!letter(button->text()).isEmpty(), qPrintable(button->text()));
+        if (state == u8("listening")) {
+            QCOMPARE(plain_text(w.play_button->text()), u8("Pausar áudio"));
+            window->run(Command::Stop);
+        }
+    }
+
     void menus_end_with_help() {
         const QList<QAction*> menus = window->menuBar()->actions();
         QStringList titles;
@@ -799,7 +863,7 @@ private slots:
         // Leaving is Alt+F4 and Ctrl+Q, as on either desktop.
         QAction* quit = nullptr;
         for (QAction* action : menus.front()->menu()->actions())
-            if (action->text() == u8("Sair"))
+            if (plain_text(action->text()) == u8("Sair"))
                 quit = action;
         QVERIFY(quit);
         QCOMPARE(quit->shortcuts(),

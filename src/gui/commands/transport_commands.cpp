@@ -174,7 +174,7 @@ void TransportCommands::pause() {
 
 void TransportCommands::show_pause(bool paused) {
     QPushButton& button = *w_.ui.pause_button;
-    button.setText(paused ? u8("Continuar gravando") : u8("Pausar"));
+    set_label(&button, paused ? u8("Continuar gravando") : u8("Pausar"));
     // The icon says what a press does, as the text does.
     button.setIcon(
         button.style()->standardIcon(paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));

@@ -141,7 +141,7 @@ void WindowView::update_controls() {
             ? u8("Espere terminar o que está em andamento para descartar a gravação.")
             : u8("A última gravação já foi editada ou removida; use “Desfazer” ou remova o "
                  "trecho na linha do tempo."));
-    w.record_button->setText(c.record_text);
+    set_label(w.record_button, c.record_text);
     if (!c.state_text.isEmpty())
         w.state_label->setText(c.state_text);
     show_selection_states(c);
@@ -174,11 +174,11 @@ void WindowView::update_guidance() {
 
 void WindowView::show_guidance(const ControlStates& c) {
     ui_.guidance->setText(c.guidance);
-    ui_.play_button->setText(c.play_text);
+    set_label(ui_.play_button, c.play_text);
     // The icon says what a press does, as the text does.
     ui_.play_button->setIcon(
         window_.style()->standardIcon(playing() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
-    ui_.stop_button->setText(c.stop_text);
+    set_label(ui_.stop_button, c.stop_text);
 }
 
 void WindowView::set_selection(double a, double b) {
@@ -320,8 +320,8 @@ void WindowView::refresh() {
     ui_.timeline->setMinimumHeight(std::max(150, int(tracks.size()) * 86 + 40));
     ui_.timeline->invalidate();
 
-    controls_.action(Command::Undo)->setText(history_text("Desfazer", p.undo_stack()));
-    controls_.action(Command::Redo)->setText(history_text("Refazer", p.redo_stack()));
+    set_label(controls_.action(Command::Undo), history_text("Desfazer", p.undo_stack()));
+    set_label(controls_.action(Command::Redo), history_text("Refazer", p.redo_stack()));
     update_controls();
 }
 

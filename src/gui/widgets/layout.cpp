@@ -16,6 +16,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +34,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <tuple>
 #include <vector>
 
@@ -606,6 +610,184 @@ void show_studio_parts(const WindowWidgets& w, bool studio, bool reveal_sidebar)
         widget->setVisible(studio);
     if (studio && reveal_sidebar)
         reveal(w.page_scroll, w.sidebar_scroll);
+}
+
+QString plain_text(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && i + 1 < text.size())
+            ++i; // "&&" keeps the second, "&x" keeps x
+        out += text[i];
+    }
+    return out;
+}
+
+namespace {
+
+// Mnemonics are plain ASCII letters: an accented one needs a dead key on many keyboards.
+bool usable(QChar c) {
+    return c.unicode() < 128 && c.isLetter();
+}
+
+bool word_start(const QString& text, qsizetype i) {
+    return i == 0 || !text[i - 1].isLetterOrNumber();
+}
+
+// The letter a text's "&" marks, or a null one.
+QChar marked(const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != u'&')
+            continue;
+        if (text[i + 1] != u'&')
+            return text[i + 1].toLower();
+        ++i;
+    }
+    return QChar();
+}
+
+QChar letter_of(const QObject* control) {
+    const QString letter = control->property("mnemonic").toString();
+    return letter.isEmpty() ? QChar() : letter[0];
+}
+
+} // namespace
+
+QString with_mnemonic(const QString& text, QChar letter) {
+    QString escaped = text;
+    escaped.replace(u'&', QStringLiteral("&&"));
+    if (letter.isNull())
+        return escaped;
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < escaped.size(); ++i) {
+        if (escaped[i].toLower() != letter.toLower() || (i > 0 && escaped[i - 1] == u'&'))
+            continue;
+        if (word_start(escaped, i)) {
+            at = i;
+            break;
+        }
+        if (at < 0)
+            at = i;
+    }
+    if (at >= 0)
+        escaped.insert(at, u'&');
+    return escaped;
+}
+
+QString give_mnemonics(const std::vector<std::pair<QObject*, QStringList>>& controls,
+                       const QString& taken) {
+    // Each control's candidates: the letters all its texts hold, its words' first letters first.
+    std::vector<QString> candidates;
+    for (const auto& [control, texts] : controls) {
+        QString ordered;
+        const QString first = texts.isEmpty() ? QString() : texts.front();
+        for (int pass = 0; pass < 2; ++pass)
+            for (qsizetype i = 0; i < first.size(); ++i) {
+                const QChar c = first[i].toLower();
+                if ((pass == 0 && !word_start(first, i)) || !usable(c) || ordered.contains(c) ||
+                    taken.contains(c, Qt::CaseInsensitive))
+                    continue;
+                if (std::all_of(texts.begin(), texts.end(), [c](const QString& text) {
+                        return text.contains(c, Qt::CaseInsensitive);
+                    }))
+                    ordered += c;
+            }
+        candidates.push_back(ordered);
+    }
+    // A matching as large as there is, the earlier controls served first: a later one may move
+    // an earlier one to another of its letters, never leave it without one.
+    std::map<QChar, std::size_t> owner;
+    std::vector<QChar> letter(controls.size());
+    std::function<bool(std::size_t, QString&)> place = [&](std::size_t i, QString& visited) {
+        for (const QChar c : candidates[i]) {
+            if (visited.contains(c))
+                continue;
+            visited += c;
+            const auto found = owner.find(c);
+            if (found == owner.end() || place(found->second, visited)) {
+                owner[c] = i;
+                letter[i] = c;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        QString visited;
+        place(i, visited);
+    }
+    QString letters;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        controls[i].first->setProperty("mnemonic",
+                                       letter[i].isNull() ? QString() : QString(letter[i]));
+        if (!letter[i].isNull())
+            letters += letter[i];
+    }
+    return letters;
+}
+
+void set_label(QAbstractButton* button, const QString& text) {
+    button->setText(with_mnemonic(text, letter_of(button)));
+}
+
+void set_label(QAction* action, const QString& text) {
+    action->setText(with_mnemonic(text, letter_of(action)));
+}
+
+void give_menu_mnemonics(const QMenuBar& bar) {
+    for (QAction* title : bar.actions()) {
+        QMenu* menu = title->menu();
+        if (!menu)
+            continue;
+        std::vector<std::pair<QObject*, QStringList>> entries;
+        QString taken;
+        for (QAction* entry : menu->actions()) {
+            if (entry->isSeparator() || entry->menu())
+                continue;
+            if (const QChar given = marked(entry->text()); !given.isNull())
+                taken += given; // a text that brought its own
+            else
+                entries.emplace_back(entry, QStringList{entry->text()});
+        }
+        give_mnemonics(entries, taken);
+        for (const auto& [entry, texts] : entries)
+            set_label(static_cast<QAction*>(entry), texts.front());
+    }
+}
+
+void give_button_mnemonics(const WindowWidgets& w, const QMenuBar& bar) {
+    QString titles;
+    for (const QAction* title : bar.actions())
+        if (const QChar letter = marked(title->text()); !letter.isNull())
+            titles += letter;
+    // The buttons a beginner uses most come first; a button whose text changes gets a letter of
+    // every text it shows.
+    const std::vector<std::pair<QObject*, QStringList>> buttons{
+        {w.record_button, {u8("Começar a gravar"), u8("Gravar mais")}},
+        {w.pause_button, {u8("Pausar"), u8("Continuar gravando")}},
+        {w.stop_button, {u8("Terminar gravação"), u8("Parar áudio")}},
+        {w.play_button, {u8("Ouvir gravação"), u8("Pausar áudio")}},
+        {w.test_button, {w.test_button->text()}},
+        {w.export_button, {w.export_button->text()}},
+        {w.import_button, {w.import_button->text()}},
+        {w.new_button, {w.new_button->text()}},
+        {w.open_button, {w.open_button->text()}},
+        {w.discard_button, {w.discard_button->text()}},
+        {w.effect_button, {w.effect_button->text()}},
+        {w.delete_button, {w.delete_button->text()}},
+        {w.silence_button, {w.silence_button->text()}},
+        {w.marker_button, {w.marker_button->text()}},
+        {w.mode_toggle, {w.mode_toggle->text()}},
+        {w.loudness_button, {w.loudness_button->text()}},
+        {w.refresh_button, {w.refresh_button->text()}},
+        {w.fit_button, {w.fit_button->text()}},
+        {w.zoom_button, {w.zoom_button->text()}},
+        {w.selection_button, {w.selection_button->text()}},
+    };
+    give_mnemonics(buttons, titles);
+    for (const auto& [button, texts] : buttons)
+        set_label(static_cast<QAbstractButton*>(button),
+                  plain_text(static_cast<QAbstractButton*>(button)->text()));
 }
 
 void reveal(QScrollArea* page, QWidget* part) {
