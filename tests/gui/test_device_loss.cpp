@@ -229,8 +229,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window->transport().player(), 2 * END_LIMIT_MS);
         QVERIFY2(since.elapsed() < END_LIMIT_MS, qPrintable(QString::number(since.elapsed())));
         QTRY_COMPARE(seen.title, u8("Falha na reprodução"));
-        QCOMPARE(seen.text, u8("O dispositivo de saída parou de receber áudio. Confira a conexão "
-                               "e clique em Atualizar lista."));
+        QCOMPARE(seen.text, u8("Não conseguimos tocar o áudio. Conecte fones ou alto-falantes e "
+                               "clique em Atualizar lista."));
+        QCOMPARE(seen.details, u8("O dispositivo de saída parou de receber áudio. Confira a "
+                                  "conexão e clique em Atualizar lista."));
         QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
         QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
     }

@@ -74,6 +74,9 @@ std::int64_t source_rows(Project& project, const char* where = "1") {
 
 // A warning or critical box's title and text, and the box answered.
 
+const QString PLAYBACK_ADVICE = u8("Não conseguimos tocar o áudio. Conecte fones ou alto-falantes "
+                                   "e clique em Atualizar lista.");
+
 enum class Ending { Stall, LostSamples, StopNeverReturns };
 enum class Between { Nothing, Click, Selection };
 
@@ -860,19 +863,33 @@ private slots:
         QCOMPARE(played.at(first_pass + RATE / 2, 0), first_level);
     }
 
+    void playback_failure_data() {
+        QTest::addColumn<bool>("at_start");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("a write fails") << false << u8("Device lost");
+        QTest::newRow("the output cannot open") << true << u8("Device unavailable");
+    }
     void playback_failure() {
+        QFETCH(bool, at_start);
+        QFETCH(QString, detail);
         audio(0, RATE);
-        layer->set_fail_writes(u8("Device lost"));
-        window->run(Command::Play);
+        if (at_start)
+            layer->set_refuse_open(detail);
+        else
+            layer->set_fail_writes(detail);
         test::SeenBox seen;
         test::ModalDriver boxes;
         boxes.then([&](QWidget* widget) {
             QVERIFY(!window->transport().player());
             test::note(seen)(widget);
         });
+        window->commands().trigger(Command::Play);
         QTRY_VERIFY((window->commands().transport.tick(), !window->transport().player()));
+        QTRY_COMPARE(boxes.seen(), 1);
         QCOMPARE(seen.title, u8("Falha na reprodução"));
-        QCOMPARE(seen.text, u8("Device lost"));
+        // The layer's English never stands alone: what to do first, its words as the detail.
+        QCOMPARE(seen.text, PLAYBACK_ADVICE);
+        QCOMPARE(seen.details, detail);
         QCOMPARE(window->widgets().state_label->text(), u8("Gravação salva"));
     }
 

@@ -264,9 +264,27 @@ void TransportCommands::play() {
         first = resume->position;
     w_.session.play_resume.reset();
     // A loop returns to the start of the range, never to the resume point.
-    w_.transport.play(w_.project(), first, a, b, w_.ui.volume->value() / 100.0, w_.ui.loop->isChecked(),
-                    output_device());
+    try {
+        w_.transport.play(w_.project(), first, a, b, w_.ui.volume->value() / 100.0,
+                          w_.ui.loop->isChecked(), output_device());
+    } catch (const AudioDeviceError& e) {
+        w_.view.update_controls();
+        playback_failed(error_text(e));
+        return;
+    }
     w_.view.update_controls();
+}
+
+void TransportCommands::playback_failed(const QString& detail) {
+    // The audio layer's own words may be English ("Device unavailable"): they go under the
+    // details, below what to do.
+    QMessageBox box(QMessageBox::Warning, u8("Falha na reprodução"),
+                    u8("Não conseguimos tocar o áudio. Conecte fones ou alto-falantes e clique em "
+                       "Atualizar lista."),
+                    QMessageBox::NoButton, &w_.window);
+    box.addButton(u8("Entendi"), QMessageBox::AcceptRole);
+    box.setDetailedText(detail);
+    box.exec();
 }
 
 void TransportCommands::marker() {
@@ -381,7 +399,7 @@ void TransportCommands::show_playback() {
         return;
     w_.view.update_controls();
     if (view.error)
-        QMessageBox::warning(&w_.window, u8("Falha na reprodução"), *view.error);
+        playback_failed(*view.error);
 }
 
 } // namespace vesk
