@@ -263,6 +263,10 @@ private slots:
         QTest::newRow("a lesson's MP3") << 645 * MB << 54 * MB << true;
         QTest::newRow("an imported WAV, as large") << 700 * MB << 650 * MB << false;
         QTest::newRow("an empty import counts for nothing") << 10 * MB << qint64(0) << false;
+        // A short clip: the file's own overhead alone is three times its size.
+        QTest::newRow("a small project") << qint64(900 * 1000) << qint64(20 * 1000) << false;
+        QTest::newRow("just under 100 MiB") << (qint64(100) << 20) - 1 << 10 * MB << false;
+        QTest::newRow("100 MiB") << (qint64(100) << 20) << 10 * MB << true;
     }
     void suggests_freeing() {
         QFETCH(qint64, project);

@@ -232,6 +232,40 @@ private slots:
         QCOMPARE(dialog.name_error()->isHidden(), valid);
     }
 
+    void name_from_the_audio_data() {
+        QTest::addColumn<Title>("title");
+        QTest::addColumn<QStringList>("clips"); // names, one clip a second apart in this order
+        QTest::addColumn<QString>("name");
+        QTest::newRow("the title first")
+            << Title(u8("Aula 3")) << QStringList{u8("palestra")} << u8("Aula 3");
+        QTest::newRow("an import without a title")
+            << Title() << QStringList{u8("Gravação"), u8("palestra de química")}
+            << u8("palestra de química");
+        QTest::newRow("the earliest import")
+            << Title() << QStringList{u8("parte 1"), u8("parte 2")} << u8("parte 1");
+        QTest::newRow("a blank title")
+            << Title(u8("  ")) << QStringList{u8("entrevista")} << u8("entrevista");
+        QTest::newRow("takes and treatment only")
+            << Title() << QStringList{u8("Gravação"), u8("Voz tratada")} << u8("Minha gravação");
+        QTest::newRow("made a file name")
+            << Title() << QStringList{u8("aula: 1/2")} << u8("aula_ 1_2");
+    }
+    // "Minha gravação" only when neither a title nor an imported file names the audio.
+    void name_from_the_audio() {
+        QFETCH(Title, title);
+        QFETCH(QStringList, clips);
+        QFETCH(QString, name);
+        Host host(0, title);
+        std::int64_t at = 0;
+        for (const QString& clip : clips) {
+            test::add_source_clip(*host.scratch.project, host.scratch.track(), at, 100, 0.5f,
+                                  {.name = clip});
+            at += RATE;
+        }
+        ExportDialog dialog(RATE, false, nullptr, &host);
+        QCOMPARE(dialog.filename()->text(), name);
+    }
+
     void filename_stem_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("stem");

@@ -349,7 +349,8 @@ private slots:
         QVERIFY(!window->settings().contains(u8("export/directory")));
     }
 
-    void export_title_names_duration_and_format() {
+    // The file being made, not a clock reading ("Exportando 00:47:18.380 em MP3…").
+    void export_title_names_the_file() {
         test::ModalDriver dialogs;
         dialogs.then(export_as(0, u8("MP3"), out->path(), u8("aula"))).then(press(u8("Concluir")));
         QString title;
@@ -361,7 +362,7 @@ private slots:
         peek.start(5);
         window->run(Command::ExportAudio);
         QVERIFY(idle());
-        QCOMPARE(title, u8("Exportando 00:00:03.000 em MP3…"));
+        QCOMPARE(title, u8("Exportando “aula.mp3”…"));
     }
 
     void import_lands_where_it_was_asked() {

@@ -538,12 +538,14 @@ private slots:
         QTest::newRow("plain: default host API, no generic devices")
             << false << QStringList{u8("Microfone USB")}
             << QStringList{u8("Padrão do sistema"), u8("Alto-falantes")};
-        QTest::newRow("studio: every device with its host API")
+        // The host API only where one name is listed twice: "system" reads the same as in the
+        // beginner's list.
+        QTest::newRow("studio: every device, the API telling twins apart")
             << true
-            << QStringList{u8("Mapeador de som da Microsoft - Input · ALSA"),
-                           u8("Microfone USB · ALSA"), u8("Microfone USB · JACK")}
-            << QStringList{u8("Padrão do sistema"), u8("Alto-falantes · ALSA"),
-                           u8("Driver de som primário · ALSA"), u8("system · JACK")};
+            << QStringList{u8("Mapeador de som da Microsoft - Input"), u8("Microfone USB · ALSA"),
+                           u8("Microfone USB · JACK")}
+            << QStringList{u8("Padrão do sistema"), u8("Alto-falantes"),
+                           u8("Driver de som primário"), u8("system")};
     }
     void device_lists() {
         QFETCH(bool, studio);
@@ -639,8 +641,7 @@ private slots:
         QTest::addColumn<bool>("studio");
         QTest::addColumn<QString>("listed"); // the microphone chosen once listed; empty: none
         QTest::newRow("one microphone") << one_microphone() << false << u8("Microfone USB");
-        QTest::newRow("studio mode remembered")
-            << one_microphone() << true << u8("Microfone USB · ALSA");
+        QTest::newRow("studio mode remembered") << one_microphone() << true << u8("Microfone USB");
         QTest::newRow("no device") << std::vector<DeviceInfo>{} << false << QString();
     }
     void devices_listed_after_the_first_paint() {

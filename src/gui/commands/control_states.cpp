@@ -65,7 +65,11 @@ bool guard_allows(Guard guard, const Situation& s) {
 }
 
 bool suggests_freeing(std::int64_t project_bytes, std::int64_t imported_bytes, std::int64_t large) {
-    return project_bytes >= large || (imported_bytes > 0 && project_bytes >= 3 * imported_bytes);
+    // Below this a project is small whatever it came from: its file's own overhead is larger
+    // than a short clip.
+    constexpr std::int64_t SMALL = std::int64_t(100) << 20;
+    return project_bytes >= large ||
+           (imported_bytes > 0 && project_bytes >= SMALL && project_bytes >= 3 * imported_bytes);
 }
 
 ControlStates control_states(const Situation& s) {

@@ -73,7 +73,8 @@ bool guard_allows(Guard guard, const Situation& situation);
 ControlStates control_states(const Situation& situation);
 
 // Whether the status line points to "Liberar espaço…" for a project of `project_bytes`: from
-// `large` on, or from three times the bytes of the files imported into it this session.
+// `large` on, or from three times the bytes of the files imported into it this session (once it
+// holds 100 MiB).
 bool suggests_freeing(std::int64_t project_bytes, std::int64_t imported_bytes, std::int64_t large);
 
 } // namespace vesk

@@ -168,9 +168,7 @@ void PublishingCommands::export_file() {
     }
     const QString path = w_.project().path();
     const ProjectState state = w_.project().state();
-    const QString title =
-        u8("Exportando %1 em %2…")
-            .arg(stamp(double(end - start) / w_.project().rate()), format.toUpper());
+    const QString title = u8("Exportando “%1”…").arg(QFileInfo(destination).fileName());
     w_.jobs.run(
         title,
         [path, state, destination, start = start, end = end,

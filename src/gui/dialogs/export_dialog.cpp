@@ -71,12 +71,31 @@ bool reserved(const QString& stem) {
     return names.contains(base);
 }
 
-// The project's title made into a file name: forbidden characters become "_", dots and spaces
-// go from both ends.
+// The name of the earliest clip a file brought in, or empty: a project made from an imported
+// lesson is named after it. The program's own clip names name nothing.
+QString imported_name(const Project& project) {
+    static const QStringList own{u8("Gravação"), u8("Gravando…"), u8("Voz tratada"), u8("Prévia")};
+    QString name;
+    std::int64_t first = 0;
+    for (const ClipView clip : project.doc().clips()) {
+        const QString candidate = clip.name().trimmed();
+        if (candidate.isEmpty() || own.contains(candidate) ||
+            (!name.isEmpty() && clip.at() >= first))
+            continue;
+        name = candidate;
+        first = clip.at();
+    }
+    return name;
+}
+
+// The project's title (else the imported file's name) made into a file name: forbidden
+// characters become "_", dots and spaces go from both ends.
 QString suggested_name(const ExportHost* host) {
     QString name;
     if (const Project* project = host ? host->export_project() : nullptr) {
         name = project->doc().title().value_or(QString());
+        if (name.trimmed().isEmpty())
+            name = imported_name(*project);
     }
     if (name.isEmpty())
         name = u8(UNTITLED);
