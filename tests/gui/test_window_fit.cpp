@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -123,6 +124,10 @@ private slots:
             }
         }
         settle();
+        // VESK_WINDOW_SHOTS=folder: the window in each state, to look at.
+        if (const QString shots = qEnvironmentVariable("VESK_WINDOW_SHOTS"); !shots.isEmpty())
+            window->grab().save(QDir(shots).filePath(
+                QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_') + u8(".png")));
         const QScrollArea& page = *w.page_scroll;
         QVERIFY2(page.widget()->minimumSizeHint().width() <= page.viewport()->width(),
                  qPrintable(QStringLiteral("page %1 px, window %2 px")

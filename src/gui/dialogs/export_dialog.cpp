@@ -225,7 +225,6 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
     form_->addRow(summary_);
 
     technical_toggle_ = new QCheckBox(u8("Ajustar configurações técnicas"));
-    form_->addRow(technical_toggle_);
     format_ = combo({u8("WAV"), u8("MP3"), u8("FLAC")});
     format_->setCurrentText(u8("MP3"));
     channels_ = combo({u8("Estéreo"), u8("Mono")});
@@ -260,6 +259,7 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
     wav_note_ = new QLabel(u8("WAV não guarda capa nem capítulos."));
     wav_note_->setWordWrap(true);
     form_->addRow(wav_note_);
+    form_->addRow(technical_toggle_);
 
     auto* content = new QWidget;
     auto* technical_form = new QFormLayout(content);
