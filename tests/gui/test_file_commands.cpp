@@ -393,6 +393,8 @@ private slots:
         QCOMPARE(clip["name"].get<std::string>(), std::string("Entrevista final"));
         QCOMPARE(project().undo_stack().size(), history + 1);
         QCOMPARE(project().undo_stack().back().label, u8("Importar áudio"));
+        // What "Liberar espaço" is measured against from here on.
+        QCOMPARE(window->session().imported_bytes, QFileInfo(source).size());
         window->run(Command::Undo);
         QCOMPARE(project().state()["clips"].size(), std::size_t(1));
     }

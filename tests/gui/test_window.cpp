@@ -786,6 +786,26 @@ private slots:
         QCOMPARE(button, u8("Entendi"));
     }
 
+    void what_made_the_audio_data() {
+        QTest::addColumn<QString>("clip");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("a take, from an earlier session")
+            << u8("Gravação") << u8("Gravar mais") << u8("Gravação salva");
+        QTest::newRow("an imported lesson only")
+            << u8("aula de química") << u8("Começar a gravar") << u8("Nada gravado ainda");
+    }
+    // The recording card tells a take from an import: nothing is "more" or "saved" of a
+    // recording never made.
+    void what_made_the_audio() {
+        QFETCH(QString, clip);
+        test::add_source_clip(*window->project(), window->project()->doc().track(0).id(), 0, 48000,
+                              0.5f, {.name = clip});
+        window->view().refresh();
+        QTEST(plain_text(window->widgets().record_button->text()), "record");
+        QTEST(window->widgets().state_label->text(), "state");
+    }
+
     void mnemonics_data() {
         QTest::addColumn<QString>("state");
         QTest::newRow("a new project") << u8("new");
