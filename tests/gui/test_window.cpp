@@ -856,9 +856,10 @@ private slots:
             QVERIFY2(!seen.contains(key), qPrintable(button->text() + u8(" ") + key));
             seen << key;
         }
-        for (QPushButton* button : {w.record_button, w.pause_button, w.stop_button, w.play_button,
-                                    w.test_button, w.export_button, w.import_button, w.new_button,
-                                    w.open_button, w.discard_button, w.effect_button})
+        for (QPushButton* button :
+             {w.record_button, w.pause_button, w.stop_button, w.play_button, w.test_button,
+              w.refresh_button, w.export_button, w.import_button, w.new_button, w.open_button,
+              w.discard_button, w.effect_button})
             QVERIFY2(!letter(button->text()).isEmpty(), qPrintable(button->text()));
         if (state == u8("listening")) {
             QCOMPARE(plain_text(w.play_button->text()), u8("Pausar áudio"));

@@ -768,6 +768,8 @@ void give_button_mnemonics(const WindowWidgets& w, const QMenuBar& bar) {
         {w.stop_button, {u8("Terminar gravação"), u8("Parar áudio")}},
         {w.play_button, {u8("Ouvir gravação"), u8("Pausar áudio")}},
         {w.test_button, {w.test_button->text()}},
+        // What the advice without a microphone asks for.
+        {w.refresh_button, {w.refresh_button->text()}},
         {w.export_button, {w.export_button->text()}},
         {w.import_button, {w.import_button->text()}},
         {w.new_button, {w.new_button->text()}},
@@ -779,7 +781,6 @@ void give_button_mnemonics(const WindowWidgets& w, const QMenuBar& bar) {
         {w.marker_button, {w.marker_button->text()}},
         {w.mode_toggle, {w.mode_toggle->text()}},
         {w.loudness_button, {w.loudness_button->text()}},
-        {w.refresh_button, {w.refresh_button->text()}},
         {w.fit_button, {w.fit_button->text()}},
         {w.zoom_button, {w.zoom_button->text()}},
         {w.selection_button, {w.selection_button->text()}},
