@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,7 @@ public:
     // Gives a stored block's buffer back to the decoder.
     void recycle(AudioBuffer&& block) {
         block.frames = frames_;
+        block.channels = 2;
         block.samples.resize(std::size_t(frames_) * 2);
         const std::lock_guard lock(mutex_);
         free_.push_back(std::move(block));
@@ -171,9 +173,14 @@ public:
             mono_ = input_is_mono(log_);
             mono_known_ = true;
         }
-        if (mono_)
-            for (float& v : current_.samples)
-                v *= std::numbers::sqrt2_v<float>;
+        // Its one channel is stored once: two copies took twice the disk for nothing.
+        if (mono_) {
+            for (std::int64_t i = 0; i < frames; ++i)
+                current_.samples[std::size_t(i)] =
+                    current_.samples[std::size_t(2 * i)] * std::numbers::sqrt2_v<float>;
+            current_.samples.resize(std::size_t(frames));
+            current_.channels = 1;
+        }
         queue_.push(std::move(current_));
         filled_ = 0;
         current_ = queue_.take_free();
@@ -202,8 +209,9 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
     const std::int64_t block = std::max(256, rate / 10);
     BlockQueue queue(QUEUED_BLOCKS, block);
     std::atomic<std::int64_t> expected{0};
-    // Stored while it is decoded: a failure, a cancellation or a kill leaves nothing of it.
-    SourceWriter writer(path, 2);
+    // Stored while it is decoded: a failure, a cancellation or a kill leaves nothing of it. Made
+    // with the first block, which tells whether the file is mono.
+    std::optional<SourceWriter> writer;
 
     // ffmpeg decodes on a thread of its own into raw stereo floats on a pipe, cut into blocks
     // there, while this thread stores them: decoding and storing overlap, and no temporary copy
@@ -244,18 +252,22 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
         if (cancel.load())
             throw Cancelled();
         invalid += replace_non_finite(buffer.samples);
-        writer.append(buffer);
+        if (!writer)
+            writer.emplace(path, buffer.channels);
+        writer->append(buffer);
         queue.recycle(std::move(buffer));
         // Until ffmpeg has said how long its input is, nothing is claimed: a share of an unknown
         // whole would read as "almost done".
         if (const std::int64_t total = expected.load(); total > 0)
-            report(progress, int(std::min(99.0, double(writer.frames()) / double(total) * 100)));
+            report(progress, int(std::min(99.0, double(writer->frames()) / double(total) * 100)));
     }
-    const std::int64_t stored = writer.finish();
+    if (!writer)
+        writer.emplace(path, 2);
+    const std::int64_t stored = writer->finish();
     if (replaced)
         *replaced = invalid;
     report(progress, 100);
-    return {writer.id(), stored};
+    return {writer->id(), stored};
 }
 
 QString replaced_samples_text(std::int64_t count) {

@@ -13,9 +13,10 @@
 
 namespace vesk {
 
-// Stores any file ffmpeg can read as a new stereo source at the project's rate, through the
-// ffmpeg filter chain `filters` when one is given; with `input`, what it feeds is read as the file
-// "pipe:0". Returns the source's id and length in frames.
+// Stores any file ffmpeg can read as a new source at the project's rate (one channel for a mono
+// file read without filters, else stereo), through the ffmpeg filter chain `filters` when one is
+// given; with `input`, what it feeds is read as the file "pipe:0". Returns the source's id and
+// length in frames.
 // On failure or cancellation the partial source is deleted; after a kill, the next open of the
 // project deletes it. NaN and infinite samples are stored as silence, counted in `replaced`.
 std::pair<std::string, std::int64_t>

@@ -43,14 +43,20 @@ CONTROLS = {
 TIMELINE = "Linha do tempo"
 
 
-def shows(name):
-    """The press showed a control named `name`."""
-    return lambda found, before: any(c.name == name and id_of(c) not in before for c in found)
+def plain(name):
+    """A name as it is read: the mnemonic's "&" is no part of it ("&&" stands for "&")."""
+    return (name or "").replace("&&", "\0").replace("&", "").replace("\0", "&")
+
+
+def shows(*names):
+    """The press showed a control named each of `names`."""
+    return lambda found, before: all(
+        any(plain(c.name) == name and id_of(c) not in before for c in found) for name in names)
 
 
 def hides(name):
     """The press took the control named `name` away (its dialog closed)."""
-    return lambda found, before: not any(c.name == name for c in found)
+    return lambda found, before: not any(plain(c.name) == name for c in found)
 
 
 def anything_new(found, before):
@@ -58,12 +64,13 @@ def anything_new(found, before):
 
 
 # Pressed in order, each with what its result shows: the studio mode's settings, the export
-# dialog and its technical section, the treatment dialog and its effects, the prompt naming a
+# dialog (its cover and chapters in view without the technical section) and its technical section, the treatment dialog and its effects, the prompt naming a
 # track, the silence review from the "Editar" menu, then the microphone test (without a
 # microphone, the message saying so). Each dialog is cancelled before the next.
 STEPS = [
     (pyatspi.ROLE_CHECK_BOX, "Modo estúdio", shows("Contagem antes de gravar")),
-    (pyatspi.ROLE_PUSH_BUTTON, "Salvar áudio…", shows("Salvar áudio")),
+    (pyatspi.ROLE_PUSH_BUTTON, "Salvar áudio…",
+     shows("Salvar áudio", "Escolher imagem da capa", "Remover a capa", "Capítulos (1 marcador)")),
     (pyatspi.ROLE_CHECK_BOX, "Ajustar configurações técnicas", anything_new),
     (pyatspi.ROLE_PUSH_BUTTON, "Cancelar", hides("Cancelar")),
     (pyatspi.ROLE_PUSH_BUTTON, "Melhorar minha voz", shows("Aplicar melhoria")),
@@ -111,7 +118,10 @@ def walk(node, found, depth=0):
     for child in children:
         if child is None or not showing(child):
             continue
-        role = child.getRole()
+        try:
+            role = child.getRole()
+        except GLib.GError:
+            continue  # gone between the listing and this read (a dialog that closed)
         # A scroll bar's own buttons and a combo's popup list are parts of one control.
         if role == pyatspi.ROLE_SCROLL_BAR:
             continue
@@ -163,7 +173,7 @@ def main():
             # What the steps open is read too.
             for role, name, done in STEPS:
                 # The newest of its name: a dialog's "Cancelar", not one behind it.
-                matches = [c for c in found if c.getRole() == role and c.name == name]
+                matches = [c for c in found if c.getRole() == role and plain(c.name) == name]
                 if role == pyatspi.ROLE_MENU_ITEM:  # in a menu that is not open
                     matches = menu_items(app, name)
                 if not matches:
@@ -202,7 +212,7 @@ def menu_items(node, name, depth=0):
     for child in children:
         if child is None:
             continue
-        if child.getRole() == pyatspi.ROLE_MENU_ITEM and (child.name or "").replace("&", "") == name:
+        if child.getRole() == pyatspi.ROLE_MENU_ITEM and plain(child.name) == name:
             found.append(child)
         found += menu_items(child, name, depth + 1)
     return found
@@ -271,8 +281,11 @@ def report(where, found, required=True):
                   "its current item")
         if not name:
             faults.append(f"unnamed {control.getRoleName()} ({where}): {describe(control)}")
-        elif name.lower().replace("&", "") in ENGLISH:
+        elif plain(name).lower() in ENGLISH:
             faults.append(f"{control.getRoleName()} named in English ({where}): {name}")
+        elif plain(name) != name.replace("&&", "&"):
+            # Qt reads the text without its mnemonic's mark; one left in is read aloud.
+            faults.append(f"{control.getRoleName()} named with its mnemonic mark ({where}): {name}")
     if required and not found:
         faults.append(f"no control found ({where})")
     return faults

@@ -788,7 +788,8 @@ private slots:
                             [](float v) { return std::isfinite(v); }));
     }
 
-    // Mono 44100 Hz becomes a stereo source at the project's 48000 Hz.
+    // Mono 44100 Hz becomes a mono source at the project's 48000 Hz: one float per frame on disk,
+    // heard on both sides as a mono take is.
     void import_mono_44100() {
         const QString folder = fresh_folder();
         Studio studio(folder);
@@ -801,12 +802,25 @@ private slots:
                     "SELECT channels, frames FROM sources WHERE id=?");
         q.bind(1, source);
         QVERIFY(q.step());
-        QCOMPARE(q.column_int64(0), 2);
+        QCOMPARE(q.column_int64(0), 1);
         QCOMPARE(q.column_int64(1), length);
+        Statement bytes(connection_of(studio.project),
+                        "SELECT sum(length(data)), sum(frames) FROM blocks WHERE source=?");
+        bytes.bind(1, source);
+        QVERIFY(bytes.step());
+        QCOMPARE(bytes.column_int64(1), length);
+        QCOMPARE(bytes.column_int64(0), length * std::int64_t(sizeof(float)));
         const AudioBuffer back = studio.project.read_source(source, 0, length);
-        for (std::int64_t i = 0; i < length; ++i)
-            QCOMPARE(back.at(i, 0), back.at(i, 1));
+        QCOMPARE(back.channels, 1);
         QVERIFY(largest(back) > 0.3f);
+        studio.project.state()["clips"].push_back(
+            make_clip(source, studio.track(), 0, length, QStringLiteral("mono")));
+        studio.project.save();
+        const AudioBuffer heard = studio.project.mix(0, length);
+        for (std::int64_t i = 0; i < length; ++i) {
+            QCOMPARE(heard.at(i, 0), back.at(i, 0));
+            QCOMPARE(heard.at(i, 1), back.at(i, 0));
+        }
     }
 
     void import_keeps_level_data() {
@@ -851,12 +865,14 @@ private slots:
         const auto [source, length] = import_audio(studio.path, studio.state(), input, cancel, {});
         QCOMPARE(length, frames);
         const AudioBuffer back = studio.project.read_source(source, 0, length);
+        QCOMPARE(back.channels, channels);
         for (int c = 0; c < 2; ++c) {
             double file = 0, stored = 0;
             for (std::int64_t i = 0; i < frames; ++i) {
                 const float f = decoded[i * channels + std::min(c, channels - 1)];
+                const float kept = back.at(i, std::min(c, channels - 1));
                 file += double(f) * f;
-                stored += double(back.at(i, c)) * back.at(i, c);
+                stored += double(kept) * kept;
             }
             const double difference = 10 * std::log10(stored / file);
             QVERIFY2(std::abs(difference) < 0.05,

@@ -164,13 +164,21 @@ private slots:
         QTest::newRow("a remembered name when nothing is shown")
             << false << false << std::optional<int>() << u8("Microfone USB") << u8("Nenhum")
             << plain_inputs << 0 << plain_outputs << 0;
-        QTest::newRow("studio mode lists every device with its API")
+        // Named as a beginner sees them: no name here is listed twice.
+        QTest::newRow("studio mode lists every device")
             << true << false << std::optional<int>() << QString() << QString()
-            << QStringList{u8("Mapeador de som · MME"), u8("Microfone USB · ALSA"),
-                           u8("Headset · ALSA"), u8("Placa · JACK")}
-            << 3 << QStringList{u8("Padrão do sistema"), u8("Mapeador de som · MME"),
-                                u8("Alto-falantes · ALSA"), u8("Headset · ALSA"), u8("Placa · JACK")}
+            << QStringList{u8("Mapeador de som"), u8("Microfone USB"), u8("Headset"), u8("Placa")}
+            << 3
+            << QStringList{u8("Padrão do sistema"), u8("Mapeador de som"), u8("Alto-falantes"),
+                           u8("Headset"), u8("Placa")}
             << 0;
+        QTest::newRow("studio mode finds the beginner's microphone by its name")
+            << true << false << std::optional<int>() << u8("Headset") << u8("Headset")
+            << QStringList{u8("Mapeador de som"), u8("Microfone USB"), u8("Headset"), u8("Placa")}
+            << 2
+            << QStringList{u8("Padrão do sistema"), u8("Mapeador de som"), u8("Alto-falantes"),
+                           u8("Headset"), u8("Placa")}
+            << 3;
     }
     void device_lists() {
         QFETCH(bool, studio);

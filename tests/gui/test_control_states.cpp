@@ -27,7 +27,8 @@ QString flags(const ControlStates& c) {
                                    {"redo", c.redo},
                                    {"marker", c.marker},
                                    {"range", c.range_edits},
-                                   {"effect", c.effect}})
+                                   {"effect", c.effect},
+                                   {"no-pause-button", !c.pause_shown}})
         if (on)
             text += (text.isEmpty() ? u8("") : u8(" ")) + u8(name);
     return text;
@@ -81,10 +82,13 @@ private slots:
         QTest::newRow("counting down") << counting << u8("stop");
         Situation playing = chosen;
         playing.playing = true;
-        QTest::newRow("playing") << playing << u8("stop play marker");
+        QTest::newRow("playing") << playing << u8("stop play marker no-pause-button");
         Situation job = chosen;
         job.job = true;
-        QTest::newRow("a job runs") << job << u8("stop");
+        // Its progress dialog has "Cancelar": "Terminar gravação" has no take to end.
+        QTest::newRow("a job runs") << job << u8("");
+        job.playing = true; // an export started while listening stopped it; never both
+        QTest::newRow("a job, a player left") << job << u8("stop no-pause-button");
         Situation first_take = empty;
         first_take.recording = true;
         first_take.has_sources = true;
@@ -108,22 +112,31 @@ private slots:
         QTest::newRow("empty project") << Situation{.devices = 1} << u8("Começar a gravar")
                                        << u8("Ouvir gravação") << u8("Terminar gravação") << none;
         Situation audio{.devices = 1, .duration = SECOND};
-        QTest::newRow("audio") << audio << u8("Gravar mais") << u8("Ouvir gravação")
-                               << u8("Terminar gravação") << none;
+        QTest::newRow("imported audio") << audio << u8("Começar a gravar") << u8("Ouvir gravação")
+                                        << u8("Terminar gravação") << none;
+        audio.recorded = true;
+        QTest::newRow("recorded audio") << audio << u8("Gravar mais") << u8("Ouvir gravação")
+                                        << u8("Terminar gravação") << none;
+        Situation removed{.devices = 1, .recorded = true}; // the take's clip deleted since
+        QTest::newRow("recorded, all removed")
+            << removed << u8("Começar a gravar") << u8("Ouvir gravação") << u8("Terminar gravação")
+            << none;
         audio.playing = true;
         audio.selection = SECOND * 5 / 4 + 240; // 1.255 s: two decimals, a comma
         audio.rate = 48000;
         QTest::newRow("playing a stretch")
             << audio << u8("Gravar mais") << u8("Pausar áudio") << u8("Parar áudio")
             << u8("Trecho de 1,25 s escolhido.");
-        Situation other_rate{.devices = 1, .duration = 44100, .selection = 22050, .rate = 44100};
+        Situation other_rate{
+            .devices = 1, .duration = 44100, .selection = 22050, .rate = 44100, .recorded = true};
         QTest::newRow("the project's own rate")
             << other_rate << u8("Gravar mais") << u8("Ouvir gravação") << u8("Terminar gravação")
             << u8("Trecho de 0,50 s escolhido.");
         Situation lesson{.devices = 1,
                          .duration = 48000 * 3000,
                          .selection = 136243200,
-                         .rate = 48000}; // 2838.4 s
+                         .rate = 48000,
+                         .recorded = true}; // 2838.4 s
         QTest::newRow("a long stretch in minutes")
             << lesson << u8("Gravar mais") << u8("Ouvir gravação") << u8("Terminar gravação")
             << u8("Trecho de 47 min 18 s escolhido.");
@@ -210,7 +223,13 @@ private slots:
             << Situation{.devices = 0, .devices_known = false} << u8("Pronto para gravar");
         Situation s = ready;
         s.duration = SECOND;
-        QTest::newRow("audio") << s << u8("Gravação salva");
+        // Esc, "Nova gravação" or an import never claim a recording that was not made.
+        QTest::newRow("imported audio only") << s << u8("Nada gravado ainda");
+        s.recorded = true;
+        QTest::newRow("recorded audio") << s << u8("Gravação salva");
+        QTest::newRow("recorded, no microphone now")
+            << Situation{.devices = 0, .duration = SECOND, .recorded = true}
+            << u8("Nenhum microfone encontrado");
         s.take_failed = true;
         QTest::newRow("the take broke off") << s << u8("Captura interrompida");
         s = ready;
@@ -225,11 +244,40 @@ private slots:
         QTest::newRow("listening") << s << QString();
         s.playing = false;
         s.job = true;
-        QTest::newRow("a job, audio") << s << u8("Gravação salva");
+        QTest::newRow("a job, imported audio") << s << u8("Nada gravado ainda");
+        s.recorded = true;
+        QTest::newRow("a job, recorded audio") << s << u8("Gravação salva");
     }
     void state_text() {
         QFETCH(Situation, situation);
         QTEST(control_states(situation).state_text, "state");
+    }
+
+    void suggests_freeing_data() {
+        QTest::addColumn<qint64>("project");
+        QTest::addColumn<qint64>("imported");
+        QTest::addColumn<bool>("suggested");
+        constexpr qint64 MB = 1000 * 1000;
+        constexpr qint64 GIB = qint64(1) << 30;
+        QTest::newRow("small, nothing imported") << 900 * MB << qint64(0) << false;
+        QTest::newRow("just under 1 GiB") << GIB - 1 << qint64(0) << false;
+        QTest::newRow("1 GiB") << GIB << qint64(0) << true;
+        QTest::newRow("1 GiB, a large import") << GIB << 2 * GIB << true;
+        QTest::newRow("under three times the import") << 150 * MB - 1 << 50 * MB << false;
+        QTest::newRow("three times the import") << 150 * MB << 50 * MB << true;
+        // A 56-minute MP3 of 54 MB stored as floats: 645 MB mono.
+        QTest::newRow("a lesson's MP3") << 645 * MB << 54 * MB << true;
+        QTest::newRow("an imported WAV, as large") << 700 * MB << 650 * MB << false;
+        QTest::newRow("an empty import counts for nothing") << 10 * MB << qint64(0) << false;
+        // A short clip: the file's own overhead alone is three times its size.
+        QTest::newRow("a small project") << qint64(900 * 1000) << qint64(20 * 1000) << false;
+        QTest::newRow("just under 100 MiB") << (qint64(100) << 20) - 1 << 10 * MB << false;
+        QTest::newRow("100 MiB") << (qint64(100) << 20) << 10 * MB << true;
+    }
+    void suggests_freeing() {
+        QFETCH(qint64, project);
+        QFETCH(qint64, imported);
+        QTEST(vesk::suggests_freeing(project, imported, qint64(1) << 30), "suggested");
     }
 };
 

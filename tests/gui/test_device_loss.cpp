@@ -233,8 +233,11 @@ private slots:
         QTRY_COMPARE(int(boxes.asked.size()), 1);
         QCOMPARE(boxes.asked[0].title, u8("Falha na reprodução"));
         QCOMPARE(boxes.asked[0].text,
-                 u8("O dispositivo de saída parou de receber áudio. Confira a conexão "
-                    "e clique em Atualizar lista."));
+                 u8("Não conseguimos tocar o áudio. Conecte fones ou alto-falantes e clique em "
+                    "Atualizar lista."));
+        QCOMPARE(boxes.asked[0].details,
+                 u8("O dispositivo de saída parou de receber áudio. Confira a conexão e clique em "
+                    "Atualizar lista."));
         QCOMPARE(window->view().state_text(), u8("Gravação salva"));
         QVERIFY2(held.longest() <= HELD_LIMIT_MS, qPrintable(QString::number(held.longest())));
     }

@@ -634,7 +634,7 @@ private slots:
         } else {
             QPushButton* button = nullptr;
             for (QPushButton* candidate : window->findChildren<QPushButton*>())
-                if (candidate->text() == entry)
+                if (plain_text(candidate->text()) == entry)
                     button = candidate;
             QVERIFY(button);
             button->click();

@@ -21,6 +21,7 @@
 #include <QImageWriter>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -176,8 +177,9 @@ class ExportDialogTest : public QObject {
 
 private slots:
     void initTestCase() {
-        // The scratch home has no Documents folder of its own; a user's has one.
+        // The scratch home has no Documents or Pictures folder of its own; a user's has both.
         QVERIFY(QDir().mkpath(documents()));
+        QVERIFY(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)));
         QFile file(scratch.filePath(QStringLiteral("arquivo.txt")));
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -226,6 +228,40 @@ private slots:
         // It opens validated.
         QCOMPARE(dialog.save_button()->isEnabled(), valid);
         QCOMPARE(dialog.name_error()->isHidden(), valid);
+    }
+
+    void name_from_the_audio_data() {
+        QTest::addColumn<Title>("title");
+        QTest::addColumn<QStringList>("clips"); // names, one clip a second apart in this order
+        QTest::addColumn<QString>("name");
+        QTest::newRow("the title first")
+            << Title(u8("Aula 3")) << QStringList{u8("palestra")} << u8("Aula 3");
+        QTest::newRow("an import without a title")
+            << Title() << QStringList{u8("Gravação"), u8("palestra de química")}
+            << u8("palestra de química");
+        QTest::newRow("the earliest import")
+            << Title() << QStringList{u8("parte 1"), u8("parte 2")} << u8("parte 1");
+        QTest::newRow("a blank title")
+            << Title(u8("  ")) << QStringList{u8("entrevista")} << u8("entrevista");
+        QTest::newRow("takes and treatment only")
+            << Title() << QStringList{u8("Gravação"), u8("Voz tratada")} << u8("Minha gravação");
+        QTest::newRow("made a file name")
+            << Title() << QStringList{u8("aula: 1/2")} << u8("aula_ 1_2");
+    }
+    // "Minha gravação" only when neither a title nor an imported file names the audio.
+    void name_from_the_audio() {
+        QFETCH(Title, title);
+        QFETCH(QStringList, clips);
+        QFETCH(QString, name);
+        Host host(0, title);
+        std::int64_t at = 0;
+        for (const QString& clip : clips) {
+            test::add_source_clip(*host.scratch.project, host.scratch.track(), at, 100, 0.5f,
+                                  {.name = clip});
+            at += RATE;
+        }
+        ExportDialog dialog(RATE, false, nullptr, &host);
+        QCOMPARE(dialog.filename()->text(), name);
     }
 
     void filename_stem_data() {
@@ -749,7 +785,8 @@ private slots:
             add_markers(host, {RATE * 10, RATE * 60});
         ExportDialog dialog(RATE, false, nullptr, &host);
         dialog.format()->setCurrentText(format);
-        QCOMPARE(dialog.chapters()->text(), u8("Capítulos dos marcadores"));
+        QCOMPARE(dialog.chapters()->text(),
+                 markers ? u8("Capítulos (2 marcadores)") : u8("Capítulos (0 marcadores)"));
         QCOMPARE(dialog.chapters()->isChecked(), ticked);
         QCOMPARE(dialog.chapters()->isEnabled(), markers);
         QCOMPARE(!dialog.chapters()->isHidden(), shown);
@@ -766,6 +803,77 @@ private slots:
         dialog.format()->setCurrentText(u8("WAV"));
         dialog.format()->setCurrentText(u8("MP3"));
         QVERIFY(!dialog.chapters()->isChecked());
+    }
+
+    void simple_form_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QList<std::int64_t>>("markers"); // in seconds
+        QTest::addColumn<bool>("selection");              // 10 s to 30 s, else all 3 minutes
+        QTest::addColumn<QString>("chapters");            // the box's text; empty: not in view
+        QTest::addColumn<bool>("cover");
+        QTest::addColumn<bool>("note");    // "WAV não guarda capa nem capítulos"
+        QTest::addColumn<bool>("warning"); // no chapter in the exported stretch
+
+        const QList<std::int64_t> two{10, 60};
+        QTest::newRow("MP3, two markers")
+            << u8("MP3") << two << false << u8("Capítulos (2 marcadores)") << true << false
+            << false;
+        QTest::newRow("FLAC, one marker") << u8("FLAC") << QList<std::int64_t>{60} << false
+                                          << u8("Capítulos (1 marcador)") << true << false << false;
+        QTest::newRow("MP3, no marker") << u8("MP3") << QList<std::int64_t>{} << false
+                                        << u8("Capítulos (0 marcadores)") << true << false << false;
+        QTest::newRow("WAV, two markers")
+            << u8("WAV") << two << false << QString() << false << true << false;
+        QTest::newRow("MP3, a selection holding a marker")
+            << u8("MP3") << two << true << u8("Capítulos (2 marcadores)") << true << false << false;
+        QTest::newRow("MP3, a selection past every marker")
+            << u8("MP3") << QList<std::int64_t>{60, 90} << true << u8("Capítulos (2 marcadores)")
+            << true << false << true;
+        QTest::newRow("FLAC, a selection past every marker")
+            << u8("FLAC") << QList<std::int64_t>{60} << true << u8("Capítulos (1 marcador)") << true
+            << false << true;
+        QTest::newRow("WAV, a selection past every marker")
+            << u8("WAV") << QList<std::int64_t>{60} << true << QString() << false << true << false;
+    }
+
+    // Chapters and cover are in view without the technical section, for the formats that keep
+    // them; WAV says it keeps neither; chapters asked for where none would be written warn.
+    void simple_form() {
+        QFETCH(QString, format);
+        QFETCH(QList<std::int64_t>, markers);
+        QFETCH(bool, selection);
+        QFETCH(QString, chapters);
+        QFETCH(bool, cover);
+        QFETCH(bool, note);
+        QFETCH(bool, warning);
+        Host host;
+        QList<std::int64_t> frames;
+        for (const std::int64_t second : markers)
+            frames << second * RATE;
+        add_markers(host, frames);
+        host.bounds = {RATE * 10, RATE * 30};
+        ExportDialog dialog(RATE, selection, nullptr, &host);
+        dialog.format()->setCurrentText(format);
+        QVERIFY(!dialog.technical_toggle()->isChecked());
+        QCOMPARE(dialog.chapters()->isVisibleTo(&dialog), !chapters.isEmpty());
+        if (!chapters.isEmpty())
+            QCOMPARE(dialog.chapters()->text(), chapters);
+        QCOMPARE(dialog.cover_preview()->isVisibleTo(&dialog), cover);
+        QCOMPARE(dialog.choose_cover_button()->isVisibleTo(&dialog), cover);
+        QCOMPARE(dialog.wav_note()->isVisibleTo(&dialog), note);
+        QCOMPARE(dialog.wav_note()->text(), u8("WAV não guarda capa nem capítulos."));
+        QCOMPARE(dialog.chapters_warning()->isVisibleTo(&dialog), warning);
+        if (!warning)
+            return;
+        QVERIFY(dialog.options().chapters.empty());
+        // Chapters not asked for need no warning; the whole recording has them.
+        dialog.chapters()->setChecked(false);
+        QVERIFY(!dialog.chapters_warning()->isVisibleTo(&dialog));
+        dialog.chapters()->setChecked(true);
+        QVERIFY(dialog.chapters_warning()->isVisibleTo(&dialog));
+        dialog.scope()->setCurrentIndex(0);
+        QVERIFY(!dialog.chapters_warning()->isVisibleTo(&dialog));
+        QVERIFY(!dialog.options().chapters.empty());
     }
 
     void first_chapter_title_data() {
@@ -876,12 +984,16 @@ private slots:
         QCOMPARE(dialog.remove_cover_button()->text(), u8("Remover"));
         QVERIFY(!dialog.remove_cover_button()->isEnabled());
 
+        QVERIFY(dialog.cover_preview()->pixmap().isNull());
+
         QString title;
+        QString start;
         test::ModalDriver driver;
         driver.then([&](QWidget* modal) {
             title = modal->windowTitle();
             auto* chooser = qobject_cast<QFileDialog*>(modal);
             QVERIFY(chooser);
+            start = chooser->directory().absolutePath();
             auto* edit = chooser->findChild<QLineEdit*>(u8("fileNameEdit"));
             QVERIFY(edit);
             edit->setText(file);
@@ -892,7 +1004,13 @@ private slots:
         QCOMPARE(driver.seen(), 1);
         QVERIFY(checked.wait(60000));
         QCOMPARE(title, u8("Escolher a imagem da capa"));
+        // Without a cover yet it starts among the pictures, not where the audio goes.
+        QCOMPARE(start, QDir(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation))
+                            .absolutePath());
         QCOMPARE(dialog.cover(), file);
+        const QPixmap preview = dialog.cover_preview()->pixmap();
+        QVERIFY(!preview.isNull());
+        QVERIFY(preview.width() <= dialog.cover_preview()->width() * preview.devicePixelRatio());
         QCOMPARE(dialog.cover_name()->text(), u8("capa do episódio.jpg"));
         QVERIFY(dialog.remove_cover_button()->isEnabled());
         QCOMPARE(cover_of(dialog.options()), file);
@@ -903,6 +1021,7 @@ private slots:
 
         dialog.remove_cover_button()->click();
         QCOMPARE(dialog.cover(), QString());
+        QVERIFY(dialog.cover_preview()->pixmap().isNull());
         QCOMPARE(dialog.cover_name()->text(), u8("Nenhuma imagem"));
         QVERIFY(!dialog.remove_cover_button()->isEnabled());
         QCOMPARE(cover_of(dialog.options()), QString());

@@ -347,7 +347,8 @@ private slots:
         QVERIFY(!window->settings().contains(u8("export/directory")));
     }
 
-    void export_title_names_duration_and_format() {
+    // The file being made, not a clock reading ("Exportando 00:47:18.380 em MP3…").
+    void export_title_names_the_file() {
         script().answer(u8("Concluir"));
         test::ModalDriver dialogs;
         dialogs.then(export_as(0, u8("MP3"), out->path(), u8("aula")));
@@ -360,7 +361,7 @@ private slots:
         peek.start(5);
         window->run(Command::ExportAudio);
         QVERIFY(idle());
-        QCOMPARE(title, u8("Exportando 3,0 s em MP3…"));
+        QCOMPARE(title, u8("Exportando “aula.mp3”…"));
     }
 
     void import_lands_where_it_was_asked() {
@@ -391,6 +392,8 @@ private slots:
         QCOMPARE(clip["name"].get<std::string>(), std::string("Entrevista final"));
         QCOMPARE(project().undo_stack().size(), history + 1);
         QCOMPARE(project().undo_stack().back().label, u8("Importar áudio"));
+        // What "Liberar espaço" is measured against from here on.
+        QCOMPARE(window->session().imported_bytes, QFileInfo(source).size());
         window->run(Command::Undo);
         QCOMPARE(project().state()["clips"].size(), std::size_t(1));
     }

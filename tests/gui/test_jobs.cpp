@@ -243,7 +243,9 @@ private slots:
             if ((row.menu == Menu::File || row.menu == Menu::Edit) && row.enabled)
                 QVERIFY(!window->action(row.id)->isEnabled());
         QVERIFY(!window->action(Command::AddMarker)->isEnabled());
-        QVERIFY(w.stop_button->isEnabled());
+        // The progress dialog's "Cancelar" ends it; "Terminar gravação" has no take to end.
+        QVERIFY(!w.stop_button->isEnabled());
+        QVERIFY(window->action(Command::Stop)->isEnabled());
 
         // Closing is refused with the message, and nothing is stopped.
         test::SeenBox seen;

@@ -184,7 +184,7 @@ class PublishTest : public QObject, public test::WindowFixture {
     }
     QAction* menu_action(const QString& text) {
         for (QAction* action : window->findChildren<QAction*>())
-            if (action->text() == text)
+            if (plain_text(action->text()) == text)
                 return action;
         return nullptr;
     }

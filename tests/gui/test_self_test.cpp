@@ -204,8 +204,9 @@ private slots:
                                          "Instale o FFmpeg ou indique "
                                          "o caminho dele em VESK_FFMPEG.")
                                    << QString() << false;
+        // The rows wrap down to about 520 px; below that the page scrolls sideways.
         QTest::newRow("screen too small")
-            << u8("Initial interface overflows horizontally") << u8("640x480") << true;
+            << u8("Initial interface overflows horizontally") << u8("480x360") << true;
     }
     void failure() {
         QFETCH(QString, error);

@@ -5,6 +5,7 @@
 #include "window_fixture.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -19,6 +20,10 @@
 using namespace vesk;
 
 namespace {
+
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 // A project with `tracks` tracks in a temporary folder, shown in a timeline of the given size.
 struct Fixture {
@@ -138,6 +143,30 @@ private slots:
         QFETCH(double, seconds);
         QFETCH(QString, text);
         QCOMPARE(stamp(seconds), text);
+    }
+
+    void clip_label_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("room"); // the box is as wide as this text; empty: 0 px
+        QTest::addColumn<QString>("label");
+        const QString name = u8("aula de química");
+        QTest::newRow("room for all") << name << name << name;
+        QTest::newRow("the start and an ellipsis") << name << u8("aula…") << u8("aula…");
+        QTest::newRow("three letters still") << name << u8("aul…") << u8("aul…");
+        QTest::newRow("no space before the ellipsis") << name << u8("aula …") << u8("aula…");
+        // One cut-off letter read as the piece's name.
+        QTest::newRow("one letter: nothing") << name << u8("a…") << QString();
+        QTest::newRow("no room") << name << QString() << QString();
+        QTest::newRow("a short name that fits") << u8("a") << u8("a") << u8("a");
+        QTest::newRow("no name") << QString() << name << QString();
+    }
+    // A short piece shows no cut-off letter of its clip's name.
+    void clip_label() {
+        QFETCH(QString, name);
+        QFETCH(QString, room);
+        QFETCH(QString, label);
+        const QFontMetrics metrics(QApplication::font());
+        QCOMPARE(vesk::clip_label(metrics, name, metrics.horizontalAdvance(room)), label);
     }
 
     void row_height_data() {

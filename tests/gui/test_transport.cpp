@@ -11,6 +11,7 @@
 #include "window/main_window.h"
 #include "dialogs/microphone_test.h"
 #include "audio/player.h"
+#include "project/errors.h"
 #include "project/project.h"
 #include "audio/recorder.h"
 #include "widgets/stamp.h"
@@ -38,6 +39,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <any>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -67,6 +71,9 @@ std::int64_t source_rows(Project& project, const char* where = "1") {
 }
 
 // A warning or critical box's title and text, and the box answered.
+
+const QString PLAYBACK_ADVICE = u8("Não conseguimos tocar o áudio. Conecte fones ou alto-falantes "
+                                   "e clique em Atualizar lista.");
 
 enum class Ending { Stall, LostSamples, StopNeverReturns };
 enum class Between { Nothing, Click, Selection };
@@ -272,6 +279,99 @@ private slots:
         QCOMPARE(source_rows(*window->project(), "pending IS NOT NULL"), std::int64_t(0));
     }
 
+    // What the transport row offers in each situation: "Terminar gravação" only with something
+    // of its own to end, no grey "Pausar" beside the listening buttons, and a pause that looks
+    // paused (the play icon on "Continuar gravando", the meter down).
+    void transport_row_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("stop");
+        QTest::addColumn<QString>("stop_text");
+        QTest::addColumn<bool>("pause_shown");
+        QTest::addColumn<bool>("pause");
+        QTest::addColumn<QString>("pause_text");
+        QTest::addColumn<bool>("play_icon"); // on the pause button: a press resumes
+        QTest::addColumn<bool>("meter");     // above zero
+        const QString end = u8("Terminar gravação");
+        QTest::newRow("idle") << u8("idle") << false << end << true << false << u8("Pausar")
+                              << false << false;
+        QTest::newRow("recording")
+            << u8("recording") << true << end << true << true << u8("Pausar") << false << true;
+        QTest::newRow("paused") << u8("paused") << true << end << true << true
+                                << u8("Continuar gravando") << true << false;
+        QTest::newRow("resumed") << u8("resumed") << true << end << true << true << u8("Pausar")
+                                 << false << true;
+        QTest::newRow("listening") << u8("listening") << true << u8("Parar áudio") << false << false
+                                   << u8("Pausar") << false << false;
+        QTest::newRow("an import or export runs")
+            << u8("job") << false << end << true << false << u8("Pausar") << false << false;
+    }
+    void transport_row() {
+        QFETCH(QString, situation);
+        QFETCH(bool, stop);
+        QFETCH(QString, stop_text);
+        QFETCH(bool, pause_shown);
+        QFETCH(bool, pause);
+        QFETCH(QString, pause_text);
+        QFETCH(bool, play_icon);
+        QFETCH(bool, meter);
+        const WindowWidgets& w = window->widgets();
+        audio(0, RATE);
+        std::atomic<bool> release{false};
+        if (situation == u8("recording") || situation == u8("paused") ||
+            situation == u8("resumed")) {
+            window->run(Command::Record);
+            now_ += 0.1;
+            QVERIFY(feed(0.5f));
+            QVERIFY(w.meter->value() > 0);
+            if (situation != u8("recording"))
+                window->run(Command::Pause);
+            if (situation == u8("resumed")) {
+                window->run(Command::Pause);
+                now_ += 0.1;
+                QVERIFY(feed(0.5f));
+            } else {
+                now_ += 0.1;
+                window->commands().transport.tick();
+            }
+        } else if (situation == u8("listening")) {
+            window->run(Command::Play);
+            QVERIFY(window->view().playing());
+        } else if (situation == u8("job")) {
+            window->jobs().job(
+                u8("Importando áudio…"),
+                [&release](const std::atomic<bool>& cancel, const Progress&) {
+                    while (!release.load()) {
+                        if (cancel.load())
+                            throw Cancelled();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    return std::any();
+                },
+                [](const std::any&) {});
+            QVERIFY(window->jobs().running());
+        }
+        QCOMPARE(w.stop_button->isEnabled(), stop);
+        QCOMPARE(plain_text(w.stop_button->text()), stop_text);
+        QCOMPARE(!w.pause_button->isHidden(), pause_shown);
+        QCOMPARE(w.pause_button->isEnabled(), pause);
+        QCOMPARE(plain_text(w.pause_button->text()), pause_text);
+        const auto image = [](const QIcon& icon) { return icon.pixmap(16).toImage(); };
+        QCOMPARE(image(w.pause_button->icon()) ==
+                     image(w.pause_button->style()->standardIcon(QStyle::SP_MediaPlay)),
+                 play_icon);
+        QCOMPARE(w.meter->value() > 0, meter);
+        if (situation == u8("job")) {
+            // Esc still cancels the job, as the dialog's "Cancelar" does.
+            window->run(Command::Stop);
+            QTRY_VERIFY(!window->jobs().running());
+            QVERIFY(window->jobs().job_cancelled());
+        } else if (situation != u8("idle")) {
+            window->run(Command::Stop);
+            QCOMPARE(plain_text(w.pause_button->text()), u8("Pausar"));
+            QVERIFY(!w.pause_button->isHidden());
+        }
+    }
+
     void level_meter_data() {
         QTest::addColumn<float>("peak");
         QTest::addColumn<int>("meter");
@@ -371,11 +471,11 @@ private slots:
         QCOMPARE(window->view().state_text(), u8("Gravando sua voz"));
 
         window->run(Command::Pause);
-        QCOMPARE(window->button(Command::Pause)->text(), u8("Continuar gravando"));
+        QCOMPARE(plain_text(window->button(Command::Pause)->text()), u8("Continuar gravando"));
         window->commands().transport.tick();
         QCOMPARE(window->view().state_text(), u8("Pausado • não está gravando"));
         window->run(Command::Pause);
-        QCOMPARE(window->button(Command::Pause)->text(), u8("Pausar"));
+        QCOMPARE(plain_text(window->button(Command::Pause)->text()), u8("Pausar"));
 
         window->run(Command::Stop);
         QVERIFY(!window->view().live());
@@ -614,7 +714,8 @@ private slots:
         QCOMPARE(clips.size(), before["clips"].size() - 1);
         for (const Json& clip : clips)
             QVERIFY(clip != latest);
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Descartar gravação"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()),
+                 u8("Desfazer • Descartar gravação"));
         QVERIFY(!window->action(Command::DiscardTake)->isEnabled());
         if (after == u8("second take"))
             QVERIFY(std::find(clips.begin(), clips.end(), first_take) != clips.end());
@@ -693,7 +794,7 @@ private slots:
             release_on_stop([this] { window->run(Command::Play); }); // pauses
             QVERIFY(!window->transport().player());
             QVERIFY(window->session().play_resume);
-            QCOMPARE(window->button(Command::Play)->text(), u8("Ouvir gravação"));
+            QCOMPARE(plain_text(window->button(Command::Play)->text()), u8("Ouvir gravação"));
         }
         if (between == Between::Click)
             QTest::mouseClick(window->widgets().timeline, Qt::LeftButton, {},
@@ -712,8 +813,8 @@ private slots:
         QCOMPARE(window->transport().player()->position(), first);
         // A loop returns to the start of the range, never to the resume point.
         QCOMPARE(window->transport().player()->loop_start(), start);
-        QCOMPARE(window->button(Command::Play)->text(), u8("Pausar áudio"));
-        QCOMPARE(window->button(Command::Stop)->text(), u8("Parar áudio"));
+        QCOMPARE(plain_text(window->button(Command::Play)->text()), u8("Pausar áudio"));
+        QCOMPARE(plain_text(window->button(Command::Stop)->text()), u8("Parar áudio"));
         // The icon says what a press does, as the text does.
         const auto looks = [this](QStyle::StandardPixmap icon) {
             return window->button(Command::Play)->icon().pixmap(16).toImage() ==
@@ -758,18 +859,31 @@ private slots:
         QCOMPARE(played.at(first_pass + RATE / 2, 0), first_level);
     }
 
+    void playback_failure_data() {
+        QTest::addColumn<bool>("at_start");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("a write fails") << false << u8("Device lost");
+        QTest::newRow("the output cannot open") << true << u8("Device unavailable");
+    }
     void playback_failure() {
+        QFETCH(bool, at_start);
+        QFETCH(QString, detail);
         audio(0, RATE);
-        layer->set_fail_writes(u8("Device lost"));
-        window->run(Command::Play);
+        if (at_start)
+            layer->set_refuse_open(detail);
+        else
+            layer->set_fail_writes(detail);
         test::ScriptedPrompts& boxes = script();
         bool playing = true;
         boxes.on_ask = [&](const test::Asked&) { playing = window->transport().player(); };
+        window->commands().trigger(Command::Play);
         QTRY_VERIFY((window->commands().transport.tick(), !window->transport().player()));
-        QCOMPARE(int(boxes.asked.size()), 1);
+        QTRY_COMPARE(int(boxes.asked.size()), 1);
         QVERIFY(!playing);
         QCOMPARE(boxes.asked[0].title, u8("Falha na reprodução"));
-        QCOMPARE(boxes.asked[0].text, u8("Device lost"));
+        // The layer's English never stands alone: what to do first, its words as the detail.
+        QCOMPARE(boxes.asked[0].text, PLAYBACK_ADVICE);
+        QCOMPARE(boxes.asked[0].details, detail);
         QCOMPARE(window->view().state_text(), u8("Gravação salva"));
     }
 

@@ -196,7 +196,7 @@ private slots:
         QCOMPARE(last->title().remove(u'&'), u8("Ajuda"));
         QStringList texts;
         for (QAction* action : last->actions())
-            texts.append(action->isSeparator() ? u8("—") : action->text());
+            texts.append(action->isSeparator() ? u8("—") : plain_text(action->text()));
         QCOMPARE(texts, (QStringList{u8("Guia rápido"), u8("Sobre e componentes"), u8("—"),
                                      u8("Verificar atualizações…"), u8("Atualizar automaticamente"),
                                      u8("O que mudou nesta versão")}));

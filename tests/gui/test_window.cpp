@@ -12,6 +12,7 @@
 #include "commands/window_commands.h"
 #include "support/u8.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -32,10 +33,10 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTemporaryDir>
-#include <QWheelEvent>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <cstdlib>
 #include <memory>
@@ -363,7 +364,7 @@ private slots:
             window->view().set_selection(1.5, 1.0);
 
         QTEST(window->widgets().guidance->text(), "guidance");
-        QTEST(window->button(Command::Record)->text(), "record_text");
+        QTEST(plain_text(window->button(Command::Record)->text()), "record_text");
         QTEST(window->button(Command::Record)->isEnabled(), "record");
         QTEST(window->action(Command::Record)->isEnabled(), "record");
         QTEST(window->button(Command::Play)->isEnabled(), "play");
@@ -379,8 +380,8 @@ private slots:
         QVERIFY(window->widgets().input_panel->isEnabled());
         QVERIFY(window->button(Command::AddMarker)->isEnabled());
         QVERIFY(window->action(Command::Stop)->isEnabled());
-        QCOMPARE(window->button(Command::Play)->text(), u8("Ouvir gravação"));
-        QCOMPARE(window->button(Command::Stop)->text(), u8("Terminar gravação"));
+        QCOMPARE(plain_text(window->button(Command::Play)->text()), u8("Ouvir gravação"));
+        QCOMPARE(plain_text(window->button(Command::Stop)->text()), u8("Terminar gravação"));
     }
 
     void tooltips_keep_the_built_texts() {
@@ -392,7 +393,7 @@ private slots:
     }
 
     void undo_and_redo_entries() {
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()), u8("Desfazer"));
         QVERIFY(!window->action(Command::Undo)->isEnabled());
         QVERIFY(!window->button(Command::Undo)->isEnabled());
         auto& project = *window->project();
@@ -400,15 +401,17 @@ private slots:
             project.state()["tracks"].push_back(Project::new_track(u8("Faixa 2")));
         });
         window->view().refresh();
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Adicionar faixa"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()),
+                 u8("Desfazer • Adicionar faixa"));
         QVERIFY(window->action(Command::Undo)->isEnabled());
         QVERIFY(window->button(Command::Undo)->isEnabled());
-        QCOMPARE(window->button(Command::Undo)->text(), u8("Desfazer"));
-        QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer"));
+        QCOMPARE(plain_text(window->button(Command::Undo)->text()), u8("Desfazer"));
+        QCOMPARE(plain_text(window->action(Command::Redo)->text()), u8("Refazer"));
         project.undo();
         window->view().refresh();
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer"));
-        QCOMPARE(window->action(Command::Redo)->text(), u8("Refazer • Adicionar faixa"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()), u8("Desfazer"));
+        QCOMPARE(plain_text(window->action(Command::Redo)->text()),
+                 u8("Refazer • Adicionar faixa"));
         QVERIFY(window->button(Command::Redo)->isEnabled());
     }
 
@@ -436,7 +439,8 @@ private slots:
         QCOMPARE(asked.asked.at(0).title, u8("Dê um nome à gravação"));
         QCOMPARE(asked.asked.at(0).text, u8("Como você quer chamar este trabalho?"));
         QCOMPARE(window->project()->state()["title"].get<std::string>(), "Entrevista");
-        QCOMPARE(window->action(Command::Undo)->text(), u8("Desfazer • Nomear gravação"));
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()),
+                 u8("Desfazer • Nomear gravação"));
         QVERIFY(window->project()->state()["selection"] == Json::array({0.25, 0.5}));
         QCOMPARE(window->windowTitle(), u8("Entrevista — VESK Vorovera"));
 
@@ -530,12 +534,14 @@ private slots:
         QTest::newRow("plain: default host API, no generic devices")
             << false << QStringList{u8("Microfone USB")}
             << QStringList{u8("Padrão do sistema"), u8("Alto-falantes")};
-        QTest::newRow("studio: every device with its host API")
+        // The host API only where one name is listed twice: "system" reads the same as in the
+        // beginner's list.
+        QTest::newRow("studio: every device, the API telling twins apart")
             << true
-            << QStringList{u8("Mapeador de som da Microsoft - Input · ALSA"),
-                           u8("Microfone USB · ALSA"), u8("Microfone USB · JACK")}
-            << QStringList{u8("Padrão do sistema"), u8("Alto-falantes · ALSA"),
-                           u8("Driver de som primário · ALSA"), u8("system · JACK")};
+            << QStringList{u8("Mapeador de som da Microsoft - Input"), u8("Microfone USB · ALSA"),
+                           u8("Microfone USB · JACK")}
+            << QStringList{u8("Padrão do sistema"), u8("Alto-falantes"),
+                           u8("Driver de som primário"), u8("system")};
     }
     void device_lists() {
         QFETCH(bool, studio);
@@ -631,8 +637,7 @@ private slots:
         QTest::addColumn<bool>("studio");
         QTest::addColumn<QString>("listed"); // the microphone chosen once listed; empty: none
         QTest::newRow("one microphone") << one_microphone() << false << u8("Microfone USB");
-        QTest::newRow("studio mode remembered")
-            << one_microphone() << true << u8("Microfone USB · ALSA");
+        QTest::newRow("studio mode remembered") << one_microphone() << true << u8("Microfone USB");
         QTest::newRow("no device") << std::vector<DeviceInfo>{} << false << QString();
     }
     void devices_listed_after_the_first_paint() {
@@ -778,6 +783,87 @@ private slots:
         QCOMPARE(button, u8("Entendi"));
     }
 
+    void what_made_the_audio_data() {
+        QTest::addColumn<QString>("clip");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("a take, from an earlier session")
+            << u8("Gravação") << u8("Gravar mais") << u8("Gravação salva");
+        QTest::newRow("an imported lesson only")
+            << u8("aula de química") << u8("Começar a gravar") << u8("Nada gravado ainda");
+    }
+    // The recording card tells a take from an import: nothing is "more" or "saved" of a
+    // recording never made.
+    void what_made_the_audio() {
+        QFETCH(QString, clip);
+        test::add_source_clip(*window->project(), window->project()->doc().track(0).id(), 0, 48000,
+                              0.5f, {.name = clip});
+        window->view().refresh();
+        QTEST(plain_text(window->widgets().record_button->text()), "record");
+        QTEST(window->widgets().state_label->text(), "state");
+    }
+
+    void mnemonics_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("a new project") << u8("new");
+        QTest::newRow("audio with history") << u8("history");
+        QTest::newRow("listening") << u8("listening");
+    }
+    // Alt and a letter reaches each menu entry and main button; within a menu no two entries
+    // share a letter, and on the page no two buttons, nor a button and a menu's title. The
+    // changing texts keep their button's letter.
+    void mnemonics() {
+        QFETCH(QString, state);
+        const WindowWidgets& w = window->widgets();
+        if (state != u8("new")) {
+            test::add_source_clip(*window->project(), window->project()->doc().track(0).id(), 0,
+                                  48000);
+            window->session().edit(u8("Nomear gravação"),
+                                   [](Project& p) { p.state()["title"] = "Aula & prova"; });
+            w.mode_toggle->setChecked(true); // its buttons too
+        }
+        if (state == u8("listening")) {
+            window->run(Command::Play);
+            QVERIFY(window->view().playing());
+        }
+        const auto letter = [](const QString& text) {
+            const QKeySequence key = QKeySequence::mnemonic(text);
+            return key.isEmpty() ? QString() : key.toString();
+        };
+        QStringList titles;
+        for (QAction* title : window->menuBar()->actions()) {
+            titles << letter(title->text());
+            QStringList seen;
+            for (QAction* entry : title->menu()->actions()) {
+                if (entry->isSeparator())
+                    continue;
+                const QString key = letter(entry->text());
+                QVERIFY2(!key.isEmpty(), qPrintable(entry->text()));
+                QVERIFY2(!seen.contains(key), qPrintable(entry->text() + u8(" ") + key));
+                seen << key;
+            }
+        }
+        QCOMPARE(plain_text(window->action(Command::Undo)->text()),
+                 state == u8("new") ? u8("Desfazer") : u8("Desfazer • Nomear gravação"));
+        QStringList seen = titles;
+        for (QAbstractButton* button : w.page_scroll->widget()->findChildren<QAbstractButton*>()) {
+            const QString key = letter(button->text());
+            if (key.isEmpty())
+                continue;
+            QVERIFY2(!seen.contains(key), qPrintable(button->text() + u8(" ") + key));
+            seen << key;
+        }
+        for (QPushButton* button :
+             {w.record_button, w.pause_button, w.stop_button, w.play_button, w.test_button,
+              w.refresh_button, w.export_button, w.import_button, w.new_button, w.open_button,
+              w.discard_button, w.effect_button})
+            QVERIFY2(!letter(button->text()).isEmpty(), qPrintable(button->text()));
+        if (state == u8("listening")) {
+            QCOMPARE(plain_text(w.play_button->text()), u8("Pausar áudio"));
+            window->run(Command::Stop);
+        }
+    }
+
     void menus_end_with_help() {
         const QList<QAction*> menus = window->menuBar()->actions();
         QStringList titles;
@@ -796,7 +882,7 @@ private slots:
         // Leaving is Alt+F4 and Ctrl+Q, as on either desktop.
         QAction* quit = nullptr;
         for (QAction* action : menus.front()->menu()->actions())
-            if (action->text() == u8("Sair"))
+            if (plain_text(action->text()) == u8("Sair"))
                 quit = action;
         QVERIFY(quit);
         QCOMPARE(quit->shortcuts(),

@@ -205,7 +205,7 @@ ReportItems run_steps(QApplication& app, const QString& folder, std::unique_ptr<
 
     const long long devices = (long long)window->transport().backend().devices().size();
     const QAction* check = window->updater().check_action();
-    if (!check || check->text() != u8("Verificar atualizações…"))
+    if (!check || plain_text(check->text()) != u8("Verificar atualizações…"))
         throw Error(std::string());
 
     return {{u8("ok"), true},

@@ -40,7 +40,9 @@ QString state_text(const Situation& s) {
         return u8("Nenhum microfone encontrado");
     if (s.take_failed)
         return u8("Captura interrompida");
-    return s.duration > 0 ? u8("Gravação salva") : u8("Pronto para gravar");
+    if (s.duration == 0)
+        return u8("Pronto para gravar");
+    return s.recorded ? u8("Gravação salva") : u8("Nada gravado ainda");
 }
 
 } // namespace
@@ -64,6 +66,14 @@ bool guard_allows(Guard guard, const Situation& s) {
     return false;
 }
 
+bool suggests_freeing(std::int64_t project_bytes, std::int64_t imported_bytes, std::int64_t large) {
+    // Below this a project is small whatever it came from: its file's own overhead is larger
+    // than a short clip.
+    constexpr std::int64_t SMALL = std::int64_t(100) << 20;
+    return project_bytes >= large ||
+           (imported_bytes > 0 && project_bytes >= SMALL && project_bytes >= 3 * imported_bytes);
+}
+
 ControlStates control_states(const Situation& s) {
     const bool idle = guard_allows(Guard::Idle, s);
     const bool audio = s.duration > 0;
@@ -74,7 +84,8 @@ ControlStates control_states(const Situation& s) {
     c.rate = !s.has_sources;
     c.record = guard_allows(Guard::IdleListed, s) && s.devices > 0;
     c.pause = guard_allows(Guard::Recording, s);
-    c.stop = !idle; // something to stop: a take, a countdown, a job or listening
+    c.pause_shown = !s.playing;
+    c.stop = s.recording || s.counting_down || s.playing;
     c.play = guard_allows(Guard::NotBusy, s) && audio;
     c.export_audio = idle && audio;
     c.editing = idle;
@@ -85,7 +96,8 @@ ControlStates control_states(const Situation& s) {
     c.effect = idle && audio;
     c.discard = idle && s.can_discard;
 
-    c.record_text = audio ? u8("Gravar mais") : u8("Começar a gravar");
+    // After an import only, there is nothing to record "more" of.
+    c.record_text = s.recorded && audio ? u8("Gravar mais") : u8("Começar a gravar");
     c.play_text = s.playing ? u8("Pausar áudio") : u8("Ouvir gravação");
     c.stop_text = s.playing ? u8("Parar áudio") : u8("Terminar gravação");
     c.selection_text =

@@ -24,6 +24,7 @@ struct Situation {
     bool can_redo = false;
     bool can_discard = false; // the latest take's clip is as the take left it
     bool take_failed = false; // the latest take's capture broke off
+    bool recorded = false;    // a take made some of the audio (else it came from files only)
 };
 
 struct ControlStates {
@@ -31,6 +32,10 @@ struct ControlStates {
     bool rate = false;
     bool record = false; // the button and the transport action
     bool pause = false;
+    // Beside "Pausar áudio" and "Parar áudio" a grey "Pausar" only repeats them.
+    bool pause_shown = true;
+    // The button: a take, a countdown or listening. A job has its own "Cancelar"; Esc still
+    // cancels it.
     bool stop = false;
     bool play = false;
     bool export_audio = false;
@@ -66,5 +71,10 @@ enum class Guard {
 bool guard_allows(Guard guard, const Situation& situation);
 
 ControlStates control_states(const Situation& situation);
+
+// Whether the status line points to "Liberar espaço…" for a project of `project_bytes`: from
+// `large` on, or from three times the bytes of the files imported into it this session (once it
+// holds 100 MiB).
+bool suggests_freeing(std::int64_t project_bytes, std::int64_t imported_bytes, std::int64_t large);
 
 } // namespace vesk

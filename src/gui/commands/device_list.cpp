@@ -54,6 +54,7 @@ DeviceLists device_lists(const DeviceQuery& q) {
     const std::optional<int> output_api = api_of(q.defaults.output);
 
     DeviceLists result;
+    std::vector<QString> apis; // of each device, by index
     result.outputs.push_back({QString::fromUtf8("Padrão do sistema"), std::nullopt});
     for (std::size_t index = 0; index < list.size(); ++index) {
         const DeviceInfo& device = list[index];
@@ -61,13 +62,23 @@ DeviceLists device_lists(const DeviceQuery& q) {
         const QString api = device.host_api >= 0 && device.host_api < int(q.apis.size())
                                 ? q.apis[std::size_t(device.host_api)].name
                                 : QString();
-        const QString title = q.studio ? device.name + QString::fromUtf8(" · ") + api : device.name;
         if (device.max_input_channels > 0 &&
             (q.studio || (plain && (!input_api || device.host_api == *input_api))))
-            result.inputs.push_back({title, int(index)});
+            result.inputs.push_back({device.name, int(index)});
         if (device.max_output_channels >= 2 &&
             (q.studio || (plain && (!output_api || device.host_api == *output_api))))
-            result.outputs.push_back({title, int(index)});
+            result.outputs.push_back({device.name, int(index)});
+        apis.push_back(api);
+    }
+    // A device is called the same in both modes; only where studio mode lists one name under
+    // two APIs does the API tell them apart.
+    for (std::vector<DeviceEntry>* entries : {&result.inputs, &result.outputs}) {
+        std::vector<QString> names;
+        for (const DeviceEntry& entry : *entries)
+            names.push_back(entry.title);
+        for (DeviceEntry& entry : *entries)
+            if (entry.device && std::count(names.begin(), names.end(), entry.title) > 1)
+                entry.title += QString::fromUtf8(" · ") + apis[std::size_t(*entry.device)];
     }
 
     result.output = std::max(0, entry_of_title(result.outputs, q.wanted_output));

@@ -108,6 +108,7 @@ void PublishingCommands::import_file() {
     const ProjectState state = w_.project().state();
     const QString path = w_.project().path();
     const QString name = QFileInfo(chosen).completeBaseName();
+    const std::int64_t bytes = QFileInfo(chosen).size();
     w_.jobs.run(
         u8("Importando áudio…"),
         [path, state, chosen](const std::atomic<bool>& cancel, const Progress& progress) {
@@ -116,8 +117,10 @@ void PublishingCommands::import_file() {
                 import_audio(path, state, chosen, cancel, progress, QString(), {}, &replaced);
             return std::tuple(source, length, replaced);
         },
-        [this, track, at, name](const std::tuple<std::string, std::int64_t, std::int64_t>& result) {
+        [this, track, at, name,
+         bytes](const std::tuple<std::string, std::int64_t, std::int64_t>& result) {
             const auto& [source, length, replaced] = result;
+            w_.session.imported_bytes += bytes;
             w_.session.edit(u8("Importar áudio"), [&](Project& p) {
                 p.doc().clips().add(make_clip(source, track, at, length, name));
             });
@@ -161,9 +164,7 @@ void PublishingCommands::export_file() {
     }
     const QString path = w_.project().path();
     const ProjectState state = w_.project().state();
-    const QString title =
-        u8("Exportando %1 em %2…")
-            .arg(duration_text(double(end - start) / w_.project().rate(), 1), format.toUpper());
+    const QString title = u8("Exportando “%1”…").arg(QFileInfo(destination).fileName());
     w_.jobs.run(
         title,
         [path, state, destination, start = start, end = end,

@@ -224,8 +224,28 @@ void TransportCommands::play() {
         first = resume->position;
     w_.session.play_resume.reset();
     // A loop returns to the start of the range, never to the resume point.
-    w_.transport.play(w_.project(), first, a, b, w_.view.volume(), w_.view.loop(), output_device());
+    try {
+        w_.transport.play(w_.project(), first, a, b, w_.view.volume(), w_.view.loop(),
+                          output_device());
+    } catch (const AudioDeviceError& e) {
+        w_.view.update_controls();
+        playback_failed(error_text(e));
+        return;
+    }
     w_.view.update_controls();
+}
+
+void TransportCommands::playback_failed(const QString& detail) {
+    // The audio layer's own words may be English ("Device unavailable"): they go under the
+    // details, below what to do.
+    Message box;
+    box.kind = Message::Kind::Warning;
+    box.title = u8("Falha na reprodução");
+    box.text = u8("Não conseguimos tocar o áudio. Conecte fones ou alto-falantes e clique em "
+                  "Atualizar lista.");
+    box.details = detail;
+    box.buttons = {{u8("Entendi"), Message::Role::Accept}};
+    w_.prompts.message(box);
 }
 
 void TransportCommands::marker() {
@@ -294,7 +314,7 @@ void TransportCommands::warn_large_project() {
         return;
     const QString path = w_.project().path();
     const std::int64_t size = QFileInfo(path).size() + QFileInfo(path + u8("-wal")).size();
-    if (size < w_.large_project)
+    if (!suggests_freeing(size, w_.session.imported_bytes, w_.large_project))
         return;
     w_.session.size_warned = true;
     w_.view.status(u8("Este projeto ocupa %1. Use Arquivo → Liberar espaço…").arg(size_text(size)));
@@ -326,7 +346,7 @@ void TransportCommands::show_playback() {
         return;
     w_.view.update_controls();
     if (view.error)
-        w_.prompts.warn(u8("Falha na reprodução"), *view.error);
+        playback_failed(*view.error);
 }
 
 } // namespace vesk

@@ -2,6 +2,8 @@
 // The transport commands: device lists, takes with their checks and countdown, pausing and ending
 // them, listening with pause-and-resume and loop, markers, and the 100 ms tick.
 
+#include <QString>
+
 #include <optional>
 
 namespace vesk {
@@ -38,7 +40,10 @@ private:
     void tick_steps();
     void show_take(double now);
     void show_playback();
-    // Once per opening of the project, when it has grown past Workbench::large_project.
+    // The box of a playback that could not start or broke off, with `detail` below it.
+    void playback_failed(const QString& detail);
+    // Once per opening of the project, when it has grown past Workbench::large_project or to
+    // three times the files imported into it (suggests_freeing).
     void warn_large_project();
 
     Workbench& w_;

@@ -65,6 +65,9 @@ QString history_text(const char* base, const std::vector<HistoryEntry>& history)
     return text;
 }
 
+// What a recording names its clip (the recorder's pending name).
+const QString TAKE_NAME = QStringLiteral("Gravação");
+
 // The item data of a marker list entry: the marker's position in frames and its name.
 QVariantMap marker_record(MarkerView marker) {
     return {{u8("at"), qint64(marker.at())}, {u8("name"), marker.name()}};
@@ -124,6 +127,7 @@ void WindowView::update_controls() {
     Situation s = situation();
     // Asked here only: the selection handlers run at every move of a drag.
     s.has_sources = session_.project()->has_sources();
+    s.recorded = recorded();
     const ControlStates c = control_states(s);
     const WindowWidgets& w = ui_;
     w.input_panel->setEnabled(c.input_panel);
@@ -133,6 +137,7 @@ void WindowView::update_controls() {
                             static_cast<QWidget*>(w.end), static_cast<QWidget*>(w.mode_toggle)})
         widget->setEnabled(c.editing);
     controls_.apply(c);
+    w.pause_button->setVisible(c.pause_shown);
     // Beside "Gravar mais" once a take has ended: what a beginner reaches for after a bad one.
     w.discard_button->setVisible(session_.took());
     // Grey, it says why: what made the take other than it was, or that something runs.
@@ -142,10 +147,20 @@ void WindowView::update_controls() {
             ? u8("Espere terminar o que está em andamento para descartar a gravação.")
             : u8("A última gravação já foi editada ou removida; use “Desfazer” ou remova o "
                  "trecho na linha do tempo."));
-    w.record_button->setText(c.record_text);
+    set_label(w.record_button, c.record_text);
     if (!c.state_text.isEmpty())
         w.state_label->setText(c.state_text);
     show_selection_states(c);
+}
+
+bool WindowView::recorded() const {
+    if (session_.took())
+        return true;
+    // A take's clip keeps the name its recording gave it, in a later session too.
+    for (const ClipView clip : std::as_const(*session_.project()).doc().clips())
+        if (clip.name() == TAKE_NAME)
+            return true;
+    return false;
 }
 
 void WindowView::update_selection_states() {
@@ -165,11 +180,11 @@ void WindowView::update_guidance() {
 
 void WindowView::show_guidance(const ControlStates& c) {
     ui_.guidance->setText(c.guidance);
-    ui_.play_button->setText(c.play_text);
+    set_label(ui_.play_button, c.play_text);
     // The icon says what a press does, as the text does.
     ui_.play_button->setIcon(
         window_.style()->standardIcon(playing() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
-    ui_.stop_button->setText(c.stop_text);
+    set_label(ui_.stop_button, c.stop_text);
 }
 
 void WindowView::set_selection(double a, double b) {
@@ -311,8 +326,8 @@ void WindowView::refresh() {
     ui_.timeline->setMinimumHeight(std::max(150, int(tracks.size()) * 86 + 40));
     ui_.timeline->invalidate();
 
-    controls_.action(Command::Undo)->setText(history_text("Desfazer", p.undo_stack()));
-    controls_.action(Command::Redo)->setText(history_text("Refazer", p.redo_stack()));
+    set_label(controls_.action(Command::Undo), history_text("Desfazer", p.undo_stack()));
+    set_label(controls_.action(Command::Redo), history_text("Refazer", p.redo_stack()));
     update_controls();
 }
 
@@ -552,7 +567,11 @@ void WindowView::show_live(std::optional<Json> clip) {
 }
 
 void WindowView::show_paused(bool paused) {
-    ui_.pause_button->setText(paused ? u8("Continuar gravando") : u8("Pausar"));
+    QPushButton& button = *ui_.pause_button;
+    set_label(&button, paused ? u8("Continuar gravando") : u8("Pausar"));
+    // The icon says what a press does, as the text does.
+    button.setIcon(
+        button.style()->standardIcon(paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
 }
 
 void WindowView::focus_record() {

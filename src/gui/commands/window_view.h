@@ -71,6 +71,8 @@ public:
     bool devices_known() const { return devices_known_; }
     void set_devices_known() { devices_known_ = true; }
     Situation situation() const;
+    // A take made some of the project's audio, in this session or an earlier one.
+    bool recorded() const;
 
     // Every control from the control states.
     void update_controls();

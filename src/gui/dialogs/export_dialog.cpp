@@ -22,6 +22,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardItemModel>
@@ -43,6 +44,7 @@ const std::array<const char*, 3> PURPOSE_FORMATS = {"MP3", "WAV", "FLAC"};
 const std::array<const char*, 3> CODECS = {"pcm_s24le", "pcm_s16le", "pcm_f32le"};
 constexpr std::array<int, 3> SAMPLE_BYTES = {3, 2, 4};
 constexpr int COVER_NAME_WIDTH = 190;
+constexpr int COVER_PREVIEW = 48;
 // In UTF-16 code units: 360 bytes of UTF-16LE.
 constexpr qsizetype LONGEST_STEM = 180;
 
@@ -69,12 +71,31 @@ bool reserved(const QString& stem) {
     return names.contains(base);
 }
 
-// The project's title made into a file name: forbidden characters become "_", dots and spaces
-// go from both ends.
+// The name of the earliest clip a file brought in, or empty: a project made from an imported
+// lesson is named after it. The program's own clip names name nothing.
+QString imported_name(const Project& project) {
+    static const QStringList own{u8("Gravação"), u8("Gravando…"), u8("Voz tratada"), u8("Prévia")};
+    QString name;
+    std::int64_t first = 0;
+    for (const ClipView clip : project.doc().clips()) {
+        const QString candidate = clip.name().trimmed();
+        if (candidate.isEmpty() || own.contains(candidate) ||
+            (!name.isEmpty() && clip.at() >= first))
+            continue;
+        name = candidate;
+        first = clip.at();
+    }
+    return name;
+}
+
+// The project's title (else the imported file's name) made into a file name: forbidden
+// characters become "_", dots and spaces go from both ends.
 QString suggested_name(const ExportHost* host) {
     QString name;
     if (const Project* project = host ? host->export_project() : nullptr) {
         name = project->doc().title().value_or(QString());
+        if (name.trimmed().isEmpty())
+            name = imported_name(*project);
     }
     if (name.isEmpty())
         name = u8(UNTITLED);
@@ -113,6 +134,12 @@ QString cover_key(const QString& path) {
 void keep_checked(std::map<QString, Cover>& checked, const QString& key, const Cover& cover) {
     checked.clear();
     checked.emplace(key, cover);
+}
+
+// Where a cover is looked for first: the account's pictures, else where documents are.
+QString pictures_folder() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : documents_folder();
 }
 
 QComboBox* combo(const QStringList& items) {
@@ -198,7 +225,6 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
     form_->addRow(summary_);
 
     technical_toggle_ = new QCheckBox(u8("Ajustar configurações técnicas"));
-    form_->addRow(technical_toggle_);
     format_ = combo({u8("WAV"), u8("MP3"), u8("FLAC")});
     format_->setCurrentText(u8("MP3"));
     channels_ = combo({u8("Estéreo"), u8("Mono")});
@@ -213,13 +239,27 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
     loudness_ = combo(finishes);
     title_ = new QLineEdit;
     const Project* project = project_of(host_);
-    const bool has_markers = project && !project->doc().markers().empty();
-    chapters_ = new QCheckBox(u8("Capítulos dos marcadores"));
+    const std::size_t markers = project ? project->doc().markers().size() : 0;
+    const bool has_markers = markers > 0;
+    chapters_ = new QCheckBox(markers == 1 ? u8("Capítulos (1 marcador)")
+                                           : u8("Capítulos (%1 marcadores)").arg(markers));
     chapters_->setChecked(has_markers);
     chapters_->setEnabled(has_markers);
     chapters_->setToolTip(has_markers ? u8("Cada marcador começa um capítulo que os aplicativos "
                                            "de podcast mostram.")
                                       : u8("Crie marcadores na gravação para ter capítulos."));
+    // What a beginner chooses for MP3 and FLAC stays in view: the technical section is optional.
+    form_->addRow(QString(), chapters_);
+    chapters_warning_ = new QLabel(u8("Nenhum marcador fica no trecho que será salvo: o arquivo "
+                                      "sairá sem capítulos."));
+    chapters_warning_->setWordWrap(true);
+    chapters_warning_->setStyleSheet(QStringLiteral("color: #a4263d"));
+    form_->addRow(QString(), chapters_warning_);
+    form_->addRow(u8("Capa"), build_cover_row());
+    wav_note_ = new QLabel(u8("WAV não guarda capa nem capítulos."));
+    wav_note_->setWordWrap(true);
+    form_->addRow(wav_note_);
+    form_->addRow(technical_toggle_);
 
     auto* content = new QWidget;
     auto* technical_form = new QFormLayout(content);
@@ -234,9 +274,6 @@ void ExportDialog::build_controls(int rate, bool has_selection) {
     technical_form->addRow(u8("Qualidade MP3"), bitrate_);
     technical_form->addRow(u8("Finalização"), loudness_);
     technical_form->addRow(u8("Título dentro do áudio (opcional)"), title_);
-    technical_form->addRow(QString(), chapters_);
-    technical_form->addRow(u8("Capa (opcional)"), build_cover_row());
-    technical_form_ = technical_form;
     technical_ = foldable_section(content, technical_toggle_, this);
     form_->addRow(technical_);
 }
@@ -247,6 +284,10 @@ QWidget* ExportDialog::build_cover_row() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
     auto* row = new QHBoxLayout;
+    cover_preview_ = new QLabel;
+    cover_preview_->setFixedSize(COVER_PREVIEW, COVER_PREVIEW);
+    cover_preview_->setAlignment(Qt::AlignCenter);
+    cover_preview_->setAccessibleName(u8("Prévia da capa"));
     cover_name_ = new QLabel;
     cover_name_->setTextFormat(Qt::PlainText); // a file name is not markup
     // As wide for every name, elided to fit: a chosen picture never widens the dialog.
@@ -258,6 +299,7 @@ QWidget* ExportDialog::build_cover_row() {
     connect(choose_cover_, &QPushButton::clicked, this, [this] { choose_cover(); });
     connect(remove_cover_, &QPushButton::clicked, this, [this] { remove_cover(); });
     // The name under the buttons: beside them it would make this the widest row.
+    row->addWidget(cover_preview_);
     row->addWidget(choose_cover_);
     row->addWidget(remove_cover_);
     row->addStretch(1);
@@ -305,11 +347,25 @@ void ExportDialog::show_cover() {
         cover_name_->fontMetrics().elidedText(name, Qt::ElideMiddle, COVER_NAME_WIDTH));
     cover_name_->setToolTip(QDir::toNativeSeparators(path));
     remove_cover_->setEnabled(!path.isEmpty() || checking_cover());
+    QPixmap preview;
+    if (cover_ && !checking_cover())
+        preview.loadFromData(cover_->bytes);
+    if (preview.isNull()) {
+        cover_preview_->clear();
+        cover_preview_->setStyleSheet(QStringLiteral("border: 1px dashed #9aa3ad"));
+    } else {
+        const qreal ratio = cover_preview_->devicePixelRatioF();
+        preview = preview.scaled(QSize(COVER_PREVIEW, COVER_PREVIEW) * ratio, Qt::KeepAspectRatio,
+                                 Qt::SmoothTransformation);
+        preview.setDevicePixelRatio(ratio);
+        cover_preview_->setStyleSheet(QString());
+        cover_preview_->setPixmap(preview);
+    }
 }
 
 void ExportDialog::choose_cover() {
     const QString chosen = cover();
-    const QString start = chosen.isEmpty() ? folder_->text() : QFileInfo(chosen).absolutePath();
+    const QString start = chosen.isEmpty() ? pictures_folder() : QFileInfo(chosen).absolutePath();
     const QString picked = QFileDialog::getOpenFileName(
         this, u8("Escolher a imagem da capa"), start,
         u8("Imagens PNG ou JPEG (*.png *.jpg *.jpeg);;Todos os arquivos (*)"));
@@ -425,6 +481,7 @@ void ExportDialog::connect_choices() {
     connect(format_, &QComboBox::currentTextChanged, this, [this] { update_format(); });
     for (QComboBox* box : {scope_, channels_, rate_, bits_, bitrate_})
         connect(box, &QComboBox::currentIndexChanged, this, [this] { update_format(); });
+    connect(chapters_, &QCheckBox::toggled, this, [this] { update_format(); });
 }
 
 void ExportDialog::build_buttons() {
@@ -516,8 +573,10 @@ void ExportDialog::update_format() {
     bits_->setEnabled(wav);
     bitrate_->setEnabled(format == QStringLiteral("MP3"));
     // A WAV file carries neither chapters nor a picture.
-    technical_form_->setRowVisible(chapters_, !wav);
-    technical_form_->setRowVisible(cover_row_, !wav);
+    form_->setRowVisible(chapters_, !wav);
+    form_->setRowVisible(cover_row_, !wav);
+    form_->setRowVisible(wav_note_, wav);
+    form_->setRowVisible(chapters_warning_, !wav && chapters_->isChecked() && no_chapters());
     QString text = description(format);
     if (const Project* project = project_of(host_)) {
         std::pair<std::int64_t, std::int64_t> range{0, project->duration()};
@@ -537,6 +596,15 @@ void ExportDialog::choose_folder() {
         QFileDialog::getExistingDirectory(this, u8("Onde salvar seu áudio?"), folder_->text());
     if (!picked.isEmpty())
         folder_->setText(picked);
+}
+
+bool ExportDialog::no_chapters() const {
+    const Project* project = project_of(host_);
+    if (!project || project->doc().markers().empty())
+        return false;
+    const auto [start, end] = export_range();
+    return export_chapters(project->doc().markers(), start, end, project->rate(), QString())
+        .empty();
 }
 
 ExportOptions ExportDialog::options() const {

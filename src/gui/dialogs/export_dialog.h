@@ -1,7 +1,7 @@
 #pragma once
 // ExportDialog: the modal "Salvar seu áudio" dialog the export command opens. It asks what the
-// file is for, its name and folder, keeps the technical choices in a section hidden until asked
-// for (with the chapters from the markers and a cover for MP3 and FLAC), validates the
+// file is for, its name and folder, the chapters from the markers and a cover for MP3 and FLAC,
+// keeps the technical choices in a section hidden until asked for, validates the
 // destination on every keystroke and shows the final path, the duration and an estimate of the
 // size. It writes no file: the command reads scope, format, destination() and options() once the
 // dialog is accepted. Accepted, it remembers the cover of the project in the settings. A chosen
@@ -103,8 +103,14 @@ public:
     QComboBox* bitrate() const { return bitrate_; }
     QComboBox* loudness() const { return loudness_; }
     QLineEdit* title() const { return title_; }
-    // "Capítulos dos marcadores".
+    // "Capítulos (N marcadores)", in the simple form for MP3 and FLAC.
     QCheckBox* chapters() const { return chapters_; }
+    // Shown when the chapters are asked for and no marker lies in the exported stretch.
+    QLabel* chapters_warning() const { return chapters_warning_; }
+    // "WAV não guarda capa nem capítulos", shown for WAV in their place.
+    QLabel* wav_note() const { return wav_note_; }
+    // The chosen cover, small; empty without one.
+    QLabel* cover_preview() const { return cover_preview_; }
     // The cover's file name, or "Nenhuma imagem"; the problem of a refused one.
     QLabel* cover_name() const { return cover_name_; }
     QLabel* cover_error() const { return cover_error_; }
@@ -136,6 +142,8 @@ private:
     void take_check(unsigned ticket, const std::optional<Cover>& cover, const QString& problem,
                     bool remembered);
     QString cover_memory_key() const;
+    // There are markers, but none gives a chapter in the exported stretch.
+    bool no_chapters() const;
     // The frames the export covers with the current scope: the selection there was when the
     // dialog opened, as the export command takes it.
     std::pair<std::int64_t, std::int64_t> export_range() const;
@@ -158,12 +166,14 @@ private:
     QComboBox* loudness_ = nullptr;
     QLineEdit* title_ = nullptr;
     QCheckBox* chapters_ = nullptr;
+    QLabel* chapters_warning_ = nullptr;
+    QLabel* wav_note_ = nullptr;
+    QLabel* cover_preview_ = nullptr;
     QLabel* cover_name_ = nullptr;
     QLabel* cover_error_ = nullptr;
     QPushButton* choose_cover_ = nullptr;
     QPushButton* remove_cover_ = nullptr;
     QWidget* cover_row_ = nullptr;
-    QFormLayout* technical_form_ = nullptr;
     std::optional<Cover> cover_;
     CoverCheck cover_check_;
     std::unique_ptr<QThread> checking_;

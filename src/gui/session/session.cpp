@@ -72,6 +72,7 @@ bool Session::load(const QString& path, std::exception_ptr& close_error) {
     clipboard.reset();
     play_resume.reset();
     size_warned = false;
+    imported_bytes = 0;
     return true;
 }
 

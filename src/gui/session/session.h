@@ -91,6 +91,8 @@ public:
     std::optional<Clipboard> clipboard;
     // The status line has said that this opening of the project is large.
     bool size_warned = false;
+    // The bytes of the files imported into this opening of the project.
+    std::int64_t imported_bytes = 0;
     std::optional<PlayResume> play_resume;
 
     // The one edit path: stores the selection in the state (so undo brings it back), runs

@@ -77,10 +77,12 @@ std::shared_ptr<Recorder> TransportController::end_take() {
 TakeView TransportController::take_view(int rate) {
     const Recorder& r = *recorder_;
     TakeView view;
-    view.state = r.paused() ? u8("Pausado • não está gravando") : u8("Gravando sua voz");
+    const bool paused = r.paused();
+    view.state = paused ? u8("Pausado • não está gravando") : u8("Gravando sua voz");
     const std::int64_t frames = r.frames();
     view.seconds = double(capture_base_ + frames) / rate;
-    const double peak = r.peak();
+    // Paused, nothing is kept: a meter held at the last peak would say the voice goes in.
+    const double peak = paused ? 0.0 : r.peak();
     view.meter = meter_value(peak);
     const double at = now();
     while (!peaks_.empty() && peaks_.front().first <= at - 1.0)
@@ -89,8 +91,10 @@ TakeView TransportController::take_view(int rate) {
     double loudest = 0;
     for (const auto& [when, value] : peaks_)
         loudest = std::max(loudest, value);
-    view.loud = loudest >= 0.99;
-    if (view.loud)
+    view.loud = !paused && loudest >= 0.99;
+    if (paused)
+        view.level = u8("Em pausa: o nível volta quando você continuar");
+    else if (view.loud)
         view.level = u8("Muito alto — afaste-se um pouco");
     else if (level_db(loudest) < -38)
         view.level = u8("Voz baixa — aproxime-se do microfone");

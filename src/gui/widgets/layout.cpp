@@ -18,6 +18,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,8 +34,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <tuple>
+#include <vector>
 
 namespace vesk {
 
@@ -41,6 +47,120 @@ namespace {
 
 constexpr int COMPACT_BELOW = 1150;
 constexpr int UNLIMITED = 16777215;
+
+// A row that wraps: its items side by side while the width holds them, the rest on further lines.
+// Items that expand sideways (a stretch, a list, the meter) share what their line leaves over.
+// At a large scale a row of buttons would otherwise make the page wider than the window.
+class FlowLayout final : public QLayout {
+public:
+    FlowLayout() {
+        setContentsMargins(0, 0, 0, 0);
+        const int gap = QApplication::style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
+        setSpacing(gap >= 0 ? gap : 6);
+    }
+    ~FlowLayout() override {
+        while (QLayoutItem* item = FlowLayout::takeAt(0))
+            delete item;
+    }
+    FlowLayout(const FlowLayout&) = delete;
+    FlowLayout& operator=(const FlowLayout&) = delete;
+
+    void addItem(QLayoutItem* item) override { items_.append(item); }
+    void addStretch() {
+        addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    }
+    int count() const override { return int(items_.size()); }
+    QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+    QLayoutItem* takeAt(int index) override {
+        return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+    }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+    // All on one line.
+    QSize sizeHint() const override {
+        int width = 0;
+        int height = 0;
+        int shown = 0;
+        for (QLayoutItem* item : items_)
+            if (!item->isEmpty()) {
+                width += item->sizeHint().width();
+                height = std::max(height, item->sizeHint().height());
+                ++shown;
+            }
+        const QMargins m = contentsMargins();
+        return {width + std::max(0, shown - 1) * spacing() + m.left() + m.right(),
+                height + m.top() + m.bottom()};
+    }
+    // The widest item alone on its line.
+    QSize minimumSize() const override {
+        QSize size;
+        for (QLayoutItem* item : items_)
+            if (!item->isEmpty())
+                size = size.expandedTo(item->minimumSize());
+        const QMargins m = contentsMargins();
+        return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+    }
+
+private:
+    // Places the items in `rect` when `apply`; returns the height they take.
+    int arrange(const QRect& rect, bool apply) const {
+        const QRect area = rect.marginsRemoved(contentsMargins());
+        const int gap = spacing();
+        std::vector<QLayoutItem*> line;
+        int top = area.top();
+        int used = 0; // by the line's items and the gaps between them
+        const auto finish = [&] {
+            if (line.empty())
+                return;
+            int height = 0;
+            int expanding = 0;
+            for (QLayoutItem* item : line) {
+                height = std::max(height, item->sizeHint().height());
+                expanding += (item->expandingDirections() & Qt::Horizontal) ? 1 : 0;
+            }
+            if (apply) {
+                const int spare = std::max(0, area.width() - used);
+                int x = area.left();
+                int given = 0;
+                for (QLayoutItem* item : line) {
+                    int width = std::min(item->sizeHint().width(), area.width());
+                    if (expanding > 0 && (item->expandingDirections() & Qt::Horizontal)) {
+                        const int share = spare / expanding + (given < spare % expanding ? 1 : 0);
+                        ++given;
+                        width += share;
+                    }
+                    const int h = std::min(height, item->sizeHint().height());
+                    item->setGeometry(QRect(x, top + (height - h) / 2, width, h));
+                    x += width + gap;
+                }
+            }
+            top += height + gap;
+            line.clear();
+            used = 0;
+        };
+        for (QLayoutItem* item : items_) {
+            if (item->isEmpty() && !item->spacerItem())
+                continue;
+            if (item->spacerItem() && line.empty() && top > area.top())
+                continue; // a stretch that wrapped would only add an empty line
+            const int width = std::min(item->sizeHint().width(), area.width());
+            if (!line.empty() && used + gap + width > area.width())
+                finish();
+            used += (line.empty() ? 0 : gap) + width;
+            line.push_back(item);
+        }
+        finish();
+        const QMargins m = contentsMargins();
+        return std::max(0, top - gap - area.top()) + m.top() + m.bottom();
+    }
+
+    QList<QLayoutItem*> items_;
+};
 
 // A card of the page with its numbered title row (for more of the title's own widgets); a screen
 // reader names the card by its title.
@@ -65,8 +185,8 @@ QPushButton* button(const QString& text) {
     return new QPushButton(text);
 }
 
-QHBoxLayout* header_row(WindowWidgets& w) {
-    auto* row = new QHBoxLayout;
+QLayout* header_row(WindowWidgets& w) {
+    auto* row = new FlowLayout;
     row->addWidget(label(u8("VESK"), u8("brand")));
     row->addWidget(label(u8("Seu estúdio de voz"), u8("muted")));
     row->addStretch();
@@ -98,8 +218,8 @@ QHBoxLayout* intro_row(WindowWidgets& w) {
     return row;
 }
 
-QHBoxLayout* project_row(WindowWidgets& w) {
-    auto* row = new QHBoxLayout;
+QLayout* project_row(WindowWidgets& w) {
+    auto* row = new FlowLayout;
     w.project_label = new QLabel;
     w.project_label->setToolTip(
         u8("Seu trabalho é salvo automaticamente, mesmo antes de escolher um nome."));
@@ -123,13 +243,14 @@ void input_card(WindowWidgets& w, QVBoxLayout* page) {
     title->addWidget(w.input_settings_button);
     inner->addLayout(title);
 
-    auto* device_row = new QHBoxLayout;
+    auto* device_row = new FlowLayout;
     w.devices = new QComboBox;
+    w.devices->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     device_row->addWidget(label_for(u8("Microfone"), w.devices));
     w.devices->setMinimumWidth(220);
     w.devices->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     w.devices->setAccessibleName(u8("Escolha seu microfone"));
-    device_row->addWidget(w.devices, 1);
+    device_row->addWidget(w.devices);
     w.refresh_button = button(u8("Atualizar lista"));
     device_row->addWidget(w.refresh_button);
     w.test_button = button(u8("Testar e ouvir minha voz"));
@@ -139,7 +260,7 @@ void input_card(WindowWidgets& w, QVBoxLayout* page) {
     w.advanced_input = new QWidget;
     auto* form = new QFormLayout(w.advanced_input);
     form->setContentsMargins(0, 5, 0, 0);
-    auto* recording = new QHBoxLayout;
+    auto* recording = new FlowLayout;
     w.channels = new QComboBox;
     w.channels->addItems({u8("Uma voz • mono"), u8("Dois canais • estéreo")});
     w.channels->setAccessibleName(u8("Canais de gravação"));
@@ -182,7 +303,7 @@ void transport_card(WindowWidgets& w, QVBoxLayout* page) {
     title->addWidget(w.clock);
     inner->addLayout(title);
 
-    auto* transport = new QHBoxLayout;
+    auto* transport = new FlowLayout;
     w.record_button = button(u8("Começar a gravar"));
     w.record_button->setObjectName(u8("record"));
     w.pause_button = button(u8("Pausar"));
@@ -199,14 +320,15 @@ void transport_card(WindowWidgets& w, QVBoxLayout* page) {
     transport->addStretch();
     inner->addLayout(transport);
 
-    auto* level = new QHBoxLayout;
+    auto* level = new FlowLayout;
     w.meter = new QProgressBar;
     w.meter->setRange(0, 60);
     w.meter->setValue(0);
     w.meter->setTextVisible(false);
     w.meter->setMaximumHeight(9);
     w.meter->setAccessibleName(u8("Intensidade da voz captada"));
-    level->addWidget(w.meter, 1);
+    w.meter->setMinimumWidth(120);
+    level->addWidget(w.meter);
     w.level_label = label(u8("O nível da sua voz aparece ao gravar"), u8("muted"));
     w.level_label->setMinimumWidth(270);
     // Room for two lines whatever the advice says: a hint that changes between one and two lines
@@ -241,8 +363,10 @@ QWidget* editing_pane(WindowWidgets& w) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
 
-    auto* tools = new QHBoxLayout;
-    tools->addWidget(label(u8("3   Ouça e dê os últimos ajustes"), u8("cardTitle")), 1);
+    auto* tools = new FlowLayout;
+    QLabel* pane_title = label(u8("3   Ouça e dê os últimos ajustes"), u8("cardTitle"));
+    pane_title->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    tools->addWidget(pane_title);
     // Import arrives with the job commands.
     w.import_button = button(u8("Trazer um áudio"));
     w.undo_button = button(u8("Desfazer"));
@@ -259,7 +383,7 @@ QWidget* editing_pane(WindowWidgets& w) {
     scroll->setWidget(w.timeline);
     column->addWidget(scroll, 1);
 
-    auto* view = new QHBoxLayout;
+    auto* view = new FlowLayout;
     w.fit_button = button(u8("Ver áudio inteiro"));
     w.zoom_button = button(u8("Ampliar trecho"));
     view->addWidget(w.fit_button);
@@ -284,7 +408,8 @@ QWidget* editing_pane(WindowWidgets& w) {
     column->addLayout(listening);
 
     w.selection_panel = new QWidget;
-    auto* fields = new QHBoxLayout(w.selection_panel);
+    auto* fields = new FlowLayout;
+    w.selection_panel->setLayout(fields);
     fields->setContentsMargins(0, 0, 0, 0);
     auto seconds_field = [](const QString& name) {
         auto* box = new DecimalBox;
@@ -308,7 +433,8 @@ QWidget* editing_pane(WindowWidgets& w) {
 
     // The voice treatment arrives with its dialog.
     w.edit_panel = new QWidget;
-    auto* edits = new QHBoxLayout(w.edit_panel);
+    auto* edits = new FlowLayout;
+    w.edit_panel->setLayout(edits);
     edits->setContentsMargins(0, 0, 0, 0);
     w.delete_button = button(u8("Remover trecho"));
     w.silence_button = button(u8("Deixar trecho sem som"));
@@ -318,7 +444,8 @@ QWidget* editing_pane(WindowWidgets& w) {
     edits->addWidget(w.delete_button);
     edits->addWidget(w.silence_button);
     edits->addWidget(w.effect_button);
-    edits->addWidget(w.selection_label, 1);
+    w.selection_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    edits->addWidget(w.selection_label);
     column->addWidget(w.edit_panel);
     return pane;
 }
@@ -485,6 +612,185 @@ void show_studio_parts(const WindowWidgets& w, bool studio, bool reveal_sidebar)
         widget->setVisible(studio);
     if (studio && reveal_sidebar)
         reveal(w.page_scroll, w.sidebar_scroll);
+}
+
+QString plain_text(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && i + 1 < text.size())
+            ++i; // "&&" keeps the second, "&x" keeps x
+        out += text[i];
+    }
+    return out;
+}
+
+namespace {
+
+// Mnemonics are plain ASCII letters: an accented one needs a dead key on many keyboards.
+bool usable(QChar c) {
+    return c.unicode() < 128 && c.isLetter();
+}
+
+bool word_start(const QString& text, qsizetype i) {
+    return i == 0 || !text[i - 1].isLetterOrNumber();
+}
+
+// The letter a text's "&" marks, or a null one.
+QChar marked(const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != u'&')
+            continue;
+        if (text[i + 1] != u'&')
+            return text[i + 1].toLower();
+        ++i;
+    }
+    return QChar();
+}
+
+QChar letter_of(const QObject* control) {
+    const QString letter = control->property("mnemonic").toString();
+    return letter.isEmpty() ? QChar() : letter[0];
+}
+
+} // namespace
+
+QString with_mnemonic(const QString& text, QChar letter) {
+    QString escaped = text;
+    escaped.replace(u'&', QStringLiteral("&&"));
+    if (letter.isNull())
+        return escaped;
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < escaped.size(); ++i) {
+        if (escaped[i].toLower() != letter.toLower() || (i > 0 && escaped[i - 1] == u'&'))
+            continue;
+        if (word_start(escaped, i)) {
+            at = i;
+            break;
+        }
+        if (at < 0)
+            at = i;
+    }
+    if (at >= 0)
+        escaped.insert(at, u'&');
+    return escaped;
+}
+
+QString give_mnemonics(const std::vector<std::pair<QObject*, QStringList>>& controls,
+                       const QString& taken) {
+    // Each control's candidates: the letters all its texts hold, its words' first letters first.
+    std::vector<QString> candidates;
+    for (const auto& [control, texts] : controls) {
+        QString ordered;
+        const QString first = texts.isEmpty() ? QString() : texts.front();
+        for (int pass = 0; pass < 2; ++pass)
+            for (qsizetype i = 0; i < first.size(); ++i) {
+                const QChar c = first[i].toLower();
+                if ((pass == 0 && !word_start(first, i)) || !usable(c) || ordered.contains(c) ||
+                    taken.contains(c, Qt::CaseInsensitive))
+                    continue;
+                if (std::all_of(texts.begin(), texts.end(), [c](const QString& text) {
+                        return text.contains(c, Qt::CaseInsensitive);
+                    }))
+                    ordered += c;
+            }
+        candidates.push_back(ordered);
+    }
+    // A matching as large as there is, the earlier controls served first: a later one may move
+    // an earlier one to another of its letters, never leave it without one.
+    std::map<QChar, std::size_t> owner;
+    std::vector<QChar> letter(controls.size());
+    std::function<bool(std::size_t, QString&)> place = [&](std::size_t i, QString& visited) {
+        for (const QChar c : candidates[i]) {
+            if (visited.contains(c))
+                continue;
+            visited += c;
+            const auto found = owner.find(c);
+            if (found == owner.end() || place(found->second, visited)) {
+                owner[c] = i;
+                letter[i] = c;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        QString visited;
+        place(i, visited);
+    }
+    QString letters;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        controls[i].first->setProperty("mnemonic",
+                                       letter[i].isNull() ? QString() : QString(letter[i]));
+        if (!letter[i].isNull())
+            letters += letter[i];
+    }
+    return letters;
+}
+
+void set_label(QAbstractButton* button, const QString& text) {
+    button->setText(with_mnemonic(text, letter_of(button)));
+}
+
+void set_label(QAction* action, const QString& text) {
+    action->setText(with_mnemonic(text, letter_of(action)));
+}
+
+void give_menu_mnemonics(const QMenuBar& bar) {
+    for (QAction* title : bar.actions()) {
+        QMenu* menu = title->menu();
+        if (!menu)
+            continue;
+        std::vector<std::pair<QObject*, QStringList>> entries;
+        QString taken;
+        for (QAction* entry : menu->actions()) {
+            if (entry->isSeparator() || entry->menu())
+                continue;
+            if (const QChar given = marked(entry->text()); !given.isNull())
+                taken += given; // a text that brought its own
+            else
+                entries.emplace_back(entry, QStringList{entry->text()});
+        }
+        give_mnemonics(entries, taken);
+        for (const auto& [entry, texts] : entries)
+            set_label(static_cast<QAction*>(entry), texts.front());
+    }
+}
+
+void give_button_mnemonics(const WindowWidgets& w, const QMenuBar& bar) {
+    QString titles;
+    for (const QAction* title : bar.actions())
+        if (const QChar letter = marked(title->text()); !letter.isNull())
+            titles += letter;
+    // The buttons a beginner uses most come first; a button whose text changes gets a letter of
+    // every text it shows.
+    const std::vector<std::pair<QObject*, QStringList>> buttons{
+        {w.record_button, {u8("Começar a gravar"), u8("Gravar mais")}},
+        {w.pause_button, {u8("Pausar"), u8("Continuar gravando")}},
+        {w.stop_button, {u8("Terminar gravação"), u8("Parar áudio")}},
+        {w.play_button, {u8("Ouvir gravação"), u8("Pausar áudio")}},
+        {w.test_button, {w.test_button->text()}},
+        // What the advice without a microphone asks for.
+        {w.refresh_button, {w.refresh_button->text()}},
+        {w.export_button, {w.export_button->text()}},
+        {w.import_button, {w.import_button->text()}},
+        {w.new_button, {w.new_button->text()}},
+        {w.open_button, {w.open_button->text()}},
+        {w.discard_button, {w.discard_button->text()}},
+        {w.effect_button, {w.effect_button->text()}},
+        {w.delete_button, {w.delete_button->text()}},
+        {w.silence_button, {w.silence_button->text()}},
+        {w.marker_button, {w.marker_button->text()}},
+        {w.mode_toggle, {w.mode_toggle->text()}},
+        {w.loudness_button, {w.loudness_button->text()}},
+        {w.fit_button, {w.fit_button->text()}},
+        {w.zoom_button, {w.zoom_button->text()}},
+        {w.selection_button, {w.selection_button->text()}},
+    };
+    give_mnemonics(buttons, titles);
+    for (const auto& [button, texts] : buttons)
+        set_label(static_cast<QAbstractButton*>(button),
+                  plain_text(static_cast<QAbstractButton*>(button)->text()));
 }
 
 void reveal(QScrollArea* page, QWidget* part) {

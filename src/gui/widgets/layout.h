@@ -2,6 +2,15 @@
 // The widget tree of the main window: every control, with its texts, names and tooltips. Wiring
 // the controls to their commands is the window's; the layout only makes and places them.
 
+#include <QChar>
+#include <QString>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
+
+class QAbstractButton;
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -9,6 +18,8 @@ class QFrame;
 class QLabel;
 class QListWidget;
 class QMainWindow;
+class QMenuBar;
+class QObject;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -115,5 +126,26 @@ void show_studio_parts(const WindowWidgets& widgets, bool studio, bool reveal_si
 // Scrolls `page` so that `part`, just shown, is in view: what a toggle reveals below the fold
 // would otherwise go unseen, and a second click would hide it again.
 void reveal(QScrollArea* page, QWidget* part);
+
+// Mnemonics: the letter that Alt reaches a control by. A control keeps its letter in the property
+// "mnemonic", so that a text set later (set_label) is marked with it again.
+//
+// `text` as the user reads it: "&&" is "&", a single "&" marks the next letter and goes.
+QString plain_text(const QString& text);
+// `text` with "&" before `letter` (case aside) where a word starts with it, else at its first
+// place; without it, or for a null `letter`, only escaped.
+QString with_mnemonic(const QString& text, QChar letter);
+// Gives each control in `controls` (in order of importance, each with every text it may show) a
+// letter that none of the others and none of `taken` has and that all its texts hold: a word's
+// first letter where one is free. A control with no such letter gets none. Returns the letters.
+QString give_mnemonics(const std::vector<std::pair<QObject*, QStringList>>& controls,
+                       const QString& taken = QString());
+// The text with the control's own letter.
+void set_label(QAbstractButton* button, const QString& text);
+void set_label(QAction* action, const QString& text);
+// Each menu's entries get letters of their own; the menus' titles already have theirs.
+void give_menu_mnemonics(const QMenuBar& bar);
+// The page's main buttons get letters unlike each other and the menus' titles.
+void give_button_mnemonics(const WindowWidgets& widgets, const QMenuBar& bar);
 
 } // namespace vesk

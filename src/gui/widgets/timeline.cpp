@@ -462,11 +462,13 @@ void Timeline::draw_project(QPainter& painter) {
                 continue;
             painter.fillRect(QRectF(left, y + 3, std::max(2.0, right - left), height_of_row - 12),
                              QColor("#123b43"));
-            // A name box narrower than a glyph would show nothing but a sliver.
-            if (right - left - 12 >= 4) {
+            if (const QString label =
+                    clip_label(painter.fontMetrics(),
+                               ClipView(*clip.record).name(),
+                               int(right - left - 12));
+                !label.isEmpty()) {
                 painter.setPen(QColor("#78ddd0"));
-                painter.drawText(QRectF(left + 8, y + 5, right - left - 12, 20), 0,
-                                 ClipView(*clip.record).name());
+                painter.drawText(QRectF(left + 8, y + 5, right - left - 12, 20), 0, label);
             }
 
             const std::int64_t visible_a = std::max(clip.at, view_a);
@@ -688,6 +690,20 @@ void Timeline::keyPressEvent(QKeyEvent* event) {
         return;
     }
     event->accept();
+}
+
+QString clip_label(const QFontMetrics& metrics, const QString& name, int width) {
+    if (width <= 0 || name.isEmpty())
+        return QString();
+    if (metrics.horizontalAdvance(name) <= width)
+        return name;
+    // The longest start that fits with the ellipsis; three letters of it, or nothing.
+    const QString ellipsis(QChar(0x2026));
+    qsizetype kept = 0;
+    while (kept < name.size() && metrics.horizontalAdvance(name.left(kept + 1) + ellipsis) <= width)
+        ++kept;
+    const QString start = name.left(kept).trimmed();
+    return start.size() >= 3 ? start + ellipsis : QString();
 }
 
 } // namespace vesk

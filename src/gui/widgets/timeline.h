@@ -20,11 +20,17 @@
 #include <utility>
 #include <vector>
 
+class QFontMetrics;
 class QPainter;
 
 namespace vesk {
 
 class Project;
+
+// What a clip's box `width` px wide shows of its `name`: the whole name, else its start with "…"
+// while at least three letters of it fit, else nothing (a short piece after a silence removal
+// read "a", a cut-off name taken for a label).
+QString clip_label(const QFontMetrics& metrics, const QString& name, int width);
 
 class Timeline final : public QWidget {
     Q_OBJECT

@@ -83,6 +83,9 @@ MainWindow::MainWindow(const QString& folder, QWidget* parent)
     // Made last: it appends its entries to the last menu.
     update_host_ = std::make_unique<WindowUpdateHost>(*this, *commands_);
     updater_ = new UpdateController(*update_host_);
+    // Once every entry is there, the update ones too.
+    give_menu_mnemonics(*menuBar());
+    give_button_mnemonics(ui_, *menuBar());
 }
 
 void MainWindow::start_after_paint() {
