@@ -598,12 +598,13 @@ void plan_notches(const VoiceMeasures& m, Draft& d) {
         return;
     for (const HumLine& line : m.hum) {
         d.plan.notches.push_back(line.frequency);
-        // Wider for the higher multiples, which drift as many times as the mains; twice, so that
-        // half a hertz off the line (the mains' own drift) it is still some 50 dB deep.
-        const double width = 2 + 2 * std::round(line.frequency / m.mains);
-        const QString notch =
-            QStringLiteral("bandreject=f=%1:t=h:w=%2").arg(figure(line.frequency), figure(width));
-        d.chain << notch << notch;
+        // Wider for the higher multiples, which drift as many times as the mains, and wider still
+        // where a voice's own harmonics sit under the line. One notch each: a cascade, deeper,
+        // rings longer and smears the harmonics gliding through it.
+        const double h = std::round(line.frequency / m.mains);
+        const double width = std::round(2 + 2 * h + h * h / 10);
+        d.chain << QStringLiteral("bandreject=f=%1:t=h:w=%2")
+                       .arg(figure(line.frequency), figure(width));
     }
     d.found << QStringLiteral("zumbido da rede elétrica (%1 Hz)").arg(m.mains);
     d.actions << QStringLiteral("tirar o zumbido");

@@ -226,9 +226,8 @@ private slots:
             hum.hum = {{double(mains), 30}, {2.0 * mains, 20}, {3.0 * mains, 8}};
             QTest::addRow("hum at %d Hz", mains)
                 << hum
-                << QStringLiteral("bandreject=f=%1:t=h:w=4,bandreject=f=%1:t=h:w=4,bandreject=f=%2:"
-                                  "t=h:w=6,bandreject=f=%2:t=h:w=6,bandreject=f=%3:t=h:w=8,"
-                                  "bandreject=f=%3:t=h:w=8,")
+                << QStringLiteral("bandreject=f=%1:t=h:w=4,bandreject=f=%2:t=h:w=6,bandreject=f=%3:"
+                                  "t=h:w=9,")
                            .arg(mains)
                            .arg(2 * mains)
                            .arg(3 * mains) +
@@ -280,7 +279,7 @@ private slots:
         many.dc = 0.01;
         QTest::newRow("noise, hum, an offset and a low level")
             << many
-            << "highpass=f=20,bandreject=f=60:t=h:w=4,bandreject=f=60:t=h:w=4,afftdn=nr=12:nf=-"
+            << "highpass=f=20,bandreject=f=60:t=h:w=4,afftdn=nr=12:nf=-"
                "39," +
                    LEVEL
             << QStringList{"Encontramos: um desvio constante no sinal, zumbido da rede elétrica "
@@ -396,9 +395,11 @@ private slots:
                     QVERIFY2(std::sqrt(sum / (RATE / 100)) < 2 * noise,
                              qPrintable(QStringLiteral("%1 s").arg(double(i) / RATE)));
                 }
-            // The pauses against the speech: the noise left is lower.
+            // The pauses against the speech: the noise left is lower, by 10 dB once the pauses
+            // themselves go lower (the speech clear enough of the noise to find them).
+            const double wanted = before.speech_level - before.room_level >= 9 ? 10 : 2;
             QVERIFY2(after.speech_level - after.room_level >
-                         before.speech_level - before.room_level + 2,
+                         before.speech_level - before.room_level + wanted,
                      qPrintable(QStringLiteral("%1 → %2")
                                     .arg(before.speech_level - before.room_level)
                                     .arg(after.speech_level - after.room_level)));
