@@ -41,6 +41,8 @@ QString name_of(const QString& filter) {
     return filter.left(filter.indexOf(QLatin1Char('='))).trimmed();
 }
 
+constexpr double LINEAR_FROM = 40; // Hz
+
 // A high-pass of the options read here: its corner, Q and poles. Nothing for any other option,
 // which is left to the filter itself.
 struct HighPass {
@@ -68,17 +70,19 @@ std::optional<HighPass> high_pass(const QString& filter) {
         else if ((key != QLatin1String("t") && key != QLatin1String("width_type")) ||
                  value != QLatin1String("q"))
             return std::nullopt;
-        if (!ok || h.corner <= 0 || h.q <= 0 || (h.poles != 1 && h.poles != 2))
+        if (!ok || h.q <= 0 || (h.poles != 1 && h.poles != 2))
             return std::nullopt;
     }
+    // Below this the lead is a tenth of a sample, and the twin would be long and slow.
+    if (h.corner < LINEAR_FROM)
+        return std::nullopt;
     return h;
 }
 
 // The linear-phase twin's half length: long enough to resolve the corner, so that a constant
-// offset still goes (some 45 dB down with two poles, 35 with one), within the longest transform
-// the filter takes.
+// offset still goes (some 35 dB down), within the longest transform the filter takes.
 std::int64_t high_pass_delay(const HighPass& h, int rate) {
-    const double periods = h.poles == 2 ? 8 : 32;
+    const double periods = h.poles == 2 ? 4 : 16;
     return std::clamp<std::int64_t>(std::llround(periods * rate / h.corner), rate / 200,
                                     std::min<std::int64_t>(rate * 2 / 5, 16000));
 }

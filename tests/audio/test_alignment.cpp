@@ -114,13 +114,14 @@ private slots:
         QTest::newRow("a notch") << "bandreject=f=60:t=h:w=4" << 48000 << qint64(0) << qint64(0);
         // A high-pass runs as its linear-phase twin, whose length follows the corner.
         QTest::newRow("the 80 Hz high-pass at 48000")
-            << "highpass=f=80" << 48000 << qint64(4800) << qint64(0);
+            << "highpass=f=80" << 48000 << qint64(2400) << qint64(0);
         QTest::newRow("the 80 Hz high-pass at 44100")
-            << "highpass=f=80" << 44100 << qint64(4410) << qint64(0);
-        QTest::newRow("the offset's 20 Hz high-pass at 96000")
-            << "highpass=f=20" << 96000 << qint64(16000) << qint64(0);
+            << "highpass=f=80" << 44100 << qint64(2205) << qint64(0);
+        QTest::newRow("40 Hz at 96000") << "highpass=f=40" << 96000 << qint64(9600) << qint64(0);
         QTest::newRow("one pole, longer")
-            << "highpass=f=150:p=1" << 48000 << qint64(10240) << qint64(0);
+            << "highpass=f=150:p=1" << 48000 << qint64(5120) << qint64(0);
+        QTest::newRow("the offset's 20 Hz high-pass stays as it is")
+            << "highpass=f=20" << 96000 << qint64(0) << qint64(0);
         QTest::newRow("a high-pass with options of its own stays as it is")
             << "highpass=f=80:m=0.5" << 48000 << qint64(0) << qint64(0);
     }
@@ -193,7 +194,7 @@ private slots:
         QTest::addColumn<int>("rate");
         for (const int rate : {44100, 48000, 96000}) {
             QTest::addRow("80 Hz at %d", rate) << QStringLiteral("highpass=f=80") << rate;
-            QTest::addRow("20 Hz at %d", rate) << QStringLiteral("highpass=f=20") << rate;
+            QTest::addRow("40 Hz at %d", rate) << QStringLiteral("highpass=f=40") << rate;
             QTest::addRow("one pole, Q given, at %d", rate)
                 << QStringLiteral("highpass=f=150:t=q:w=1:p=1") << rate;
         }

@@ -72,9 +72,9 @@ private slots:
 
         QTest::newRow("worked example splits at the token")
             << WORKED_CHAIN << 0.5f
-            << "apad=pad_len=4800,firequalizer=delay=0.100010416667:accuracy=2.5:scale=linlin:"
-               "gain='(f/80)^2/sqrt((1-(f/80)^2)^2+((f/80)/0.707)^2)',atrim=start_sample=4800,"
-               "asetpts=PTS-4800/SR/TB,apad=pad_len=1200,afftdn=nf=-25,atrim=start_sample=1200,"
+            << "apad=pad_len=2400,firequalizer=delay=0.0500104166667:accuracy=5:scale=linlin:"
+               "gain='(f/80)^2/sqrt((1-(f/80)^2)^2+((f/80)/0.707)^2)',atrim=start_sample=2400,"
+               "asetpts=PTS-2400/SR/TB,apad=pad_len=1200,afftdn=nf=-25,atrim=start_sample=1200,"
                "asetpts=PTS-1200/SR/TB,atrim=end_sample=24000"
             << "volume=\\d+\\.\\d+,alimiter=limit=0\\.891251:level=0:latency=1" << 0.891251;
         QTest::newRow("token first, peak 0.5")
