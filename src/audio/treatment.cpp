@@ -192,14 +192,15 @@ InputFeed lowered(InputFeed inner, std::shared_ptr<const PauseGain> gain, std::i
 
 } // namespace
 
-std::pair<std::string, std::int64_t>
-process_audio(const QString& path, const ProjectState& state, std::int64_t start, std::int64_t end,
-              const std::string& track, const QString& requested, const std::atomic<bool>& cancel,
-              const Progress& progress) {
+std::pair<std::string, std::int64_t> process_audio(const QString& path, const ProjectState& state,
+                                                   std::int64_t start, std::int64_t end,
+                                                   const std::string& track, const QString& given,
+                                                   const std::atomic<bool>& cancel,
+                                                   const Progress& progress) {
     const WorkFolder folder(QStringLiteral("vesk-effect-"));
     const int rate = read_project(path, state).rate();
     // Lowered pauses are rendered so, sample by sample, before the first filter reads them.
-    const auto taken = take_pauses(requested, rate);
+    const auto taken = take_pauses(given, rate);
     const QString& filters = taken.first;
     const std::shared_ptr<const PauseGain>& pauses = taken.second;
     // One climb over the passes: the chain before the normalisation with its measure, then the
@@ -226,11 +227,11 @@ process_audio(const QString& path, const ProjectState& state, std::int64_t start
     // The last pass after a normalisation: the gain that brings the peak (or the loudness) to
     // its target, then the rest of the chain.
     const auto leveled = [&after, loudness](double measured) {
-        const double gain =
-            loudness
-                ? (std::isnan(measured) ? 0 : std::pow(10.0, (LOUDNESS_TARGET - measured) / 20))
-            : measured > 0 ? NORMALIZE_TARGET / measured
-                           : 0;
+        const double gain = loudness ? (std::isnan(measured)
+                                            ? 0
+                                            : std::pow(10.0, (LOUDNESS_TARGET - measured) / 20))
+                            : measured > 0 ? NORMALIZE_TARGET / measured
+                                           : 0;
         QString chain =
             QStringLiteral("volume=") + (gain > 0 ? gain_text(gain) : QStringLiteral("1"));
         if (!after.isEmpty())
