@@ -8,8 +8,9 @@
 //        bench_quality measure <clean> <treated> [<from s> <to s>]
 //                                                    every measure (the stretch: its loudness gap)
 //        bench_quality treat <preset or chain> <in> <out.wav>
-//                                                    a preset's name or an ffmpeg chain, through
-//                                                    the program's treatment
+//                                                    a preset's name (Automático too) or an
+//                                                    ffmpeg chain, through the program's
+//                                                    treatment; prints the chain
 
 #include "material.h"
 #include "measures.h"
@@ -367,7 +368,16 @@ int treat_main(const QStringList& args) {
             chain = c;
     const Audio in = read_audio(args[1].toStdString());
     const QTemporaryDir work;
-    write_wav(args[2].toStdString(), *program_treat(work.path(), fixed_chain(chain), in.samples));
+    // "Automático" listens to the take first, as the program does; the chain it chose is printed.
+    const bool automatic = args[0] == QStringLiteral("Automático");
+    const ChainFor chosen = [&](const QString& path, const ProjectState& state,
+                                const std::string& track, std::int64_t frames) {
+        const std::optional<QString> c = automatic_chain(path, state, track, frames);
+        chain = c.value_or(QString());
+        return c;
+    };
+    write_wav(args[2].toStdString(),
+              *program_treat(work.path(), automatic ? chosen : fixed_chain(chain), in.samples));
     std::printf("%s\n", qPrintable(chain));
     return 0;
 }

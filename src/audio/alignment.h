@@ -25,7 +25,9 @@ QStringList chain_filters(const QString& chain);
 
 // `chain` with each late filter wrapped in place: padded after the end by its delay (and before
 // the start by its lead), its output trimmed by as much and its timestamps moved back, so that
-// the filters after it, a fade's times included, see the audio where it was.
-QString aligned_chain(const QString& chain, int rate);
+// the filters after it, a fade's times included, see the audio where it was. A high-pass from 40 Hz
+// up runs as its linear-phase twin (same magnitude, no lead); that one lets out more than it read,
+// cut back to `frames` when they are given (a pass that cuts its own ends passes 0).
+QString aligned_chain(const QString& chain, int rate, std::int64_t frames = 0);
 
 } // namespace vesk

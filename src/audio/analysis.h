@@ -31,6 +31,12 @@ struct Phrase {
     double level = 0; // dB, mean square of its sounding windows, K-weighted
 };
 
+// A stretch where nothing rises above the room tone, in seconds.
+struct Pause {
+    double start = 0;
+    double end = 0;
+};
+
 struct VoiceMeasures {
     int rate = 48000;
     double seconds = 0;
@@ -55,12 +61,14 @@ struct VoiceMeasures {
     // The largest mean of a channel, as a linear amplitude.
     double dc = 0;
     std::vector<Phrase> phrases;
+    // Where only the room tone sounds, a quarter of a second or longer; edges to 10 ms.
+    std::vector<Pause> pauses;
     // dB of 4-10 kHz against 1-4 kHz in the speech; higher is brighter.
     double sibilance = -120;
 };
 
 // Feeds interleaved stereo frames in order, then finish(). Memory does not grow with the length
-// beyond a few numbers per 100 ms.
+// beyond a few numbers per 10 ms.
 class VoiceAnalyser {
 public:
     explicit VoiceAnalyser(int rate);
@@ -73,6 +81,10 @@ public:
 
 private:
     struct State;
+    struct Quietest;
+    void totals(VoiceMeasures& m);
+    Quietest quietest() const;
+    double sibilance(double threshold, const Quietest& q) const;
     std::unique_ptr<State> s_;
 };
 
@@ -95,6 +107,7 @@ struct AutoTreatment {
     std::vector<double> notches; // Hz
     bool declip = false;
     double deess = 0; // the de-esser's intensity, 0 for none
+    double shelf = 0; // dB of the high shelf over 5 kHz, 0 for none
     int levelled = 0; // quiet phrases raised
     double gain = 0;  // dB of the final gain
     bool limiter = false;

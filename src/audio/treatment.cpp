@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
 #include <optional>
 
 namespace vesk {
@@ -88,13 +91,117 @@ double loudness_of(const QString& wav, const QStringList& parts, int rate,
     return measured.silent ? std::nan("") : measured.integrated;
 }
 
+// The gain of a chain's lowered pauses, frame by frame of the range.
+class PauseGain {
+public:
+    PauseGain(const QString& token, int rate) {
+        const QStringList parts = token.mid(token.indexOf(QLatin1Char('=')) + 1)
+                                      .split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        if (parts.size() < 2)
+            return;
+        depth_ = parts[0].toDouble();
+        ramp_ = std::max<std::int64_t>(1, std::llround(parts[1].toDouble() * rate));
+        for (qsizetype i = 2; i < parts.size(); ++i) {
+            const std::int64_t from =
+                std::llround(parts[i].section(QLatin1Char('-'), 0, 0).toDouble() * rate);
+            const std::int64_t to =
+                std::llround(parts[i].section(QLatin1Char('-'), 1, 1).toDouble() * rate);
+            if (to > from && (held_.empty() || from >= held_.back().second))
+                held_.emplace_back(from, to);
+        }
+    }
+
+    // Scales `frames` stereo frames starting at frame `first` of the range.
+    void apply(float* stereo, std::int64_t frames, std::int64_t first) const {
+        // The first stretch whose trailing ramp has not ended before these frames.
+        auto next = std::lower_bound(
+            held_.begin(), held_.end(), first,
+            [this](const auto& h, std::int64_t at) { return h.second + ramp_ <= at; });
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const std::int64_t at = first + i;
+            while (next != held_.end() && next->second + ramp_ <= at)
+                ++next;
+            if (next == held_.end() || at < next->first - ramp_)
+                continue;
+            const float g = gain(*next, at);
+            stereo[2 * i] *= g;
+            stereo[2 * i + 1] *= g;
+        }
+    }
+
+private:
+    float gain(const std::pair<std::int64_t, std::int64_t>& h, std::int64_t at) const {
+        if (at >= h.first && at < h.second)
+            return float(std::pow(10.0, -depth_ / 20));
+        // Down before the stretch, up after it.
+        const double x = at < h.first ? double(at - (h.first - ramp_)) / double(ramp_)
+                                      : 1 - double(at - h.second) / double(ramp_);
+        const double down = 0.5 - 0.5 * std::cos(std::numbers::pi * x);
+        return float(std::pow(10.0, -depth_ * down / 20));
+    }
+
+    double depth_ = 0;
+    std::int64_t ramp_ = 1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> held_;
+};
+
+// The chain without its pauses' element, and their gain when it had one.
+std::pair<QString, std::shared_ptr<const PauseGain>> take_pauses(const QString& chain, int rate) {
+    QStringList filters = chain_filters(chain);
+    if (filters.isEmpty() || !filters.first().startsWith(QString::fromLatin1(PAUSES_TOKEN)))
+        return {chain, nullptr};
+    auto gain = std::make_shared<const PauseGain>(filters.takeFirst(), rate);
+    return {filters.isEmpty() ? QStringLiteral("anull") : filters.join(QLatin1Char(',')),
+            std::move(gain)};
+}
+
+// `inner` with the pauses lowered: its first `header` bytes pass as they are, the floats after
+// them are stereo frames from frame `first` of the range on.
+InputFeed lowered(InputFeed inner, std::shared_ptr<const PauseGain> gain, std::int64_t first,
+                  std::size_t header) {
+    if (!gain)
+        return inner;
+    return
+        [inner = std::move(inner), gain = std::move(gain), first, header](const InputSink& write) {
+            std::size_t skip = header;
+            std::int64_t frame = first;
+            std::vector<char> pending;
+            std::vector<float> block;
+            inner([&](std::span<const char> bytes) {
+                const std::size_t head = std::min(skip, bytes.size());
+                if (head > 0) {
+                    write(bytes.first(head));
+                    skip -= head;
+                    bytes = bytes.subspan(head);
+                }
+                pending.insert(pending.end(), bytes.begin(), bytes.end());
+                const std::size_t whole = pending.size() / (2 * sizeof(float));
+                if (whole == 0)
+                    return;
+                block.resize(2 * whole);
+                std::memcpy(block.data(), pending.data(), block.size() * sizeof(float));
+                pending.erase(pending.begin(),
+                              pending.begin() + std::ptrdiff_t(block.size() * sizeof(float)));
+                gain->apply(block.data(), std::int64_t(whole), frame);
+                frame += std::int64_t(whole);
+                write(std::span<const char>(reinterpret_cast<const char*>(block.data()),
+                                            block.size() * sizeof(float)));
+            });
+        };
+}
+
 } // namespace
 
 std::pair<std::string, std::int64_t>
 process_audio(const QString& path, const ProjectState& state, std::int64_t start, std::int64_t end,
-              const std::string& track, const QString& filters, const std::atomic<bool>& cancel,
+              const std::string& track, const QString& given, const std::atomic<bool>& cancel,
               const Progress& progress, const SegmentTuning& tuning) {
     const WorkFolder folder(QStringLiteral("vesk-effect-"));
+    const int rate = read_project(path, state).rate();
+    // Lowered pauses are rendered so, sample by sample, before the first filter reads them.
+    const auto taken = take_pauses(given, rate);
+    const QString& filters = taken.first;
+    const std::shared_ptr<const PauseGain>& pauses = taken.second;
     // One climb over the passes: the chain before the normalisation with its measure, then the
     // last pass into the project. The track is rendered into each ffmpeg's standard input as it
     // reads.
@@ -106,8 +213,9 @@ process_audio(const QString& path, const ProjectState& state, std::int64_t start
     const bool loudness = filters.contains(QString::fromLatin1(LOUDNESS_TOKEN));
     const bool normalizes = loudness || filters.contains(QString::fromLatin1(NORMALIZE_TOKEN));
     const auto feed = [&](Progress climb) {
-        return mix_feed(path, state, start, end, cancel,
-                        {.progress = std::move(climb), .share = 100, .track = track});
+        return lowered(mix_feed(path, state, start, end, cancel,
+                                {.progress = std::move(climb), .share = 100, .track = track}),
+                       pauses, 0, std::size_t(float_wav_header(2, rate, end - start).size()));
     };
 
     const QString token = QString::fromLatin1(loudness ? LOUDNESS_TOKEN : NORMALIZE_TOKEN);
@@ -132,9 +240,10 @@ process_audio(const QString& path, const ProjectState& state, std::int64_t start
 
     // The first pass (the whole chain when nothing normalises) on every core when its filters
     // allow; the parts are read back as one file by the last pass. '|' separates them there.
-    const int rate = read_project(path, state).rate();
     // Every pass keeps the voice where it was: late filters are undone in place.
-    const auto aligned = [rate](const QString& chain) { return aligned_chain(chain, rate); };
+    const auto aligned = [rate, frames = end - start](const QString& chain) {
+        return aligned_chain(chain, rate, frames);
+    };
     const SegmentFigures figures = segment_figures(rate, end - start, tuning);
     const std::vector<Segment> plan =
         splits(first) && !folder.path().contains(QLatin1Char('|'))
@@ -144,21 +253,22 @@ process_audio(const QString& path, const ProjectState& state, std::int64_t start
     if (!plan.empty()) {
         // Each segment renders its own frames of the range, lead-in and tail included.
         const SegmentInput input = [&](std::int64_t from, std::int64_t to) {
-            return mix_feed(path, state, start + from, start + to, cancel,
-                            {.track = track, .header = false});
+            return lowered(mix_feed(path, state, start + from, start + to, cancel,
+                                    {.track = track, .header = false}),
+                           pauses, from, 0);
         };
         const SegmentedPass pass = run_segments(input, plan,
                                                 {.rate = rate,
-                                                 .chain = aligned(first),
+                                                 .chain = aligned_chain(first, rate),
                                                  .folder = folder.path(),
                                                  .processes = figures.processes},
                                                 cancel, stage(0, normalizes ? 45 : 50, 100));
         report(progress, 50);
-        return import_audio(path, state, pass.input, cancel, stage(50, 100, 100),
-                            at >= 0 ? aligned(leveled(loudness ? loudness_of({}, pass.parts, rate,
-                                                                             cancel)
-                                                               : pass.peak))
-                                    : QString());
+        return import_audio(
+            path, state, pass.input, cancel, stage(50, 100, 100),
+            at >= 0
+                ? aligned(leveled(loudness ? loudness_of({}, pass.parts, rate, cancel) : pass.peak))
+                : QString());
     }
 
     if (at < 0) {

@@ -24,6 +24,10 @@ inline constexpr double NORMALIZE_TARGET = 0.891251;
 // A chain holds one of the two tokens at most.
 inline constexpr char LOUDNESS_TOKEN[] = "VESK_LOUDNESS";
 inline constexpr double LOUDNESS_TARGET = -16;
+// A chain's first element may lower its pauses before every filter reads them:
+// "VESK_PAUSES=<dB>:<ramp>:<from>-<to>:…" holds each stretch (seconds of the range) <dB> lower
+// and leaves and reaches it over <ramp> seconds outside it, in raised-cosine steps of gain.
+inline constexpr char PAUSES_TOKEN[] = "VESK_PAUSES";
 
 // Treats frames [start, end) of `track` with the chain `filters` and stores the result as a new
 // stereo source at the project's rate. Returns its id and length in frames; the caller places it.

@@ -42,6 +42,41 @@ std::int64_t best_lag(const AudioBuffer& a, const AudioBuffer& b, std::int64_t m
     return best;
 }
 
+// A low voice: the harmonics of 100 Hz falling 6 dB an octave, with a little breath, in
+// syllables. A minimum-phase high-pass moves its correlation's peak by a good part of a sample.
+AudioBuffer low_voice(std::int64_t frames, int rate) {
+    AudioBuffer out(frames, 1);
+    std::uint32_t state = 5;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        double v = 0;
+        for (int h = 1; h * 100 < 4000; ++h)
+            v += std::sin(2 * std::numbers::pi * 100 * h * t + h) / h;
+        state = state * 1664525u + 1013904223u;
+        v += 0.05 * (double(state >> 8) / double(1u << 24) - 0.5);
+        out.at(i, 0) = float(0.2 * v * std::pow(std::sin(std::numbers::pi * 4 * t), 2));
+    }
+    return out;
+}
+
+// The peak of the cross-correlation of `b` against `a` between samples, near lag 0.
+double fractional_lag(const AudioBuffer& a, const AudioBuffer& b) {
+    const std::int64_t from = a.frames / 4, to = a.frames * 3 / 4;
+    const auto at = [&](std::int64_t lag) {
+        double sum = 0;
+        for (std::int64_t i = from; i < to; ++i)
+            sum += double(a.at(i, 0)) * double(b.at(i + lag, 0));
+        return sum;
+    };
+    std::int64_t best = 0;
+    for (const std::int64_t lag : {-2, -1, 1, 2})
+        if (at(lag) > at(best))
+            best = lag;
+    const double left = at(best - 1), mid = at(best), right = at(best + 1);
+    const double curve = left - 2 * mid + right;
+    return double(best) + (curve < 0 ? 0.5 * (left - right) / curve : 0);
+}
+
 const QString LIMITER = QStringLiteral("alimiter=limit=0.891251:level=0:latency=1");
 
 } // namespace
@@ -77,6 +112,18 @@ private slots:
         QTest::newRow("adeclip's first window")
             << "adeclip=w=20" << 48000 << qint64(0) << qint64(960);
         QTest::newRow("a notch") << "bandreject=f=60:t=h:w=4" << 48000 << qint64(0) << qint64(0);
+        // A high-pass runs as its linear-phase twin, whose length follows the corner.
+        QTest::newRow("the 80 Hz high-pass at 48000")
+            << "highpass=f=80" << 48000 << qint64(2400) << qint64(0);
+        QTest::newRow("the 80 Hz high-pass at 44100")
+            << "highpass=f=80" << 44100 << qint64(2205) << qint64(0);
+        QTest::newRow("40 Hz at 96000") << "highpass=f=40" << 96000 << qint64(9600) << qint64(0);
+        QTest::newRow("one pole, longer")
+            << "highpass=f=150:p=1" << 48000 << qint64(5120) << qint64(0);
+        QTest::newRow("the offset's 20 Hz high-pass stays as it is")
+            << "highpass=f=20" << 96000 << qint64(0) << qint64(0);
+        QTest::newRow("a high-pass with options of its own stays as it is")
+            << "highpass=f=80:m=0.5" << 48000 << qint64(0) << qint64(0);
     }
 
     // The figures come from the filter's options and the rate.
@@ -140,6 +187,46 @@ private slots:
         for (std::int64_t i = 0; i < length; ++i)
             left.at(i, 0) = out.at(i, 0);
         QCOMPARE(best_lag(in, left, rate / 30), std::int64_t(0));
+    }
+
+    void high_pass_data() {
+        QTest::addColumn<QString>("chain");
+        QTest::addColumn<int>("rate");
+        for (const int rate : {44100, 48000, 96000}) {
+            QTest::addRow("80 Hz at %d", rate) << QStringLiteral("highpass=f=80") << rate;
+            QTest::addRow("40 Hz at %d", rate) << QStringLiteral("highpass=f=40") << rate;
+            QTest::addRow("one pole, Q given, at %d", rate)
+                << QStringLiteral("highpass=f=150:t=q:w=1:p=1") << rate;
+        }
+    }
+
+    // A high-pass leads a low voice by no part of a sample, keeps the length and still takes a
+    // constant offset 30 dB down.
+    void high_pass() {
+        QFETCH(QString, chain);
+        QFETCH(int, rate);
+        Studio studio(scratch_.fresh_folder(), rate);
+        const AudioBuffer voice = low_voice(2 * rate, rate);
+        AudioBuffer input = voice;
+        for (float& s : input.samples)
+            s += 0.1f;
+        studio.add_clip(input);
+        const std::atomic<bool> cancel{false};
+        const auto [source, length] = process_audio(studio.path, studio.state(), 0, input.frames,
+                                                    studio.track(), chain, cancel, {});
+        QCOMPARE(length, input.frames);
+        const AudioBuffer out = studio.project.read_source(source, 0, length);
+        AudioBuffer left(length, 1);
+        for (std::int64_t i = 0; i < length; ++i)
+            left.at(i, 0) = out.at(i, 0);
+        const double lag = fractional_lag(voice, left);
+        QVERIFY2(std::fabs(lag) < 0.05, qPrintable(QString::number(lag)));
+        double mean = 0;
+        for (std::int64_t i = length / 4; i < length * 3 / 4; ++i)
+            mean += left.at(i, 0);
+        mean /= double(length / 2);
+        QVERIFY2(std::fabs(mean) < 0.1 * std::pow(10.0, -30.0 / 20),
+                 qPrintable(QString::number(mean)));
     }
 };
 

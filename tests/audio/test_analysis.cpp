@@ -180,15 +180,18 @@ private slots:
         VoiceMeasures light = clean();
         light.room_level = -55;
         light.room_loudness = -56;
-        QTest::newRow("light noise") << light << "afftdn=nr=12:nf=-49," + LEVEL
+        QTest::newRow("light noise") << light << "afftdn=nr=12:nf=-52," + LEVEL
                                      << QStringList{"Encontramos: ruído de fundo leve.",
                                                     "Vamos reduzir o ruído e deixar o volume "
                                                     "pronto para publicar."};
         VoiceMeasures moderate = clean();
         moderate.room_level = -42;
         moderate.room_loudness = -43;
-        QTest::newRow("moderate noise")
-            << moderate << "afftdn=nr=12:nf=-36," + LEVEL
+        // From the range's start, between words, too short once the ramps leave room, to the end.
+        moderate.pauses = {{0, 0.9}, {2.5, 3}, {5.5, 5.7}, {8.2, 60}};
+        QTest::newRow("moderate noise, its pauses lowered")
+            << moderate
+            << "VESK_PAUSES=12:0.04:0-0.84:2.59-2.94:8.29-60.04,afftdn=nr=12:nf=-39," + LEVEL
             << QStringList{"Encontramos: ruído de fundo moderado.",
                            "Vamos reduzir o ruído e deixar o volume pronto para publicar."};
         VoiceMeasures strong = clean();
@@ -203,9 +206,13 @@ private slots:
         loud_room.room_level = -18;
         loud_room.room_loudness = -18;
         QTest::newRow("strong noise in a loud take: fed lower to the noise reduction")
-            << loud_room << "volume=-6dB,afftdn=nr=12:nf=-20," + LEVEL
+            << loud_room << "volume=-5dB,afftdn=nr=12:nf=-20," + LEVEL
             << QStringList{"Encontramos: ruído de fundo forte.",
                            "Vamos reduzir o ruído e deixar o volume pronto para publicar."};
+        VoiceMeasures still = clean();
+        still.pauses = moderate.pauses;
+        QTest::newRow("clean pauses are left as they are")
+            << still << LEVEL << QStringList{"Sua gravação está limpa: vamos só ajustar o volume."};
         VoiceMeasures unsure = clean();
         unsure.room_level = -25;
         unsure.room_loudness = -24;
@@ -220,7 +227,7 @@ private slots:
             QTest::addRow("hum at %d Hz", mains)
                 << hum
                 << QStringLiteral("bandreject=f=%1:t=h:w=4,bandreject=f=%2:t=h:w=6,bandreject=f=%3:"
-                                  "t=h:w=8,")
+                                  "t=h:w=9,")
                            .arg(mains)
                            .arg(2 * mains)
                            .arg(3 * mains) +
@@ -257,7 +264,7 @@ private slots:
         VoiceMeasures bright = clean();
         bright.sibilance = -4;
         QTest::newRow("bright")
-            << bright << "deesser=i=0.38:m=0.5:f=0.5," + LEVEL
+            << bright << "highshelf=f=5000:g=-3.5,deesser=i=0.38:m=0.5:f=0.5," + LEVEL
             << QStringList{"Encontramos: sons de “s” fortes (sibilância).",
                            "Vamos suavizar os sons de “s” e deixar o volume pronto para "
                            "publicar."};
@@ -271,7 +278,10 @@ private slots:
         many.true_peak = -25;
         many.dc = 0.01;
         QTest::newRow("noise, hum, an offset and a low level")
-            << many << "highpass=f=20,bandreject=f=60:t=h:w=4,afftdn=nr=12:nf=-36," + LEVEL
+            << many
+            << "highpass=f=20,bandreject=f=60:t=h:w=4,afftdn=nr=12:nf=-"
+               "39," +
+                   LEVEL
             << QStringList{"Encontramos: um desvio constante no sinal, zumbido da rede elétrica "
                            "(60 Hz), ruído de fundo moderado e volume baixo.",
                            "Vamos centralizar o sinal, tirar o zumbido, reduzir o ruído e deixar "
@@ -309,6 +319,7 @@ private slots:
                                           : std::vector<double>{});
         const double mains =
             condition.startsWith(QLatin1String("hum")) ? condition.section(' ', 1).toDouble() : 0;
+        const AudioBuffer dry = take;
         if (condition.startsWith(QLatin1String("noise")))
             add_noise(take, condition.section(' ', 1).toDouble());
         if (mains > 0)
@@ -369,9 +380,26 @@ private slots:
         QCOMPARE(plan.deess > 0, condition == QLatin1String("bright"));
         QCOMPARE(plan.levelled > 0, condition == QLatin1String("quiet phrase"));
         if (noisy) {
-            // The pauses against the speech: the noise left is lower.
+            // The pauses found hold no word that stands out of the noise.
+            double noise = 0;
+            for (std::int64_t i = 0; i < take.frames; ++i)
+                noise += std::pow(double(take.at(i, 0)) - dry.at(i, 0), 2);
+            noise = std::sqrt(noise / double(take.frames));
+            QVERIFY(!before.pauses.empty());
+            for (const Pause& p : before.pauses)
+                for (auto i = std::int64_t(p.start * RATE); i + RATE / 100 <= p.end * RATE;
+                     i += RATE / 100) {
+                    double sum = 0;
+                    for (std::int64_t k = i; k < i + RATE / 100; ++k)
+                        sum += double(dry.at(k, 0)) * dry.at(k, 0);
+                    QVERIFY2(std::sqrt(sum / (RATE / 100)) < 2 * noise,
+                             qPrintable(QStringLiteral("%1 s").arg(double(i) / RATE)));
+                }
+            // The pauses against the speech: the noise left is lower, by 10 dB once the pauses
+            // themselves go lower (the speech clear enough of the noise to find them).
+            const double wanted = before.speech_level - before.room_level >= 9 ? 10 : 2;
             QVERIFY2(after.speech_level - after.room_level >
-                         before.speech_level - before.room_level + 2,
+                         before.speech_level - before.room_level + wanted,
                      qPrintable(QStringLiteral("%1 → %2")
                                     .arg(before.speech_level - before.room_level)
                                     .arg(after.speech_level - after.room_level)));

@@ -328,7 +328,7 @@ private slots:
         QTest::newRow("WAV") << "a.wav" << QStringList{"-c:a", "pcm_s24le"};
         QTest::newRow("MP3") << "a.mp3" << QStringList{"-c:a", "libmp3lame", "-b:a", "192k"};
         QTest::newRow("FLAC") << "a.flac" << QStringList{"-c:a", "flac", "-sample_fmt", "s32"};
-        QTest::newRow("treatment") << "" << QStringList{"-af", "highpass=f=100,volume=0.5"};
+        QTest::newRow("treatment") << "" << QStringList{"-af", "lowpass=f=3000,volume=0.5"};
     }
 
     // The audio is what ffmpeg made of a rendered WAV of the same mix, sample for sample.

@@ -2,6 +2,7 @@
 
 #include "test_ffmpeg_fixtures.h"
 
+#include "audio/segments.h"
 #include "audio/treatment.h"
 
 #include <QRegularExpression>
@@ -71,8 +72,10 @@ private slots:
 
         QTest::newRow("worked example splits at the token")
             << WORKED_CHAIN << 0.5f
-            << "highpass=f=80,apad=pad_len=1200,afftdn=nf=-25,atrim=start_sample=1200,"
-               "asetpts=PTS-1200/SR/TB"
+            << "apad=pad_len=2400,firequalizer=delay=0.0500104166667:accuracy=5:scale=linlin:"
+               "gain='(f/80)^2/sqrt((1-(f/80)^2)^2+((f/80)/0.707)^2)',atrim=start_sample=2400,"
+               "asetpts=PTS-2400/SR/TB,apad=pad_len=1200,afftdn=nf=-25,atrim=start_sample=1200,"
+               "asetpts=PTS-1200/SR/TB,atrim=end_sample=24000"
             << "volume=\\d+\\.\\d+,alimiter=limit=0\\.891251:level=0:latency=1" << 0.891251;
         QTest::newRow("token first, peak 0.5")
             << "VESK_NORMALIZE," + LIMITER << 0.5f << "anull"
@@ -171,6 +174,52 @@ private slots:
         const AudioBuffer result = studio.project.read_source(source, 0, length);
         for (const float s : result.samples)
             QCOMPARE(std::fabs(s), 0.4f);
+    }
+
+    void lowered_pauses_data() {
+        QTest::addColumn<int>("processes");
+        QTest::newRow("in one pass") << 1;
+        QTest::newRow("in segments") << 3;
+    }
+
+    // The pauses' element lowers its stretches, counted from the range's start, before any
+    // filter reads them: held at the depth, reached and left in smooth ramps outside them, unity
+    // elsewhere, the same in segments as in one pass.
+    void lowered_pauses() {
+        QFETCH(int, processes);
+        Studio studio(fresh_folder());
+        studio.add_clip(square(48000 * 5, 0.5f));
+        const std::atomic<bool> cancel{false};
+        const SegmentTuning tuning{.length = 1, .lead_in = 0.5, .processes = processes};
+        const std::int64_t start = 12000, end = start + 4 * 48000;
+        const auto [source, length] =
+            process_audio(studio.path, studio.state(), start, end, studio.track(),
+                          QStringLiteral("VESK_PAUSES=12:0.04:1-2:3.5-4.04,volume=1"), cancel, {},
+                          tuning);
+        QCOMPARE(length, end - start);
+        const AudioBuffer out = studio.project.read_source(source, 0, length);
+        const auto gain_at = [&out](std::int64_t frame) {
+            return 20 * std::log10(std::fabs(out.at(frame, 0)) / 0.5);
+        };
+        const auto gain = [&](double seconds) { return gain_at(std::llround(seconds * 48000)); };
+        struct Expected {
+            double at, lowest, highest;
+        };
+        for (const auto& [at, lowest, highest] : {
+                 Expected{0.95, 0, 0},        // before the first ramp
+                 Expected{0.98, -11.9, -0.1}, // going down to the pause
+                 Expected{1.5, -12, -12},     // held
+                 Expected{2.02, -11.9, -0.1}, // coming back after it
+                 Expected{2.05, 0, 0},        // the next word
+                 Expected{3.99, -12, -12},    // a stretch past the range's end
+             })
+            QVERIFY2(gain(at) >= lowest - 0.01 && gain(at) <= highest + 0.01,
+                     qPrintable(QStringLiteral("%1 s: %2 dB").arg(at).arg(gain(at))));
+        // No step anywhere: the ramps are smooth to the sample.
+        double steepest = 0;
+        for (std::int64_t i = 1; i < length; ++i)
+            steepest = std::max(steepest, std::fabs(gain_at(i) - gain_at(i - 1)));
+        QVERIFY2(steepest < 0.02, qPrintable(QString::number(steepest)));
     }
 
     void silences_data() {
