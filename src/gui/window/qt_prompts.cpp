@@ -41,6 +41,9 @@ std::optional<double> QtPrompts::number(const QString& title, const QString& lab
     box->setValue(value);
     text->setBuddy(box);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    buttons->button(QDialogButtonBox::Ok)->setText(u8("OK"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(u8("Cancelar"));
+    dialog.setMinimumWidth(320);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(text);
