@@ -195,16 +195,7 @@ class DialogFitTest : public QObject, public test::WindowFixture {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        // Set by ctest for each screen, so that a platform ignoring its screen setting fails
-        // instead of checking the same screen four times.
-        const QByteArray expected = qgetenv("VESK_EXPECT_SCREEN");
-        if (expected.isEmpty())
-            return;
-        const QSize size = QGuiApplication::primaryScreen()->availableGeometry().size();
-        QCOMPARE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()),
-                 QString::fromLatin1(expected));
-    }
+    void initTestCase() { test::expect_screen(); }
 
     void dialogs_data() {
         QTest::addColumn<QString>("dialog");

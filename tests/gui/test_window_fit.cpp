@@ -69,14 +69,7 @@ class WindowFitTest : public QObject, public test::WindowFixture {
     }
 
 private slots:
-    void initTestCase() {
-        const QByteArray expected = qgetenv("VESK_EXPECT_SCREEN");
-        if (expected.isEmpty())
-            return;
-        const QSize size = QGuiApplication::primaryScreen()->availableGeometry().size();
-        QCOMPARE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()),
-                 QString::fromLatin1(expected));
-    }
+    void initTestCase() { test::expect_screen(); }
 
     void init() {
         layer->set_devices(

@@ -11,10 +11,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QScreen>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -302,6 +304,15 @@ int run_window_test(QObject& test, int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("VESK"));
     apply_theme(*qApp);
     return QTest::qExec(&test, argc, argv);
+}
+
+void expect_screen() {
+    const QByteArray expected = qgetenv("VESK_EXPECT_SCREEN");
+    if (expected.isEmpty())
+        return;
+    const QSize size = QGuiApplication::primaryScreen()->availableGeometry().size();
+    QCOMPARE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()),
+             QString::fromLatin1(expected));
 }
 
 } // namespace vesk::test

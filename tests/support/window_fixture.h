@@ -158,6 +158,10 @@ protected:
 // Points HOME and the XDG folders into a fresh temporary folder. Call before QApplication.
 void scratch_home();
 
+// Set by ctest for each screen, so that a platform ignoring its screen setting fails instead of
+// checking the same screen four times: the available size must be VESK_EXPECT_SCREEN's.
+void expect_screen();
+
 // The window tests' entry: a scratch home, the application's identity and its theme, as the
 // program starts.
 int run_window_test(QObject& test, int argc, char** argv);
