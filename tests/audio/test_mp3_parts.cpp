@@ -8,6 +8,7 @@
 
 #include "audio/cover.h"
 #include "audio/ffmpeg_files.h"
+#include "audio/meter.h"
 #include "audio/mp3_parts.h"
 #include "audio/render.h"
 
@@ -618,6 +619,14 @@ private slots:
                                 .arg(written->integrated)
                                 .arg(reference->integrated)));
         QVERIFY(std::abs(written->true_peak - reference->true_peak) < 0.1);
+        // Measured as it was joined, before its Info frame was filled in, it is the finished
+        // file's audio to the sample: the program's meter gives the same figures over its decode.
+        LoudnessMeter again(48000, 2);
+        again.add(decoded(out));
+        const Loudness finished = again.finish();
+        QCOMPARE(written->integrated, finished.integrated);
+        QCOMPARE(written->true_peak, finished.true_peak);
+        QCOMPARE(written->range, finished.range);
 
         const QByteArray probed = output_of(
             QStringLiteral("ffprobe"),
