@@ -21,13 +21,15 @@ namespace {
 
 constexpr int MOST_PROCESSES = 8;
 
-// Parts near 2 minutes in whole rounds of the processes, as the treatment's segments: an ffmpeg
+// Parts near a minute in whole rounds of the processes, as the treatment's segments: an ffmpeg
 // starts in a few hundredths of a second and a part's lead-in and lead-out are under 2 s, so any
 // part past half a minute costs under 5 % more work, and whole rounds keep a short last round
-// from leaving processes idle. Over an hour on 8 processes (bench_ffmpeg, median of 3, idle /
-// under load, against ffmpeg's one pass) parts of 120 s took 0.20 / 0.28 of its time, parts of
-// 60 s 0.19 / 0.29: within the machine's noise, so the fewer processes.
-constexpr double LENGTH_SECONDS = 120;
+// from leaving processes idle. The file is measured as its parts land, so the last round's audio
+// is what the decoder still has to do once the parts are done: over an hour on 8 processes
+// (the whole export, 3 runs each in turn) parts of 120 s left 31 to 42 % of the decoding for
+// after the parts and took 4.2 to 5.3 s, parts of 60 s left 10 to 33 % and took 4.0 to 5.5 s
+// (median 4.04 against 4.41), parts of 30 s spent more on their lead-ins than they saved.
+constexpr double LENGTH_SECONDS = 60;
 constexpr double SHORTEST_SECONDS = 20;
 // Measured on 3 minutes of speech over tones in 9 parts (test_mp3_parts), against the one-pass
 // encode: with no lead-in or one frame, the first kept frame's block type differs from the
