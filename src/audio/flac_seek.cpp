@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace vesk {
@@ -75,69 +76,83 @@ std::int64_t frame_number(const std::uint8_t* p, std::size_t left) {
     return std::int64_t(number);
 }
 
-} // namespace
+// Where a FLAC's metadata blocks put what the seek table needs.
+struct FlacLayout {
+    std::size_t frames_start = 0;
+    std::size_t padding = 0; // the padding block's offset, 0 for none
+    std::size_t padding_bytes = 0;
+    std::uint64_t block = 0; // samples a frame
+    std::uint64_t total = 0; // samples
+    std::uint64_t rate = 0;
+    bool has_table = false;
+};
 
-void add_flac_seek_table(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite))
-        throw OsError(QStringLiteral("Não foi possível completar o arquivo FLAC: %1")
-                          .arg(file.errorString()));
-    const qint64 size = file.size();
-    uchar* map = size > 0 ? file.map(0, size) : nullptr;
-    if (!map)
-        throw OsError(QStringLiteral("Não foi possível completar o arquivo FLAC: %1")
-                          .arg(file.errorString()));
-    const std::uint8_t* data = map;
-    const std::size_t length = std::size_t(size);
+[[noreturn]] void cannot_complete(const QFile& file) {
+    throw OsError(
+        QStringLiteral("Não foi possível completar o arquivo FLAC: %1").arg(file.errorString()));
+}
+
+// Takes one metadata block of `type` into `layout`; false for variable block sizes, whose frames
+// are not numbered by block.
+bool take_block(FlacLayout& layout, int type, std::size_t at, const std::uint8_t* body,
+                std::size_t bytes) {
+    if (type == STREAMINFO && bytes >= 18) {
+        layout.block = big_endian(body, 2);
+        if (big_endian(body + 2, 2) != layout.block)
+            return false;
+        layout.rate = big_endian(body + 10, 3) >> 4;
+        layout.total = big_endian(body + 13, 5) & 0xfffffffffULL;
+    } else if (type == PADDING) {
+        layout.padding = at;
+        layout.padding_bytes = bytes;
+    } else if (type == SEEKTABLE) {
+        layout.has_table = true;
+    }
+    return true;
+}
+
+// The metadata blocks of the FLAC in `data`; nullopt when it is not one this can complete.
+std::optional<FlacLayout> read_layout(const std::uint8_t* data, std::size_t length) {
     if (length < 42 || std::memcmp(data, "fLaC", 4) != 0)
-        return;
-
-    // The metadata blocks: the stream's block size and length, and the padding.
-    std::size_t at = 4, padding = 0, padding_bytes = 0;
-    std::uint64_t block = 0, total = 0, rate = 0;
-    bool last = false, has_table = false;
-    while (!last) {
+        return std::nullopt;
+    FlacLayout layout;
+    std::size_t at = 4;
+    for (bool last = false; !last;) {
         if (at + 4 > length)
-            return;
+            return std::nullopt;
         last = data[at] & 0x80;
-        const int type = data[at] & 0x7f;
         const std::size_t bytes = std::size_t(big_endian(data + at + 1, 3));
-        if (at + 4 + bytes > length)
-            return;
-        const std::uint8_t* body = data + at + 4;
-        if (type == STREAMINFO && bytes >= 18) {
-            block = big_endian(body, 2);
-            if (big_endian(body + 2, 2) != block)
-                return; // variable block sizes: frames are not numbered by block
-            rate = big_endian(body + 10, 3) >> 4;
-            total = big_endian(body + 13, 5) & 0xfffffffffULL;
-        } else if (type == PADDING) {
-            padding = at;
-            padding_bytes = bytes;
-        } else if (type == SEEKTABLE) {
-            has_table = true;
-        }
+        if (at + 4 + bytes > length ||
+            !take_block(layout, data[at] & 0x7f, at, data + at + 4, bytes))
+            return std::nullopt;
         at += 4 + bytes;
     }
-    const std::size_t frames_start = at;
-    if (has_table || padding == 0 || block == 0 || rate == 0 || total == 0 ||
-        padding_bytes < POINT_BYTES + 4)
-        return;
+    layout.frames_start = at;
+    return layout;
+}
 
-    const std::size_t room = (padding_bytes - 4) / POINT_BYTES;
-    const std::uint64_t wanted = (total + SPACING_SECONDS * rate - 1) / (SPACING_SECONDS * rate);
+// Whether a seek table can go in the padding: none yet, a known length, room for a point.
+bool table_fits(const FlacLayout& l) {
+    return !l.has_table && l.padding != 0 && l.block != 0 && l.rate != 0 && l.total != 0 &&
+           l.padding_bytes >= POINT_BYTES + 4;
+}
+
+// The seek points, each the first frame at or after its place, found by walking the frames in
+// order: a header counts only with its CRC and the next number, so audio that looks like one
+// does not.
+std::vector<std::uint8_t> seek_points(const std::uint8_t* data, std::size_t length,
+                                      const FlacLayout& l) {
+    const std::size_t room = (l.padding_bytes - 4) / POINT_BYTES;
+    const std::uint64_t wanted =
+        (l.total + SPACING_SECONDS * l.rate - 1) / (SPACING_SECONDS * l.rate);
     const std::size_t points = std::size_t(std::min<std::uint64_t>(wanted, room));
     const std::uint64_t spacing =
-        std::max<std::uint64_t>(SPACING_SECONDS * rate, (total + room - 1) / room);
-
-    // Each point is the first frame at or after its place, found by walking the frames in order:
-    // a header counts only with its CRC and the next number, so audio that looks like one
-    // does not.
+        std::max<std::uint64_t>(SPACING_SECONDS * l.rate, (l.total + room - 1) / room);
     std::vector<std::uint8_t> table;
     table.reserve(points * POINT_BYTES);
     std::int64_t next = 0;
     std::uint64_t target = 0;
-    for (std::size_t i = frames_start; i + 1 < length && table.size() < points * POINT_BYTES;) {
+    for (std::size_t i = l.frames_start; i + 1 < length && table.size() < points * POINT_BYTES;) {
         const void* found = std::memchr(data + i, 0xff, length - i);
         if (!found)
             break;
@@ -146,41 +161,59 @@ void add_flac_seek_table(const QString& path) {
             ++i;
             continue;
         }
-        const std::uint64_t first = std::uint64_t(next) * block;
+        const std::uint64_t first = std::uint64_t(next) * l.block;
         if (first >= target) {
             std::uint8_t point[POINT_BYTES];
             put_big_endian(point, first, 8);
-            put_big_endian(point + 8, i - frames_start, 8);
-            put_big_endian(point + 16, std::min<std::uint64_t>(block, total - first), 2);
+            put_big_endian(point + 8, i - l.frames_start, 8);
+            put_big_endian(point + 16, std::min<std::uint64_t>(l.block, l.total - first), 2);
             table.insert(table.end(), point, point + POINT_BYTES);
             target = first + spacing;
         }
         ++next;
         i += 6;
     }
-    file.unmap(map);
-    if (table.empty())
-        return;
+    return table;
+}
 
-    // The table and what is left of the padding take the padding's place exactly.
-    const std::size_t rest = padding_bytes - table.size() - 4;
-    // The padding's header tells whether it is the last block; the table comes before it.
+// The table and what is left of the padding take the padding's place exactly; the padding's
+// header tells whether it is the last block, and the table comes before it.
+void write_table(QFile& file, const FlacLayout& l, const std::vector<std::uint8_t>& table) {
+    const std::size_t rest = l.padding_bytes - table.size() - 4;
     std::vector<std::uint8_t> out(4 + table.size() + 4);
-    if (!file.seek(qint64(padding)) || file.read(reinterpret_cast<char*>(out.data()), 1) != 1)
-        throw OsError(QStringLiteral("Não foi possível completar o arquivo FLAC: %1")
-                          .arg(file.errorString()));
+    if (!file.seek(qint64(l.padding)) || file.read(reinterpret_cast<char*>(out.data()), 1) != 1)
+        cannot_complete(file);
     const std::uint8_t flag = out[0] & 0x80;
     out[0] = SEEKTABLE;
     put_big_endian(out.data() + 1, table.size(), 3);
     std::copy(table.begin(), table.end(), out.begin() + 4);
     out[4 + table.size()] = std::uint8_t(flag | PADDING);
     put_big_endian(out.data() + 4 + table.size() + 1, rest, 3);
-    if (!file.seek(qint64(padding)) ||
+    if (!file.seek(qint64(l.padding)) ||
         file.write(reinterpret_cast<const char*>(out.data()), qint64(out.size())) !=
             qint64(out.size()) ||
         !file.flush())
-        throw OsError(QStringLiteral("Não foi possível completar o arquivo FLAC: %1")
-                          .arg(file.errorString()));
+        cannot_complete(file);
+}
+
+} // namespace
+
+void add_flac_seek_table(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        cannot_complete(file);
+    const qint64 size = file.size();
+    uchar* map = size > 0 ? file.map(0, size) : nullptr;
+    if (!map)
+        cannot_complete(file);
+    const std::size_t length = std::size_t(size);
+    const std::optional<FlacLayout> layout = read_layout(map, length);
+    if (!layout || !table_fits(*layout))
+        return;
+    const std::vector<std::uint8_t> table = seek_points(map, length, *layout);
+    file.unmap(map);
+    if (!table.empty())
+        write_table(file, *layout, table);
 }
 
 } // namespace vesk

@@ -5,6 +5,7 @@
 #include "project/errors.h"
 #include "project/files.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,13 +21,15 @@ namespace {
 
 constexpr int MOST_PROCESSES = 8;
 
-// Parts near 2 minutes in whole rounds of the processes, as the treatment's segments: an ffmpeg
+// Parts near a minute in whole rounds of the processes, as the treatment's segments: an ffmpeg
 // starts in a few hundredths of a second and a part's lead-in and lead-out are under 2 s, so any
 // part past half a minute costs under 5 % more work, and whole rounds keep a short last round
-// from leaving processes idle. Over an hour on 8 processes (bench_ffmpeg, median of 3, idle /
-// under load, against ffmpeg's one pass) parts of 120 s took 0.20 / 0.28 of its time, parts of
-// 60 s 0.19 / 0.29: within the machine's noise, so the fewer processes.
-constexpr double LENGTH_SECONDS = 120;
+// from leaving processes idle. The file is measured as its parts land, so the last round's audio
+// is what the decoder still has to do once the parts are done: over an hour on 8 processes
+// (the whole export, 3 runs each in turn) parts of 120 s left 31 to 42 % of the decoding for
+// after the parts and took 4.2 to 5.3 s, parts of 60 s left 10 to 33 % and took 4.0 to 5.5 s
+// (median 4.04 against 4.41), parts of 30 s spent more on their lead-ins than they saved.
+constexpr double LENGTH_SECONDS = 60;
 constexpr double SHORTEST_SECONDS = 20;
 // Measured on 3 minutes of speech over tones in 9 parts (test_mp3_parts), against the one-pass
 // encode: with no lead-in or one frame, the first kept frame's block type differs from the
@@ -363,106 +366,220 @@ bool mp3_in_parts(std::int64_t samples, int mix_rate, int rate, int channels,
 
 namespace {
 
-// Joins the encoded parts into `destination`: the tag run's ID3v2 tag, its Info frame filled
-// in for the whole stream, and each part's kept frames. False when a cut finds no frame near it
-// where the reservoir can be carried over.
-bool join_parts(const std::vector<Mp3Part>& plan, const QStringList& files, const QString& tag_file,
-                std::int64_t samples, const QString& destination, Mp3PartsResult& result) {
-    const QByteArray tagged = read_all(tag_file);
-    const qint64 id3 = id3v2_size(tagged);
-    const std::optional<Mp3Frame> info_frame = mp3_frame_at(tagged, id3);
-    QByteArray info = info_frame ? tagged.mid(id3, info_frame->size) : QByteArray();
-    const std::optional<LameTag> template_tag = read_lame_tag(info);
-    if (!template_tag)
-        throw Error(QStringLiteral("O FFmpeg não escreveu o quadro de informações do MP3. Tente "
-                                   "exportar de novo."));
+// No frame near a cut leaves room for the reservoir the next part reads there.
+struct Unjoinable {};
 
-    const std::size_t count = plan.size();
-    const auto least = [&plan, count](std::size_t k) {
-        return std::size_t(k + 1 < count ? plan[k].to - plan[k].from : 1);
-    };
-    // The stream's length is known from the last part alone: its frames run to the end.
-    std::int64_t total = 0;
-    {
-        const EncodedPart last = load_part(files.back(), least(count - 1));
-        total = plan.back().from + std::int64_t(last.frames.size());
+// The cut between `part` (planned as `p`, its first kept frame `cut`) and `next` (planned as
+// `q`), in frames of the stream, with the reservoir carried over: the planned cut first, then a
+// frame later, earlier, two later, ... and then only later (earlier would shorten the next part's
+// lead-in). Throws Unjoinable when no frame there has room.
+std::int64_t splice_cut(EncodedPart& part, const Mp3Part& p, std::int64_t cut,
+                        const EncodedPart& next, const Mp3Part& q, Mp3PartsResult& result) {
+    const std::int64_t latest = p.to - LEAD_OUT_GUARD;
+    for (std::int64_t shift = 0; shift <= latest - p.end + 2 * MOST_EARLIER_CUT; ++shift) {
+        const std::int64_t c = shift <= 2 * MOST_EARLIER_CUT
+                                   ? p.end + (shift % 2 ? (shift + 1) / 2 : -(shift / 2))
+                                   : p.end + shift - MOST_EARLIER_CUT;
+        if (c <= cut || c - q.from < 1 || c > latest)
+            continue;
+        if (splice_reservoir(part, std::size_t(c - p.from), next, std::size_t(c - q.from))) {
+            result.moved_cuts += shift > 0;
+            result.cuts.push_back(c);
+            return c;
+        }
     }
-    std::array<std::int64_t, 100> toc{};
-    std::size_t toc_next = 0;
+    throw Unjoinable();
+}
 
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw OsError(QStringLiteral("Não foi possível gravar o MP3: %1").arg(out.errorString()));
-    const auto write = [&out](const char* data, qint64 size) {
-        if (out.write(data, size) != size)
-            throw OsError(
-                QStringLiteral("Não foi possível gravar o MP3: %1").arg(out.errorString()));
-    };
-    write(tagged.constData(), id3);
-    write(info.constData(), info.size());
-    std::int64_t written = info.size(); // from the Info frame's first byte
-    std::uint16_t crc = 0;
-    std::int64_t frame = 0;
+// Joins the encoded parts into the destination as they land, in order: the tag run's ID3v2 tag
+// and Info frame first, each part's kept frames once the part after it is there to cut against,
+// and the Info frame filled in for the whole stream last. So the joined file grows while later
+// parts are still encoding, and a reader of it can follow.
+class Joiner {
+public:
+    Joiner(const std::vector<Mp3Part>& plan, const QStringList& files, const QString& tag_file,
+           const QString& destination)
+        : plan_(plan), files_(files), tag_file_(tag_file), out_(destination),
+          landed_(std::make_unique<std::atomic<bool>[]>(plan.size() + 1)) {
+        if (!out_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            fail();
+    }
 
-    EncodedPart part = load_part(files[0], least(0));
-    std::int64_t cut = 0; // the first kept frame of `part`, in frames of the stream
-    for (std::size_t k = 0; k < count; ++k) {
-        const Mp3Part& p = plan[k];
-        std::int64_t next_cut = p.from + std::int64_t(part.frames.size());
+    // Job 0 (the tag's run) or part j − 1 has been encoded.
+    void landed(std::size_t job) { landed_[job] = true; }
+
+    // Joins every part that can be: each whose next part has landed, the last once it has.
+    void advance(Mp3PartsResult& result) {
+        if (!landed_[0])
+            return;
+        if (!begun_)
+            begin();
+        while (next_ < plan_.size() && landed_[next_ + 1] &&
+               (next_ + 1 == plan_.size() || landed_[next_ + 2]))
+            join_next(result);
+    }
+
+    // Once every part is joined: the Info frame for the whole stream of `samples` samples.
+    void finish(std::int64_t samples) {
+        describe_stream(info_, std::uint32_t(frame_), std::uint32_t(written_), seek_table(),
+                        samples, delay_, crc_);
+        if (!out_.seek(id3_))
+            fail();
+        write(info_.constData(), info_.size());
+        out_.close();
+        if (out_.error() != QFileDevice::NoError)
+            fail();
+    }
+
+private:
+    [[noreturn]] void fail() {
+        throw OsError(QStringLiteral("Não foi possível gravar o MP3: %1").arg(out_.errorString()));
+    }
+
+    void write(const char* data, qint64 size) {
+        if (out_.write(data, size) != size)
+            fail();
+    }
+
+    // The frames a part has at least: all it was given but the last's flush.
+    std::size_t least(std::size_t k) const {
+        return std::size_t(k + 1 < plan_.size() ? plan_[k].to - plan_[k].from : 1);
+    }
+
+    // The tag and the Info frame of the tag's run, to be filled in at the end.
+    void begin() {
+        const QByteArray tagged = read_all(tag_file_);
+        id3_ = id3v2_size(tagged);
+        const std::optional<Mp3Frame> info_frame = mp3_frame_at(tagged, id3_);
+        info_ = info_frame ? tagged.mid(id3_, info_frame->size) : QByteArray();
+        const std::optional<LameTag> tag = read_lame_tag(info_);
+        if (!tag)
+            throw Error(QStringLiteral("O FFmpeg não escreveu o quadro de informações do MP3. "
+                                       "Tente exportar de novo."));
+        delay_ = tag->delay;
+        write(tagged.constData(), id3_);
+        write(info_.constData(), info_.size());
+        written_ = info_.size();
+        begun_ = true;
+    }
+
+    // Writes part `next_`'s kept frames, up to the cut before the next part.
+    void join_next(Mp3PartsResult& result) {
+        const std::size_t k = next_;
+        const Mp3Part& p = plan_[k];
+        if (k == 0) // the parts after it were loaded as the next one
+            part_ = load_part(files_[0], least(0));
+        std::int64_t next_cut = p.from + std::int64_t(part_.frames.size());
         EncodedPart next;
-        if (k + 1 < count) {
-            const Mp3Part& q = plan[k + 1];
-            next = load_part(files[qsizetype(k + 1)], least(k + 1));
-            // The planned cut first, then a frame later, earlier, two later, ... and then only
-            // later: earlier would shorten the next part's lead-in.
-            bool joined = false;
-            const std::int64_t latest = p.to - LEAD_OUT_GUARD;
-            for (std::int64_t shift = 0; !joined && shift <= latest - p.end + 2 * MOST_EARLIER_CUT;
-                 ++shift) {
-                const std::int64_t c = shift <= 2 * MOST_EARLIER_CUT
-                                           ? p.end + (shift % 2 ? (shift + 1) / 2 : -(shift / 2))
-                                           : p.end + shift - MOST_EARLIER_CUT;
-                if (c <= cut || c - q.from < 1 || c > latest)
-                    continue;
-                if (splice_reservoir(part, std::size_t(c - p.from), next,
-                                     std::size_t(c - q.from))) {
-                    joined = true;
-                    next_cut = c;
-                    result.moved_cuts += shift > 0;
-                    result.cuts.push_back(c);
-                }
-            }
-            if (!joined)
-                return false;
+        if (k + 1 < plan_.size()) {
+            next = load_part(files_[qsizetype(k + 1)], least(k + 1));
+            next_cut = splice_cut(part_, p, cut_, next, plan_[k + 1], result);
         }
-        for (std::int64_t g = cut; g < next_cut; ++g, ++frame) {
-            const Mp3Frame& f = part.frames[std::size_t(g - p.from)];
-            while (toc_next < 100 && std::int64_t(toc_next) * total / 100 <= frame)
-                toc[toc_next++] = written;
-            QByteArray bytes = part.read(f.offset, f.size);
-            for (const auto& [at, patch] : part.patches)
-                if (at >= f.offset && at + patch.size() <= f.offset + f.size)
-                    std::memcpy(bytes.data() + (at - f.offset), patch.constData(),
-                                std::size_t(patch.size()));
-            write(bytes.constData(), bytes.size());
-            crc = lame_crc(bytes.constData(), std::size_t(bytes.size()), crc);
-            written += f.size;
-        }
-        part = std::move(next);
-        cut = next_cut;
+        starts_.push_back({cut_, written_});
+        for (std::int64_t g = cut_; g < next_cut; ++g)
+            write_frame(part_.frames[std::size_t(g - p.from)]);
+        frame_ = next_cut;
+        // What is joined is there for a reader at once.
+        if (!out_.flush())
+            fail();
+        part_ = std::move(next);
+        cut_ = next_cut;
+        ++next_;
     }
-    if (frame != total)
-        throw Error(QStringLiteral("Os trechos do MP3 não se juntaram no tamanho esperado. Tente "
-                                   "exportar de novo."));
-    describe_stream(info, std::uint32_t(total), std::uint32_t(written), toc, samples,
-                    template_tag->delay, crc);
-    if (!out.seek(id3))
-        throw OsError(QStringLiteral("Não foi possível gravar o MP3: %1").arg(out.errorString()));
-    write(info.constData(), info.size());
-    out.close();
-    if (out.error() != QFileDevice::NoError)
-        throw OsError(QStringLiteral("Não foi possível gravar o MP3: %1").arg(out.errorString()));
-    return true;
+
+    // One kept frame, with the bytes that replace its own where the reservoir was carried over.
+    void write_frame(const Mp3Frame& f) {
+        QByteArray bytes = part_.read(f.offset, f.size);
+        for (const auto& [at, patch] : part_.patches)
+            if (at >= f.offset && at + patch.size() <= f.offset + f.size)
+                std::memcpy(bytes.data() + (at - f.offset), patch.constData(),
+                            std::size_t(patch.size()));
+        write(bytes.constData(), bytes.size());
+        crc_ = lame_crc(bytes.constData(), std::size_t(bytes.size()), crc_);
+        written_ += f.size;
+    }
+
+    // Where each hundredth of the stream's frames starts, from the Info frame's first byte: the
+    // parts' frame sizes are read again, since only the last part tells how many frames there are.
+    std::array<std::int64_t, 100> seek_table() const {
+        std::array<std::int64_t, 100> toc{};
+        std::size_t k = 0;
+        std::optional<EncodedPart> part;
+        for (std::size_t i = 0; i < toc.size(); ++i) {
+            const std::int64_t frame = std::int64_t(i) * frame_ / 100;
+            std::size_t here = k;
+            while (here + 1 < starts_.size() && starts_[here + 1].first <= frame)
+                ++here;
+            if (!part || here != k)
+                part = load_part(files_[qsizetype(here)], 0);
+            k = here;
+            toc[i] = offset_in(*part, k, frame);
+        }
+        return toc;
+    }
+
+    // The offset of stream frame `frame`, in part `k` (loaded as `part`).
+    std::int64_t offset_in(const EncodedPart& part, std::size_t k, std::int64_t frame) const {
+        std::int64_t offset = starts_[k].second;
+        for (std::int64_t g = starts_[k].first; g < frame; ++g)
+            offset += part.frames[std::size_t(g - plan_[k].from)].size;
+        return offset;
+    }
+
+    const std::vector<Mp3Part>& plan_;
+    const QStringList& files_;
+    const QString tag_file_;
+    QFile out_;
+    std::unique_ptr<std::atomic<bool>[]> landed_;
+    bool begun_ = false;
+    qint64 id3_ = 0;
+    QByteArray info_;
+    int delay_ = 0;
+    std::size_t next_ = 0; // the next part to join
+    EncodedPart part_;     // that part, loaded once it is joined
+    std::int64_t cut_ = 0; // its first kept frame, in frames of the stream
+    std::int64_t frame_ = 0;
+    std::int64_t written_ = 0; // from the Info frame's first byte
+    std::uint16_t crc_ = 0;
+    // Each joined part's first kept frame and its offset from the Info frame's first byte.
+    std::vector<std::pair<std::int64_t, std::int64_t>> starts_;
+};
+
+// Encodes part `i` of `count` into `file` from `input`, raw stereo floats at `rate`.
+void encode_part(std::size_t i, std::size_t count, const QString& file, int rate, int channels,
+                 const QString& kbps, const std::atomic<bool>& stop, const InputFeed& input) {
+    try {
+        ffmpeg({QStringLiteral("-f"),
+                QStringLiteral("f32le"),
+                QStringLiteral("-ar"),
+                QString::number(rate),
+                QStringLiteral("-ac"),
+                QStringLiteral("2"),
+                QStringLiteral("-i"),
+                QStringLiteral("pipe:0"),
+                QStringLiteral("-ac"),
+                QString::number(channels),
+                QStringLiteral("-c:a"),
+                QStringLiteral("libmp3lame"),
+                QStringLiteral("-b:a"),
+                kbps,
+                QStringLiteral("-write_xing"),
+                QStringLiteral("0"),
+                QStringLiteral("-id3v2_version"),
+                QStringLiteral("0"),
+                QStringLiteral("-f"),
+                QStringLiteral("mp3"),
+                file},
+               stop, input);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const Error& e) {
+        throw Error(QStringLiteral("A codificação do trecho %1 de %2 do MP3 falhou; tente "
+                                   "exportar de novo. O FFmpeg informou: %3")
+                        .arg(i + 1)
+                        .arg(count)
+                        .arg(QString::fromStdString(e.what())));
+    }
 }
 
 } // namespace
@@ -471,7 +588,8 @@ Mp3PartsResult encode_mp3_in_parts(const SegmentInput& input_of, const InputFeed
                                    std::int64_t samples, int rate, int channels,
                                    const QString& bitrate, const QStringList& tag_args,
                                    const QString& destination, const std::atomic<bool>& cancel,
-                                   const Progress& progress) {
+                                   const Progress& progress,
+                                   const std::function<void()>& restarted) {
     const Mp3PartFigures figures = mp3_part_figures(rate, samples);
     std::vector<Mp3Part> plan = plan_mp3_parts(samples, figures.length, figures.lead_in,
                                                figures.lead_out, figures.processes);
@@ -493,6 +611,7 @@ Mp3PartsResult encode_mp3_in_parts(const SegmentInput& input_of, const InputFeed
                 i + 1 < parts.size() ? std::min(samples, p.to * MP3_FRAME_SAMPLES) : samples;
             return std::pair(p.from * MP3_FRAME_SAMPLES, to);
         };
+        Joiner joiner(parts, files, tag_file, destination);
         // Job 0 is the tag's short run, the parts follow.
         const auto job = [&](std::size_t j, const std::atomic<bool>& stop) {
             if (j == 0) {
@@ -504,42 +623,14 @@ Mp3PartsResult encode_mp3_in_parts(const SegmentInput& input_of, const InputFeed
                     ffmpeg(args, stop, tag_input);
                 else
                     ffmpeg(args, stop);
+                joiner.landed(0);
                 return;
             }
             const std::size_t i = j - 1;
             const auto [from, to] = input(i);
-            try {
-                ffmpeg({QStringLiteral("-f"),
-                        QStringLiteral("f32le"),
-                        QStringLiteral("-ar"),
-                        QString::number(rate),
-                        QStringLiteral("-ac"),
-                        QStringLiteral("2"),
-                        QStringLiteral("-i"),
-                        QStringLiteral("pipe:0"),
-                        QStringLiteral("-ac"),
-                        QString::number(channels),
-                        QStringLiteral("-c:a"),
-                        QStringLiteral("libmp3lame"),
-                        QStringLiteral("-b:a"),
-                        kbps,
-                        QStringLiteral("-write_xing"),
-                        QStringLiteral("0"),
-                        QStringLiteral("-id3v2_version"),
-                        QStringLiteral("0"),
-                        QStringLiteral("-f"),
-                        QStringLiteral("mp3"),
-                        files[qsizetype(i)]},
-                       stop, input_of(from, to));
-            } catch (const Cancelled&) {
-                throw;
-            } catch (const Error& e) {
-                throw Error(QStringLiteral("A codificação do trecho %1 de %2 do MP3 falhou; "
-                                           "tente exportar de novo. O FFmpeg informou: %3")
-                                .arg(i + 1)
-                                .arg(parts.size())
-                                .arg(QString::fromStdString(e.what())));
-            }
+            encode_part(i, parts.size(), files[qsizetype(i)], rate, channels, kbps, stop,
+                        input_of(from, to));
+            joiner.landed(j);
         };
         std::int64_t expected = 0;
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -547,6 +638,7 @@ Mp3PartsResult encode_mp3_in_parts(const SegmentInput& input_of, const InputFeed
             expected += to - from;
         }
         int reported = -1;
+        // Every 50 ms: the parts' bytes so far against their length, and what can be joined.
         const auto tick = [&] {
             double done = 0;
             for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -560,26 +652,44 @@ Mp3PartsResult encode_mp3_in_parts(const SegmentInput& input_of, const InputFeed
                 reported = percent;
                 report(progress, percent);
             }
+            joiner.advance(result);
         };
         run_all(parts.size() + 1, std::clamp(processes, 1, int(parts.size()) + 1), cancel, job,
                 tick);
+        joiner.advance(result);
+        joiner.finish(samples);
         return files;
     };
 
-    QStringList files = encode(plan, figures.processes);
     result.parts = int(plan.size());
     result.processes = std::clamp(figures.processes, 1, int(plan.size()));
-    if (!join_parts(plan, files, tag_file, samples, destination, result)) {
-        // Rare: no frame near a cut could take the reservoir over. One part is the serial encode.
-        for (const QString& file : files)
-            QFile::remove(file);
-        plan = {{0, 0, 0, 0}};
-        files = encode(plan, 2);
-        result = {1, 1, 0, {}, true};
-        join_parts(plan, files, tag_file, samples, destination, result);
+    // A file the joining made goes with a failure; one the caller made is the caller's.
+    const bool existed = QFileInfo::exists(destination);
+    try {
+        try {
+            encode(plan, figures.processes);
+        } catch (const Unjoinable&) {
+            // Rare: no frame near a cut could take the reservoir over. One part is the serial
+            // encode, written over what was joined so far.
+            for (const QString& name : QDir(folder.path()).entryList({QStringLiteral("part-*")}))
+                QFile::remove(folder.file(name));
+            if (QFile emptied(destination);
+                !emptied.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                throw OsError(
+                    QStringLiteral("Não foi possível gravar o MP3: %1").arg(emptied.errorString()));
+            if (restarted)
+                restarted();
+            plan = {{0, 0, 0, 0}};
+            result = {1, 1, 0, {}, true};
+            encode(plan, 2);
+        }
+        if (cancel.load())
+            throw Cancelled();
+    } catch (...) {
+        if (!existed)
+            QFile::remove(destination);
+        throw;
     }
-    if (cancel.load())
-        throw Cancelled();
     report(progress, 100);
     return result;
 }
@@ -606,7 +716,7 @@ Mp3PartsResult encode_mp3_in_parts(const QString& wav, std::int64_t samples, int
         };
     };
     return encode_mp3_in_parts(stretch, {}, samples, rate, channels, bitrate, tag_args, destination,
-                               cancel, progress);
+                               cancel, progress, {});
 }
 
 } // namespace vesk

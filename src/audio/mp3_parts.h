@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -125,13 +126,16 @@ struct Mp3PartsResult {
 // copy of the mix is made. `tag_args` are the arguments of the one-pass encode without its
 // output, the mix its first input read from `tag_input` (a WAV of the mix's first moment): their
 // run gives the ID3v2 tag (title, chapters, cover) and the Info frame to fill.
-// `cancel` stops every process; a failing part stops the others and raises its own error.
-// Progress runs from 0 to 100.
+// The joined stream grows in `destination` as the parts land, in order, its Info frame filled in
+// last; where a cut cannot be joined, `destination` is emptied, `restarted` called, and the mix
+// encoded again in one part. `cancel` stops every process; a failing part stops the others and
+// raises its own error. Progress runs from 0 to 100.
 Mp3PartsResult encode_mp3_in_parts(const SegmentInput& input_of, const InputFeed& tag_input,
                                    std::int64_t samples, int rate, int channels,
                                    const QString& bitrate, const QStringList& tag_args,
                                    const QString& destination, const std::atomic<bool>& cancel,
-                                   const Progress& progress);
+                                   const Progress& progress,
+                                   const std::function<void()>& restarted);
 
 // The same over the mix in `wav` (a stereo 32-bit float WAV), the first input of `tag_args`.
 Mp3PartsResult encode_mp3_in_parts(const QString& wav, std::int64_t samples, int rate, int channels,

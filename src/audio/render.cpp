@@ -448,6 +448,37 @@ struct MixSource {
     const Progress& progress;
 };
 
+// The bar of an MP3 export, whose written file is decoded for the meter while it is written:
+// half for the encoding, half for the measuring, so that it moves while either still runs (the
+// decoding ends a little after the encoding, or far after where the meter is slow).
+class EncodedAndMeasured {
+public:
+    EncodedAndMeasured(const Progress& progress, std::function<double()> measured)
+        : progress_(progress), measured_(std::move(measured)) {}
+
+    // The encoding's own progress, 0 to 100.
+    void encoded(int percent) { update(percent, measured_()); }
+    // The meter's share measured, 0 to 1.
+    void measured(double share) { update(-1, share); }
+
+private:
+    void update(int encoded, double measured) {
+        const std::lock_guard lock(mutex_);
+        encoded_ = std::max(encoded_, encoded);
+        const int percent = std::min(99, int((encoded_ + 100 * measured) / 2));
+        if (percent > reported_) {
+            reported_ = percent;
+            report(progress_, percent);
+        }
+    }
+
+    const Progress& progress_;
+    const std::function<double()> measured_;
+    std::mutex mutex_;
+    int encoded_ = 0;
+    int reported_ = -1;
+};
+
 // Runs the encoder of `args` over the mix into `file`, measuring on `route`. An MP3 runs in parts
 // on several processes where the parts give what one encoder gives, each part rendering its own
 // stretch of the mix.
@@ -461,9 +492,26 @@ std::optional<Loudness> encode_export(const MixSource& mix, const QStringList& a
     const bool in_parts = format == QLatin1String("mp3") && route != MeterRoute::split &&
                           mp3_in_parts(mix.end - mix.start, mix_rate, options.rate,
                                        options.channels, options.bitrate, filter);
+    // The file of an MP3 in parts is measured as it is joined, before its Info frame is written.
+    std::optional<WrittenMeter> written;
+    int meters = 0;
+    const auto follow = [&] {
+        written.reset();
+        if (route == MeterRoute::decoded)
+            written.emplace(file, folder.file(QStringLiteral("encoded-%1.mp3").arg(meters++)),
+                            options.rate, options.channels,
+                            (mix.end - mix.start) * options.rate / mix_rate, in_parts);
+    };
+    EncodedAndMeasured bar(mix.progress, [&written] { return written ? written->measured() : 0; });
+    const Progress encoding = [&](int p) {
+        if (route == MeterRoute::decoded)
+            bar.encoded(p);
+        else
+            report(mix.progress, std::min(p, 99));
+    };
     const auto encode = [&] {
         if (!in_parts) {
-            ffmpeg(args, mix.cancel, whole({.progress = mix.progress, .share = 99}));
+            ffmpeg(args, mix.cancel, whole({.progress = encoding, .share = 100}));
             return;
         }
         const SegmentInput part = [&mix](std::int64_t from, std::int64_t to) {
@@ -474,20 +522,15 @@ std::optional<Loudness> encode_export(const MixSource& mix, const QStringList& a
         const InputFeed first_moment =
             mix_feed(mix.path, mix.state, mix.start, std::min(mix.end, mix.start + mix_rate / 10),
                      mix.cancel, {});
-        // The joined file is decoded for its loudness only once it is whole: the parts take the
-        // bar to 90, so that it does not stand at 100 while the decoding still runs.
-        const int share = route == MeterRoute::decoded ? 90 : 100;
-        const Progress climb = [&mix, share](int p) { report(mix.progress, p * share / 100); };
         encode_mp3_in_parts(part, first_moment, mix.end - mix.start, mix_rate, options.channels,
                             options.bitrate, args.mid(0, args.size() - 1), file, mix.cancel,
-                            climb);
+                            encoding, follow);
     };
     switch (route) {
     case MeterRoute::decoded: {
-        WrittenMeter meter(file, folder.file(QStringLiteral("encoded.mp3")), options.rate,
-                           options.channels);
+        follow();
         encode();
-        return meter.finish();
+        return written->finish([&bar](double share) { bar.measured(share); });
     }
     case MeterRoute::split: {
         LoudnessMeter meter(options.rate, options.channels);

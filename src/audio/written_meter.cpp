@@ -1,8 +1,9 @@
 #include "audio/written_meter.h"
 
 #include "audio/ffmpeg_runner.h"
-#include "project/files.h"
 #include "audio/meter.h"
+#include "audio/mp3_parts.h"
+#include "project/files.h"
 
 #include <QFile>
 
@@ -17,7 +18,10 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace vesk {
@@ -26,25 +30,110 @@ namespace {
 
 constexpr auto FOLLOW_PAUSE = std::chrono::milliseconds(5);
 
-// The decoder's output, read straight into the meter's chunks.
+// What the decoder of an MP3 without its Info frame gives before the first sample a reader of
+// the finished file gives, beyond the encoder's delay: the decoder's own.
+constexpr std::int64_t DECODER_DELAY = 529;
+
+// The decoder's output, read straight into the meter's chunks, past the decoded bytes that fall
+// before the cut (through a scrap buffer, as are those that come before the cut is known).
 class ToMeter final : public OutputTarget {
 public:
-    explicit ToMeter(LoudnessMeter& meter) : meter_(meter) {}
-    std::span<char> space(const QString&) override { return meter_.space(); }
-    void filled(std::size_t bytes) override { meter_.filled(bytes); }
+    ToMeter(LoudnessMeter& meter, const WrittenMeter::Cut& cut, std::atomic<std::int64_t>& measured)
+        : meter_(meter), cut_(cut), measured_(measured) {}
+
+    std::span<char> space(const QString&) override {
+        direct_ = known() && skip_ == 0 && keep_ != 0;
+        if (!direct_)
+            return scrap_;
+        const std::span<char> room = meter_.space();
+        return keep_ < 0 ? room : room.first(std::min(room.size(), std::size_t(keep_)));
+    }
+
+    void filled(std::size_t bytes) override {
+        if (direct_) {
+            take(bytes);
+            return;
+        }
+        // Output comes only once the relay has sent frames, after it set the cut.
+        known();
+        const std::size_t dropped = std::size_t(std::min<std::int64_t>(skip_, std::int64_t(bytes)));
+        skip_ -= std::int64_t(dropped);
+        for (std::size_t at = dropped; at < bytes && keep_ != 0;) {
+            const std::span<char> room = meter_.space();
+            std::size_t n = std::min(room.size(), bytes - at);
+            if (keep_ > 0)
+                n = std::min(n, std::size_t(keep_));
+            std::memcpy(room.data(), scrap_.data() + at, n);
+            take(n);
+            at += n;
+        }
+    }
 
 private:
+    bool known() {
+        if (!known_ && cut_.ready.load()) {
+            skip_ = cut_.skip.load();
+            keep_ = cut_.keep.load();
+            known_ = true;
+        }
+        return known_;
+    }
+
+    void take(std::size_t bytes) {
+        meter_.filled(bytes);
+        measured_ += std::int64_t(bytes);
+        if (keep_ > 0)
+            keep_ -= std::int64_t(bytes);
+    }
+
     LoudnessMeter& meter_;
+    const WrittenMeter::Cut& cut_;
+    std::atomic<std::int64_t>& measured_;
+    bool known_ = false;
+    bool direct_ = false;
+    std::int64_t skip_ = 0;
+    std::int64_t keep_ = -1;
+    std::array<char, 1 << 16> scrap_{};
 };
+
+// Where the audio frames of an MP3 start, after its ID3v2 tag and its Info frame, and the
+// encoder's delay the Info frame gives (-1 without one); nullopt while `head`, its first bytes,
+// is too short to tell.
+struct AudioStart {
+    qint64 at = 0;
+    int delay = -1;
+};
+
+std::optional<AudioStart> audio_start(const QByteArray& head) {
+    // A frame's header and side information, at most.
+    constexpr qint64 FRAME_HEAD = 4 + 2 + 32;
+    if (head.size() < 10)
+        return std::nullopt;
+    const qint64 id3 = id3v2_size(head);
+    if (head.size() < id3 + FRAME_HEAD)
+        return std::nullopt;
+    const std::optional<Mp3Frame> first = mp3_frame_at(head, id3);
+    if (!first)
+        return AudioStart{id3, -1};
+    if (head.size() < id3 + first->size)
+        return std::nullopt;
+    const std::optional<LameTag> tag = read_lame_tag(head.mid(id3, first->size));
+    if (!tag)
+        return AudioStart{id3, -1};
+    return AudioStart{id3 + first->size, tag->delay};
+}
 
 } // namespace
 
-WrittenMeter::WrittenMeter(const QString& file, const QString& fifo, int rate, int channels)
-    : file_(file), fifo_(fifo), rate_(rate), channels_(channels),
+WrittenMeter::WrittenMeter(const QString& file, const QString& fifo, int rate, int channels,
+                           std::int64_t frames, bool info_last)
+    : file_(file), fifo_(fifo), rate_(rate), channels_(channels), frames_(frames),
+      info_last_(info_last),
       // Two workers keep ahead of the decoder, which keeps ahead of the encoder.
       meter_(std::make_unique<LoudnessMeter>(rate, channels,
                                              std::min(2, LoudnessMeter::default_workers()))) {
 #if defined(Q_OS_UNIX)
+    cut_.ready = !info_last_;
     if (::mkfifo(QFile::encodeName(fifo_).constData(), 0600) != 0)
         throw OsError(QStringLiteral("Não foi possível preparar a medição do volume: %1")
                           .arg(errno_text(errno)));
@@ -83,7 +172,7 @@ void WrittenMeter::stop() {
 
 void WrittenMeter::decode(const QString& input) {
     try {
-        ToMeter output(*meter_);
+        ToMeter output(*meter_, cut_, measured_);
         ffmpeg({QStringLiteral("-f"), QStringLiteral("mp3"), QStringLiteral("-i"), input,
                 QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-c:a"),
                 QStringLiteral("pcm_f32le"), QStringLiteral("-f"), QStringLiteral("f32le"),
@@ -126,6 +215,8 @@ void WrittenMeter::relay() {
         if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             throw OsError(QStringLiteral("Não foi possível ler o arquivo para medir o volume: %1")
                               .arg(in.errorString()));
+        if (info_last_ && !skip_to_audio(in))
+            return;
         std::vector<char> buffer(1 << 16);
         bool last = false;
         while (!abort_.load()) {
@@ -162,16 +253,58 @@ void WrittenMeter::relay() {
     else
         abort_ = true; // the decoder has nothing to wait for
 }
+bool WrittenMeter::skip_to_audio(QFile& in) {
+    QByteArray head;
+    std::optional<AudioStart> start;
+    while (!abort_.load() && !(start = audio_start(head))) {
+        const bool finished = written_.load();
+        const QByteArray more = in.read(1 << 12);
+        if (more.isEmpty() && finished)
+            break;
+        if (more.isEmpty())
+            std::this_thread::sleep_for(FOLLOW_PAUSE);
+        head += more;
+    }
+    if (abort_.load())
+        return false;
+    const qint64 frame = qint64(sizeof(float)) * channels_;
+    if (start && start->delay >= 0) {
+        cut_.skip = (start->delay + DECODER_DELAY) * frame;
+        cut_.keep = frames_ * frame;
+    }
+    cut_.ready = true;
+    // Whatever could not be told apart goes to the decoder as it is.
+    if (!in.seek(start ? start->at : 0))
+        throw OsError(QStringLiteral("Não foi possível ler o arquivo para medir o volume: %1")
+                          .arg(in.errorString()));
+    return true;
+}
 #else
-void WrittenMeter::relay() {}
+void WrittenMeter::relay() {
+    cut_.ready = true; // the finished file is decoded whole
+}
+bool WrittenMeter::skip_to_audio(QFile&) {
+    return true;
+}
 #endif
 
-Loudness WrittenMeter::finish() {
+double WrittenMeter::measured() const {
+    const double whole = double(frames_) * double(sizeof(float)) * channels_;
+    return whole > 0 ? std::min(1.0, double(measured_.load()) / whole) : 0.0;
+}
+
+Loudness WrittenMeter::finish(const std::function<void(double)>& waiting) {
     written_ = true;
 #if defined(Q_OS_UNIX)
+    // The relay ends with the decoder's input, the decoder a little after it.
+    while (waiting && !decoded_.load()) {
+        waiting(measured());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     relay_.join();
     decoder_.join();
 #else
+    relay();
     decode(file_);
 #endif
     if (decode_failure_)

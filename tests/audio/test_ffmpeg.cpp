@@ -3,6 +3,7 @@
 #include "test_ffmpeg_fixtures.h"
 
 #include "audio/ffmpeg.h"
+#include "audio/loudness.h"
 #include "project/files.h"
 
 #include <QElapsedTimer>
@@ -409,6 +410,62 @@ private slots:
         QVERIFY(std::is_sorted(seen.begin(), seen.end()));
         QVERIFY(std::any_of(seen.begin(), seen.end(), [](int p) { return p >= 10 && p <= 90; }));
         QCOMPARE(seen.last(), 100);
+    }
+
+    void long_export_progress_data() {
+        QTest::addColumn<QString>("file"); // empty for "Medir volume"
+        QTest::addColumn<int>("rate");
+        QTest::newRow("MP3 in parts") << "aula.mp3" << 48000;
+        // Resampled, the MP3 is encoded in one pass.
+        QTest::newRow("MP3 in one pass") << "aula.mp3" << 44100;
+        QTest::newRow("FLAC") << "aula.flac" << 48000;
+        QTest::newRow("WAV") << "aula.wav" << 48000;
+        QTest::newRow("Medir volume") << "" << 48000;
+    }
+
+    // Over a 10-minute mix the bar moves from the start to the end: no value stays longer than a
+    // tenth of the job, whatever stage runs (the render, the encoders, the joining, the meter).
+    void long_export_progress() {
+        QFETCH(QString, file);
+        QFETCH(int, rate);
+        const QString folder = fresh_folder();
+        Studio studio(folder);
+        const std::int64_t minute = 60 * 48000;
+        const AudioBuffer audio = two_tones(minute, 48000);
+        for (int i = 0; i < 10; ++i)
+            studio.add_clip(audio, i * minute);
+        const std::atomic<bool> cancel{false};
+        QElapsedTimer clock;
+        QList<std::pair<qint64, int>> seen;
+        const auto record = [&](int p) { seen.append({clock.elapsed(), p}); };
+        clock.start();
+        if (file.isEmpty())
+            measure_loudness(studio.path, studio.state(), 0, 10 * minute, cancel, record);
+        else
+            export_audio(studio.path, studio.state(), folder + QLatin1Char('/') + file, 0,
+                         10 * minute, ExportOptions(2, rate), cancel, record);
+        const qint64 wall = clock.elapsed();
+
+        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.last().second, 100);
+        qint64 since = 0;
+        int value = 0;
+        qint64 longest = 0;
+        QString held;
+        for (const auto& [at, p] : seen) {
+            QVERIFY2(p >= value, qPrintable(QStringLiteral("%1 after %2").arg(p).arg(value)));
+            if (p == value)
+                continue;
+            if (at - since > longest) {
+                longest = at - since;
+                held = QStringLiteral("%1 % from %2 to %3 ms").arg(value).arg(since).arg(at);
+            }
+            since = at;
+            value = p;
+        }
+        qInfo("%s of %lld ms, %lld reports", qPrintable(held), wall, qint64(seen.size()));
+        QVERIFY2(longest <= wall / 10,
+                 qPrintable(QStringLiteral("%1 of a job of %2 ms").arg(held).arg(wall)));
     }
 
     void round_trip_data() {

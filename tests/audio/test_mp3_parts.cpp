@@ -8,6 +8,7 @@
 
 #include "audio/cover.h"
 #include "audio/ffmpeg_files.h"
+#include "audio/meter.h"
 #include "audio/mp3_parts.h"
 #include "audio/render.h"
 
@@ -459,6 +460,40 @@ private slots:
         QCOMPARE(tag->padding, own->padding);
     }
 
+    // Where a cut finds no room (a long lead-in fills the reservoir, a short lead-out leaves no
+    // later frame), the export starts its file over in one part and measures the file it then
+    // writes, not what it had joined before: the box's figures are the finished file's.
+    void no_room_at_a_cut_measured() {
+        const QString folder = scratch_.fresh_folder();
+        Studio studio(folder, RATE);
+        const std::vector<float> samples = samples_of(mix_);
+        AudioBuffer mix(std::int64_t(samples.size() / 2), 2);
+        mix.samples = samples;
+        studio.add_clip(mix);
+        const QString out = folder + QStringLiteral("/aula.mp3");
+        const Tuned tuned(20, 64, 4, 5);
+        std::optional<Loudness> box;
+        qsizetype tag_runs = 0;
+        {
+            const FfmpegSpy spy(folder);
+            const std::atomic<bool> cancel{false};
+            box = export_audio(studio.path, studio.state(), out, 0, mix.frames,
+                               ExportOptions(2, RATE), cancel, {});
+            for (const QStringList& run : spy.runs())
+                tag_runs += run.contains(QStringLiteral("0.05"));
+        }
+        // A second run for the tag: the file was started over.
+        if (tag_runs != 2)
+            QSKIP("this ffmpeg found room at every cut");
+        QCOMPARE(decoded(out).size(), samples.size());
+        LoudnessMeter again(RATE, 2);
+        again.add(decoded(out));
+        const Loudness finished = again.finish();
+        QVERIFY(box);
+        QCOMPARE(box->integrated, finished.integrated);
+        QCOMPARE(box->true_peak, finished.true_peak);
+    }
+
     // One Info frame describes the whole joined file as the one-pass file's describes its own,
     // with a tag CRC readers accept, and mp3val finds nothing to report.
     void info_frame() {
@@ -618,6 +653,14 @@ private slots:
                                 .arg(written->integrated)
                                 .arg(reference->integrated)));
         QVERIFY(std::abs(written->true_peak - reference->true_peak) < 0.1);
+        // Measured as it was joined, before its Info frame was filled in, it is the finished
+        // file's audio to the sample: the program's meter gives the same figures over its decode.
+        LoudnessMeter again(48000, 2);
+        again.add(decoded(out));
+        const Loudness finished = again.finish();
+        QCOMPARE(written->integrated, finished.integrated);
+        QCOMPARE(written->true_peak, finished.true_peak);
+        QCOMPARE(written->range, finished.range);
 
         const QByteArray probed = output_of(
             QStringLiteral("ffprobe"),
