@@ -363,7 +363,7 @@ private slots:
         if (selection)
             window->view().set_selection(1.5, 1.0);
 
-        QTEST(window->widgets().guidance->text(), "guidance");
+        QTEST(window->view().guidance_text(), "guidance");
         QTEST(plain_text(window->button(Command::Record)->text()), "record_text");
         QTEST(window->button(Command::Record)->isEnabled(), "record");
         QTEST(window->action(Command::Record)->isEnabled(), "record");
@@ -373,7 +373,7 @@ private slots:
         QTEST(window->button(Command::RemoveClose)->isEnabled(), "range_edits");
         QTEST(window->button(Command::Silence)->isEnabled(), "range_edits");
         QTEST(window->widgets().rate->isEnabled(), "rate");
-        QTEST(window->widgets().selection_label->text(), "selection_text");
+        QTEST(window->view().selection_text(), "selection_text");
         // Idle: nothing is busy, so everything else is usable.
         QVERIFY(!window->button(Command::Pause)->isEnabled());
         QVERIFY(!window->button(Command::Stop)->isEnabled());
@@ -428,7 +428,7 @@ private slots:
         if (!stored.isNull())
             window->project()->state()["title"] = stored.toStdString();
         window->view().refresh();
-        QCOMPARE(window->widgets().project_label->text(), shown);
+        QCOMPARE(window->view().title_text(), shown);
         QCOMPARE(window->windowTitle(), shown + u8(" — VESK Vorovera"));
     }
 
@@ -799,8 +799,8 @@ private slots:
         test::add_source_clip(*window->project(), window->project()->doc().track(0).id(), 0, 48000,
                               0.5f, {.name = clip});
         window->view().refresh();
-        QTEST(plain_text(window->widgets().record_button->text()), "record");
-        QTEST(window->widgets().state_label->text(), "state");
+        QTEST(plain_text(window->button(Command::Record)->text()), "record");
+        QTEST(window->view().state_text(), "state");
     }
 
     void mnemonics_data() {

@@ -583,6 +583,18 @@ QString WindowView::state_text() const {
     return ui_.state_label->text();
 }
 
+QString WindowView::guidance_text() const {
+    return ui_.guidance->text();
+}
+
+QString WindowView::selection_text() const {
+    return ui_.selection_label->text();
+}
+
+QString WindowView::title_text() const {
+    return ui_.project_label->text();
+}
+
 QString WindowView::clock_text() const {
     return ui_.clock->text();
 }

@@ -162,8 +162,12 @@ public:
     void focus_record();
 
     // What the transport card and the selection fields show: the state line, the clock, the
-    // meter with its advice, and the selection in seconds.
+    // meter with its advice, and the selection in seconds; the guidance, the selection's line and
+    // the project's title beside them.
     QString state_text() const;
+    QString guidance_text() const;
+    QString selection_text() const;
+    QString title_text() const;
     QString clock_text() const;
     int meter() const;
     QString level_text() const;
