@@ -41,9 +41,40 @@ int entry_of_title(const std::vector<DeviceEntry>& entries, const QString& title
     return -1;
 }
 
-} // namespace
+// A device is called the same in both modes; only where studio mode lists one name under two
+// APIs does the API tell them apart.
+void name_apart(const DeviceQuery& q, std::vector<DeviceEntry>& entries) {
+    std::vector<QString> names;
+    for (const DeviceEntry& entry : entries)
+        names.push_back(entry.title);
+    for (DeviceEntry& entry : entries) {
+        if (!entry.device || std::count(names.begin(), names.end(), entry.title) < 2)
+            continue;
+        const int api = q.devices[std::size_t(*entry.device)].host_api;
+        if (api >= 0 && api < int(q.apis.size()))
+            entry.title += QString::fromUtf8(" · ") + q.apis[std::size_t(api)].name;
+    }
+}
 
-DeviceLists device_lists(const DeviceQuery& q) {
+// The microphone shown before (found again after a new listing), else the remembered name, else
+// the system's default, else the first.
+int chosen_input(const DeviceQuery& q, const std::vector<DeviceEntry>& inputs) {
+    std::optional<int> remembered = q.shown_input;
+    if (q.listed_anew && remembered)
+        remembered = same_device(q.before, q.devices, *remembered);
+    int input = remembered ? entry_of_device(inputs, *remembered) : -1;
+    if (input < 0)
+        input = entry_of_title(inputs, q.wanted_input);
+    if (input < 0 && q.defaults.input >= 0)
+        input = entry_of_device(inputs, q.defaults.input);
+    if (input < 0 && !inputs.empty())
+        input = 0;
+    return input;
+}
+
+// The entries of each list, the outputs after "Padrão do sistema": everything in studio mode,
+// else the plain devices of the system's default API.
+DeviceLists listed_devices(const DeviceQuery& q) {
     const std::vector<DeviceInfo>& list = q.devices;
     auto api_of = [&list](int device) -> std::optional<int> {
         if (device < 0 || device >= int(list.size()))
@@ -52,48 +83,30 @@ DeviceLists device_lists(const DeviceQuery& q) {
     };
     const std::optional<int> input_api = api_of(q.defaults.input);
     const std::optional<int> output_api = api_of(q.defaults.output);
+    const auto shown = [&q](const DeviceInfo& device, const std::optional<int>& api) {
+        return q.studio || (!generic(device.name) && (!api || device.host_api == *api));
+    };
 
     DeviceLists result;
-    std::vector<QString> apis; // of each device, by index
     result.outputs.push_back({QString::fromUtf8("Padrão do sistema"), std::nullopt});
     for (std::size_t index = 0; index < list.size(); ++index) {
         const DeviceInfo& device = list[index];
-        const bool plain = !generic(device.name);
-        const QString api = device.host_api >= 0 && device.host_api < int(q.apis.size())
-                                ? q.apis[std::size_t(device.host_api)].name
-                                : QString();
-        if (device.max_input_channels > 0 &&
-            (q.studio || (plain && (!input_api || device.host_api == *input_api))))
+        if (device.max_input_channels > 0 && shown(device, input_api))
             result.inputs.push_back({device.name, int(index)});
-        if (device.max_output_channels >= 2 &&
-            (q.studio || (plain && (!output_api || device.host_api == *output_api))))
+        if (device.max_output_channels >= 2 && shown(device, output_api))
             result.outputs.push_back({device.name, int(index)});
-        apis.push_back(api);
     }
-    // A device is called the same in both modes; only where studio mode lists one name under
-    // two APIs does the API tell them apart.
-    for (std::vector<DeviceEntry>* entries : {&result.inputs, &result.outputs}) {
-        std::vector<QString> names;
-        for (const DeviceEntry& entry : *entries)
-            names.push_back(entry.title);
-        for (DeviceEntry& entry : *entries)
-            if (entry.device && std::count(names.begin(), names.end(), entry.title) > 1)
-                entry.title += QString::fromUtf8(" · ") + apis[std::size_t(*entry.device)];
-    }
+    name_apart(q, result.inputs);
+    name_apart(q, result.outputs);
+    return result;
+}
 
+} // namespace
+
+DeviceLists device_lists(const DeviceQuery& q) {
+    DeviceLists result = listed_devices(q);
     result.output = std::max(0, entry_of_title(result.outputs, q.wanted_output));
-
-    std::optional<int> remembered = q.shown_input;
-    if (q.listed_anew && remembered)
-        remembered = same_device(q.before, list, *remembered);
-    int input = remembered ? entry_of_device(result.inputs, *remembered) : -1;
-    if (input < 0)
-        input = entry_of_title(result.inputs, q.wanted_input);
-    if (input < 0 && q.defaults.input >= 0)
-        input = entry_of_device(result.inputs, q.defaults.input);
-    if (input < 0 && !result.inputs.empty())
-        input = 0;
-    result.input = input;
+    result.input = chosen_input(q, result.inputs);
     return result;
 }
 
