@@ -8,20 +8,20 @@
 #include "bench_ffmpeg_speech.h"
 #include "harness.h"
 
-#include "dialogs/effects_dialog.h"
-#include "window/main_window.h"
 #include "audio/segments.h"
-#include "project/project.h"
-#include "dialogs/silence_review.h"
-#include "style/theme.h"
 #include "audio/treatment.h"
+#include "dialogs/effects_dialog.h"
+#include "dialogs/silence_review.h"
+#include "project/project.h"
+#include "style/theme.h"
+#include "window/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDoubleSpinBox>
 #include <QDialog>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QInputDialog>
@@ -33,23 +33,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 using namespace vesk;
 
 namespace {
 
+// The dialog's "Tipo de gravação" items.
+constexpr int AUTOMATIC = 0, NARRATION = 2, LESSON = 3, PODCAST = 4;
+
 // Answers the window's dialogs as a user in a hurry: the treatment dialog as it opens, any number
 // question with its default; `reviewed` is set when the silence review appears, which is then
 // cancelled.
 class Answers : public QObject {
 public:
-    explicit Answers(bool* reviewed, int preset = 1) : reviewed_(reviewed), preset_(preset) {
+    explicit Answers(bool* reviewed, int preset = NARRATION, QString* applied = nullptr)
+        : reviewed_(reviewed), preset_(preset), applied_(applied) {
         connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
         timer_.start(2);
     }
@@ -59,9 +63,19 @@ private:
         QWidget* modal = QApplication::activeModalWidget();
         if (auto* dialog = qobject_cast<EffectsDialog*>(modal)) {
             dialog->preset()->setCurrentIndex(preset_);
+            // "Automático" can be applied once it has listened; a listening that failed ends
+            // the run without a treatment rather than waiting for ever.
+            if (!dialog->apply_button()->isEnabled()) {
+                if (!dialog->listening()) {
+                    std::fprintf(stderr, "the listening failed\n");
+                    dialog->reject();
+                }
+                return;
+            }
+            if (applied_)
+                *applied_ = dialog->filters();
             dialog->apply_button()->click();
-        }
-        else if (auto* question = qobject_cast<QInputDialog*>(modal))
+        } else if (auto* question = qobject_cast<QInputDialog*>(modal))
             question->accept();
         else if (auto* review = qobject_cast<SilenceReview*>(modal)) {
             *reviewed_ = true;
@@ -70,6 +84,7 @@ private:
     }
     bool* reviewed_;
     int preset_;
+    QString* applied_;
     QTimer timer_;
 };
 
@@ -120,9 +135,16 @@ void review_figure(std::int64_t count, const char* name) {
     bench::report_runs(name, review_ours, review_peer, "<= 5, and under 0.3 s");
 }
 
-// The chain's part before the normalisation (all of it without one) and the rest.
-std::pair<QString, QString> split_chain(const QString& chain) {
-    const qsizetype token = chain.indexOf(QString::fromLatin1(NORMALIZE_TOKEN));
+// The chain's part before the normalisation or the loudness step (all of it without one) and the
+// rest. Lowered pauses are left out: the treatment applies them to the samples it feeds ffmpeg.
+std::pair<QString, QString> split_chain(QString chain) {
+    if (chain.startsWith(QString::fromLatin1(PAUSES_TOKEN))) {
+        const qsizetype comma = chain.indexOf(u',');
+        chain = comma < 0 ? QString() : chain.mid(comma + 1);
+    }
+    const char* name =
+        chain.contains(QString::fromLatin1(LOUDNESS_TOKEN)) ? LOUDNESS_TOKEN : NORMALIZE_TOKEN;
+    const qsizetype token = chain.indexOf(QString::fromLatin1(name));
     auto trim = [](QString part) {
         while (part.startsWith(u','))
             part.remove(0, 1);
@@ -132,8 +154,7 @@ std::pair<QString, QString> split_chain(const QString& chain) {
     };
     if (token < 0)
         return {chain, QString()};
-    return {trim(chain.left(token)),
-            trim(chain.mid(token + qsizetype(std::strlen(NORMALIZE_TOKEN))))};
+    return {trim(chain.left(token)), trim(chain.mid(token + qsizetype(std::strlen(name))))};
 }
 
 // The dialog's chain for a preset, or for one effect alone set by `set`.
@@ -188,16 +209,16 @@ int accuracy(const QString& scratch, const QString& raw, const SegmentTuning& tu
         QString chain;
     };
     const std::vector<Case> cases = {
-        {"Narração", dialog_chain(1)},
-        {"Aula", dialog_chain(2)},
-        {"Podcast", dialog_chain(3)},
-        {"cortar graves", dialog_chain(0, [](EffectsDialog& d) { d.highpass()->setChecked(true); })},
+        {"Narração", dialog_chain(NARRATION)},
+        {"Aula", dialog_chain(LESSON)},
+        {"Podcast", dialog_chain(PODCAST)},
+        {"cortar graves",
+         dialog_chain(0, [](EffectsDialog& d) { d.highpass()->setChecked(true); })},
         {"reduzir ruído", dialog_chain(0, [](EffectsDialog& d) { d.noise()->setChecked(true); })},
         {"graves -6 dB", dialog_chain(0, [](EffectsDialog& d) { d.bass()->setValue(-6); })},
         {"agudos +6 dB", dialog_chain(0, [](EffectsDialog& d) { d.treble()->setValue(6); })},
         {"portão de ruído", dialog_chain(0, [](EffectsDialog& d) { d.gate()->setChecked(true); })},
-        {"compressor",
-         dialog_chain(0, [](EffectsDialog& d) { d.compressor()->setChecked(true); })},
+        {"compressor", dialog_chain(0, [](EffectsDialog& d) { d.compressor()->setChecked(true); })},
         {"atenuar sibilância",
          dialog_chain(0, [](EffectsDialog& d) { d.deesser()->setChecked(true); })},
         {"ganho +6 dB", dialog_chain(0, [](EffectsDialog& d) { d.gain()->setValue(6); })},
@@ -222,8 +243,8 @@ int accuracy(const QString& scratch, const QString& raw, const SegmentTuning& tu
         const QString first = split_chain(c.chain).first;
         const QString serial = QDir(scratch).filePath(QStringLiteral("accuracy-serial.f32"));
         QProcess::execute(QStringLiteral("ffmpeg"),
-                          {"-hide_banner", "-nostdin", "-y", "-v", "error", "-i", raw, "-af",
-                           first, "-c:a", "pcm_f32le", "-f", "f32le", serial});
+                          {"-hide_banner", "-nostdin", "-y", "-v", "error", "-i", raw, "-af", first,
+                           "-c:a", "pcm_f32le", "-f", "f32le", serial});
         double serial_peak = 0;
         {
             QFile in(serial);
@@ -305,43 +326,63 @@ int main(int argc, char** argv) {
         MainWindow window(QDir(scratch).filePath(QStringLiteral("effects-sessions")));
         window.commands().files.load_project(path);
         window.view().set_selection(0, 0);
-        // The presets a beginner picks first, idle and under a competing load. The peer is the
-        // chain's ffmpeg passes run serially on the rendered track, as the treatment ran them
-        // before it used every core.
+        // The presets a beginner picks first, and "Automático" (listening, then treating), idle
+        // and under a competing load. The peer is the chain's ffmpeg passes run serially on the
+        // rendered track, as the treatment ran them before it used every core; a loudness step
+        // costs it a measuring pass (ebur128) in between. "Automático"'s chain is the one it
+        // applied, known after its first run: there each run treats first.
         for (const bool loaded : {false, true}) {
-            for (const int preset : {1, 2}) {
-                const auto [first, rest] = split_chain(dialog_chain(preset));
-                const QString second =
-                    rest.isEmpty() ? QString() : QStringLiteral("volume=1,") + rest;
+            for (const int preset : {AUTOMATIC, NARRATION, LESSON}) {
+                const bool automatic = preset == AUTOMATIC;
+                QString chain = automatic ? QString() : dialog_chain(preset);
+                const auto peer = [&] {
+                    const auto [first, rest] = split_chain(chain);
+                    const QString second =
+                        rest.isEmpty() ? QString() : QStringLiteral("volume=1,") + rest;
+                    double passes = run_ffmpeg(
+                        {"-i", raw, "-af", first, "-c:a", "pcm_f32le", "-rf64", "auto", middle});
+                    if (chain.contains(QString::fromLatin1(LOUDNESS_TOKEN)))
+                        passes += run_ffmpeg({"-i", middle, "-af", "ebur128", "-f", "null", "-"});
+                    if (!second.isEmpty())
+                        passes += run_ffmpeg({"-i", middle, "-af", second, "-ar",
+                                              QString::number(bench::RATE), "-c:a", "pcm_f32le",
+                                              "-rf64", "auto", done});
+                    QFile::remove(middle);
+                    QFile::remove(done);
+                    return passes;
+                };
                 std::unique_ptr<bench::Load> load;
                 if (loaded)
                     load = std::make_unique<bench::Load>(scratch);
                 std::vector<double> treat_ours, treat_peer;
                 for (int run = 0; run < 3; ++run) {
-                    double passes = run_ffmpeg(
-                        {"-i", raw, "-af", first, "-c:a", "pcm_f32le", "-rf64", "auto", middle});
-                    if (!second.isEmpty())
-                        passes += run_ffmpeg({"-i", middle, "-af", second, "-ar",
-                                              QString::number(bench::RATE), "-c:a", "pcm_f32le",
-                                              "-rf64", "auto", done});
-                    treat_peer.push_back(passes);
-                    QFile::remove(middle);
-                    QFile::remove(done);
+                    if (!automatic)
+                        treat_peer.push_back(peer());
 
                     bool reviewed = false;
-                    Answers answers(&reviewed, preset);
+                    QString applied;
+                    Answers answers(&reviewed, preset, &applied);
                     QElapsedTimer clock;
                     clock.start();
                     window.run(Command::Effects);
                     settle(window);
                     treat_ours.push_back(double(clock.nsecsElapsed()) / 1e9);
                     window.run(Command::Undo);
+                    if (automatic) {
+                        chain = applied;
+                        treat_peer.push_back(peer());
+                    }
                 }
-                const std::string name =
-                    std::string("voice treatment \"") + (preset == 1 ? "Narração" : "Aula") +
-                    "\" of 1 h from the window vs its serial passes" +
-                    (loaded ? ", under load" : "");
-                bench::report_runs(name.c_str(), treat_ours, treat_peer, "<= 0.4");
+                const char* title = automatic             ? "Automático"
+                                    : preset == NARRATION ? "Narração"
+                                                          : "Aula";
+                const std::string name = std::string("voice treatment \"") + title +
+                                         "\" of 1 h from the window vs its serial passes" +
+                                         (loaded ? ", under load" : "");
+                bench::report_runs(name.c_str(), treat_ours, treat_peer,
+                                   automatic ? "<= 0.3" : "<= 0.4");
+                if (automatic && !loaded)
+                    std::printf("%-58s chain: %s\n", "", qPrintable(chain));
             }
         }
 

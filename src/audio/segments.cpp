@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::int64_t FRAME_BYTES = 2 * sizeof(float);
 constexpr int MOST_PROCESSES = 8;
-constexpr qint64 PEAK_BYTES = 1 << 20;
+// Read back by every segment's thread, zeroed first: blocks of a megabyte showed in the
+// treatment's peak memory.
+constexpr qint64 PEAK_BYTES = 1 << 16;
 
 // Measured over an hour of speech (bench_effects --accuracy): with a lead-in of 0.3 s the gate
 // (250 ms release) still differed by -67 dB at most and the presets by -107 dB; with 10 s every
