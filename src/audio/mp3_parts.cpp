@@ -147,6 +147,10 @@ EncodedPart load_part(const QString& path, std::size_t least) {
         std::optional<Mp3Frame> f = mp3_frame_at(window, offset - window_at);
         if (!f || offset + f->size > size)
             break;
+        // A constant bitrate: the frames differ by their padding byte at most, so the index takes
+        // its room once instead of growing to twice what it holds.
+        if (part.frames.empty() && f->size > 1)
+            part.frames.reserve(std::size_t((size - offset) / (f->size - 1) + 1));
         f->offset = offset;
         part.frames.push_back(*f);
         offset += f->size;

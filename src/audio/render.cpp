@@ -26,6 +26,11 @@ namespace vesk {
 namespace {
 
 constexpr std::size_t MOST_FLAC_CHAPTERS = 999;
+// An MP3 in parts feeds up to 8 processes at once, each from its own thread: with blocks of a
+// second, each thread's buffers kept about 0.7 MiB, so that an hour on 8 processes held 1.6 times
+// what a minute on 3 did. Blocks of a tenth of a second, the length of a stored block, took the
+// same time over the hour (5.09 s against 5.07, median of 4); a twentieth took 5 % more.
+constexpr int PART_BLOCKS_PER_SECOND = 10;
 
 // A value of ffmpeg's metadata file: these characters would end or comment out the line.
 QString metadata_value(const QString& text) {
@@ -219,9 +224,9 @@ Project read_project(const QString& path, ProjectState state) {
 void render_blocks(const QString& path, const ProjectState& state, std::int64_t start,
                    std::int64_t end, const std::atomic<bool>& cancel,
                    const std::function<void(AudioBuffer&&)>& take,
-                   const std::optional<std::string>& track) {
+                   const std::optional<std::string>& track, std::int64_t block) {
     Project view = read_project(path, state);
-    const std::int64_t rate = view.rate();
+    const std::int64_t rate = block > 0 ? block : view.rate();
     DuckCache ducking;
     for (std::int64_t pos = start; pos < end; pos += rate) {
         if (cancel.load())
@@ -253,7 +258,7 @@ InputFeed mix_feed(const QString& path, const ProjectState& state, std::int64_t 
                     if (options.also)
                         options.also(std::move(block));
                 },
-                options.track);
+                options.track, options.block);
         };
 }
 
@@ -514,9 +519,9 @@ std::optional<Loudness> encode_export(const MixSource& mix, const QStringList& a
             ffmpeg(args, mix.cancel, whole({.progress = encoding, .share = 100}));
             return;
         }
-        const SegmentInput part = [&mix](std::int64_t from, std::int64_t to) {
+        const SegmentInput part = [&mix, mix_rate](std::int64_t from, std::int64_t to) {
             return mix_feed(mix.path, mix.state, mix.start + from, mix.start + to, mix.cancel,
-                            {.header = false});
+                            {.header = false, .block = mix_rate / PART_BLOCKS_PER_SECOND});
         };
         // The tag's run reads the mix's first tenth of a second, whole inside the pipe.
         const InputFeed first_moment =

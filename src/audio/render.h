@@ -59,12 +59,12 @@ QString chapters_refusal(const QString& format, std::size_t chapters);
 Project read_project(const QString& path, ProjectState state);
 
 // Hands frames [start, end) of the mix, or of `track` alone at its clip gains, to `take` in blocks
-// of a second of stereo 32-bit floats at the project's rate, through the calling thread's own
-// view of the project.
+// of a second (or of `block` frames) of stereo 32-bit floats at the project's rate, through the
+// calling thread's own view of the project.
 void render_blocks(const QString& path, const ProjectState& state, std::int64_t start,
                    std::int64_t end, const std::atomic<bool>& cancel,
                    const std::function<void(AudioBuffer&&)>& take,
-                   const std::optional<std::string>& track = std::nullopt);
+                   const std::optional<std::string>& track = std::nullopt, std::int64_t block = 0);
 
 // How a feed of the mix goes: progress climbs to `share` as its blocks go, each block then goes to
 // `also` when one is given, and a WAV header comes first unless `header` is false.
@@ -74,6 +74,9 @@ struct FeedOptions {
     std::optional<std::string> track{};
     std::function<void(AudioBuffer&&)> also{};
     bool header = true;
+    // Frames per block, a second when 0: a feed of one of many processes at once takes smaller
+    // ones, so that what each holds stays small.
+    std::int64_t block = 0;
 };
 
 // The same frames as stereo 32-bit floats (a WAV) for ffmpeg's "-i pipe:0", rendered as ffmpeg

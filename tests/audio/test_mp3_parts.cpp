@@ -617,6 +617,42 @@ private slots:
 
     // Through the export, the parts' file carries the title, the chapters and the cover as the
     // one-pass file does, readers find them, and it decodes to the mix's length.
+    // The parts render the mix in smaller blocks than the one-pass export: the same samples, with
+    // ducking that follows the voice across block edges and clips that start inside a block.
+    void feed_blocks_data() {
+        QTest::addColumn<std::int64_t>("block");
+        QTest::newRow("a tenth of a second, a stored block") << std::int64_t(4800);
+        QTest::newRow("a twentieth") << std::int64_t(2400);
+        QTest::newRow("prime, edges nowhere aligned") << std::int64_t(997);
+    }
+    void feed_blocks() {
+        QFETCH(std::int64_t, block);
+        Studio studio(scratch_.fresh_folder());
+        // Phrases of a voice with pauses over music that ducks under it.
+        for (int k = 0; k < 4; ++k)
+            studio.add_clip(tones(0.7, 48000), 12345 + std::int64_t(k) * 70001);
+        const std::string music = studio.add_track(QStringLiteral("Música"));
+        studio.add_clip(sine(48000 * 4, 2, 330, 48000, 0.2), 3001, music);
+        for (Json& t : studio.project.state()["tracks"])
+            if (t["id"] == music) {
+                t["background"] = true;
+                t["duck_db"] = 12.0;
+            }
+        studio.project.save();
+        const ProjectState state = studio.state();
+        const std::atomic<bool> cancel{false};
+        const auto render = [&](std::int64_t size) {
+            QByteArray bytes;
+            mix_feed(studio.path, state, 1000, 48000 * 4 + 2000, cancel,
+                     {.header = false, .block = size})(
+                [&bytes](std::span<const char> b) { bytes.append(b.data(), qsizetype(b.size())); });
+            return bytes;
+        };
+        const QByteArray whole = render(0);
+        QCOMPARE(whole.size(), qsizetype((48000 * 4 + 1000) * 2 * sizeof(float)));
+        QVERIFY(whole == render(block));
+    }
+
     void export_with_chapters_and_cover() {
         const QString folder = scratch_.fresh_folder();
         Studio studio(folder);
