@@ -594,6 +594,7 @@ Mp3PartsResult encode_mp3_in_parts(const SegmentInput& input_of, const InputFeed
                                    const QString& destination, const std::atomic<bool>& cancel,
                                    const Progress& progress,
                                    const std::function<void()>& restarted) {
+    bound_allocator();
     const Mp3PartFigures figures = mp3_part_figures(rate, samples);
     std::vector<Mp3Part> plan = plan_mp3_parts(samples, figures.length, figures.lead_in,
                                                figures.lead_out, figures.processes);

@@ -14,7 +14,25 @@
 #include <thread>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace vesk {
+
+// glibc raises its mmap threshold to the size of each large block freed (the store's page caches,
+// the render's mix blocks), and from then on such blocks come from the heap, whose fragments stay
+// resident; and each job's thread leaves an arena of its own behind. An hour's pass in jobs then
+// peaked at twice a minute's in one. A fixed threshold gives large blocks back when freed, and two
+// arenas are enough for threads that allocate a block every tenth of a second. Set once, for the
+// whole program, by the first pass that runs jobs.
+inline void bound_allocator() {
+#ifdef __GLIBC__
+    static const bool tuned =
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1 && mallopt(M_ARENA_MAX, 2) == 1;
+    (void)tuned;
+#endif
+}
 
 // Runs `count` jobs on at most `processes` threads; every job watches `stop`, set on a
 // cancellation or the first failure. `tick` runs every 50 ms on the calling thread.

@@ -3,14 +3,11 @@
 #include "audio/alignment.h"
 #include "audio/ffmpeg_files.h"
 #include "audio/meter.h"
+#include "audio/process_pool.h"
 #include "audio/render.h"
 #include "audio/segments.h"
 
 #include <QFile>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <charconv>
@@ -200,16 +197,7 @@ std::pair<std::string, std::int64_t>
 process_audio(const QString& path, const ProjectState& state, std::int64_t start, std::int64_t end,
               const std::string& track, const QString& given, const std::atomic<bool>& cancel,
               const Progress& progress, const SegmentTuning& tuning) {
-#ifdef __GLIBC__
-    // glibc raises its mmap threshold to the size of each large block freed (the store's page
-    // caches, the render's mix blocks), and from then on such blocks came from the heap, whose
-    // fragments stayed resident; and each segment's thread left an arena of its own behind. An
-    // hour's treatment peaked at 2.1 times a minute's. A fixed threshold gives large blocks back
-    // when freed, and two arenas are enough for threads that allocate a block every half second.
-    static const bool tuned =
-        mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1 && mallopt(M_ARENA_MAX, 2) == 1;
-    (void)tuned;
-#endif
+    bound_allocator();
     const WorkFolder folder(QStringLiteral("vesk-effect-"));
     const int rate = read_project(path, state).rate();
     // Lowered pauses are rendered so, sample by sample, before the first filter reads them.
