@@ -5,6 +5,7 @@
 
 #include "ebur128_reference.h"
 #include "test_ffmpeg_fixtures.h"
+#include "syllables.h"
 
 #include "audio/cover.h"
 #include "audio/ffmpeg_files.h"
@@ -32,41 +33,12 @@ constexpr int RATE = 44100;
 // error above the silence's.
 void write_mix(const QString& path, std::int64_t frames, int rate) {
     SoundFile out = SoundFile::create_float_wav(path, 2, rate);
-    std::uint32_t state = 2024;
-    const auto random = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    };
-    std::int64_t left = 0, length = 1;
-    int syllables = 0;
-    bool voiced = false;
-    double f0 = 120, phase = 0, low = 0;
+    Syllables voice(rate);
     for (std::int64_t at = 0; at < frames; at += rate) {
         AudioBuffer block(std::min<std::int64_t>(rate, frames - at), 2);
         for (std::int64_t j = 0; j < block.frames; ++j) {
             const std::int64_t i = at + j;
-            if (left == 0) {
-                voiced = syllables > 0;
-                if (voiced) {
-                    --syllables;
-                    f0 = 100 + double(random() % 120);
-                    length = rate / 10 + std::int64_t(random() % std::uint32_t(rate / 5));
-                } else {
-                    syllables = 3 + int(random() % 12);
-                    length = rate * 3 / 10 + std::int64_t(random() % std::uint32_t(rate));
-                }
-                left = length;
-            }
-            --left;
-            const double noise = double(random() % 20001) / 10000.0 - 1.0;
-            double v = 0.01 * noise;
-            if (voiced) {
-                phase += f0 / rate;
-                phase -= std::floor(phase);
-                const double t = double(length - left) / double(length);
-                low += 0.15 * (2 * phase - 1 + 0.2 * noise - low);
-                v += 0.6 * std::pow(std::sin(std::numbers::pi * t), 2) * low;
-            }
+            const double v = voice.next();
             const double bed = 0.05 * std::sin(2 * std::numbers::pi * 330.0 * double(i) / rate) +
                                0.03 * std::sin(2 * std::numbers::pi * 2470.0 * double(i) / rate);
             block.at(j, 0) = float(v + bed);

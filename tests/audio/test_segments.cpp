@@ -2,6 +2,7 @@
 // the plan, the result against the one-pass result, the climb of the progress, a cancellation and
 // a failing segment.
 
+#include "syllables.h"
 #include "test_ffmpeg_fixtures.h"
 
 #include "audio/segments.h"
@@ -35,40 +36,9 @@ const QString LESSON = QStringLiteral("highpass=f=80,afftdn=nf=-25,") + EQUALIZE
 // noise between them, so that gates, compressors and the noise reduction all move.
 AudioBuffer speech(std::int64_t frames, int rate) {
     AudioBuffer out(frames, 1);
-    std::uint32_t state = 2024;
-    const auto random = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    };
-    std::int64_t left = 0, length = 1;
-    int syllables = 0;
-    bool voiced = false;
-    double f0 = 120, phase = 0, low = 0;
-    for (std::int64_t i = 0; i < frames; ++i) {
-        if (left == 0) {
-            voiced = syllables > 0;
-            if (voiced) {
-                --syllables;
-                f0 = 100 + double(random() % 120);
-                length = rate / 10 + std::int64_t(random() % std::uint32_t(rate / 5));
-            } else {
-                syllables = 3 + int(random() % 12);
-                length = rate * 3 / 10 + std::int64_t(random() % std::uint32_t(rate * 12 / 10));
-            }
-            left = length;
-        }
-        --left;
-        const double noise = double(random() % 20001) / 10000.0 - 1.0;
-        double v = 0.0005 * noise;
-        if (voiced) {
-            phase += f0 / rate;
-            phase -= std::floor(phase);
-            const double t = double(length - left) / double(length);
-            low += 0.15 * (2 * phase - 1 + 0.2 * noise - low);
-            v = 0.6 * std::pow(std::sin(std::numbers::pi * t), 2) * low;
-        }
-        out.at(i, 0) = float(v);
-    }
+    Syllables voice(rate, {.pause_tenths = 12, .floor = 0.0005, .floor_under_voice = false});
+    for (std::int64_t i = 0; i < frames; ++i)
+        out.at(i, 0) = float(voice.next());
     return out;
 }
 

@@ -3,6 +3,7 @@
 // export reports are those of the file as written, after the encoder.
 
 #include "ebur128_reference.h"
+#include "syllables.h"
 #include "test_ffmpeg_fixtures.h"
 
 #include "audio/ffmpeg.h"
@@ -22,39 +23,15 @@ constexpr int RATE = 48000;
 // faint noise; the right channel at 0.6 of the left, so that a fold in the wrong place shows.
 AudioBuffer phrases(double seconds, double level) {
     AudioBuffer out(std::int64_t(seconds * RATE), 2);
-    std::uint32_t state = 99;
-    const auto next = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    };
-    std::int64_t left = 0, length = 1;
-    int syllables = 0;
-    bool voiced = false;
-    double f0 = 120, phase = 0, low = 0;
+    Syllables voice(RATE, {.seed = 99,
+                           .most_syllables = 8,
+                           .pause_tenths = 9,
+                           .floor = 0.001,
+                           .floor_under_voice = false,
+                           .level = level,
+                           .smoothing = 0.2});
     for (std::int64_t i = 0; i < out.frames; ++i) {
-        if (left == 0) {
-            voiced = syllables > 0;
-            if (voiced) {
-                --syllables;
-                f0 = 100 + double(next() % 120);
-                length = RATE / 10 + std::int64_t(next() % (RATE / 5));
-            } else {
-                syllables = 3 + int(next() % 8);
-                length = RATE * 3 / 10 + std::int64_t(next() % (RATE * 9 / 10));
-            }
-            left = length;
-        }
-        --left;
-        const double noise = double(next() % 20001) / 10000.0 - 1.0;
-        double v = 0.001 * noise;
-        if (voiced) {
-            phase += f0 / RATE;
-            phase -= std::floor(phase);
-            const double t = double(length - left) / double(length);
-            const double envelope = std::pow(std::sin(std::numbers::pi * t), 2);
-            low += 0.2 * (2 * phase - 1 + 0.2 * noise - low);
-            v = level * envelope * low;
-        }
+        const double v = voice.next();
         out.at(i, 0) = float(v);
         out.at(i, 1) = float(0.6 * v);
     }
