@@ -247,6 +247,9 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
     } join{queue, decoder};
 
     AudioBuffer buffer;
+    // A mono block of a tenth of a second fills little more than half of the store's page, which
+    // holds no second one: mono blocks are stored in pairs, as many bytes as a stereo block.
+    AudioBuffer half;
     std::int64_t invalid = 0;
     while (queue.pop(buffer)) {
         if (cancel.load())
@@ -254,13 +257,25 @@ import_audio(const QString& path, const ProjectState& state, const QString& file
         invalid += replace_non_finite(buffer.samples);
         if (!writer)
             writer.emplace(path, buffer.channels);
-        writer->append(buffer);
+        if (buffer.channels == 1 && half.frames == 0) {
+            half = buffer;
+        } else if (half.frames > 0) {
+            half.samples.insert(half.samples.end(), buffer.samples.begin(), buffer.samples.end());
+            half.frames += buffer.frames;
+            writer->append(half);
+            half.frames = 0;
+            half.samples.clear();
+        } else {
+            writer->append(buffer);
+        }
         queue.recycle(std::move(buffer));
         // Until ffmpeg has said how long its input is, nothing is claimed: a share of an unknown
         // whole would read as "almost done".
         if (const std::int64_t total = expected.load(); total > 0)
             report(progress, int(std::min(99.0, double(writer->frames()) / double(total) * 100)));
     }
+    if (half.frames > 0)
+        writer->append(half);
     if (!writer)
         writer.emplace(path, 2);
     const std::int64_t stored = writer->finish();

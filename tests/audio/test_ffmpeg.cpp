@@ -851,10 +851,14 @@ private slots:
         const QString folder = fresh_folder();
         Studio studio(folder);
         const QString input = folder + QStringLiteral("/mono.wav");
-        write_float_wav(input, sine(44100, 1, 440, 44100), 44100);
+        write_float_wav(input, sine(44100 * 4, 1, 440, 44100), 44100);
         const std::atomic<bool> cancel{false};
+        const qint64 before = QFileInfo(studio.path).size();
         const auto [source, length] = import_audio(studio.path, studio.state(), input, cancel, {});
-        QCOMPARE(length, 48000);
+        QCOMPARE(length, 4 * 48000);
+        // The file grows by what the samples take, not by a page for each tenth of a second.
+        const double grown = double(QFileInfo(studio.path).size() - before);
+        QVERIFY2(grown < 1.5 * double(length) * sizeof(float), qPrintable(QString::number(grown)));
         Statement q(connection_of(studio.project),
                     "SELECT channels, frames FROM sources WHERE id=?");
         q.bind(1, source);
